@@ -1,0 +1,31 @@
+# make run   builds EXAM.COM and exboard, then runs the program on the emulated board.
+# make test  builds everything and runs the tests.
+# Both install the Debian packages they need first (as root; otherwise they say what to run).
+
+BUILD ?= build
+JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all setup configure build run test clean
+
+all: build
+
+setup:
+	@scripts/setup-deps.sh
+
+$(BUILD)/CMakeCache.txt: | setup
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+configure: setup $(BUILD)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/exboard $(BUILD)/EXAM.COM
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,49 @@
+// The Intel386 EX's on-chip I/O-port unit (0xF800-0xF8FF as the board decodes it), of which
+// the board uses the configuration, direction and latch registers of ports 1 to 3. The LED
+// hangs on pin P3.6.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "machine/io_bus.h"
+#include "machine/scheduler.h"
+
+namespace exboard {
+
+class I386exPortUnit : public IoDevice {
+public:
+    static constexpr std::uint16_t BASE = 0xF800, SIZE = 0x100;
+    // Addresses of the registers the model gives meaning to.
+    static constexpr std::uint16_t P1CFG = 0xF820, P3CFG = 0xF824, PINCFG = 0xF826, P2CFG = 0xF822,
+                                   P1PIN = 0xF860, P1LTC = 0xF862, P1DIR = 0xF864,
+                                   P2PIN = 0xF868, P2LTC = 0xF86A, P2DIR = 0xF86C,
+                                   P3PIN = 0xF870, P3LTC = 0xF872, P3DIR = 0xF874;
+    static constexpr std::uint8_t LED_PIN_MASK = 0x40;   // P3.6
+
+    explicit I386exPortUnit(const Scheduler& scheduler) : sched_(scheduler) { reset(); }
+    void reset();
+
+    std::uint8_t read(std::uint16_t offset) override;
+    void write(std::uint16_t offset, std::uint8_t value, Origin origin) override;
+
+    // Lit when P3.6 is a port pin (P3CFG bit 6 clear), an output (P3DIR bit 6 clear) and its
+    // latch bit is 1.
+    bool led_lit() const;
+    std::function<void(bool lit)> on_led_change;
+
+    struct Write { vtime when; std::uint16_t port; std::uint8_t value; };
+    const std::vector<Write>& writes() const { return writes_; }
+    std::uint8_t reg(std::uint16_t port) const { return regs_[port - BASE]; }
+
+private:
+    void update_led();
+
+    const Scheduler& sched_;
+    std::uint8_t regs_[SIZE] = {};
+    std::vector<Write> writes_;
+    // Hidden state: the LED's last shown level, to report only changes.
+    bool led_ = false;
+};
+
+}  // namespace exboard

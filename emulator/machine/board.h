@@ -1,0 +1,146 @@
+// The emulated board: CPU, memory, devices, NUVEK and the user's terminal on the first
+// serial port, all on one virtual clock. This is the API under the command line, the
+// front ends, the automation and the tests.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "machine/probe.h"
+#include "machine/vtime.h"
+
+namespace exboard {
+
+class Scheduler;
+class IoBus;
+class Pic8259;
+class Uart16450;
+class I386exPortUnit;
+class TickSource;
+class Cpu;
+class Nuvek;
+class SymbolTable;
+
+struct BoardConfig {
+    TimeConfig time;
+    // The longest CPU slice, in instructions. Interrupts are taken between slices, so this
+    // bounds how late one can be after it became deliverable.
+    vtime max_quantum = 1000;
+};
+
+// A program file that cannot be loaded (missing, a directory, empty, too large ...).
+struct LoadError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+enum class RunState { NotLoaded, Running, Exited, Faulted };
+
+struct Fault {
+    std::string what;            // "invalid opcode", "general protection", "unmapped memory" ...
+    std::uint16_t cs = 0, ip = 0;
+    std::string symbol;          // nearest symbol of the program, when known ("name+0x12")
+};
+
+struct TerminalByte { vtime when; std::uint8_t byte; Origin origin; };
+struct LedChange { vtime when; bool lit; };
+
+struct FarPtr {
+    std::uint16_t segment = 0, offset = 0;
+    bool operator==(const FarPtr& o) const { return segment == o.segment && offset == o.offset; }
+    bool operator!=(const FarPtr& o) const { return !(*this == o); }
+    std::uint32_t linear() const { return (static_cast<std::uint32_t>(segment) << 4) + offset; }
+};
+
+class Board {
+public:
+    explicit Board(BoardConfig config = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // ---- The program --------------------------------------------------------------------
+    static constexpr std::size_t COM_MAX_SIZE = 0xFF00;   // 65,280 bytes: a segment less the PSP
+    // Reads and checks a .COM file; throws LoadError naming what is wrong.
+    static std::vector<std::uint8_t> read_com_file(const std::string& path);
+    // Boots NUVEK and loads the program behind its PSP, ready to run at PSP:0100.
+    void load_com(const std::vector<std::uint8_t>& image);
+    // Reads the program's symbols from its ELF twin; returns false (and says why in
+    // *error) when the file is missing or has none.
+    bool load_symbols(const std::string& elf_path, std::string* error = nullptr);
+    const SymbolTable* symbols() const;
+    std::uint16_t psp_segment() const;
+
+    // ---- The user's terminal on the serial line -------------------------------------------
+    // Types bytes on the line, one frame after another at the line's rate, starting when the
+    // bytes already queued have gone (or now).
+    void type(const std::string& bytes);
+    void type(const std::uint8_t* data, std::size_t size);
+    // Types bytes starting no earlier than `when`.
+    void type_at(vtime when, const std::string& bytes);
+    bool typing_idle() const;
+    std::size_t typing_queued() const;
+    // Everything that has reached the terminal, with when and by which path.
+    const std::vector<TerminalByte>& terminal() const;
+    std::string terminal_text() const;
+    std::string terminal_text(Origin origin) const;
+    // Called for every byte that reaches the terminal.
+    void on_terminal_byte(std::function<void(const TerminalByte&)> fn);
+
+    // ---- Running ---------------------------------------------------------------------------
+    RunState state() const;
+    int exit_status() const;          // valid when Exited
+    const Fault& fault() const;       // valid when Faulted
+    vtime now() const;
+    const TimeConfig& time() const;
+    // Runs for `span` instructions of virtual time, or until the program ends or faults.
+    void run_for(vtime span);
+    // Runs until `done()` holds (checked between slices), the program ends or faults, or
+    // `limit` instructions have passed. Returns done().
+    bool run_until(const std::function<bool()>& done, vtime limit);
+    void run_ticks(std::uint64_t ticks) { run_for(ticks * time().tick_period()); }
+    std::uint64_t ticks_so_far() const;   // rising edges of IRQ0 since power-on
+
+    // ---- What the board shows -------------------------------------------------------------
+    bool led() const;
+    const std::vector<LedChange>& led_history() const;
+    FarPtr vector(std::uint8_t number) const;
+    // The handler NUVEK itself put on a vector when it booted.
+    FarPtr nuvek_vector(std::uint8_t number) const;
+    std::uint32_t overrun_count() const;
+    std::uint64_t interrupts_delivered() const;
+    const std::vector<std::string>& diagnostics() const;   // NUVEK's and the board's reports
+    void on_diagnostic(std::function<void(const std::string&)> fn);
+    void add_probe(ProbeSink sink);
+
+    // ---- Guest memory and the program's symbols ---------------------------------------------
+    std::vector<std::uint8_t> read_memory(std::uint32_t linear, std::size_t size) const;
+    void write_memory(std::uint32_t linear, const std::vector<std::uint8_t>& bytes);
+    // Globals by name, little-endian, `size` 1, 2 or 4. Throw std::out_of_range for an
+    // unknown name.
+    std::uint32_t read_global(const std::string& name, unsigned size) const;
+    void write_global(const std::string& name, unsigned size, std::uint32_t value);
+    std::uint16_t global_offset(const std::string& name) const;
+    // Calls a function of the program (32-bit cdecl, as -m16 code is) with 32-bit arguments,
+    // running the board (devices, interrupts and all) until it returns or `limit`
+    // instructions pass; returns EAX. Throws std::runtime_error when it does not return.
+    std::uint32_t call(const std::string& function, std::initializer_list<std::uint32_t> args,
+                       vtime limit = 50'000'000);
+    bool call_returned() const;
+
+    // ---- The parts, for register-level tests and the front ends -------------------------
+    Scheduler& scheduler();
+    IoBus& bus();
+    Pic8259& pic();
+    Uart16450& uart();
+    I386exPortUnit& port_unit();
+    TickSource& tick();
+    Cpu& cpu();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace exboard
