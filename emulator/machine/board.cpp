@@ -1,0 +1,535 @@
+#include "machine/board.h"
+
+#include <sys/stat.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "devices/i386ex_ports.h"
+#include "devices/pic8259.h"
+#include "devices/tick_source.h"
+#include "devices/uart16450.h"
+#include "machine/cpu.h"
+#include "machine/io_bus.h"
+#include "machine/scheduler.h"
+#include "machine/serial_line.h"
+#include "machine/symbols.h"
+#include "nuvek/nuvek.h"
+
+namespace exboard {
+
+namespace {
+
+constexpr std::uint8_t CALL_TRAP_GATE = 0xE2;
+// While a request waits for the CPU to enable interrupts, slices are kept this short so
+// that it is taken soon after STI or IRET, as the CPU takes it after the next instruction.
+constexpr vtime PENDING_SLICE = 16;
+
+std::string hex4(std::uint16_t v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04X", v);
+    return b;
+}
+
+const char* exception_name(std::uint32_t intno) {
+    switch (intno) {
+        case 0: return "divide error";
+        case 1: return "debug exception";
+        case 5: return "bound range exceeded";
+        case 6: return "invalid opcode";
+        case 7: return "coprocessor not available";
+        case 8: return "double fault";
+        case 12: return "stack fault";
+        case 13: return "general protection";
+        default: return "CPU exception";
+    }
+}
+
+}  // namespace
+
+struct Board::Impl {
+    explicit Impl(BoardConfig c);
+
+    BoardConfig config;
+    Scheduler sched;
+    IoBus bus;
+    Pic8259 pic;
+    Uart16450 uart;
+    I386exPortUnit ports;
+    TickSource tick;
+    Cpu cpu;
+    Nuvek nuvek;
+    SerialLine line;
+    SymbolTable symbols;
+    bool symbols_loaded = false;
+
+    RunState state = RunState::NotLoaded;
+    Fault fault;
+    int exit_status = 0;
+
+    // Where the running slice started and where it is planned to end.
+    vtime slice_start = 0, slice_end = 0;
+    bool in_slice = false;
+    // The CPU waits inside a NUVEK service (the gate instruction runs again later).
+    bool waiting_in_service = false;
+    // The CPU executed HLT and sleeps until an interrupt.
+    bool halted = false;
+    bool call_returned = false;
+    std::uint64_t interrupts = 0;
+
+    std::vector<TerminalByte> terminal;
+    std::vector<LedChange> leds;
+    std::vector<std::string> diagnostics;
+    std::vector<std::function<void(const TerminalByte&)>> terminal_listeners;
+    std::vector<std::function<void(const std::string&)>> diagnostic_listeners;
+    std::vector<ProbeSink> probes;
+
+    // Last values reported, to report only changes.
+    bool last_if = false;
+    std::uint8_t last_lsr_bits = 0xFF;
+
+    void emit(ProbeEvent ev) {
+        if (probes.empty()) return;
+        for (auto& p : probes) p(ev);
+    }
+    void diagnose(const std::string& msg) {
+        diagnostics.push_back(msg);
+        for (auto& l : diagnostic_listeners) l(msg);
+    }
+
+    // The exact present time: inside a slice, the instructions run so far count.
+    vtime exact_now() const { return in_slice ? slice_start + cpu.executed_in_slice() : sched.now(); }
+    void sync() {
+        if (in_slice) sched.advance_to(exact_now());
+    }
+    // After a device was touched from inside a slice: end the slice early when something
+    // is due before its planned end, or an interrupt can now be taken.
+    void after_access() {
+        report_uart_status();
+        if (!in_slice) return;
+        if (sched.next_event_time() < slice_end || (cpu.interrupts_enabled() && pic.interrupt_pending()))
+            cpu.stop();
+    }
+
+    void report_uart_status() {
+        std::uint8_t bits = uart.lsr() & (Uart16450::LSR_DR | Uart16450::LSR_THRE);
+        if (bits == last_lsr_bits) return;
+        last_lsr_bits = bits;
+        ProbeEvent ev;
+        ev.when = sched.now();
+        ev.kind = ProbeKind::UartStatus;
+        ev.value = uart.lsr();
+        emit(ev);
+    }
+    void report_if() {
+        bool now_if = cpu.interrupts_enabled();
+        if (now_if == last_if) return;
+        last_if = now_if;
+        ProbeEvent ev;
+        ev.when = sched.now();
+        ev.kind = ProbeKind::InterruptFlag;
+        ev.level = now_if;
+        emit(ev);
+    }
+
+    void set_fault(const std::string& what, std::uint16_t cs, std::uint16_t ip) {
+        if (state != RunState::Running) return;
+        state = RunState::Faulted;
+        fault.what = what;
+        fault.cs = cs;
+        fault.ip = ip;
+        fault.symbol.clear();
+        if (symbols_loaded) {
+            if (cs == Nuvek::PSP_SEGMENT) fault.symbol = symbols.describe(ip);
+        }
+        if (cs == Nuvek::SEGMENT && fault.symbol.empty()) fault.symbol = "NUVEK";
+        cpu.stop();
+    }
+
+    std::uint32_t on_in(std::uint16_t port, std::uint8_t size) {
+        sync();
+        std::uint32_t v = bus.in(port, size, Origin::Program);
+        after_access();
+        return v;
+    }
+    void on_out(std::uint16_t port, std::uint8_t size, std::uint32_t value) {
+        sync();
+        bus.out(port, size, value, Origin::Program);
+        after_access();
+    }
+
+    void on_interrupt(std::uint32_t intno) {
+        sync();
+        const std::uint16_t cs = cpu.cs(), ip = cpu.ip();
+        const std::uint32_t here = (static_cast<std::uint32_t>(cs) << 4) + ip;
+        auto byte_before = [&](unsigned back) -> int {
+            return (ip >= back) ? cpu.read8(here - back) : -1;
+        };
+        bool software;
+        if (intno == 3) software = byte_before(1) == 0xCC;
+        else if (intno == 4) software = byte_before(1) == 0xCE || (byte_before(2) == 0xCD && byte_before(1) == 4);
+        else software = byte_before(2) == 0xCD && byte_before(1) == static_cast<int>(intno);
+        if (!software) {
+            set_fault(exception_name(intno), cs, ip);
+            return;
+        }
+        const std::uint16_t at = static_cast<std::uint16_t>(ip - 2);
+        if (cs == Nuvek::SEGMENT && (intno == Nuvek::GATE_DOS || intno == Nuvek::GATE_EXIT)) {
+            Nuvek::GateResult r = intno == Nuvek::GATE_DOS ? nuvek.service_dos() : nuvek.service_exit20();
+            if (r == Nuvek::GateResult::Wait) {
+                cpu.set_reg32(UC_X86_REG_EIP, at);
+                waiting_in_service = true;
+                cpu.stop();
+            } else if (r == Nuvek::GateResult::Exit) {
+                exit_status = nuvek.exit_status();
+                state = RunState::Exited;
+                cpu.stop();
+            }
+            after_access();
+            return;
+        }
+        if (cs == Nuvek::PSP_SEGMENT && intno == CALL_TRAP_GATE && at == Nuvek::PSP_CALL_TRAP) {
+            call_returned = true;
+            cpu.stop();
+            return;
+        }
+        ProbeEvent ev;
+        ev.when = sched.now();
+        ev.kind = ProbeKind::Irq;
+        ev.vector = static_cast<std::uint8_t>(intno);
+        ev.irq = -1;
+        ev.cs = cs;
+        ev.ip = at;
+        emit(ev);
+        cpu.enter_interrupt(static_cast<std::uint8_t>(intno));
+    }
+
+    bool deliver_interrupt() {
+        if (!cpu.interrupts_enabled() || !pic.interrupt_pending()) return false;
+        ProbeEvent ev;
+        ev.when = sched.now();
+        ev.kind = ProbeKind::Irq;
+        ev.cs = cpu.cs();
+        ev.ip = cpu.ip();
+        std::uint8_t vector = pic.acknowledge();
+        ev.vector = vector;
+        ev.irq = vector - pic.vector_base();
+        emit(ev);
+        cpu.enter_interrupt(vector);
+        ++interrupts;
+        halted = false;
+        waiting_in_service = false;
+        report_if();
+        return true;
+    }
+
+    void run(vtime end, const std::function<bool()>* done) {
+        while (state == RunState::Running && sched.now() < end) {
+            if (done && (*done)()) return;
+            deliver_interrupt();
+            const vtime now = sched.now();
+            const vtime next = std::min(end, sched.next_event_time());
+            if (next <= now) {
+                sched.advance_to(now);
+                report_uart_status();
+                continue;
+            }
+            if (waiting_in_service || halted) {
+                // Nothing runs until the next event; then a request may be taken.
+                sched.advance_to(next);
+                waiting_in_service = false;
+                report_uart_status();
+                continue;
+            }
+            vtime limit = std::min(next - now, config.max_quantum);
+            if (pic.interrupt_pending() && !cpu.interrupts_enabled()) limit = std::min(limit, PENDING_SLICE);
+            slice_start = now;
+            slice_end = now + limit;
+            in_slice = true;
+            Cpu::Slice s = cpu.run(limit);
+            in_slice = false;
+            sched.advance_to(slice_start + s.executed);
+            report_uart_status();
+            report_if();
+            if (s.end == Cpu::SliceEnd::Fault) {
+                set_fault(s.fault, cpu.cs(), cpu.ip());
+            } else if (s.end == Cpu::SliceEnd::Halted && state == RunState::Running) {
+                halted = true;
+            }
+        }
+    }
+};
+
+Board::Impl::Impl(BoardConfig c)
+    : config(c),
+      uart(sched, config.time,
+           [this](bool level) {
+               ProbeEvent ev;
+               ev.when = sched.now();
+               ev.kind = ProbeKind::IrqLevel;
+               ev.irq = 4;
+               ev.level = level;
+               emit(ev);
+               pic.set_irq(4, level);
+           }),
+      ports(sched),
+      tick(sched, config.time,
+           [this](bool level) {
+               ProbeEvent ev;
+               ev.when = sched.now();
+               ev.kind = ProbeKind::IrqLevel;
+               ev.irq = 0;
+               ev.level = level;
+               emit(ev);
+               pic.set_irq(0, level);
+           }),
+      cpu(CpuPorts{[this](std::uint16_t p, std::uint8_t s) { return on_in(p, s); },
+                   [this](std::uint16_t p, std::uint8_t s, std::uint32_t v) { on_out(p, s, v); },
+                   [this](std::uint32_t n) { on_interrupt(n); }}),
+      nuvek(cpu, bus,
+            Nuvek::Host{[this](const std::string& m) { diagnose(m); }, [this](const ProbeEvent& e) { emit(e); },
+                        [this] { return sched.now(); }}),
+      line(
+          sched, [this] { return uart.frame_time(); },
+          [this](std::uint8_t byte, vtime start) {
+              ProbeEvent ev;
+              ev.when = sched.now();
+              ev.kind = ProbeKind::LineRx;
+              ev.value = byte;
+              ev.start = start;
+              emit(ev);
+              uart.rx_frame_complete(byte);
+          }) {
+    if (config.max_quantum == 0) config.max_quantum = 1;
+    bus.map(0x20, 2, &pic, "PIC");
+    bus.map(0x3F8, 8, &uart, "UART");
+    bus.map(I386exPortUnit::BASE, I386exPortUnit::SIZE, &ports, "I/O-port unit");
+    bus.set_unmapped_reporter([this](std::uint16_t port, bool write) {
+        char b[96];
+        std::snprintf(b, sizeof b, "board: no device at port %04Xh (%s ignored%s)", port, write ? "write" : "read",
+                      write ? "" : ", reads 0xFF");
+        diagnose(b);
+    });
+    bus.add_observer([this](const IoAccess& a) {
+        if (probes.empty()) return;
+        ProbeEvent ev;
+        ev.when = sched.now();
+        ev.kind = ProbeKind::Io;
+        ev.write = a.write;
+        ev.port = a.port;
+        ev.size = a.size;
+        ev.value = a.value;
+        ev.origin = a.origin;
+        emit(ev);
+    });
+    ports.on_led_change = [this](bool lit) {
+        leds.push_back({sched.now(), lit});
+        ProbeEvent ev;
+        ev.when = sched.now();
+        ev.kind = ProbeKind::Led;
+        ev.level = lit;
+        emit(ev);
+    };
+    uart.on_transmit = [this](std::uint8_t byte, Origin origin) {
+        TerminalByte tb{sched.now(), byte, origin};
+        terminal.push_back(tb);
+        ProbeEvent ev;
+        ev.when = sched.now();
+        ev.kind = ProbeKind::LineTx;
+        ev.value = byte;
+        ev.origin = origin;
+        vtime frame = uart.frame_time();
+        ev.start = ev.when >= frame ? ev.when - frame : 0;
+        emit(ev);
+        for (auto& l : terminal_listeners) l(tb);
+    };
+}
+
+Board::Board(BoardConfig config) : impl_(std::make_unique<Impl>(config)) {}
+Board::~Board() = default;
+
+std::vector<std::uint8_t> Board::read_com_file(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        throw LoadError("cannot open program " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw LoadError("program " + path + " is a directory, not a .COM file");
+    if (!S_ISREG(st.st_mode)) throw LoadError("program " + path + " is not a regular file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw LoadError("cannot read program " + path + ": " + std::strerror(errno));
+    std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw LoadError("cannot read program " + path + ": " + std::strerror(errno));
+    if (image.empty()) throw LoadError("program " + path + " is empty");
+    if (image.size() >= 2 && ((image[0] == 'M' && image[1] == 'Z') || (image[0] == 'Z' && image[1] == 'M')))
+        throw LoadError("program " + path + " is an MZ (.EXE) executable; only .COM programs are supported");
+    if (image.size() > COM_MAX_SIZE)
+        throw LoadError("program " + path + " is " + std::to_string(image.size()) +
+                        " bytes; a .COM program can be at most 65280 bytes");
+    return image;
+}
+
+void Board::load_com(const std::vector<std::uint8_t>& image) {
+    Impl& m = *impl_;
+    if (m.state != RunState::NotLoaded) throw std::logic_error("a program is already loaded on this board");
+    if (image.empty() || image.size() > COM_MAX_SIZE) throw LoadError("a .COM image must be 1 to 65280 bytes");
+    m.pic.reset();
+    m.uart.reset();
+    m.ports.reset();
+    m.nuvek.boot();
+    m.nuvek.load(image);
+    m.tick.start();
+    m.state = RunState::Running;
+    m.last_if = m.cpu.interrupts_enabled();
+    m.report_uart_status();
+}
+
+bool Board::load_symbols(const std::string& elf_path, std::string* error) {
+    impl_->symbols_loaded = impl_->symbols.load(elf_path, error);
+    return impl_->symbols_loaded;
+}
+const SymbolTable* Board::symbols() const { return impl_->symbols_loaded ? &impl_->symbols : nullptr; }
+std::uint16_t Board::psp_segment() const { return Nuvek::PSP_SEGMENT; }
+
+void Board::type(const std::string& bytes) {
+    type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+void Board::type(const std::uint8_t* data, std::size_t size) { impl_->line.type(data, size, impl_->exact_now()); }
+void Board::type_at(vtime when, const std::string& bytes) {
+    impl_->line.type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), when);
+}
+bool Board::typing_idle() const { return impl_->line.idle(); }
+std::size_t Board::typing_queued() const { return impl_->line.queued(); }
+const std::vector<TerminalByte>& Board::terminal() const { return impl_->terminal; }
+std::string Board::terminal_text() const {
+    std::string s;
+    for (const auto& b : impl_->terminal) s.push_back(static_cast<char>(b.byte));
+    return s;
+}
+std::string Board::terminal_text(Origin origin) const {
+    std::string s;
+    for (const auto& b : impl_->terminal)
+        if (b.origin == origin) s.push_back(static_cast<char>(b.byte));
+    return s;
+}
+void Board::on_terminal_byte(std::function<void(const TerminalByte&)> fn) {
+    impl_->terminal_listeners.push_back(std::move(fn));
+}
+
+RunState Board::state() const { return impl_->state; }
+int Board::exit_status() const { return impl_->exit_status; }
+const Fault& Board::fault() const { return impl_->fault; }
+vtime Board::now() const { return impl_->exact_now(); }
+const TimeConfig& Board::time() const { return impl_->config.time; }
+
+void Board::run_for(vtime span) { impl_->run(impl_->sched.now() + span, nullptr); }
+bool Board::run_until(const std::function<bool()>& done, vtime limit) {
+    impl_->run(impl_->sched.now() + limit, &done);
+    return done();
+}
+std::uint64_t Board::ticks_so_far() const { return impl_->tick.edges(); }
+
+bool Board::led() const { return impl_->ports.led_lit(); }
+const std::vector<LedChange>& Board::led_history() const { return impl_->leds; }
+FarPtr Board::vector(std::uint8_t n) const {
+    return {impl_->cpu.read16(n * 4u + 2), impl_->cpu.read16(n * 4u)};
+}
+FarPtr Board::nuvek_vector(std::uint8_t n) const { return impl_->nuvek.boot_vector(n); }
+std::uint32_t Board::overrun_count() const { return impl_->uart.overrun_count(); }
+std::uint64_t Board::interrupts_delivered() const { return impl_->interrupts; }
+const std::vector<std::string>& Board::diagnostics() const { return impl_->diagnostics; }
+void Board::on_diagnostic(std::function<void(const std::string&)> fn) {
+    impl_->diagnostic_listeners.push_back(std::move(fn));
+}
+void Board::add_probe(ProbeSink sink) { impl_->probes.push_back(std::move(sink)); }
+
+std::vector<std::uint8_t> Board::read_memory(std::uint32_t linear, std::size_t size) const {
+    std::vector<std::uint8_t> v(size);
+    if (size) impl_->cpu.read(linear, v.data(), size);
+    return v;
+}
+void Board::write_memory(std::uint32_t linear, const std::vector<std::uint8_t>& bytes) {
+    if (!bytes.empty()) impl_->cpu.write(linear, bytes.data(), bytes.size());
+}
+
+std::uint16_t Board::global_offset(const std::string& name) const {
+    if (!impl_->symbols_loaded) throw std::out_of_range("no symbols loaded (looking for " + name + ")");
+    auto s = impl_->symbols.find(name);
+    if (!s) throw std::out_of_range("the program has no symbol " + name);
+    return static_cast<std::uint16_t>(s->address);
+}
+std::uint32_t Board::read_global(const std::string& name, unsigned size) const {
+    std::uint32_t at = (static_cast<std::uint32_t>(Nuvek::PSP_SEGMENT) << 4) + global_offset(name);
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i) v |= static_cast<std::uint32_t>(impl_->cpu.read8(at + i)) << (8 * i);
+    return v;
+}
+void Board::write_global(const std::string& name, unsigned size, std::uint32_t value) {
+    std::uint32_t at = (static_cast<std::uint32_t>(Nuvek::PSP_SEGMENT) << 4) + global_offset(name);
+    for (unsigned i = 0; i < size; ++i) impl_->cpu.write8(at + i, static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint32_t Board::call(const std::string& function, std::initializer_list<std::uint32_t> args, vtime limit) {
+    Impl& m = *impl_;
+    if (m.state != RunState::Running) throw std::runtime_error("cannot call " + function + ": the program is not running");
+    const std::uint16_t target = global_offset(function);
+    static const int saved_regs[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                     UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
+                                     UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_DS,
+                                     UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS};
+    std::uint32_t saved[std::size(saved_regs)];
+    for (std::size_t i = 0; i < std::size(saved_regs); ++i) saved[i] = m.cpu.reg32(saved_regs[i]);
+    auto restore = [&] {
+        for (std::size_t i = 0; i < std::size(saved_regs); ++i) {
+            int r = saved_regs[i];
+            if (r == UC_X86_REG_CS || r == UC_X86_REG_DS || r == UC_X86_REG_ES || r == UC_X86_REG_SS ||
+                r == UC_X86_REG_FS || r == UC_X86_REG_GS)
+                m.cpu.set_reg16(r, static_cast<std::uint16_t>(saved[i]));
+            else
+                m.cpu.set_reg32(r, saved[i]);
+        }
+    };
+    const std::uint16_t psp = Nuvek::PSP_SEGMENT;
+    std::uint16_t sp = m.cpu.reg16(UC_X86_REG_SS) == psp ? m.cpu.reg16(UC_X86_REG_SP) : 0xFF00;
+    sp &= 0xFFFC;
+    for (int r : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS}) m.cpu.set_reg16(r, psp);
+    m.cpu.set_reg32(UC_X86_REG_ESP, sp);
+    std::vector<std::uint32_t> a(args);
+    for (auto it = a.rbegin(); it != a.rend(); ++it) {
+        m.cpu.push16(static_cast<std::uint16_t>(*it >> 16));
+        m.cpu.push16(static_cast<std::uint16_t>(*it));
+    }
+    m.cpu.push16(0);  // calll's 32-bit return address: the trap in the PSP
+    m.cpu.push16(Nuvek::PSP_CALL_TRAP);
+    m.cpu.set_flags(Cpu::FLAG_IF);
+    m.cpu.jump(psp, target);
+    m.call_returned = false;
+    m.waiting_in_service = false;
+    m.halted = false;
+    const std::function<bool()> returned_yet = [&m] { return m.call_returned; };
+    m.run(m.sched.now() + limit, &returned_yet);
+    bool returned = m.call_returned;
+    std::uint32_t result = m.cpu.reg32(UC_X86_REG_EAX);
+    if (m.state != RunState::Running) {
+        throw std::runtime_error("call of " + function + " ended the run (" +
+                                 (m.state == RunState::Faulted ? m.fault.what + " at " + hex4(m.fault.cs) + ":" + hex4(m.fault.ip)
+                                                               : std::string("program exited")) + ")");
+    }
+    restore();
+    if (!returned) throw std::runtime_error("call of " + function + " did not return within " + std::to_string(limit) + " instructions");
+    return result;
+}
+bool Board::call_returned() const { return impl_->call_returned; }
+
+Scheduler& Board::scheduler() { return impl_->sched; }
+IoBus& Board::bus() { return impl_->bus; }
+Pic8259& Board::pic() { return impl_->pic; }
+Uart16450& Board::uart() { return impl_->uart; }
+I386exPortUnit& Board::port_unit() { return impl_->ports; }
+TickSource& Board::tick() { return impl_->tick; }
+Cpu& Board::cpu() { return impl_->cpu; }
+
+}  // namespace exboard

@@ -1,0 +1,187 @@
+#include "machine/cpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+
+namespace exboard {
+
+void Cpu::check(int err, const char* call) const {
+    if (err != UC_ERR_OK)
+        throw CpuError(std::string(call) + " failed: " + uc_strerror(static_cast<uc_err>(err)));
+}
+
+Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
+    check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "uc_open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_X86_486), "uc_ctl_set_cpu_model");
+    check(uc_mem_map(uc_, 0, MEMORY_SIZE, UC_PROT_ALL), "uc_mem_map");
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_code), this, 1, 0),
+          "uc_hook_add(UC_HOOK_CODE)");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&Cpu::on_in), this, 1, 0, UC_X86_INS_IN),
+          "uc_hook_add(UC_X86_INS_IN)");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&Cpu::on_out), this, 1, 0, UC_X86_INS_OUT),
+          "uc_hook_add(UC_X86_INS_OUT)");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0),
+          "uc_hook_add(UC_HOOK_INTR)");
+    // Real-mode power-on state of the parts that matter here.
+    set_flags(0x0002);
+}
+
+Cpu::~Cpu() {
+    if (uc_) uc_close(uc_);
+}
+
+// Counting every instruction costs about as much as Unicorn's own instruction limit (which
+// is itself a per-instruction hook), and gives exact time stamps inside a slice.
+void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* self_) {
+    auto* self = static_cast<Cpu*>(self_);
+    if (self->stop_requested_ || self->executed_ >= self->limit_) {
+        // This instruction does not run in this slice; it will be counted when it does.
+        // Unicorn leaves EIP holding the linear address when stopped here, so the slice's
+        // end puts the right offset back.
+        self->resume_linear_ = static_cast<std::uint32_t>(address);
+        self->resume_valid_ = true;
+        uc_emu_stop(uc);
+        return;
+    }
+    ++self->executed_;
+}
+
+std::uint32_t Cpu::on_in(uc_struct*, std::uint32_t port, int size, void* self_) {
+    auto* self = static_cast<Cpu*>(self_);
+    return self->ports_.in(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(size));
+}
+
+void Cpu::on_out(uc_struct*, std::uint32_t port, int size, std::uint32_t value, void* self_) {
+    auto* self = static_cast<Cpu*>(self_);
+    self->ports_.out(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(size), value);
+}
+
+void Cpu::on_intr(uc_struct*, std::uint32_t intno, void* self_) {
+    static_cast<Cpu*>(self_)->ports_.interrupt(intno);
+}
+
+bool Cpu::on_mem_write(uc_struct*, int, std::uint64_t address, int size, std::int64_t, void* self_) {
+    auto* self = static_cast<Cpu*>(self_);
+    for (auto& w : self->watches_)
+        if (address + static_cast<std::uint64_t>(size) > w.begin && address < w.end)
+            w.fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
+    return true;
+}
+
+void Cpu::watch_writes(std::uint32_t begin, std::uint32_t end,
+                       std::function<void(std::uint32_t, unsigned)> fn) {
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_mem_write), this,
+                      static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end) - 1),
+          "uc_hook_add(UC_HOOK_MEM_WRITE)");
+    watches_.push_back({begin, end, std::move(fn)});
+}
+
+void Cpu::stop() {
+    if (!running_) return;
+    stop_requested_ = true;
+    uc_emu_stop(uc_);
+}
+
+Cpu::Slice Cpu::run(std::uint64_t limit) {
+    Slice s{0, SliceEnd::Limit, {}};
+    if (limit == 0) return s;
+    executed_ = 0;
+    limit_ = limit;
+    stop_requested_ = false;
+    resume_valid_ = false;
+    running_ = true;
+    std::uint32_t begin = (static_cast<std::uint32_t>(cs()) << 4) + ip();
+    uc_err err = uc_emu_start(uc_, begin, 0xFFFFFFFFu, 0, 0);
+    running_ = false;
+    if (resume_valid_ && err == UC_ERR_OK)
+        set_reg32(UC_X86_REG_EIP, (resume_linear_ - (static_cast<std::uint32_t>(cs()) << 4)) & 0xFFFFu);
+    s.executed = executed_;
+    if (err != UC_ERR_OK) {
+        s.end = SliceEnd::Fault;
+        switch (err) {
+            case UC_ERR_INSN_INVALID: s.fault = "invalid opcode"; break;
+            case UC_ERR_READ_UNMAPPED: s.fault = "read of unmapped memory"; break;
+            case UC_ERR_WRITE_UNMAPPED: s.fault = "write to unmapped memory"; break;
+            case UC_ERR_FETCH_UNMAPPED: s.fault = "jump into unmapped memory"; break;
+            case UC_ERR_EXCEPTION: s.fault = "unhandled CPU exception"; break;
+            default: s.fault = std::string("CPU stopped: ") + uc_strerror(err); break;
+        }
+    } else if (stop_requested_) {
+        s.end = SliceEnd::Stopped;
+    } else if (executed_ < limit) {
+        // Unicorn ends emulation by itself only at HLT.
+        s.end = SliceEnd::Halted;
+    }
+    stop_requested_ = false;
+    return s;
+}
+
+std::uint16_t Cpu::reg16(int r) const {
+    std::uint16_t v = 0;
+    check(uc_reg_read(uc_, r, &v), "uc_reg_read");
+    return v;
+}
+std::uint32_t Cpu::reg32(int r) const {
+    std::uint32_t v = 0;
+    check(uc_reg_read(uc_, r, &v), "uc_reg_read");
+    return v;
+}
+void Cpu::set_reg16(int r, std::uint16_t v) { check(uc_reg_write(uc_, r, &v), "uc_reg_write"); }
+void Cpu::set_reg32(int r, std::uint32_t v) { check(uc_reg_write(uc_, r, &v), "uc_reg_write"); }
+
+std::uint16_t Cpu::cs() const { return reg16(UC_X86_REG_CS); }
+std::uint16_t Cpu::ip() const { return reg16(UC_X86_REG_IP); }
+std::uint16_t Cpu::flags() const { return static_cast<std::uint16_t>(reg32(UC_X86_REG_EFLAGS)); }
+void Cpu::set_flags(std::uint16_t value) {
+    std::uint32_t e = (reg32(UC_X86_REG_EFLAGS) & 0xFFFF0000u) | value | 0x0002u;
+    set_reg32(UC_X86_REG_EFLAGS, e);
+}
+void Cpu::jump(std::uint16_t cs, std::uint16_t ip) {
+    set_reg16(UC_X86_REG_CS, cs);
+    set_reg32(UC_X86_REG_EIP, ip);
+}
+
+void Cpu::read(std::uint32_t linear, void* dst, std::size_t size) const {
+    if (linear >= MEMORY_SIZE || size > MEMORY_SIZE - linear) throw CpuError("memory read outside the 1 MiB");
+    check(uc_mem_read(uc_, linear, dst, size), "uc_mem_read");
+}
+void Cpu::write(std::uint32_t linear, const void* src, std::size_t size) {
+    if (linear >= MEMORY_SIZE || size > MEMORY_SIZE - linear) throw CpuError("memory write outside the 1 MiB");
+    check(uc_mem_write(uc_, linear, src, size), "uc_mem_write");
+}
+std::uint8_t Cpu::read8(std::uint32_t a) const { std::uint8_t v; read(a, &v, 1); return v; }
+std::uint16_t Cpu::read16(std::uint32_t a) const {
+    std::uint8_t b[2]; read(a, b, 2); return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+void Cpu::write8(std::uint32_t a, std::uint8_t v) { write(a, &v, 1); }
+void Cpu::write16(std::uint32_t a, std::uint16_t v) {
+    std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+    write(a, b, 2);
+}
+
+void Cpu::push16(std::uint16_t value) {
+    std::uint16_t sp = static_cast<std::uint16_t>(reg16(UC_X86_REG_SP) - 2);
+    set_reg16(UC_X86_REG_SP, sp);
+    write16((static_cast<std::uint32_t>(reg16(UC_X86_REG_SS)) << 4) + sp, value);
+}
+std::uint16_t Cpu::pop16() {
+    std::uint16_t sp = reg16(UC_X86_REG_SP);
+    std::uint16_t v = read16((static_cast<std::uint32_t>(reg16(UC_X86_REG_SS)) << 4) + sp);
+    set_reg16(UC_X86_REG_SP, static_cast<std::uint16_t>(sp + 2));
+    return v;
+}
+
+void Cpu::enter_interrupt(std::uint8_t vector) {
+    std::uint16_t fl = flags();
+    push16(fl);
+    push16(cs());
+    push16(ip());
+    set_flags(static_cast<std::uint16_t>(fl & ~(FLAG_IF | FLAG_TF)));
+    std::uint16_t off = read16(vector * 4u), seg = read16(vector * 4u + 2);
+    jump(seg, off);
+}
+
+}  // namespace exboard

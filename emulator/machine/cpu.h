@@ -1,0 +1,94 @@
+// The board's CPU: a 386-class core in real mode, run by Unicorn (x86, 16-bit mode, 486
+// model), with 1 MiB of memory. Instructions are counted one by one so that every port
+// access and interrupt knows the exact virtual time it happens at; a slice can be cut short
+// at any instruction boundary.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace exboard {
+
+struct CpuError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+// The CPU's view of the world. All called from inside a slice.
+struct CpuPorts {
+    std::function<std::uint32_t(std::uint16_t port, std::uint8_t size)> in;
+    std::function<void(std::uint16_t port, std::uint8_t size, std::uint32_t value)> out;
+    // A software interrupt or an exception (intno), with IP as Unicorn left it.
+    std::function<void(std::uint32_t intno)> interrupt;
+};
+
+class Cpu {
+public:
+    static constexpr std::uint32_t MEMORY_SIZE = 0x100000;
+
+    explicit Cpu(CpuPorts ports);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    enum class SliceEnd { Limit, Stopped, Halted, Fault };
+    struct Slice { std::uint64_t executed; SliceEnd end; std::string fault; };
+    // Runs at most `limit` instructions from CS:IP.
+    Slice run(std::uint64_t limit);
+    // Ends the running slice after the present instruction (from inside a hook).
+    void stop();
+    bool running() const { return running_; }
+    // Instructions executed in the running slice so far (the present one included).
+    std::uint64_t executed_in_slice() const { return executed_; }
+
+    std::uint16_t reg16(int uc_reg) const;
+    std::uint32_t reg32(int uc_reg) const;
+    void set_reg16(int uc_reg, std::uint16_t value);
+    void set_reg32(int uc_reg, std::uint32_t value);
+    std::uint16_t cs() const;
+    std::uint16_t ip() const;
+    std::uint16_t flags() const;
+    bool interrupts_enabled() const { return (flags() & FLAG_IF) != 0; }
+    void set_flags(std::uint16_t value);
+    void jump(std::uint16_t cs, std::uint16_t ip);
+
+    void read(std::uint32_t linear, void* dst, std::size_t size) const;
+    void write(std::uint32_t linear, const void* src, std::size_t size);
+    std::uint8_t read8(std::uint32_t linear) const;
+    std::uint16_t read16(std::uint32_t linear) const;
+    void write8(std::uint32_t linear, std::uint8_t v);
+    void write16(std::uint32_t linear, std::uint16_t v);
+    void push16(std::uint16_t value);
+    std::uint16_t pop16();
+
+    // Real-mode interrupt entry: push FLAGS, CS, IP; clear IF and TF; CS:IP from the vector.
+    void enter_interrupt(std::uint8_t vector);
+
+    // Called for every guest write into [begin, end) of linear memory.
+    void watch_writes(std::uint32_t begin, std::uint32_t end,
+                      std::function<void(std::uint32_t linear, unsigned size)> fn);
+
+    static constexpr std::uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_TF = 0x0100,
+                                   FLAG_IF = 0x0200, FLAG_DF = 0x0400;
+
+private:
+    static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static std::uint32_t on_in(uc_struct* uc, std::uint32_t port, int size, void* self);
+    static void on_out(uc_struct* uc, std::uint32_t port, int size, std::uint32_t value, void* self);
+    static void on_intr(uc_struct* uc, std::uint32_t intno, void* self);
+    static bool on_mem_write(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* self);
+    void check(int err, const char* call) const;
+
+    uc_struct* uc_ = nullptr;
+    CpuPorts ports_;
+    std::uint64_t executed_ = 0, limit_ = 0;
+    bool running_ = false, stop_requested_ = false;
+    // Where the slice stopped, when it stopped before an instruction.
+    std::uint32_t resume_linear_ = 0;
+    bool resume_valid_ = false;
+    struct Watch { std::uint32_t begin, end; std::function<void(std::uint32_t, unsigned)> fn; };
+    std::vector<Watch> watches_;
+};
+
+}  // namespace exboard

@@ -1,0 +1,80 @@
+#include "machine/symbols.h"
+
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace exboard {
+
+bool SymbolTable::load(const std::string& elf_path, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = elf_path + ": " + why;
+        return false;
+    };
+    if (elf_version(EV_CURRENT) == EV_NONE) return fail("libelf is out of date");
+    int fd = ::open(elf_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open");
+    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+    if (!elf || elf_kind(elf) != ELF_K_ELF) {
+        if (elf) elf_end(elf);
+        ::close(fd);
+        return fail("not an ELF file");
+    }
+    by_name_.clear();
+    by_address_.clear();
+    Elf_Scn* scn = nullptr;
+    while ((scn = elf_nextscn(elf, scn)) != nullptr) {
+        GElf_Shdr shdr;
+        if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_SYMTAB || shdr.sh_entsize == 0) continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (!data) continue;
+        std::size_t count = shdr.sh_size / shdr.sh_entsize;
+        for (std::size_t i = 0; i < count; ++i) {
+            GElf_Sym sym;
+            if (!gelf_getsym(data, static_cast<int>(i), &sym)) continue;
+            int type = GELF_ST_TYPE(sym.st_info);
+            if ((type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) || sym.st_shndx == SHN_UNDEF ||
+                sym.st_shndx == SHN_ABS)
+                continue;
+            const char* name = elf_strptr(elf, shdr.sh_link, sym.st_name);
+            if (!name || !*name || name[0] == '.' || name[0] == '$') continue;
+            Symbol s{name, static_cast<std::uint32_t>(sym.st_value), static_cast<std::uint32_t>(sym.st_size),
+                     type == STT_FUNC};
+            if (by_name_.emplace(s.name, s).second) by_address_.emplace(s.address, s.name);
+        }
+    }
+    elf_end(elf);
+    ::close(fd);
+    if (by_name_.empty()) return fail("has no symbols");
+    return true;
+}
+
+std::optional<SymbolTable::Symbol> SymbolTable::find(const std::string& name) const {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string SymbolTable::describe(std::uint32_t address) const {
+    auto it = by_address_.upper_bound(address);
+    if (it == by_address_.begin()) return "";
+    --it;
+    // Of several names at one address, prefer a function (the glue label over a local).
+    auto range = by_address_.equal_range(it->first);
+    const Symbol* best = nullptr;
+    for (auto r = range.first; r != range.second; ++r) {
+        const Symbol& s = by_name_.at(r->second);
+        if (!best || (s.function && !best->function)) best = &s;
+    }
+    std::uint32_t delta = address - best->address;
+    if (best->size != 0 && delta >= best->size && delta > 0x400) return "";
+    if (delta == 0) return best->name;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "+0x%x", delta);
+    return best->name + buf;
+}
+
+}  // namespace exboard

@@ -1,0 +1,29 @@
+// The program's symbols, read from its ELF twin (exam.elf). Addresses are offsets in the
+// program's segment, as the .COM is linked at 0x100.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace exboard {
+
+class SymbolTable {
+public:
+    struct Symbol { std::string name; std::uint32_t address; std::uint32_t size; bool function; };
+
+    // Reads the ELF file's symbol table; returns false and says why in *error.
+    bool load(const std::string& elf_path, std::string* error);
+    bool empty() const { return by_name_.empty(); }
+
+    std::optional<Symbol> find(const std::string& name) const;
+    // "name" or "name+0x1a" for the symbol at or below `address`, or "" when none is near.
+    std::string describe(std::uint32_t address) const;
+    std::size_t size() const { return by_name_.size(); }
+
+private:
+    std::map<std::string, Symbol> by_name_;
+    std::multimap<std::uint32_t, std::string> by_address_;
+};
+
+}  // namespace exboard

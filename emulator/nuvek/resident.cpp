@@ -1,0 +1,78 @@
+#include "nuvek/resident.h"
+
+#include <cstring>
+
+#include "nuvek/nuvek.h"
+
+namespace exboard::resident {
+
+namespace {
+void put(std::vector<std::uint8_t>& img, std::uint16_t at, std::initializer_list<std::uint8_t> code) {
+    std::memcpy(img.data() + at, code.begin(), code.size());
+}
+constexpr std::uint8_t lo(std::uint16_t v) { return static_cast<std::uint8_t>(v); }
+constexpr std::uint8_t hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
+}  // namespace
+
+std::vector<std::uint8_t> image() {
+    std::vector<std::uint8_t> img(SIZE, 0);
+
+    // Timer interrupt: the user tick first, then the end of interrupt, as DOS's INT 08 does.
+    put(img, TIMER_HANDLER, {
+        0xCD, 0x1C,        // int 1Ch
+        0x50,              // push ax
+        0xB0, 0x20,        // mov al, 20h
+        0xE6, 0x20,        // out 20h, al
+        0x58,              // pop ax
+        0xCF,              // iret
+    });
+    put(img, USER_TICK, {0xCF});   // iret
+    put(img, IRET_STUB, {0xCF});   // iret
+    put(img, IRQ_EOI_STUB, {
+        0x50, 0xB0, 0x20, 0xE6, 0x20, 0x58,  // push ax; mov al,20h; out 20h,al; pop ax
+        0xCF,                                // iret
+    });
+
+    // Console receive: one byte from the serial unit into the ring; a full ring drops it.
+    const std::uint16_t port = Nuvek::CONSOLE_PORT;
+    put(img, CONSOLE_RX_HANDLER, {
+        0x50,                                  // push ax
+        0x53,                                  // push bx
+        0x52,                                  // push dx
+        0x1E,                                  // push ds
+        0x8C, 0xC8,                            // mov ax, cs
+        0x8E, 0xD8,                            // mov ds, ax
+        0xBA, lo(port), hi(port),              // mov dx, 3F8h
+        0xEC,                                  // in al, dx
+        0x8B, 0x1E, lo(RING_TAIL), hi(RING_TAIL),        // mov bx, [tail]
+        0x88, 0x87, lo(RING_BUFFER), hi(RING_BUFFER),    // mov [bx+buffer], al
+        0x43,                                  // inc bx
+        0x81, 0xE3, 0xFF, 0x00,                // and bx, 0FFh
+        0x3B, 0x1E, lo(RING_HEAD), hi(RING_HEAD),        // cmp bx, [head]
+        0x74, 0x04,                            // je full
+        0x89, 0x1E, lo(RING_TAIL), hi(RING_TAIL),        // mov [tail], bx
+        // full:
+        0xB0, 0x20,                            // mov al, 20h
+        0xE6, 0x20,                            // out 20h, al
+        0x1F,                                  // pop ds
+        0x5A,                                  // pop dx
+        0x5B,                                  // pop bx
+        0x58,                                  // pop ax
+        0xCF,                                  // iret
+    });
+
+    // INT 21h: services run with interrupts on, as DOS's do; the gate passes to the host,
+    // which may run it again while the service waits.
+    put(img, DOS_ENTRY, {
+        0xFB,                      // sti
+        0xCD, Nuvek::GATE_DOS,     // int gate
+        0xCF,                      // iret
+    });
+    put(img, EXIT_ENTRY, {
+        0xCD, Nuvek::GATE_EXIT,    // int gate
+        0xCF,                      // iret (not reached)
+    });
+    return img;
+}
+
+}  // namespace exboard::resident

@@ -1,0 +1,25 @@
+// NUVEK's resident code and data, as bytes placed in guest memory at Nuvek::SEGMENT.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace exboard::resident {
+
+// Offsets in NUVEK's segment.
+constexpr std::uint16_t TIMER_HANDLER = 0x0000;     // vector 0x08
+constexpr std::uint16_t USER_TICK = 0x0010;         // vector 0x1C: a lone iret
+constexpr std::uint16_t IRET_STUB = 0x0011;         // every vector nobody claims
+constexpr std::uint16_t IRQ_EOI_STUB = 0x0012;      // other hardware IRQs: EOI and return
+constexpr std::uint16_t CONSOLE_RX_HANDLER = 0x0020;  // vector 0x0C
+constexpr std::uint16_t DOS_ENTRY = 0x0060;         // vector 0x21
+constexpr std::uint16_t DOS_GATE = 0x0061;          //   its gate instruction
+constexpr std::uint16_t EXIT_ENTRY = 0x0068;        // vector 0x20
+constexpr std::uint16_t RING_HEAD = 0x0100;         // console ring: next byte to read
+constexpr std::uint16_t RING_TAIL = 0x0102;         //   next free place
+constexpr std::uint16_t RING_BUFFER = 0x0200;       //   256 bytes
+constexpr std::uint16_t SIZE = 0x0300;
+
+// The whole image, SIZE bytes, with the ring empty.
+std::vector<std::uint8_t> image();
+
+}  // namespace exboard::resident
