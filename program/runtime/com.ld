@@ -18,6 +18,7 @@ SECTIONS
     }
 
     .data : {
+        __data_start = .;   /* the emulator's write guard: what lies below is read-only */
         *(.data .data.*)
     }
 
