@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "devices/i386ex_ports.h"
 #include "devices/pic8259.h"
@@ -88,6 +89,14 @@ struct Board::Impl {
     std::vector<std::function<void(const TerminalByte&)>> terminal_listeners;
     std::vector<std::function<void(const std::string&)>> diagnostic_listeners;
     std::vector<ProbeSink> probes;
+
+    // Hostile timing (BoardConfig::preempt_seed).
+    std::mt19937_64 rng;
+    bool preempt = false;
+    // The write guard.
+    std::vector<Board::Range> allowed_writes;
+    bool guarding = false, stop_on_stray = false;
+    std::vector<StrayWrite> strays;
 
     // Last values reported, to report only changes.
     bool last_if = false;
@@ -247,6 +256,8 @@ struct Board::Impl {
                 continue;
             }
             vtime limit = std::min(next - now, config.max_quantum);
+            if (preempt)
+                limit = std::min<vtime>(limit, 1 + rng() % std::max<vtime>(1, config.preempt_max_slice));
             if (pic.interrupt_pending() && !cpu.interrupts_enabled()) limit = std::min(limit, PENDING_SLICE);
             slice_start = now;
             slice_end = now + limit;
@@ -306,6 +317,12 @@ Board::Impl::Impl(BoardConfig c)
               uart.rx_frame_complete(byte);
           }) {
     if (config.max_quantum == 0) config.max_quantum = 1;
+    if (config.preempt_seed != 0) {
+        preempt = true;
+        rng.seed(config.preempt_seed);
+        if (config.tick_jitter > 0)
+            tick.jitter = [this](vtime nominal) { return nominal + rng() % (config.tick_jitter + 1); };
+    }
     bus.map(0x20, 2, &pic, "PIC");
     bus.map(0x3F8, 8, &uart, "UART");
     bus.map(I386exPortUnit::BASE, I386exPortUnit::SIZE, &ports, "I/O-port unit");
@@ -523,6 +540,47 @@ std::uint32_t Board::call(const std::string& function, std::initializer_list<std
     return result;
 }
 bool Board::call_returned() const { return impl_->call_returned; }
+
+void Board::guard_writes(std::vector<Range> allowed, bool stop_on_stray) {
+    Impl& m = *impl_;
+    m.allowed_writes = std::move(allowed);
+    m.stop_on_stray = stop_on_stray;
+    if (m.guarding) return;
+    m.guarding = true;
+    m.cpu.watch_writes(0, Cpu::MEMORY_SIZE, [&m](std::uint32_t linear, unsigned size) {
+        const std::uint16_t cs = m.cpu.cs();
+        const std::uint32_t nuvek_base = static_cast<std::uint32_t>(Nuvek::SEGMENT) << 4;
+        if (cs == Nuvek::SEGMENT && linear >= nuvek_base && linear + size <= nuvek_base + 0x10000) return;
+        for (const Range& r : m.allowed_writes)
+            if (linear >= r.begin && linear + size <= r.end) return;
+        StrayWrite w;
+        w.linear = linear;
+        w.size = size;
+        w.cs = cs;
+        w.ip = m.cpu.ip();
+        w.when = m.exact_now();
+        if (m.symbols_loaded && cs == Nuvek::PSP_SEGMENT) w.symbol = m.symbols.describe(w.ip);
+        m.strays.push_back(w);
+        if (m.stop_on_stray && m.strays.size() == 1) {
+            char b[64];
+            std::snprintf(b, sizeof b, "stray write of %u byte%s at %05X", size, size == 1 ? "" : "s", linear);
+            m.set_fault(b, w.cs, w.ip);
+        }
+    });
+}
+
+std::vector<Board::Range> Board::program_data_ranges() const {
+    const std::uint32_t base = static_cast<std::uint32_t>(Nuvek::PSP_SEGMENT) << 4;
+    std::uint32_t data = 0;
+    for (const char* name : {"__data_start", "__rodata_end", "__data_begin"}) {
+        if (!impl_->symbols_loaded) break;
+        if (auto s = impl_->symbols.find(name)) { data = s->address; break; }
+    }
+    if (data == 0) throw std::out_of_range("the program's symbols do not mark the start of its data");
+    return {{base + data, base + 0x10000}};
+}
+
+const std::vector<StrayWrite>& Board::stray_writes() const { return impl_->strays; }
 
 Scheduler& Board::scheduler() { return impl_->sched; }
 IoBus& Board::bus() { return impl_->bus; }

@@ -29,7 +29,23 @@ struct BoardConfig {
     TimeConfig time;
     // The longest CPU slice, in instructions. Interrupts are taken between slices, so this
     // bounds how late one can be after it became deliverable.
-    vtime max_quantum = 1000;
+    vtime max_quantum = 100'000;
+    // Hostile timing, for stress runs: with a seed other than 0, slices end at pseudo-random
+    // instruction boundaries (1 to preempt_max_slice instructions), so interrupts are taken
+    // anywhere, and each timer tick comes up to tick_jitter instructions late. Reproducible:
+    // the same seed gives the same run.
+    std::uint64_t preempt_seed = 0;
+    vtime preempt_max_slice = 200;
+    vtime tick_jitter = 0;
+};
+
+// A guest write outside what the program may touch (see Board::guard_writes).
+struct StrayWrite {
+    std::uint32_t linear = 0;
+    unsigned size = 0;
+    std::uint16_t cs = 0, ip = 0;
+    std::string symbol;   // where the writing instruction is, when known
+    vtime when = 0;
 };
 
 // A program file that cannot be loaded (missing, a directory, empty, too large ...).
@@ -113,6 +129,16 @@ public:
     const std::vector<std::string>& diagnostics() const;   // NUVEK's and the board's reports
     void on_diagnostic(std::function<void(const std::string&)> fn);
     void add_probe(ProbeSink sink);
+
+    // Watches every guest write: one outside the ranges [begin, end) of linear memory given
+    // here, and not by NUVEK's own code into NUVEK's data, is stray. The first one is kept;
+    // with `stop_on_stray` it also ends the run as a fault.
+    struct Range { std::uint32_t begin, end; };
+    void guard_writes(std::vector<Range> allowed, bool stop_on_stray);
+    // The program's own data, buffers and stack: from the start of its data to the end of its
+    // segment (needs its symbols).
+    std::vector<Range> program_data_ranges() const;
+    const std::vector<StrayWrite>& stray_writes() const;
 
     // ---- Guest memory and the program's symbols ---------------------------------------------
     std::vector<std::uint8_t> read_memory(std::uint32_t linear, std::size_t size) const;
