@@ -1,5 +1,7 @@
 /* A .COM: one segment, loaded at offset 0x100 behind the PSP; code, constants and data in
-   that order, then the zeroed data, which takes no room in the file. */
+   that order, then the zeroed data, which takes no room in the file. The boundaries are named
+   for tools that look at the program from outside (a map of the segment; the emulator's write
+   guard, which treats everything below __data_start as read-only). */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
@@ -9,17 +11,22 @@ SECTIONS
     . = 0x100;
 
     .text : {
+        __text_start = .;
         KEEP(*(.text.com_entry))
         *(.text .text.*)
+        __text_end = .;
     }
 
     .rodata : {
+        __rodata_start = .;
         *(.rodata .rodata.*)
+        __rodata_end = .;
     }
 
     .data : {
-        __data_start = .;   /* the emulator's write guard: what lies below is read-only */
+        __data_start = .;
         *(.data .data.*)
+        __data_end = .;
     }
 
     .bss (NOLOAD) : {
