@@ -237,7 +237,22 @@ struct Board::Impl {
         return true;
     }
 
+    // After the program ends, what it handed the UART still goes out on the line; the
+    // terminal has the whole output once the transmitter is empty.
+    void drain_output() {
+        while ((uart.transmitter_busy() || !(uart.lsr() & Uart16450::LSR_THRE)) &&
+               sched.next_event_time() != VTIME_NEVER) {
+            sched.advance_to(sched.next_event_time());
+            report_uart_status();
+        }
+    }
+
     void run(vtime end, const std::function<bool()>* done) {
+        run_cpu(end, done);
+        if (state == RunState::Exited) drain_output();
+    }
+
+    void run_cpu(vtime end, const std::function<bool()>* done) {
         while (state == RunState::Running && sched.now() < end) {
             if (done && (*done)()) return;
             deliver_interrupt();
