@@ -1,6 +1,13 @@
 // The Intel386 EX's on-chip I/O-port unit (0xF800-0xF8FF as the board decodes it), of which
 // the board uses the configuration, direction and latch registers of ports 1 to 3. The LED
 // hangs on pin P3.6.
+//
+// Every register in the range is a byte that reads back what was written, except the
+// read-only PnPIN registers, which read the pins. A port pin (PnCFG bit clear) reads its latch
+// bit: as a complementary output (PnDIR bit clear) it drives the latch; as an open-drain
+// output or input (PnDIR bit set) it drives 0 or floats, and nothing on this board pulls a
+// floating pin low, so it reads the latch's 1. A pin given to its peripheral (PnCFG bit set)
+// reads 1: the peripherals are not modelled.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -22,6 +29,9 @@ public:
     static constexpr std::uint8_t LED_PIN_MASK = 0x40;   // P3.6
 
     explicit I386exPortUnit(const Scheduler& scheduler) : sched_(scheduler) { reset(); }
+    // The 386 EX's reset values: PnCFG and PINCFG 0x00 (port pins), PnDIR 0xFF (inputs),
+    // PnLTC 0xFF; every other register of the range 0x00. The LED is dark. The write log
+    // starts again.
     void reset();
 
     std::uint8_t read(std::uint16_t offset) override;
@@ -33,8 +43,12 @@ public:
     std::function<void(bool lit)> on_led_change;
 
     struct Write { vtime when; std::uint16_t port; std::uint8_t value; };
+    // Every write to the unit since reset, in order, PnPIN writes included.
     const std::vector<Write>& writes() const { return writes_; }
+    // The stored register (for PnPIN: the last value written, which the pins ignore).
     std::uint8_t reg(std::uint16_t port) const { return regs_[port - BASE]; }
+    // What a read of PnPIN (n = 1..3) returns.
+    std::uint8_t pin_levels(int port_number) const;
 
 private:
     void update_led();

@@ -2,7 +2,10 @@
 // edge-triggered, fixed priority with IR0 highest, non-specific EOI, vectors from 8.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string>
 
+#include "devices/irq_line.h"
 #include "machine/io_bus.h"
 
 namespace exboard {
@@ -10,8 +13,9 @@ namespace exboard {
 class Pic8259 : public IoDevice {
 public:
     Pic8259() { reset(); }
-    // Power-on state of a PC after its BIOS initialised the master: vectors 8-15, all masked
-    // off by the operating system as it sees fit.
+    // The state a PC's BIOS leaves the master in: initialised for 8086 mode, edge-triggered,
+    // vectors 8-15, every input masked (IMR 0xFF). The operating system unmasks what it
+    // serves (NUVEK writes 0xEE: IRQ0 and IRQ4).
     void reset();
 
     std::uint8_t read(std::uint16_t offset) override;
@@ -23,29 +27,66 @@ public:
     // INT output: an unmasked request of higher priority than any in service.
     bool interrupt_pending() const;
     // The CPU's interrupt acknowledge: moves the chosen request from IRR to ISR and returns
-    // its vector. Only valid while interrupt_pending().
+    // its vector. Only valid while interrupt_pending(); without a request it answers as the
+    // 8259A does, with IR7's vector and nothing put in service (a spurious interrupt).
     std::uint8_t acknowledge();
 
     std::uint8_t irr() const { return irr_; }
     std::uint8_t isr() const { return isr_; }
     std::uint8_t imr() const { return imr_; }
     std::uint8_t vector_base() const { return vector_base_; }
+    bool auto_eoi() const { return auto_eoi_; }
+    bool level_triggered() const { return level_triggered_; }
+    bool special_mask() const { return special_mask_; }
+    // True between ICW1 and the last initialisation word.
+    bool initialising() const { return init_step_ != 0; }
+
+    // Called with the INT output's level (interrupt_pending()) whenever it changes.
+    IrqLine on_int_change;
+    // Called once per kind of command the model accepts but does not carry out (priority
+    // rotation, MCS-80/85 mode), naming it.
+    std::function<void(const std::string&)> on_unmodelled;
 
     static constexpr std::uint8_t OCW2_EOI = 0x20;
     static constexpr std::uint8_t ICW1_INIT = 0x10;
+    // Initialisation and command word bits.
+    static constexpr std::uint8_t ICW1_IC4 = 0x01, ICW1_SNGL = 0x02, ICW1_LTIM = 0x08;
+    static constexpr std::uint8_t ICW4_UPM = 0x01, ICW4_AEOI = 0x02;
+    static constexpr std::uint8_t OCW2_SL = 0x40, OCW2_R = 0x80, OCW2_LEVEL = 0x07;
+    static constexpr std::uint8_t OCW3_SELECT = 0x08, OCW3_RIS = 0x01, OCW3_RR = 0x02, OCW3_POLL = 0x04,
+                                  OCW3_SMM = 0x20, OCW3_ESMM = 0x40;
+    static constexpr std::uint8_t ICW2_VECTOR_MASK = 0xF8, POLL_INTERRUPT = 0x80;
+    static constexpr std::uint8_t SPURIOUS_IRQ = 7;
 
 private:
     int highest_request() const;   // -1 when none
     int highest_in_service() const;
+    int deliverable_irq() const;   // the request interrupt_pending() reports, -1 when none
+    void begin_init(std::uint8_t icw1);
+    void init_word(std::uint8_t value);   // ICW2..ICW4 at offset 1
+    void end_of_interrupt(std::uint8_t ocw2);
+    void command(std::uint8_t ocw3);
+    void unmodelled(unsigned kind, const std::string& what);
+    void update_irq();
 
     std::uint8_t irr_ = 0, isr_ = 0, imr_ = 0;
     std::uint8_t vector_base_ = 0x08;
+    std::uint8_t icw3_ = 0;        // cascade wiring, kept for reads of state only: no slave here
     bool read_isr_ = false;        // OCW3 chose ISR (true) or IRR (false) for reads of port 0x20
     // Hidden state: the last level seen on each input, to find rising edges.
     std::uint8_t line_levels_ = 0;
     // Hidden state: which initialisation word comes next (0 when not initialising).
     int init_step_ = 0;
     bool icw4_needed_ = false;
+    bool single_ = true;           // ICW1 SNGL: no ICW3 in the sequence
+    bool auto_eoi_ = false;        // ICW4 AEOI: acknowledge does not put the request in service
+    bool level_triggered_ = false; // ICW1 LTIM: IRR follows the input level
+    bool special_mask_ = false;    // OCW3 SMM: masked levels in service do not block others
+    // Hidden state: a poll command (OCW3 P) makes the next read of offset 0 an acknowledge.
+    bool poll_ = false;
+    // Hidden state: the INT output's last level, to report only changes.
+    bool int_level_ = false;
+    unsigned unmodelled_reported_ = 0;
 };
 
 }  // namespace exboard

@@ -2,6 +2,7 @@
 // tick rate (the 8254's mode 3). The rising edge latches the request in the PIC.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "devices/irq_line.h"
 #include "machine/scheduler.h"
@@ -10,15 +11,35 @@ namespace exboard {
 
 class TickSource {
 public:
+    // The scheduler must outlive the tick source: a pending edge is cancelled on destruction.
     TickSource(Scheduler& scheduler, const TimeConfig& time, IrqLine irq0);
-    // Starts the wave: the first rising edge comes one period after `start` (at 0 when
-    // not given).
+    ~TickSource();
+    TickSource(const TickSource&) = delete;
+    TickSource& operator=(const TickSource&) = delete;
+
+    // Starts the wave: the first rising edge comes one period after the call, then one
+    // every period; each falling edge comes half a period after its rising edge. Rising
+    // edge k comes at start + k * cpu_ips / tick_hz exactly, so a period that is not a whole
+    // number of instructions does not drift. Starting a running source does nothing.
+    // Throws std::invalid_argument when the tick rate is 0 or above the instruction rate.
     void start();
+    // Stops the wave and takes the line low.
     void stop();
+    // Stops the wave and zeroes the edge count.
+    void reset();
+    bool running() const { return running_; }
     std::uint64_t edges() const { return edges_; }
     bool level() const { return level_; }
+    // When the next rising edge is due (VTIME_NEVER when stopped).
+    vtime next_rise() const { return running_ ? next_rise_ : VTIME_NEVER; }
+
+    // Where jitter goes: maps the nominal time of a rising edge to the time it really comes
+    // (empty: no jitter). A result before the present time means the present time.
+    std::function<vtime(vtime nominal)> jitter;
 
 private:
+    vtime nominal_rise(std::uint64_t k) const;
+    void schedule_rise();
     void rise();
     void fall();
     Scheduler& sched_;
@@ -27,6 +48,11 @@ private:
     bool running_ = false, level_ = false;
     std::uint64_t edges_ = 0;
     Scheduler::EventId next_ = 0;
+    // Hidden state: the wave's origin, the number of the next rising edge since it, and the
+    // time that edge is scheduled for.
+    vtime origin_ = 0;
+    std::uint64_t cycle_ = 0;
+    vtime next_rise_ = 0;
 };
 
 }  // namespace exboard
