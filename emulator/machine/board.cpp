@@ -375,8 +375,7 @@ Board::Impl::Impl(BoardConfig c)
         ev.kind = ProbeKind::LineTx;
         ev.value = byte;
         ev.origin = origin;
-        vtime frame = uart.frame_time();
-        ev.start = ev.when >= frame ? ev.when - frame : 0;
+        ev.start = uart.last_tx_start();
         emit(ev);
         for (auto& l : terminal_listeners) l(tb);
     };
