@@ -1,0 +1,273 @@
+#include "frontend/status_line.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace exboard {
+
+namespace {
+
+const char* const RESET = "\x1b[0m";
+const char* const SAVE_CURSOR = "\x1b" "7";      // DECSC: position and attributes
+const char* const RESTORE_CURSOR = "\x1b" "8";   // DECRC
+const char* const ERASE_LINE = "\x1b[2K";
+
+// Attributes of the bar and of the fields that stand out on it.
+struct Palette {
+    const char* bar;
+    const char* lit;       // the lamp when lit
+    const char* dark;      // the lamp when dark
+    const char* alert;     // overruns
+    const char* note;
+};
+const Palette COLOUR = {"\x1b[0;97;44m", "\x1b[1;93;44m", "\x1b[0;37;44m", "\x1b[1;91;44m", "\x1b[1;97;44m"};
+const Palette PLAIN = {"\x1b[0;7m", "\x1b[0;1;7m", "\x1b[0;7m", "\x1b[0;1;7m", "\x1b[0;1;7m"};
+
+// One run of text drawn with one set of attributes.
+struct Piece {
+    std::string text;
+    const char* attributes;   // nullptr: the bar's
+};
+using Field = std::vector<Piece>;
+
+char32_t next_codepoint(const std::string& s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    char32_t cp = n == 1 ? b : b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    return cp;
+}
+
+unsigned codepoint_width(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
+    if ((cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1160 && cp <= 0x11FF) || cp == 0x200B) return 0;
+    const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) ||
+                      (cp >= 0x3041 && cp <= 0x33FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+                      (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
+                      (cp >= 0xA960 && cp <= 0xA97F) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+                      (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
+                      (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) ||
+                      (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F900 && cp <= 0x1F9FF) ||
+                      (cp >= 0x20000 && cp <= 0x3FFFD);
+    return wide ? 2 : 1;
+}
+
+// The longest start of `text` that fits in `columns`.
+std::string fit(const std::string& text, unsigned columns) {
+    unsigned used = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t next = i;
+        const unsigned w = codepoint_width(next_codepoint(text, next));
+        if (used + w > columns) break;
+        used += w;
+        i = next;
+    }
+    return text.substr(0, i);
+}
+
+unsigned field_width(const Field& f) {
+    unsigned w = 0;
+    for (const Piece& p : f) w += display_width(p.text);
+    return w;
+}
+
+std::string hex2(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02X", v & 0xFF);
+    return buf;
+}
+
+std::string owner(VectorOwner who, std::uint32_t at, bool compact) {
+    switch (who) {
+        case VectorOwner::Nuvek: return compact ? "N" : "NUVEK";
+        case VectorOwner::Program: return compact ? "P" : "program";
+        case VectorOwner::Other: break;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04X:%04X", static_cast<unsigned>(at >> 16), static_cast<unsigned>(at & 0xFFFF));
+    return compact ? "?" : buf;
+}
+
+std::vector<Field> board_fields(const BoardStatus& s, bool compact, const Palette& pal) {
+    std::vector<Field> fields;
+    const char* lamp_attr = s.led_lit ? pal.lit : pal.dark;
+    if (compact) fields.push_back({{s.led_lit ? "[*]" : "[ ]", lamp_attr}});
+    else fields.push_back({{"[", nullptr}, {s.led_lit ? "*" : " ", lamp_attr}, {s.led_lit ? "] LED on" : "] LED off", nullptr}});
+
+    char buf[64];
+    std::snprintf(buf, sizeof buf, compact ? "t%llu" : "tick %llu", static_cast<unsigned long long>(s.ticks));
+    fields.push_back({{buf, nullptr}});
+    std::snprintf(buf, sizeof buf, compact ? "%.2fs" : "%.2f s", s.seconds);
+    fields.push_back({{buf, nullptr}});
+    const char* sep = compact ? ":" : " ";
+    fields.push_back({{std::string(compact ? "0C" : "0Ch") + sep + owner(s.vector_0c, s.vector_0c_at, compact), nullptr}});
+    fields.push_back({{std::string(compact ? "1C" : "1Ch") + sep + owner(s.vector_1c, s.vector_1c_at, compact), nullptr}});
+    fields.push_back({{compact ? (s.irq4_masked ? "IRQ4:m" : "IRQ4:u") : (s.irq4_masked ? "IRQ4 masked" : "IRQ4 unmasked"), nullptr}});
+    fields.push_back({{(compact ? "IER" : "IER ") + hex2(s.ier), nullptr}});
+    std::snprintf(buf, sizeof buf, compact ? "OE%lu" : "overruns %lu", static_cast<unsigned long>(s.overruns));
+    fields.push_back({{buf, s.overruns ? pal.alert : nullptr}});
+    return fields;
+}
+
+std::string assemble(const std::vector<Field>& fields, const char* separator, unsigned columns,
+                     const Palette& pal) {
+    std::string out = pal.bar;
+    unsigned used = 0;
+    auto put = [&](const std::string& text, const char* attributes) {
+        const std::string shown = fit(text, columns - used);
+        if (shown.empty()) return;
+        if (attributes) out += attributes;
+        out += shown;
+        if (attributes) out += pal.bar;
+        used += display_width(shown);
+    };
+    put(" ", nullptr);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) put(separator, nullptr);
+        for (const Piece& p : fields[i]) put(p.text, p.attributes);
+    }
+    out.append(columns - used, ' ');
+    out += RESET;
+    return out;
+}
+
+unsigned total_width(const std::vector<Field>& fields, const char* separator) {
+    unsigned w = 1;   // the leading space
+    for (std::size_t i = 0; i < fields.size(); ++i) w += field_width(fields[i]) + (i ? display_width(separator) : 0);
+    return w;
+}
+
+// A note or hint shows as text, whatever it holds: control bytes become '?'.
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
+std::string position(unsigned row, unsigned col) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "\x1b[%u;%uH", row, col);
+    return buf;
+}
+
+}  // namespace
+
+bool colour_wanted(const char* no_color_env) { return no_color_env == nullptr || *no_color_env == '\0'; }
+
+bool colour_wanted() { return colour_wanted(std::getenv("NO_COLOR")); }
+
+unsigned display_width(const std::string& text) {
+    unsigned w = 0;
+    for (std::size_t i = 0; i < text.size();) w += codepoint_width(next_codepoint(text, i));
+    return w;
+}
+
+std::string render_status(const BoardStatus& status, unsigned columns, bool colour, const std::string& hint) {
+    const Palette& pal = colour ? COLOUR : PLAIN;
+    const Field note = {{printable(status.note), pal.note}};
+    const Field hint_field = {{printable(hint), nullptr}};
+
+    // From the richest form down: long forms with the note and the hint, long forms with the
+    // note, short forms with the note (cut if need be), short forms, then fields left out
+    // from the right, then whatever fits.
+    struct Try {
+        std::vector<Field> fields;
+        const char* separator;
+        bool may_cut_last = false;   // the last field (the note) may be cut to fit
+    };
+    const bool has_note = !status.note.empty();
+    const std::vector<Field> full = board_fields(status, false, pal);
+    const std::vector<Field> compact = board_fields(status, true, pal);
+    auto plus = [](std::vector<Field> fields, const Field& f) {
+        fields.push_back(f);
+        return fields;
+    };
+    std::vector<Try> tries;
+    const std::vector<Field> full_note = has_note ? plus(full, note) : full;
+    if (!hint.empty()) tries.push_back({plus(full_note, hint_field), " | "});
+    tries.push_back({full_note, " | "});
+    if (has_note) tries.push_back({plus(compact, note), " ", true});
+    tries.push_back({compact, " "});
+    std::vector<Field> fewer = compact;
+    while (fewer.size() > 1) {
+        fewer.pop_back();
+        tries.push_back({fewer, " "});
+    }
+    constexpr unsigned NOTE_MIN = 8;   // a note cut shorter than this says nothing
+    for (const Try& t : tries) {
+        if (total_width(t.fields, t.separator) <= columns) return assemble(t.fields, t.separator, columns, pal);
+        if (t.may_cut_last) {
+            std::vector<Field> rest(t.fields.begin(), t.fields.end() - 1);
+            if (total_width(rest, t.separator) + display_width(t.separator) + NOTE_MIN <= columns)
+                return assemble(t.fields, t.separator, columns, pal);
+        }
+    }
+    return assemble(tries.back().fields, " ", columns, pal);   // the lamp, cut to fit
+}
+
+StatusLine::StatusLine(TerminalSize size, bool colour, std::string hint)
+    : size_(size), colour_(colour), hint_(std::move(hint)) {}
+
+std::string StatusLine::set_region() const {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "\x1b[1;%ur", size_.rows - 1);
+    // Setting the region homes the cursor; keep it where it was.
+    return std::string(SAVE_CURSOR) + buf + RESTORE_CURSOR;
+}
+
+std::string StatusLine::draw(const std::string& text) const {
+    return std::string(SAVE_CURSOR) + position(size_.rows, 1) + RESET + ERASE_LINE + text + RESTORE_CURSOR;
+}
+
+std::string StatusLine::setup(const BoardStatus& status) {
+    if (!shown()) return "";
+    // LF then cursor up: from the bottom row this scrolls the screen one line and leaves the
+    // cursor on the row above, in the same column; anywhere else it goes nowhere.
+    std::string out = "\n\x1b[A" + set_region();
+    drawn_ = render_status(status, size_.cols - 1, colour_, hint_);
+    return out + draw(drawn_);
+}
+
+std::string StatusLine::teardown() const {
+    if (!shown()) return "";
+    return std::string(SAVE_CURSOR) + "\x1b[r" + position(size_.rows, 1) + RESET + ERASE_LINE + RESTORE_CURSOR;
+}
+
+std::string StatusLine::update(const BoardStatus& status) {
+    if (!shown()) return "";
+    std::string text = render_status(status, size_.cols - 1, colour_, hint_);
+    if (text == drawn_) return "";
+    drawn_ = std::move(text);
+    return draw(drawn_);
+}
+
+std::string StatusLine::redraw(const BoardStatus& status) {
+    if (!shown()) return "";
+    drawn_ = render_status(status, size_.cols - 1, colour_, hint_);
+    return draw(drawn_);
+}
+
+std::string StatusLine::resize(TerminalSize size, const BoardStatus& status) {
+    std::string out;
+    const TerminalSize old = size_;
+    size_ = size;
+    if (old.rows >= 2 && old.rows < size.rows)
+        out += std::string(SAVE_CURSOR) + position(old.rows, 1) + RESET + ERASE_LINE + RESTORE_CURSOR;
+    if (!shown()) {
+        drawn_.clear();
+        return out + "\x1b" "7\x1b[r\x1b" "8";   // no room: the whole screen scrolls again
+    }
+    out += set_region();
+    // A smaller terminal may have pulled the cursor onto the new bottom row, where the board's
+    // output would neither scroll nor leave it; move it off as setup() does. (Not when it
+    // grew: the cursor is inside the region then, and each step would scroll a line.)
+    if (size.rows < old.rows) out += "\n\x1b[A";
+    drawn_ = render_status(status, size_.cols - 1, colour_, hint_);
+    return out + draw(drawn_);
+}
+
+}  // namespace exboard
