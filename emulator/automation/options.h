@@ -1,0 +1,66 @@
+// The command line of scripted runs, shaped like Wokwi's CLI:
+//
+//   --timeout DURATION        virtual time before the run is stopped as timed out: 500ms, 30s,
+//                             2m, 51ticks, 20000insns; a bare number is milliseconds (as in
+//                             Wokwi). Default 30s.
+//   --timeout-exit-code N     exit status on time-out (default 42)
+//   --expect-text TEXT        pass once TEXT has reached the terminal, newline or not; may be
+//                             repeated: every one must arrive (any order, anywhere)
+//   --fail-text TEXT          fail as soon as TEXT reaches the terminal; may be repeated
+//   --scenario FILE           run a YAML scenario (see scenario.h)
+//   --serial-log-file FILE    the raw bytes the terminal received
+//   --serial-input-log-file FILE  the raw bytes typed on the line
+//   --vcd-file FILE           a VCD waveform (LED, RXD/TXD at bit level, IRQ0/IRQ4, IF, DR/THRE)
+//   --trace-file FILE         one line per probe event
+//   --trace-filter KINDS      io,irq,dos,vector,led,uart,signal or all (default: all but signal)
+//   -q, --quiet               no status lines (failures are still reported)
+//
+// TEXTs are taken as UTF-8 and looked for as the line's EUC-KR bytes; no escapes are read
+// (use the shell's $'\r\n'). With a scenario and expected texts, the run passes when the
+// scenario has completed and every expected text has arrived. With neither, it runs until the
+// program ends (pass when its exit status is 0).
+//
+// Exit status: 0 pass, 1 an expectation failed (or a forbidden text came, or the program
+// ended too early), 2 usage or configuration error (nothing ran), 3 guest fault, and the
+// time-out status (42). The received bytes are echoed on standard output as UTF-8; status and
+// failure reports go to standard error.
+#pragma once
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace exboard {
+
+class Board;
+
+struct AutomationOptions {
+    std::string timeout;                    // as given; empty: the default
+    int timeout_exit_code = 42;
+    std::vector<std::string> expect_text, fail_text;
+    std::string scenario;
+    std::string serial_log_file, serial_input_log_file;
+    std::string vcd_file, trace_file;
+    std::string trace_filter;               // empty: the default kinds
+    bool quiet = false;
+};
+
+constexpr int EXIT_PASS = 0, EXIT_FAIL = 1, EXIT_USAGE = 2, EXIT_GUEST_FAULT = 3;
+constexpr const char* DEFAULT_TIMEOUT = "30s";
+
+// Adds the options above to `app`, with checks of their syntax (a bad duration or trace kind
+// is refused while parsing).
+void add_automation_options(CLI::App& app, AutomationOptions& options);
+
+// True when the options ask for a scripted run (a time-out, a text to expect or forbid, or a
+// scenario). The recording options alone (logs, trace, waveform) do not: they can go with
+// an interactive run too (see recorders.h).
+bool automation_requested(const AutomationOptions& options);
+
+// Runs the loaded program on the board as the options say, to a verdict, and returns the
+// exit status. Files are written even when the run fails. The second form is for tests.
+int run_automation(Board& board, const AutomationOptions& options);
+int run_automation(Board& board, const AutomationOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace exboard

@@ -1,0 +1,207 @@
+// The scripted run on the real board: options to configuration, recorders, session, verdict.
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <fstream>
+#include <cerrno>
+#include <cstring>
+
+#include "automation/duration.h"
+#include "automation/expectations.h"
+#include "automation/options.h"
+#include "automation/recorders.h"
+#include "automation/scenario.h"
+#include "automation/serial_log.h"
+#include "automation/session.h"
+#include "automation/target.h"
+#include "automation/text.h"
+#include "automation/trace.h"
+#include "automation/vcd.h"
+#include "devices/uart16450.h"
+#include "machine/board.h"
+
+namespace exboard {
+
+struct Recorders::State {
+    bool active = true;
+    std::unique_ptr<SerialLog> log;
+    std::string trace_path, vcd_path;
+    std::unique_ptr<std::ofstream> trace_file;
+    std::unique_ptr<TraceWriter> trace;
+    std::unique_ptr<VcdWriter> vcd;
+};
+
+namespace {
+
+TraceContext trace_context(const Board& board) {
+    TraceContext c;
+    c.time = board.time();
+    const Board* b = &board;
+    c.vector_of = [b](std::uint8_t v) { return b->vector(v); };
+    return c;
+}
+
+}  // namespace
+
+std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptions& o) {
+    std::shared_ptr<Recorders> r(new Recorders());
+    auto st = std::make_shared<State>();
+    r->state_ = st;
+    if (!o.serial_log_file.empty() || !o.serial_input_log_file.empty())
+        st->log = std::make_unique<SerialLog>(o.serial_log_file, o.serial_input_log_file);
+    if (!o.trace_file.empty()) {
+        TraceFilter filter;
+        if (!o.trace_filter.empty()) {
+            try {
+                filter = TraceFilter::parse(o.trace_filter);
+            } catch (const std::invalid_argument& e) {
+                throw std::runtime_error(std::string("--trace-filter: ") + e.what());
+            }
+        }
+        st->trace_path = o.trace_file;
+        st->trace_file = std::make_unique<std::ofstream>(o.trace_file, std::ios::binary | std::ios::trunc);
+        if (!*st->trace_file) throw std::runtime_error("cannot write " + o.trace_file + ": " + std::strerror(errno));
+        st->trace = std::make_unique<TraceWriter>(*st->trace_file, filter, trace_context(board));
+    }
+    if (!o.vcd_file.empty()) {
+        // Opened now so that a bad path is refused before anything runs; written at the end.
+        std::ofstream probe(o.vcd_file, std::ios::binary | std::ios::trunc);
+        if (!probe) throw std::runtime_error("cannot write " + o.vcd_file + ": " + std::strerror(errno));
+        st->vcd_path = o.vcd_file;
+        st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.uart().lsr()}, board.now());
+    }
+    if (!r->any()) return r;
+
+    std::weak_ptr<State> weak = st;
+    board.add_probe([weak](const ProbeEvent& e) {
+        auto s = weak.lock();
+        if (!s || !s->active) return;
+        if (s->trace) s->trace->write(e);
+        if (s->vcd) s->vcd->add(e);
+        if (s->log && e.kind == ProbeKind::LineRx) s->log->typed(static_cast<std::uint8_t>(e.value));
+    });
+    if (st->log) {
+        board.on_terminal_byte([weak](const TerminalByte& b) {
+            auto s = weak.lock();
+            if (s && s->active && s->log) s->log->received(b.byte);
+        });
+    }
+    return r;
+}
+
+Recorders::~Recorders() {
+    if (state_) state_->active = false;
+}
+
+bool Recorders::any() const { return state_ && (state_->log || state_->trace || state_->vcd); }
+
+void Recorders::finish(vtime end) {
+    State& s = *state_;
+    if (!s.active) return;
+    s.active = false;
+    std::string errors;
+    if (s.log) {
+        try {
+            s.log->close();
+        } catch (const std::runtime_error& e) {
+            errors += std::string(errors.empty() ? "" : "; ") + e.what();
+        }
+    }
+    if (s.trace_file) {
+        s.trace_file->flush();
+        if (!*s.trace_file) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.trace_path);
+        s.trace_file->close();
+    }
+    if (s.vcd) {
+        std::ofstream out(s.vcd_path, std::ios::binary | std::ios::trunc);
+        s.vcd->write(out, end);
+        out.flush();
+        if (!out) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.vcd_path);
+    }
+    if (!errors.empty()) throw std::runtime_error(errors);
+}
+
+int run_automation(Board& board, const AutomationOptions& options) {
+    return run_automation(board, options, std::cout, std::cerr);
+}
+
+int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, std::ostream& err) {
+    const TimeConfig& tc = board.time();
+    auto usage = [&](const std::string& message) {
+        err << "exboard: " << message << "\n";
+        return EXIT_USAGE;
+    };
+
+    vtime timeout = 0;
+    try {
+        timeout = parse_duration(o.timeout.empty() ? DEFAULT_TIMEOUT : o.timeout, tc, BareNumber::Milliseconds);
+    } catch (const DurationError& e) {
+        return usage(std::string("--timeout: ") + e.what());
+    }
+
+    TextWatcher texts;
+    try {
+        for (const auto& t : o.expect_text) {
+            if (t.empty()) return usage("--expect-text: an empty text cannot be looked for");
+            texts.expect(t, utf8_to_euckr(t));
+        }
+        for (const auto& t : o.fail_text) {
+            if (t.empty()) return usage("--fail-text: an empty text cannot be looked for");
+            texts.forbid(t, utf8_to_euckr(t));
+        }
+    } catch (const TextError& e) {
+        return usage(std::string("--expect-text/--fail-text: ") + e.what());
+    }
+
+    std::unique_ptr<Scenario> scenario;
+    if (!o.scenario.empty()) {
+        try {
+            scenario = std::make_unique<Scenario>(load_scenario(o.scenario, tc));
+        } catch (const ScenarioError& e) {
+            return usage(e.what());
+        }
+    }
+
+    if (board.state() == RunState::NotLoaded) return usage("no program is loaded");
+
+    std::shared_ptr<Recorders> recorders;
+    try {
+        recorders = Recorders::attach(board, o);
+    } catch (const std::runtime_error& e) {
+        return usage(e.what());
+    }
+
+    // The line's output on standard output, decoded for a UTF-8 terminal.
+    struct Echo {
+        std::ostream* out;
+        EuckrDecoder decoder;
+    };
+    auto echo = std::make_shared<Echo>(Echo{&out, {}});
+    std::weak_ptr<Echo> weak_echo = echo;
+    board.on_terminal_byte([weak_echo](const TerminalByte& b) {
+        if (auto e = weak_echo.lock()) {
+            if (e->out) *e->out << e->decoder.feed(b.byte) << std::flush;
+        }
+    });
+
+    BoardTarget target(board);
+    SessionConfig config;
+    config.timeout = timeout;
+    config.scenario = scenario.get();
+    config.texts = &texts;
+    const Outcome outcome = run_session(target, config, o.quiet ? nullptr : &err);
+
+    out << echo->decoder.flush() << std::flush;
+    echo->out = nullptr;
+    int status = exit_code(outcome, o.timeout_exit_code);
+    if (outcome.verdict != Verdict::Pass) report_failure(err, outcome, target);
+    try {
+        recorders->finish(board.now());
+    } catch (const std::runtime_error& e) {
+        err << "exboard: " << e.what() << "\n";
+        if (status == EXIT_PASS) status = EXIT_USAGE;
+    }
+    return status;
+}
+
+}  // namespace exboard

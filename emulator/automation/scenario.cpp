@@ -1,0 +1,413 @@
+#include "automation/scenario.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "automation/duration.h"
+#include "automation/text.h"
+
+namespace exboard {
+
+namespace {
+
+struct StepSpec {
+    StepKind kind;
+    const char* keyword;
+};
+
+const StepSpec STEP_SPECS[] = {
+    {StepKind::Delay, "delay"},
+    {StepKind::WaitSerial, "wait-serial"},
+    {StepKind::WriteSerial, "write-serial"},
+    {StepKind::ExpectPin, "expect-pin"},
+    {StepKind::WaitPin, "wait-pin"},
+    {StepKind::ExpectToggles, "expect-toggles"},
+    {StepKind::ExpectUart, "expect-uart"},
+    {StepKind::ExpectConsole, "expect-console"},
+    {StepKind::ExpectExit, "expect-exit"},
+};
+
+std::string step_list() {
+    std::string s;
+    for (const StepSpec& spec : STEP_SPECS) s += (s.empty() ? "" : ", ") + std::string(spec.keyword);
+    return s;
+}
+
+// What a step does, in a few words, for messages.
+std::string detail_of(const Step& s, const YAML::Node& value) {
+    switch (s.kind) {
+    case StepKind::Delay: return value.Scalar();
+    case StepKind::WaitSerial:
+    case StepKind::ExpectUart:
+    case StepKind::ExpectConsole: return s.text->describe();
+    case StepKind::WriteSerial: return quote_bytes(s.bytes, 40);
+    case StepKind::ExpectPin:
+    case StepKind::WaitPin: return s.value ? "led = 1" : "led = 0";
+    case StepKind::ExpectToggles:
+        if (s.min_toggles == s.max_toggles) return std::to_string(s.min_toggles);
+        if (s.max_toggles == ~0u) return "at least " + std::to_string(s.min_toggles);
+        return std::to_string(s.min_toggles) + " to " + std::to_string(s.max_toggles);
+    case StepKind::ExpectExit: return s.exit_status ? "status " + std::to_string(*s.exit_status) : "any status";
+    }
+    return {};
+}
+
+std::string join(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+    return s;
+}
+
+// Reads one file's YAML into a Scenario, refusing whatever it does not understand.
+class Loader {
+public:
+    Loader(std::string file, const TimeConfig& time) : file_(std::move(file)), time_(time) {}
+
+    Scenario load(const std::string& text);
+
+private:
+    [[noreturn]] void error(const YAML::Mark& mark, const std::string& message) const {
+        const int line = mark.line >= 0 ? mark.line + 1 : 1;
+        throw ScenarioError(file_ + ":" + std::to_string(line) + ": " + message);
+    }
+    [[noreturn]] void error(const YAML::Node& node, const std::string& message) const { error(mark_of(node), message); }
+    // An empty value's mark points past it, often to the next line: use its key's instead.
+    YAML::Mark mark_of(const YAML::Node& node) const {
+        if (context_.line >= 0 && (!node.IsDefined() || node.IsNull())) return context_;
+        YAML::Mark m = node.IsDefined() ? node.Mark() : YAML::Mark::null_mark();
+        return m.line >= 0 ? m : context_;
+    }
+
+    // The pairs of a mapping, each key checked against `allowed` and against duplicates.
+    std::vector<std::pair<YAML::Node, YAML::Node>> entries(const YAML::Node& map, const std::string& what,
+                                                           const std::vector<std::string>& allowed);
+    std::string scalar(const YAML::Node& node, const std::string& what) const;
+    long long integer(const YAML::Node& node, const std::string& what, long long min, long long max) const;
+    bool boolean(const YAML::Node& node, const std::string& what) const;
+    vtime duration(const YAML::Node& node, const std::string& what) const;
+    TextPattern text(const YAML::Node& node, const std::string& what, bool regex) const;
+    TextPattern text_step(const YAML::Node& value, const std::string& keyword, bool allow_timeout, vtime* timeout);
+
+    Step step(const YAML::Node& node);
+    void fill(Step& s, const YAML::Node& value, const std::string& keyword);
+    void pin_step(Step& s, const YAML::Node& value, const std::string& keyword, bool waits);
+
+    std::string file_;
+    const TimeConfig& time_;
+    YAML::Mark context_ = YAML::Mark::null_mark();   // where the node being read sits, for empty values
+};
+
+std::vector<std::pair<YAML::Node, YAML::Node>> Loader::entries(const YAML::Node& map, const std::string& what,
+                                                                const std::vector<std::string>& allowed) {
+    if (!map.IsMap()) error(map, what + " must be a mapping of " + join(allowed));
+    std::vector<std::pair<YAML::Node, YAML::Node>> out;
+    std::set<std::string> seen;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const YAML::Node key = it->first;
+        if (!key.IsScalar()) error(key, "a key in " + what + " must be a plain name");
+        const std::string k = key.Scalar();
+        bool known = false;
+        for (const auto& a : allowed) known = known || a == k;
+        if (!known) error(key, "unknown key '" + k + "' in " + what + " (expected " + join(allowed) + ")");
+        if (!seen.insert(k).second) error(key, "duplicate key '" + k + "' in " + what);
+        out.emplace_back(key, it->second);
+    }
+    return out;
+}
+
+std::string Loader::scalar(const YAML::Node& node, const std::string& what) const {
+    if (!node.IsScalar()) error(node, what + " must be a single value");
+    return node.Scalar();
+}
+
+long long Loader::integer(const YAML::Node& node, const std::string& what, long long min, long long max) const {
+    const std::string s = scalar(node, what);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+    int base = 10;
+    if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= s.size()) error(node, what + " must be a whole number, not '" + s + "'");
+    long long v = 0;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        int d = c >= '0' && c <= '9' ? c - '0' : base == 16 && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10 : -1;
+        if (d < 0) error(node, what + " must be a whole number, not '" + s + "'");
+        v = v * base + d;
+        if (v > max + 1) break;
+    }
+    if (negative) v = -v;
+    if (v < min || v > max)
+        error(node, what + " must be between " + std::to_string(min) + " and " + std::to_string(max) + ", not " + s);
+    return v;
+}
+
+bool Loader::boolean(const YAML::Node& node, const std::string& what) const {
+    const std::string s = scalar(node, what);
+    if (s == "true") return true;
+    if (s == "false") return false;
+    error(node, what + " must be true or false, not '" + s + "'");
+}
+
+vtime Loader::duration(const YAML::Node& node, const std::string& what) const {
+    const std::string s = scalar(node, what);
+    try {
+        return parse_duration(s, time_, BareNumber::Refuse);
+    } catch (const DurationError& e) {
+        error(node, what + ": " + e.what());
+    }
+}
+
+TextPattern Loader::text(const YAML::Node& node, const std::string& what, bool regex) const {
+    if (node.IsNull() || !node.IsDefined()) error(node, what + " needs a text");
+    const std::string s = scalar(node, what);
+    if (s.empty()) error(node, what + " needs a text, not an empty one");
+    try {
+        if (regex) return TextPattern::regular(s, regex_to_bytes(s));
+        return TextPattern::literal(s, scenario_text_to_bytes(s));
+    } catch (const TextError& e) {
+        error(node, what + ": " + e.what());
+    } catch (const std::regex_error& e) {
+        error(node, what + ": not a valid regular expression: " + e.what());
+    }
+}
+
+TextPattern Loader::text_step(const YAML::Node& value, const std::string& keyword, bool allow_timeout, vtime* timeout) {
+    if (!value.IsMap()) return text(value, keyword, false);
+    std::vector<std::string> allowed{"text", "regex"};
+    if (allow_timeout) allowed.push_back("timeout");
+    std::optional<YAML::Node> text_node;
+    bool regex = false;
+    for (auto& [k, v] : entries(value, keyword, allowed)) {
+        const std::string key = k.Scalar();
+        if (key == "text") text_node = v;
+        else if (key == "regex") regex = boolean(v, keyword + " regex");
+        else if (key == "timeout") *timeout = duration(v, keyword + " timeout");
+    }
+    if (!text_node) error(value, keyword + " needs 'text'");
+    return text(*text_node, keyword + " text", regex);
+}
+
+void Loader::pin_step(Step& s, const YAML::Node& value, const std::string& keyword, bool waits) {
+    std::vector<std::string> allowed{"part-id", "name", "pin", "value"};
+    if (waits) allowed.push_back("timeout");
+    bool have_part = false, have_value = false, have_pin = false;
+    for (auto& [k, v] : entries(value, keyword, allowed)) {
+        const std::string key = k.Scalar();
+        if (key == "part-id") {
+            const std::string part = scalar(v, keyword + " part-id");
+            if (part != "led") error(v, keyword + ": unknown part '" + part + "' (this board has one part: led)");
+            have_part = true;
+        } else if (key == "name" || key == "pin") {
+            if (have_pin) error(k, keyword + ": give the pin once, as 'name' or as 'pin'");
+            const std::string pin = scalar(v, keyword + " " + key);
+            if (pin != "A" && pin != "P3.6")
+                error(v, keyword + ": the led has no pin '" + pin + "' (its pin is A, the anode, driven by P3.6)");
+            have_pin = true;
+        } else if (key == "value") {
+            const std::string x = scalar(v, keyword + " value");
+            if (x == "1" || x == "true") s.value = true;
+            else if (x == "0" || x == "false") s.value = false;
+            else error(v, keyword + " value must be 0 or 1, not '" + x + "'");
+            have_value = true;
+        } else if (key == "timeout") {
+            s.timeout = duration(v, keyword + " timeout");
+        }
+    }
+    if (!have_part) error(value, keyword + " needs 'part-id: led'");
+    if (!have_value) error(value, keyword + " needs 'value' (0 or 1)");
+}
+
+void Loader::fill(Step& s, const YAML::Node& value, const std::string& keyword) {
+    switch (s.kind) {
+    case StepKind::Delay:
+        if (!value.IsScalar()) error(value, "delay needs a duration such as 500ms, 2s or 51 ticks");
+        s.duration = duration(value, "delay");
+        break;
+    case StepKind::WaitSerial:
+        s.text = text_step(value, keyword, true, &s.timeout);
+        break;
+    case StepKind::ExpectUart:
+    case StepKind::ExpectConsole:
+        s.text = text_step(value, keyword, false, nullptr);
+        break;
+    case StepKind::WriteSerial: {
+        // yaml-cpp's Node assignment writes through to the node referred to, so the value
+        // to type is picked with an optional rather than by reassigning a Node.
+        std::optional<YAML::Node> picked;
+        if (value.IsMap()) {
+            for (auto& [k, v] : entries(value, keyword, {"value", "text", "char-delay"})) {
+                const std::string key = k.Scalar();
+                if (key == "char-delay") {
+                    s.char_delay = duration(v, "write-serial char-delay");
+                } else {
+                    if (picked) error(k, "write-serial takes 'value' or 'text', not both");
+                    picked = v;
+                }
+            }
+            if (!picked) error(value, "write-serial needs 'value' (a text or a list of bytes)");
+        } else {
+            picked = value;
+        }
+        const YAML::Node& data = *picked;
+        if (data.IsSequence()) {
+            if (data.size() == 0) error(data, "write-serial needs at least one byte");
+            for (const YAML::Node& b : data)
+                s.bytes += static_cast<char>(integer(b, "a byte of write-serial", 0, 255));
+        } else {
+            if (data.IsNull()) error(data, "write-serial needs a text or a list of bytes");
+            const std::string t = scalar(data, "write-serial");
+            if (t.empty()) error(data, "write-serial needs a text, not an empty one");
+            try {
+                s.bytes = scenario_text_to_bytes(t);
+            } catch (const TextError& e) {
+                error(data, std::string("write-serial: ") + e.what());
+            }
+        }
+        break;
+    }
+    case StepKind::ExpectPin:
+        pin_step(s, value, keyword, false);
+        break;
+    case StepKind::WaitPin:
+        pin_step(s, value, keyword, true);
+        break;
+    case StepKind::ExpectToggles:
+        if (value.IsMap()) {
+            bool have_count = false, have_min = false, have_max = false;
+            for (auto& [k, v] : entries(value, keyword, {"count", "min", "max"})) {
+                const std::string key = k.Scalar();
+                const auto n = static_cast<unsigned>(integer(v, "expect-toggles " + key, 0, 1'000'000'000));
+                if (key == "count") { s.min_toggles = s.max_toggles = n; have_count = true; }
+                if (key == "min") { s.min_toggles = n; have_min = true; }
+                if (key == "max") { s.max_toggles = n; have_max = true; }
+            }
+            if (have_count && (have_min || have_max)) error(value, "expect-toggles takes 'count' or 'min'/'max', not both");
+            if (!have_count && !have_min && !have_max) error(value, "expect-toggles needs 'count', 'min' or 'max'");
+            if (!have_count && !have_max) s.max_toggles = ~0u;
+            if (s.min_toggles > s.max_toggles) error(value, "expect-toggles: min is larger than max");
+        } else {
+            if (value.IsNull()) error(value, "expect-toggles needs a count");
+            s.min_toggles = s.max_toggles = static_cast<unsigned>(integer(value, "expect-toggles", 0, 1'000'000'000));
+        }
+        break;
+    case StepKind::ExpectExit:
+        if (value.IsNull()) break;
+        if (value.IsMap()) {
+            for (auto& [k, v] : entries(value, keyword, {"status", "timeout"})) {
+                if (k.Scalar() == "status") s.exit_status = static_cast<int>(integer(v, "expect-exit status", 0, 255));
+                else s.timeout = duration(v, "expect-exit timeout");
+            }
+        } else {
+            s.exit_status = static_cast<int>(integer(value, "expect-exit status", 0, 255));
+        }
+        break;
+    }
+}
+
+Step Loader::step(const YAML::Node& node) {
+    if (!node.IsMap()) error(node, "a step must be a mapping such as 'delay: 500ms' (steps: " + step_list() + ")");
+    Step s;
+    s.line = node.Mark().line + 1;
+    const StepSpec* spec = nullptr;
+    YAML::Node value, key_node;   // bound once each: assigned only while still empty
+    std::set<std::string> seen;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        const YAML::Node key = it->first;
+        if (!key.IsScalar()) error(key, "a step's key must be a plain name");
+        const std::string k = key.Scalar();
+        if (!seen.insert(k).second) error(key, "duplicate key '" + k + "' in a step");
+        if (k == "name") {
+            s.name = scalar(it->second, "a step's name");
+            continue;
+        }
+        const StepSpec* found = nullptr;
+        for (const StepSpec& sp : STEP_SPECS)
+            if (k == sp.keyword) found = &sp;
+        if (!found) error(key, "unknown step '" + k + "' (steps: " + step_list() + ")");
+        if (spec) error(key, "a step does one thing: found both '" + std::string(spec->keyword) + "' and '" + k + "'");
+        spec = found;
+        value = it->second;
+        key_node = key;
+    }
+    if (!spec) error(node, "a step needs an action (" + step_list() + ")");
+    s.kind = spec->kind;
+    context_ = key_node.Mark();
+    fill(s, value, spec->keyword);
+    s.detail = detail_of(s, value);
+    return s;
+}
+
+Scenario Loader::load(const std::string& text) {
+    YAML::Node root;
+    try {
+        root = YAML::Load(text);
+    } catch (const YAML::ParserException& e) {
+        error(e.mark, e.msg);
+    }
+    Scenario sc;
+    sc.file = file_;
+    if (!root.IsDefined() || root.IsNull()) error(YAML::Mark(), "the scenario is empty (it needs 'version: 1' and 'steps')");
+    if (!root.IsMap()) error(root, "a scenario is a mapping with name, version, author and steps");
+    bool have_version = false;
+    std::optional<YAML::Node> steps_node;
+    for (auto& [k, v] : entries(root, "the scenario", {"name", "version", "author", "steps"})) {
+        const std::string key = k.Scalar();
+        context_ = k.Mark();
+        if (key == "name") sc.name = scalar(v, "name");
+        else if (key == "author") sc.author = scalar(v, "author");
+        else if (key == "version") {
+            if (!v.IsScalar() || v.Scalar() != "1")
+                error(v, "unsupported version '" + (v.IsScalar() ? v.Scalar() : std::string("?")) + "' (only version 1 exists)");
+            have_version = true;
+        } else {
+            steps_node = v;
+            if (!v.IsSequence()) error(v, "'steps' must be a list of steps");
+        }
+    }
+    if (!have_version) error(root, "the scenario needs 'version: 1'");
+    if (!steps_node) error(root, "the scenario needs 'steps'");
+    const YAML::Node& steps = *steps_node;
+    if (steps.size() == 0) error(steps, "'steps' is empty");
+    for (const YAML::Node& n : steps) {
+        context_ = n.Mark();
+        sc.steps.push_back(step(n));
+    }
+    return sc;
+}
+
+}  // namespace
+
+const char* step_keyword(StepKind kind) {
+    for (const StepSpec& spec : STEP_SPECS)
+        if (spec.kind == kind) return spec.keyword;
+    return "?";
+}
+
+Scenario parse_scenario(const std::string& yaml, const std::string& file_name, const TimeConfig& time) {
+    return Loader(file_name, time).load(yaml);
+}
+
+Scenario load_scenario(const std::string& path, const TimeConfig& time) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw ScenarioError(path + ": is a directory, not a scenario file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ScenarioError(path + ": cannot open the scenario: " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw ScenarioError(path + ": cannot read the scenario");
+    return parse_scenario(text.str(), path, time);
+}
+
+}  // namespace exboard

@@ -1,0 +1,104 @@
+// Scenario files: YAML, a superset of Wokwi's automation scenarios.
+//
+//   name: 'ExamSpecial echoes digits raised by 5'   # optional
+//   version: 1                                     # required, must be 1
+//   author: 'someone'                              # optional
+//   steps:                                         # required, not empty
+//     - wait-serial: "라인의 처음에 'q'를"           # text, or {text, timeout, regex}
+//     - write-serial: '0123\n'                     # text with \n \r \t \0 \\ \xNN escapes,
+//                                                  # a list of bytes, or {value|text, char-delay}
+//     - delay: 51 ticks                            # ns us ms s m ticks insns
+//     - name: 'LED lit'                            # any step may carry a name for messages
+//       expect-pin: {part-id: led, value: 1}       # checks now; `name`/`pin` optional: A or P3.6
+//     - wait-pin: {part-id: led, value: 0, timeout: 2s}
+//     - expect-toggles: 1                          # or {count: N} or {min: A, max: B}
+//     - expect-console: 'ABC'                      # text, or {text, regex}
+//     - expect-uart: 'abc\r\n'
+//     - expect-exit: 0                             # or null (any status) or {status, timeout}
+//
+// Matching. The terminal's bytes form one stream. wait-serial searches it from a cursor that
+// starts at the first byte and moves past each match; it waits (up to its timeout, else the
+// run's time-out) until the text has arrived. expect-console and expect-uart each keep their
+// own cursor over the bytes that came that way (through NUVEK's console service, or written
+// to the UART by the program itself) and check without waiting. A regex (ECMAScript) matches
+// at the earliest byte at which it can, so "A+" matches one 'A'.
+//
+// Texts are written in UTF-8 and matched or typed as the line's EUC-KR. In YAML, prefer
+// single quotes for escapes: in double quotes YAML reads "\xB0" itself as the character U+00B0.
+//
+// expect-toggles counts the LED's changes since the previous expect-toggles step (or since the
+// scenario began); it then starts counting afresh. {min: 0} therefore only restarts the count.
+// write-serial queues its bytes and goes on at once; they go out at line rate while the next
+// steps run. With char-delay, one byte starts every char-delay (never faster than the line).
+// expect-exit waits for the program to end (up to its timeout) and checks the status if given.
+#pragma once
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "automation/matcher.h"
+#include "automation/session.h"
+#include "machine/vtime.h"
+
+namespace exboard {
+
+struct ScenarioError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+enum class StepKind {
+    Delay, WaitSerial, WriteSerial, ExpectPin, WaitPin, ExpectToggles, ExpectUart, ExpectConsole, ExpectExit
+};
+const char* step_keyword(StepKind kind);
+
+struct Step {
+    StepKind kind = StepKind::Delay;
+    std::string name;                   // the step's own label, if it has one
+    int line = 0;                       // where it is in the file (1-based)
+    std::string detail;                 // what it does, briefly, for messages: "\"Exam2\"", "51 ticks"
+    vtime duration = 0;                 // delay
+    std::optional<TextPattern> text;    // wait-serial, expect-uart, expect-console
+    vtime timeout = VTIME_NEVER;        // wait-serial, wait-pin, expect-exit: the longest wait
+    std::string bytes;                  // write-serial
+    vtime char_delay = 0;               // write-serial: start-to-start spacing; 0 = line rate
+    bool value = false;                 // expect-pin, wait-pin: the LED lit
+    unsigned min_toggles = 0, max_toggles = 0;   // expect-toggles
+    std::optional<int> exit_status;     // expect-exit
+};
+
+struct Scenario {
+    std::string file;
+    std::string name, author;
+    int version = 1;
+    std::vector<Step> steps;
+};
+
+// Reads and checks a scenario. Durations are turned into instructions with `time`. Anything
+// wrong (a YAML error, an unknown key, a bad value, a missing field) throws ScenarioError
+// "FILE:LINE: message" and nothing is run.
+Scenario load_scenario(const std::string& path, const TimeConfig& time);
+Scenario parse_scenario(const std::string& yaml, const std::string& file_name, const TimeConfig& time);
+
+// "step 3 of 9 'name' (wait-serial \"Exam2\", file.yaml:12)"
+std::string describe_step(const Scenario& scenario, std::size_t index);
+
+// Runs a scenario's steps in order on a target, stopping at the first that fails.
+class ScenarioRunner {
+public:
+    ScenarioRunner(Target& target, const Scenario& scenario);
+    // `status` (may be null) gets one line per step done.
+    Outcome run(Driver& driver, std::ostream* status);
+    std::size_t steps_done() const { return done_; }
+
+private:
+    Outcome run_step(Driver& driver, const Step& step, const std::string& where);
+    Outcome fail(const std::string& where, const std::string& reason) const;
+
+    Target& target_;
+    const Scenario& scenario_;
+    StreamMatcher all_, uart_{Origin::Program}, console_{Origin::Console};
+    std::size_t toggle_mark_ = 0;
+    std::string toggle_since_ = "since the scenario began";
+    std::size_t done_ = 0;
+};
+
+}  // namespace exboard

@@ -1,0 +1,50 @@
+// What the automation drives. The board is one such target (BoardTarget); the unit tests of
+// the runner drive a small scripted stand-in, so that waits, time-outs and matching can be
+// checked without a CPU.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "machine/board.h"
+
+namespace exboard {
+
+class Target {
+public:
+    virtual ~Target() = default;
+    virtual const TimeConfig& time() const = 0;
+    virtual vtime now() const = 0;
+    // Types bytes on the line at line rate, starting no earlier than `when`.
+    virtual void type_at(vtime when, const std::string& bytes) = 0;
+    // Board::run_until: runs until done() holds (checked between slices), the program ends or
+    // faults, or `limit` instructions have passed.
+    virtual bool run_until(const std::function<bool()>& done, vtime limit) = 0;
+    virtual RunState state() const = 0;
+    virtual int exit_status() const = 0;
+    virtual const Fault& fault() const = 0;
+    virtual bool led() const = 0;
+    virtual std::size_t led_changes() const = 0;   // entries in the LED's history so far
+    virtual const std::vector<TerminalByte>& terminal() const = 0;
+};
+
+class BoardTarget : public Target {
+public:
+    explicit BoardTarget(Board& board) : board_(board) {}
+    const TimeConfig& time() const override;
+    vtime now() const override;
+    void type_at(vtime when, const std::string& bytes) override;
+    bool run_until(const std::function<bool()>& done, vtime limit) override;
+    RunState state() const override;
+    int exit_status() const override;
+    const Fault& fault() const override;
+    bool led() const override;
+    std::size_t led_changes() const override;
+    const std::vector<TerminalByte>& terminal() const override;
+
+private:
+    Board& board_;
+};
+
+}  // namespace exboard

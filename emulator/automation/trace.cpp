@@ -1,0 +1,171 @@
+#include "automation/trace.h"
+
+#include <cstdio>
+
+#include "automation/duration.h"
+
+namespace exboard {
+
+namespace {
+
+enum KindBit : unsigned {
+    IO = 1u << 0, IRQ = 1u << 1, DOS = 1u << 2, VECTOR = 1u << 3, LED = 1u << 4, UART = 1u << 5, SIGNAL = 1u << 6,
+};
+constexpr unsigned ALL = IO | IRQ | DOS | VECTOR | LED | UART | SIGNAL;
+
+struct KindName {
+    const char* name;
+    unsigned bit;
+};
+const KindName KIND_NAMES[] = {
+    {"io", IO}, {"irq", IRQ}, {"dos", DOS}, {"vector", VECTOR}, {"led", LED}, {"uart", UART}, {"signal", SIGNAL},
+};
+
+unsigned bit_of(ProbeKind kind) {
+    switch (kind) {
+    case ProbeKind::Io: return IO;
+    case ProbeKind::Irq: return IRQ;
+    case ProbeKind::Dos: return DOS;
+    case ProbeKind::Vector: return VECTOR;
+    case ProbeKind::Led: return LED;
+    case ProbeKind::LineRx:
+    case ProbeKind::LineTx: return UART;
+    case ProbeKind::IrqLevel:
+    case ProbeKind::InterruptFlag:
+    case ProbeKind::UartStatus: return SIGNAL;
+    }
+    return SIGNAL;
+}
+
+std::string hex(std::uint32_t v, int digits) {
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%0*X", digits, v);
+    return s;
+}
+
+std::string far(FarPtr p) {
+    char s[16];
+    std::snprintf(s, sizeof s, "%04X:%04X", p.segment, p.offset);
+    return s;
+}
+
+std::string with_symbol(FarPtr p, const TraceContext& c) {
+    std::string s = far(p);
+    if (c.symbol) {
+        const std::string name = c.symbol(p);
+        if (!name.empty()) s += " <" + name + ">";
+    }
+    return s;
+}
+
+const char* dos_name(std::uint8_t number) {
+    switch (number) {
+    case 0x07: return "console-input";
+    case 0x0B: return "input-status";
+    case 0x20: return "terminate";
+    case 0x25: return "set-vector";
+    case 0x35: return "get-vector";
+    case 0x40: return "write";
+    case 0x4C: return "exit";
+    default: return "unsupported";
+    }
+}
+
+std::string byte_text(std::uint32_t v) {
+    std::string s = hex(v & 0xFF, 2);
+    if (v >= 0x20 && v < 0x7F) s += std::string(" '") + static_cast<char>(v) + "'";
+    return s;
+}
+
+const char* origin_name(Origin o) { return o == Origin::Console ? "console" : "program"; }
+
+}  // namespace
+
+TraceFilter::TraceFilter() : mask_(ALL & ~SIGNAL) {}
+
+TraceFilter TraceFilter::parse(const std::string& list) {
+    unsigned mask = 0;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        std::size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        std::string item = list.substr(pos, comma - pos);
+        while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+        while (!item.empty() && item.back() == ' ') item.pop_back();
+        if (item.empty()) throw std::invalid_argument("empty trace kind in \"" + list + "\"");
+        unsigned bit = 0;
+        if (item == "all") bit = ALL;
+        for (const KindName& k : KIND_NAMES)
+            if (item == k.name) bit = k.bit;
+        if (!bit)
+            throw std::invalid_argument("unknown trace kind \"" + item +
+                                        "\" (kinds: io, irq, dos, vector, led, uart, signal, all)");
+        mask |= bit;
+        pos = comma + 1;
+    }
+    return TraceFilter(mask);
+}
+
+bool TraceFilter::accepts(ProbeKind kind) const { return (mask_ & bit_of(kind)) != 0; }
+
+const char* trace_kind_name(ProbeKind kind) {
+    const unsigned bit = bit_of(kind);
+    for (const KindName& k : KIND_NAMES)
+        if (k.bit == bit) return k.name;
+    return "?";
+}
+
+std::string format_trace_line(const ProbeEvent& e, const TraceContext& c) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%12llu %14s %-6s ", static_cast<unsigned long long>(e.when),
+                  format_seconds(e.when, c.time).c_str(), trace_kind_name(e.kind));
+    std::string s = head;
+    const FarPtr from{e.cs, e.ip};
+    switch (e.kind) {
+    case ProbeKind::Io:
+        s += e.write ? "out" : "in ";
+        s += " port=" + hex(e.port, 4) + " size=" + std::to_string(e.size) + " value=" + hex(e.value, 2 * (e.size ? e.size : 1));
+        if (e.origin == Origin::Console) s += " by=console";
+        break;
+    case ProbeKind::Irq:
+        s += "vector=" + hex(e.vector, 2);
+        s += e.irq >= 0 ? " irq=" + std::to_string(e.irq) : std::string(" int");
+        s += " from=" + with_symbol(from, c);
+        if (c.vector_of) s += " handler=" + with_symbol(c.vector_of(e.vector), c);
+        break;
+    case ProbeKind::Dos:
+        s += "ah=" + hex(e.number, 2) + " " + dos_name(e.number) + " from=" + with_symbol(from, c);
+        break;
+    case ProbeKind::Vector:
+        s += "vector=" + hex(e.vector, 2) + " handler=" +
+             with_symbol(FarPtr{static_cast<std::uint16_t>(e.value >> 16), static_cast<std::uint16_t>(e.value & 0xFFFF)}, c);
+        break;
+    case ProbeKind::Led:
+        s += e.level ? "on" : "off";
+        break;
+    case ProbeKind::LineRx:
+        s += "rx " + byte_text(e.value) + " start=" + std::to_string(e.start);
+        break;
+    case ProbeKind::LineTx:
+        s += "tx " + byte_text(e.value) + " by=" + origin_name(e.origin) + " start=" + std::to_string(e.start);
+        break;
+    case ProbeKind::IrqLevel:
+        s += "irq" + std::to_string(e.irq) + (e.level ? " 1" : " 0");
+        break;
+    case ProbeKind::InterruptFlag:
+        s += e.level ? "if 1" : "if 0";
+        break;
+    case ProbeKind::UartStatus:
+        s += "lsr=" + hex(e.value & 0xFF, 2) + " dr=" + std::to_string(e.value & 1) + " thre=" + std::to_string((e.value >> 5) & 1);
+        break;
+    }
+    return s;
+}
+
+void TraceWriter::write(const ProbeEvent& event) {
+    if (!filter_.accepts(event.kind)) return;
+    out_ << format_trace_line(event, context_) << '\n';
+    ++lines_;
+}
+
+}  // namespace exboard

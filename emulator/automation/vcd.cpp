@@ -1,0 +1,110 @@
+#include "automation/vcd.h"
+
+#include <algorithm>
+#include <string>
+
+namespace exboard {
+
+namespace {
+
+// Identifiers: one printable character each, in declaration order.
+char id_of(int signal) { return static_cast<char>('!' + signal); }
+
+int width_of(int signal, int rx_byte, int tx_byte) { return signal == rx_byte || signal == tx_byte ? 8 : 1; }
+
+std::string value_text(std::uint32_t value, int width, char id, std::uint32_t unknown) {
+    if (width == 1) return std::string(1, value == unknown ? 'x' : value ? '1' : '0') + id;
+    std::string bits = "b";
+    for (int i = width - 1; i >= 0; --i) bits += value == unknown ? 'x' : ((value >> i) & 1) ? '1' : '0';
+    return bits + " " + id;
+}
+
+}  // namespace
+
+VcdWriter::VcdWriter(const TimeConfig& time, VcdInitial initial, vtime start)
+    : time_(time), initial_(initial), start_(start) {
+    irq_seen_[0] = irq_seen_[4] = true;   // the timer's and the serial unit's lines are always shown
+}
+
+std::uint64_t VcdWriter::to_ns(vtime t) const {
+    const std::uint64_t ips = time_.cpu_ips ? time_.cpu_ips : 1;
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(t) * 1'000'000'000u / ips);
+}
+
+void VcdWriter::frame(int line, int byte_signal, const ProbeEvent& e) {
+    const std::uint64_t begin = to_ns(std::min(e.start, e.when)), end = to_ns(e.when);
+    const std::uint64_t span = end - begin;
+    auto edge = [&](unsigned k) { return begin + span * k / 10; };
+    const std::uint8_t byte = static_cast<std::uint8_t>(e.value);
+    change_ns(begin, byte_signal, byte);
+    change_ns(edge(0), line, 0);                                  // start bit
+    for (unsigned i = 0; i < 8; ++i) change_ns(edge(1 + i), line, (byte >> i) & 1u);   // LSB first
+    change_ns(edge(9), line, 1);                                  // stop bit, then idle
+}
+
+void VcdWriter::add(const ProbeEvent& e) {
+    switch (e.kind) {
+    case ProbeKind::Led: change(e.when, LED, e.level); break;
+    case ProbeKind::LineRx: frame(RXD, RX_BYTE, e); break;
+    case ProbeKind::LineTx: frame(TXD, TX_BYTE, e); break;
+    case ProbeKind::IrqLevel:
+        if (e.irq >= 0 && e.irq < IRQ_LINES) {
+            irq_seen_[e.irq] = true;
+            change(e.when, IRQ_BASE + e.irq, e.level);
+        }
+        break;
+    case ProbeKind::InterruptFlag: change(e.when, CPU_IF, e.level); break;
+    case ProbeKind::UartStatus:
+        change(e.when, UART_DR, e.value & 0x01u);
+        change(e.when, UART_THRE, (e.value >> 5) & 1u);
+        break;
+    default: break;
+    }
+}
+
+void VcdWriter::write(std::ostream& out, vtime end) const {
+    std::vector<std::pair<int, std::string>> vars = {
+        {LED, "led"}, {RXD, "rxd"}, {TXD, "txd"}, {RX_BYTE, "rx_byte"}, {TX_BYTE, "tx_byte"},
+        {CPU_IF, "cpu_if"}, {UART_DR, "uart_dr"}, {UART_THRE, "uart_thre"},
+    };
+    for (int irq = 0; irq < IRQ_LINES; ++irq)
+        if (irq_seen_[irq]) vars.emplace_back(IRQ_BASE + irq, "irq" + std::to_string(irq));
+
+    out << "$comment exboard: virtual time at " << time_.cpu_ips << " instructions per second $end\n";
+    out << "$version exboard $end\n$timescale 1ns $end\n$scope module board $end\n";
+    for (const auto& [signal, name] : vars)
+        out << "$var wire " << width_of(signal, RX_BYTE, TX_BYTE) << " " << id_of(signal) << " " << name << " $end\n";
+    out << "$upscope $end\n$enddefinitions $end\n";
+
+    std::vector<std::uint32_t> now(IRQ_BASE + IRQ_LINES, UNKNOWN);
+    now[LED] = initial_.led;
+    now[RXD] = now[TXD] = 1;
+    now[CPU_IF] = UNKNOWN;
+    now[UART_DR] = initial_.lsr & 0x01u;
+    now[UART_THRE] = (initial_.lsr >> 5) & 1u;
+    for (int irq = 0; irq < IRQ_LINES; ++irq) now[IRQ_BASE + irq] = 0;
+
+    const std::uint64_t start_ns = to_ns(start_);
+    out << "#" << start_ns << "\n$dumpvars\n";
+    for (const auto& [signal, name] : vars)
+        out << value_text(now[signal], width_of(signal, RX_BYTE, TX_BYTE), id_of(signal), UNKNOWN) << "\n";
+    out << "$end\n";
+
+    std::vector<Change> sorted = changes_;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Change& a, const Change& b) { return a.ns < b.ns; });
+    std::uint64_t stamp = start_ns;
+    for (const Change& c : sorted) {
+        if (now[c.signal] == c.value) continue;
+        now[c.signal] = c.value;
+        const std::uint64_t ns = std::max(c.ns, start_ns);
+        if (ns != stamp) {
+            out << "#" << ns << "\n";
+            stamp = ns;
+        }
+        out << value_text(c.value, width_of(c.signal, RX_BYTE, TX_BYTE), id_of(c.signal), UNKNOWN) << "\n";
+    }
+    const std::uint64_t end_ns = to_ns(end);
+    if (end_ns > stamp) out << "#" << end_ns << "\n";
+}
+
+}  // namespace exboard

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "automation/scenario.h"
+#include "automation/text.h"
+
+namespace exboard {
+namespace {
+
+const char* GOOD = R"(name: 'every step'
+version: 1
+author: 'the team'
+steps:
+  - wait-serial: 'ExamSpecial'
+  - name: 'the prompt'
+    wait-serial: {text: 'q\r\n', timeout: 2s}
+  - wait-serial: {text: 'Exam[0-9]', regex: true}
+  - write-serial: 'ab\r\x41'
+  - write-serial: [97, 0x0D, 255]
+  - write-serial: {value: 'q', char-delay: 100ms}
+  - delay: 51 ticks
+  - expect-pin: {part-id: led, name: A, value: 1}
+  - wait-pin: {part-id: led, pin: P3.6, value: 0, timeout: 500ms}
+  - expect-toggles: 2
+  - expect-toggles: {min: 1, max: 3}
+  - expect-toggles: {min: 0}
+  - expect-console: '감사'
+  - expect-uart: {text: 'abc\r\n'}
+  - expect-exit:
+  - expect-exit: 0
+  - expect-exit: {status: 0, timeout: 1s}
+)";
+
+TEST(ScenarioLoad, ReadsEveryKindOfStep) {
+    const TimeConfig tc;
+    const Scenario sc = parse_scenario(GOOD, "good.yaml", tc);
+    EXPECT_EQ(sc.name, "every step");
+    EXPECT_EQ(sc.author, "the team");
+    ASSERT_EQ(sc.steps.size(), 17u);
+    const auto& s = sc.steps;
+
+    EXPECT_EQ(s[0].kind, StepKind::WaitSerial);
+    EXPECT_EQ(s[0].text->bytes, "ExamSpecial");
+    EXPECT_EQ(s[0].timeout, VTIME_NEVER);
+    EXPECT_EQ(s[0].line, 5);
+
+    EXPECT_EQ(s[1].name, "the prompt");
+    EXPECT_EQ(s[1].text->bytes, "q\r\n");
+    EXPECT_EQ(s[1].timeout, 10'000'000u);
+    EXPECT_EQ(s[1].line, 6);
+
+    EXPECT_TRUE(s[2].text->is_regex);
+    EXPECT_EQ(s[3].kind, StepKind::WriteSerial);
+    EXPECT_EQ(s[3].bytes, "ab\rA");
+    EXPECT_EQ(s[4].bytes, "a\r\xFF");
+    EXPECT_EQ(s[5].bytes, "q");
+    EXPECT_EQ(s[5].char_delay, 500'000u);
+    EXPECT_EQ(s[6].kind, StepKind::Delay);
+    EXPECT_EQ(s[6].duration, 51 * tc.tick_period());
+    EXPECT_EQ(s[7].kind, StepKind::ExpectPin);
+    EXPECT_TRUE(s[7].value);
+    EXPECT_EQ(s[8].kind, StepKind::WaitPin);
+    EXPECT_FALSE(s[8].value);
+    EXPECT_EQ(s[8].timeout, 2'500'000u);
+    EXPECT_EQ(s[9].min_toggles, 2u);
+    EXPECT_EQ(s[9].max_toggles, 2u);
+    EXPECT_EQ(s[10].min_toggles, 1u);
+    EXPECT_EQ(s[10].max_toggles, 3u);
+    EXPECT_EQ(s[11].min_toggles, 0u);
+    EXPECT_EQ(s[11].max_toggles, ~0u);
+    EXPECT_EQ(s[12].kind, StepKind::ExpectConsole);
+    EXPECT_EQ(s[12].text->bytes, utf8_to_euckr("감사"));
+    EXPECT_EQ(s[13].kind, StepKind::ExpectUart);
+    EXPECT_FALSE(s[14].exit_status.has_value());
+    EXPECT_EQ(s[15].exit_status, 0);
+    EXPECT_EQ(s[16].timeout, 5'000'000u);
+
+    EXPECT_EQ(describe_step(sc, 1), "step 2 of 17 'the prompt' (wait-serial \"q\\r\\n\", good.yaml:6)");
+    EXPECT_EQ(describe_step(sc, 6), "step 7 of 17 (delay 51 ticks, good.yaml:12)");
+}
+
+struct BadScenario {
+    const char* what;
+    const char* yaml;
+    int line;
+    const char* message;   // part of it
+};
+
+#define HEAD "version: 1\nsteps:\n"
+const BadScenario BAD[] = {
+    {"empty file", "", 1, "empty"},
+    {"not a mapping", "- delay: 1s\n", 1, "mapping"},
+    {"no version", "steps:\n  - delay: 1s\n", 1, "version: 1"},
+    {"version 2", "version: 2\nsteps:\n  - delay: 1s\n", 1, "unsupported version '2'"},
+    {"no steps", "version: 1\nname: x\n", 1, "needs 'steps'"},
+    {"steps empty", "version: 1\nsteps: []\n", 2, "empty"},
+    {"steps not a list", "version: 1\nsteps: 3\n", 2, "list"},
+    {"unknown top-level key", "version: 1\ntimeout: 3s\nsteps:\n  - delay: 1s\n", 2, "unknown key 'timeout'"},
+    {"duplicate key", "version: 1\nversion: 1\nsteps:\n  - delay: 1s\n", 2, "duplicate key 'version'"},
+    {"yaml syntax", HEAD "  - delay: a: b\n", 3, "illegal map value"},
+    {"yaml indentation", HEAD "  - delay: 1s\n - delay: 2s\n", 4, "end of map not found"},
+    {"unknown step", HEAD "  - delay: 1s\n  - set-control: {part-id: btn1}\n", 4, "unknown step 'set-control'"},
+    {"two actions", HEAD "  - delay: 1s\n    wait-serial: x\n", 4, "found both 'delay' and 'wait-serial'"},
+    {"no action", HEAD "  - name: lonely\n", 3, "needs an action"},
+    {"step is a scalar", HEAD "  - delay\n", 3, "mapping"},
+    {"delay without unit", HEAD "  - delay: 500\n", 3, "a unit is needed"},
+    {"delay bad unit", HEAD "  - delay: 5 parsecs\n", 3, "unknown unit \"parsecs\""},
+    {"delay empty", HEAD "  - delay:\n", 3, "delay"},
+    {"wait-serial unknown key", HEAD "  - wait-serial: {text: a, within: 2s}\n", 3, "unknown key 'within'"},
+    {"wait-serial no text", HEAD "  - wait-serial: {timeout: 2s}\n", 3, "needs 'text'"},
+    {"wait-serial empty text", HEAD "  - wait-serial: ''\n", 3, "empty"},
+    {"wait-serial bad timeout", HEAD "  - wait-serial: {text: a, timeout: soon}\n", 3, "bad duration \"soon\""},
+    {"wait-serial bad regex", HEAD "  - wait-serial: {text: 'a(', regex: true}\n", 3, "regular expression"},
+    {"wait-serial regex not bool", HEAD "  - wait-serial: {text: a, regex: maybe}\n", 3, "true or false"},
+    {"bad escape", HEAD "  - delay: 1s\n  - write-serial: 'a\\q'\n", 4, "unknown escape \\q"},
+    {"byte too large", HEAD "  - write-serial: [65, 256]\n", 3, "between 0 and 255"},
+    {"byte not a number", HEAD "  - write-serial: [65, x]\n", 3, "whole number"},
+    {"write-serial both", HEAD "  - write-serial: {value: a, text: b}\n", 3, "not both"},
+    {"write-serial bad char-delay", HEAD "  - write-serial: {value: a, char-delay: 5}\n", 3, "a unit is needed"},
+    {"no EUC-KR form", HEAD "  - write-serial: \"\xF0\x9F\x98\x80\"\n", 3, "no EUC-KR form"},
+    {"pin without part", HEAD "  - expect-pin: {value: 1}\n", 3, "part-id: led"},
+    {"unknown part", HEAD "  - expect-pin: {part-id: btn1, value: 1}\n", 3, "unknown part 'btn1'"},
+    {"unknown pin", HEAD "  - expect-pin: {part-id: led, pin: C, value: 1}\n", 3, "no pin 'C'"},
+    {"pin value 2", HEAD "  - wait-pin: {part-id: led, value: 2}\n", 3, "0 or 1"},
+    {"pin without value", HEAD "  - wait-pin: {part-id: led}\n", 3, "needs 'value'"},
+    {"expect-pin timeout", HEAD "  - expect-pin: {part-id: led, value: 1, timeout: 1s}\n", 3, "unknown key 'timeout'"},
+    {"toggles negative", HEAD "  - expect-toggles: -1\n", 3, "between 0"},
+    {"toggles min > max", HEAD "  - expect-toggles: {min: 3, max: 1}\n", 3, "min is larger than max"},
+    {"toggles count and min", HEAD "  - expect-toggles: {count: 1, min: 1}\n", 3, "not both"},
+    {"exit status text", HEAD "  - expect-exit: zero\n", 3, "whole number"},
+    {"exit unknown key", HEAD "  - expect-exit: {code: 0}\n", 3, "unknown key 'code'"},
+    {"error on a later line", HEAD "  - delay: 1s\n  - delay: 2s\n  - delay: 3s\n  - wait-serial: {txt: a}\n", 6,
+     "unknown key 'txt'"},
+};
+#undef HEAD
+
+class ScenarioBad : public ::testing::TestWithParam<BadScenario> {};
+
+TEST_P(ScenarioBad, IsRefusedWithFileAndLine) {
+    const BadScenario& c = GetParam();
+    try {
+        parse_scenario(c.yaml, "bad.yaml", TimeConfig{});
+        FAIL() << c.what << ": accepted";
+    } catch (const ScenarioError& e) {
+        const std::string msg = e.what();
+        const std::string where = "bad.yaml:" + std::to_string(c.line) + ": ";
+        EXPECT_EQ(msg.rfind(where, 0), 0u) << c.what << ": " << msg;
+        EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScenarioBad, ::testing::ValuesIn(BAD), [](const auto& info) {
+    std::string name;
+    for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+});
+
+TEST(ScenarioLoad, FromAFile) {
+    const std::string path = ::testing::TempDir() + "automation_scenario_test.yaml";
+    {
+        std::ofstream f(path);
+        f << "version: 1\nsteps:\n  - wait-serial: hello\n  - delay: 1s\n";
+    }
+    const Scenario sc = load_scenario(path, TimeConfig{});
+    EXPECT_EQ(sc.file, path);
+    ASSERT_EQ(sc.steps.size(), 2u);
+    std::remove(path.c_str());
+}
+
+TEST(ScenarioLoad, MissingFileAndDirectoryAreNamed) {
+    try {
+        load_scenario("/nonexistent/run.yaml", TimeConfig{});
+        FAIL();
+    } catch (const ScenarioError& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/run.yaml: cannot open"), std::string::npos) << e.what();
+    }
+    try {
+        load_scenario(::testing::TempDir(), TimeConfig{});
+        FAIL();
+    } catch (const ScenarioError& e) {
+        EXPECT_NE(std::string(e.what()).find("directory"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace exboard
