@@ -1,4 +1,5 @@
 // exboard: the emulated Intel386 EX board running a DOS .COM program under NUVEK.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -6,23 +7,126 @@
 #include <iostream>
 #include <string>
 
+#include "automation/options.h"
 #include "machine/board.h"
 
 using namespace exboard;
 
+namespace {
+
+// The board's settings, with the defaults of a 25 MHz 386-class board.
+struct BoardOptions {
+    double cpu_mips = 5.0;
+    std::uint32_t tick_hz = 100;
+    std::uint32_t uart_clock = 1'843'200;
+    std::uint64_t max_slice = 100'000;
+    std::uint64_t preempt_seed = 0;
+    std::uint64_t tick_jitter = 0;
+    std::string elf;
+};
+
+void add_board_options(CLI::App& app, BoardOptions& o) {
+    app.add_option("--cpu-mips", o.cpu_mips, "guest instructions per second, in millions")
+        ->check(CLI::Range(0.001, 10000.0))
+        ->capture_default_str()
+        ->group("Board");
+    app.add_option("--tick-hz", o.tick_hz, "system timer ticks per second (IRQ0)")
+        ->check(CLI::Range(1u, 100000u))
+        ->capture_default_str()
+        ->group("Board");
+    app.add_option("--uart-clock", o.uart_clock, "the UART's input clock in Hz (divisor 13 gives 8861.5 bit/s)")
+        ->check(CLI::Range(1000u, 100000000u))
+        ->capture_default_str()
+        ->group("Board");
+    app.add_option("--max-slice", o.max_slice, "longest CPU slice in instructions between interrupt checks")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{10'000'000}))
+        ->capture_default_str()
+        ->group("Board");
+    app.add_option("--preempt-seed", o.preempt_seed,
+                   "hostile timing: slices of random length (1 to 200 instructions) from this seed; 0 is off")
+        ->capture_default_str()
+        ->group("Board");
+    app.add_option("--tick-jitter", o.tick_jitter,
+                   "with --preempt-seed: each tick up to this many instructions late")
+        ->capture_default_str()
+        ->group("Board");
+    app.add_option("--elf", o.elf,
+                   "the program's ELF file with symbols (default: exam.elf beside the program, if there)")
+        ->group("Board");
+}
+
+bool is_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string default_elf(const std::string& program) {
+    auto slash = program.find_last_of('/');
+    std::string dir = slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
+    std::string candidate = dir + "exam.elf";
+    return is_file(candidate) ? candidate : std::string();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    CLI::App app{"exboard: an emulated Intel386 EX board that runs a .COM program under NUVEK"};
+    CLI::App app{"exboard: an emulated Intel386 EX board that runs a .COM program under NUVEK.\n"
+                 "Exit status: the program's own, or 1 an expectation failed, 2 usage or configuration\n"
+                 "error, 3 guest fault, 42 (--timeout-exit-code) time-out."};
+    app.set_version_flag("--version", "exboard 1.0");
     std::string program;
     app.add_option("program", program, "the .COM program to run")->required();
-    CLI11_PARSE(app, argc, argv);
-
-    Board board;
+    BoardOptions board_options;
+    add_board_options(app, board_options);
+    AutomationOptions automation;
+    add_automation_options(app, automation);
     try {
-        board.load_com(Board::read_com_file(program));
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "exboard: %s\n", e.what());
+        return EXIT_USAGE;
+    }
+
+    BoardConfig config;
+    config.time.cpu_ips = static_cast<std::uint64_t>(board_options.cpu_mips * 1e6 + 0.5);
+    config.time.tick_hz = board_options.tick_hz;
+    config.time.uart_clock_hz = board_options.uart_clock;
+    config.max_quantum = board_options.max_slice;
+    config.preempt_seed = board_options.preempt_seed;
+    config.tick_jitter = board_options.tick_jitter;
+    if (config.time.tick_hz >= config.time.cpu_ips) {
+        std::fprintf(stderr, "exboard: --tick-hz %u is not below the instruction rate\n", config.time.tick_hz);
+        return EXIT_USAGE;
+    }
+
+    std::vector<std::uint8_t> image;
+    try {
+        image = Board::read_com_file(program);
     } catch (const LoadError& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
-        return 2;
+        return EXIT_USAGE;
     }
+    Board board(config);
+    board.load_com(image);
+    std::string elf = board_options.elf.empty() ? default_elf(program) : board_options.elf;
+    if (!elf.empty()) {
+        std::string why;
+        if (!board.load_symbols(elf, &why)) {
+            if (!board_options.elf.empty()) {
+                std::fprintf(stderr, "exboard: %s\n", why.c_str());
+                return EXIT_USAGE;
+            }
+        }
+    }
+
+    if (automation_requested(automation)) return run_automation(board, automation);
+
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     board.type(input);
     board.on_terminal_byte([](const TerminalByte& b) { std::fputc(b.byte, stdout); std::fflush(stdout); });
