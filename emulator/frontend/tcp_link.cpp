@@ -1,0 +1,171 @@
+#include "frontend/tcp_link.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace exboard {
+
+namespace {
+
+// "127.0.0.1:5555", "[::1]:5555".
+std::string address_name(const sockaddr* sa) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        port = ntohs(in6->sin6_port);
+    }
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+TcpLink::TcpLink(const std::string& host, std::uint16_t port, std::size_t buffer) : out_(buffer) {
+    const std::string wanted = host.empty() ? DEFAULT_HOST : host;
+    const std::string where = "tcp: " + bracketed(wanted) + ":" + std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(wanted.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) throw std::runtime_error(where + ": cannot resolve the host: " + gai_strerror(rc));
+
+    int last_error = 0;
+    for (addrinfo* ai = found; ai && listen_ < 0; ai = ai->ai_next) {
+        const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            last_error = errno;
+            continue;
+        }
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);   // restart at once after a run
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 4) != 0) {
+            last_error = errno;
+            ::close(fd);
+            continue;
+        }
+        listen_ = fd;
+    }
+    freeaddrinfo(found);
+    if (listen_ < 0) throw std::system_error(last_error, std::generic_category(), where + ": cannot listen");
+
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (getsockname(listen_, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+        const int e = errno;
+        ::close(listen_);
+        throw std::system_error(e, std::generic_category(), where + ": getsockname");
+    }
+    const std::string name = address_name(reinterpret_cast<sockaddr*>(&bound));
+    const std::size_t colon = name.rfind(':');
+    host_ = name.substr(0, colon);
+    port_ = static_cast<std::uint16_t>(std::stoi(name.substr(colon + 1)));
+}
+
+TcpLink::~TcpLink() {
+    if (client_ >= 0) ::close(client_);
+    ::close(listen_);
+}
+
+std::string TcpLink::describe() const { return host_ + ":" + std::to_string(port_); }
+
+void TcpLink::add_poll_fds(std::vector<pollfd>& fds) const {
+    fds.push_back({listen_, POLLIN, 0});
+    if (client_ >= 0) fds.push_back({client_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
+}
+
+void TcpLink::drop_client(const std::string& why) {
+    ::close(client_);
+    client_ = -1;
+    count_dropped(out_.clear());
+    notice("client " + client_name_ + " " + why + "; the line on " + describe() + " waits for the next");
+    client_name_.clear();
+}
+
+void TcpLink::accept_clients() {
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        const int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;   // EAGAIN: nobody else waiting (other errors: try again next time)
+        }
+        const std::string name = address_name(reinterpret_cast<sockaddr*>(&peer));
+        if (client_ >= 0) {
+            const std::string msg = "exboard: the serial line on " + describe() + " already has a client (" +
+                                    client_name_ + "); try again when it leaves.\r\n";
+            [[maybe_unused]] ssize_t n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+            ++refused_;
+            notice("turned away " + name + ": the line already has a client");
+            continue;
+        }
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);   // a key is one byte: send it now
+        client_ = fd;
+        client_name_ = name;
+        notice("client " + name + " attached to the line on " + describe());
+    }
+}
+
+std::string TcpLink::service() {
+    std::string typed;
+    if (client_ >= 0) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                typed.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            drop_client(n == 0 ? "left" : std::string("was lost (") + std::strerror(errno) + ")");
+            break;
+        }
+    }
+    if (client_ >= 0 && !out_.write_to(client_, true))
+        drop_client(std::string("was lost (") + std::strerror(errno) + ")");
+    // After the reads: a client that left and one that came in the same moment are told apart.
+    accept_clients();
+    return typed;
+}
+
+void TcpLink::send(const std::uint8_t* data, std::size_t size) {
+    if (client_ < 0) {
+        count_dropped(size);
+        return;
+    }
+    bool ok = out_.write_to(client_, true);
+    if (ok) {
+        count_dropped(out_.push(data, size));
+        ok = out_.write_to(client_, true);
+    } else {
+        count_dropped(size);
+    }
+    if (!ok) drop_client(std::string("was lost (") + std::strerror(errno) + ")");
+}
+
+}  // namespace exboard
