@@ -41,7 +41,7 @@ Outcome ScenarioRunner::run(Driver& driver, std::ostream* status) {
         if (o.verdict != Verdict::Pass) return o;
         ++done_;
         if (status)
-            *status << "[exboard] " << where << ": ok at " << format_seconds(o.when, target_.time()) << " s\n";
+            *status << "[exboard] " << where << ": ok at " << format_seconds(target_.now(), target_.time()) << " s\n";
     }
     const std::string name = scenario_.name.empty() ? scenario_.file : scenario_.name;
     return Outcome{Verdict::Pass, {}, "scenario '" + name + "' completed (" + std::to_string(done_) + " steps)",

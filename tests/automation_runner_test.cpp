@@ -1,0 +1,359 @@
+// The scenario runner and the session, on a scripted stand-in for the board.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "automation/scenario.h"
+#include "automation/session.h"
+#include "automation_fake_target.h"
+
+namespace exboard {
+namespace {
+
+using testing::FakeTarget;
+
+// A little program in the manner of the interrupt experiments: prints a banner, then every
+// 5,000 instructions takes the bytes that arrived, echoes them in capitals through the
+// console, toggles the LED once per batch, sends a line back on the UART when CR comes, and
+// ends (status 0) after a farewell when 'q' comes.
+class EchoProgram {
+public:
+    explicit EchoProgram(FakeTarget& t) : t_(t) {
+        t_.print_at(1000, "\r\n\r\nEcho ----- banner\r\n");
+        t_.on_input = [this](std::uint8_t b, vtime) { batch_ += static_cast<char>(b); };
+        schedule(5000);
+    }
+
+private:
+    void schedule(vtime when) {
+        t_.at(when, [this, when] { poll(when); });
+    }
+    void poll(vtime now) {
+        if (!batch_.empty()) {
+            std::string echo;
+            bool quit = false;
+            for (char c : batch_) {
+                if (c == 'q') { quit = true; break; }
+                if (c == '\r') {
+                    t_.print_at(now + 500, line_ + "\r\n", Origin::Program);
+                    line_.clear();
+                    continue;
+                }
+                line_ += c;
+                echo += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+            }
+            batch_.clear();
+            t_.print_at(now, echo);
+            lit_ = !lit_;
+            t_.led_at(now, lit_);
+            if (quit) {
+                t_.print_at(now + 1000, "\r\nbye.");
+                t_.exit_at(now + 2000, 0);
+                return;
+            }
+        }
+        schedule(now + 5000);
+    }
+
+    FakeTarget& t_;
+    std::string batch_, line_;
+    bool lit_ = false;
+};
+
+const char* FULL = R"(name: echo
+version: 1
+steps:
+  - wait-serial: 'banner'
+  - write-serial: 'ab'
+  - wait-serial: 'AB'
+  - expect-toggles: 1
+  - expect-pin: {part-id: led, value: 1}
+  - write-serial: 'cd\r'
+  - wait-serial: "cd\r\n"
+  - expect-console: 'CD'
+  - expect-uart: 'cd\r\n'
+  - expect-toggles: 1
+  - wait-pin: {part-id: led, value: 0, timeout: 10ms}
+  - write-serial: q
+  - wait-serial: 'bye.'
+  - expect-exit: 0
+)";
+
+Outcome run(FakeTarget& t, const std::string& yaml, vtime timeout = 1'000'000, TextWatcher* texts = nullptr,
+            std::ostream* status = nullptr) {
+    static std::vector<std::unique_ptr<Scenario>> keep;   // outcomes refer to nothing in it, but be safe
+    keep.push_back(std::make_unique<Scenario>(parse_scenario(yaml, "t.yaml", t.time())));
+    SessionConfig c;
+    c.timeout = timeout;
+    c.scenario = keep.back().get();
+    c.texts = texts;
+    return run_session(t, c, status);
+}
+
+class RunnerSlices : public ::testing::TestWithParam<vtime> {};
+
+// Whether the board runs in tiny slices or in slices longer than the whole exchange (so that
+// several lines arrive between two looks), the same scenario passes with the same bytes.
+TEST_P(RunnerSlices, WholeExchangePasses) {
+    FakeTarget t(GetParam());
+    EchoProgram program(t);
+    std::ostringstream status;
+    const Outcome o = run(t, FULL, 1'000'000, nullptr, &status);
+    EXPECT_EQ(o.verdict, Verdict::Pass) << o.where << ": " << o.reason;
+    EXPECT_EQ(t.state(), RunState::Exited);
+    EXPECT_NE(t.text().find("ABCD"), std::string::npos);
+    std::string typed;
+    for (auto& [when, b] : t.typed) typed += static_cast<char>(b);
+    EXPECT_EQ(typed, "abcd\rq");
+    EXPECT_NE(status.str().find("step 14 of 14 (expect-exit status 0, t.yaml:17): ok"), std::string::npos) << status.str();
+    EXPECT_NE(status.str().find("pass: scenario 'echo' completed (14 steps)"), std::string::npos) << status.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, RunnerSlices, ::testing::Values(1, 7, 1000, 4999, 100'000));
+
+TEST(Runner, WrongExpectationNamesTheStepAndWhatWasSeen) {
+    FakeTarget t;
+    EchoProgram program(t);
+    const Outcome o = run(t, "version: 1\nsteps:\n  - wait-serial: 'Echo'\n  - wait-serial: {text: 'XYZ', timeout: 20ms}\n");
+    EXPECT_EQ(o.verdict, Verdict::Fail);
+    EXPECT_EQ(exit_code(o, 42), 1);
+    EXPECT_EQ(o.where, "step 2 of 2 (wait-serial \"XYZ\", t.yaml:4)");
+    EXPECT_NE(o.reason.find("\"XYZ\" was not received within 20ms"), std::string::npos) << o.reason;
+    EXPECT_NE(o.reason.find("received since the previous match: \" ----- banner\\r\\n\""), std::string::npos) << o.reason;
+
+    std::ostringstream err;
+    report_failure(err, o, t);
+    const std::string r = err.str();
+    EXPECT_NE(r.find("exboard: failed at step 2 of 2 (wait-serial \"XYZ\", t.yaml:4)"), std::string::npos) << r;
+    EXPECT_NE(r.find("virtual time: 0.02"), std::string::npos) << r;
+    EXPECT_NE(r.find("last lines received:\n  | \n  | \n  | Echo ----- banner\n"), std::string::npos) << r;
+}
+
+TEST(Runner, StepTimeoutIsCountedFromTheStepsStart) {
+    FakeTarget t(1);
+    EchoProgram program(t);
+    const Outcome o = run(t, "version: 1\nsteps:\n  - delay: 3ms\n  - wait-serial: {text: 'never', timeout: 2ms}\n");
+    EXPECT_EQ(o.verdict, Verdict::Fail);
+    EXPECT_EQ(o.when, 5000u);
+}
+
+TEST(Runner, GlobalTimeOut) {
+    FakeTarget t;
+    EchoProgram program(t);
+    const Outcome o = run(t, "version: 1\nsteps:\n  - wait-serial: 'never'\n", 50'000);
+    EXPECT_EQ(o.verdict, Verdict::Timeout);
+    EXPECT_EQ(exit_code(o, 42), 42);
+    EXPECT_EQ(exit_code(o, 7), 7);
+    EXPECT_EQ(o.when, 50'000u);
+    EXPECT_NE(o.reason.find("time-out: 50ms of virtual time passed while waiting for \"never\""), std::string::npos)
+        << o.reason;
+    EXPECT_NE(o.where.find("step 1 of 1"), std::string::npos);
+}
+
+TEST(Runner, GuestFault) {
+    FakeTarget t;
+    EchoProgram program(t);
+    t.fault_at(3000, "invalid opcode");
+    const Outcome o = run(t, "version: 1\nsteps:\n  - delay: 1s\n");
+    EXPECT_EQ(o.verdict, Verdict::Fault);
+    EXPECT_EQ(exit_code(o, 42), 3);
+    EXPECT_NE(o.reason.find("guest fault: invalid opcode at 0F00:0123"), std::string::npos) << o.reason;
+}
+
+TEST(Runner, ForbiddenTextFailsAtOnce) {
+    FakeTarget t;
+    EchoProgram program(t);
+    t.print_at(3000, "ERR 7");
+    TextWatcher texts;
+    texts.forbid("ERR", "ERR");
+    const Outcome o = run(t, "version: 1\nsteps:\n  - delay: 1s\n", 2'000'000, &texts);
+    EXPECT_EQ(o.verdict, Verdict::Fail);
+    EXPECT_EQ(o.when, 3020u);   // when its last byte came, not when the run noticed
+    EXPECT_NE(o.reason.find("forbidden text \"ERR\" received"), std::string::npos) << o.reason;
+    EXPECT_LT(t.now(), 10'000u);
+}
+
+TEST(Runner, ProgramEndingWhileWaitingFails) {
+    FakeTarget t;
+    t.exit_at(2000, 0);
+    const Outcome o = run(t, "version: 1\nsteps:\n  - wait-serial: 'never'\n");
+    EXPECT_EQ(o.verdict, Verdict::Fail);
+    EXPECT_NE(o.reason.find("the program ended (exit status 0) before \"never\" was received"), std::string::npos)
+        << o.reason;
+}
+
+TEST(Runner, DelayEndsWithTheProgramAndExitIsChecked) {
+    FakeTarget t;
+    t.exit_at(2000, 3);
+    EXPECT_EQ(run(t, "version: 1\nsteps:\n  - delay: 1s\n  - expect-exit:\n").verdict, Verdict::Pass);
+    FakeTarget t2;
+    t2.exit_at(2000, 3);
+    const Outcome o = run(t2, "version: 1\nsteps:\n  - delay: 1s\n  - expect-exit: 0\n");
+    EXPECT_EQ(o.verdict, Verdict::Fail);
+    EXPECT_NE(o.reason.find("the program ended (exit status 3), expected exit status 0"), std::string::npos) << o.reason;
+}
+
+TEST(Runner, ExpectExitWaitsOnlyAsLongAsItsTimeout) {
+    FakeTarget t;
+    t.exit_at(500'000, 0);
+    const Outcome o = run(t, "version: 1\nsteps:\n  - expect-exit: {timeout: 10ms}\n");
+    EXPECT_EQ(o.verdict, Verdict::Fail);
+    EXPECT_NE(o.reason.find("still running after 10ms"), std::string::npos) << o.reason;
+    FakeTarget t2;
+    t2.exit_at(500'000, 0);
+    EXPECT_EQ(run(t2, "version: 1\nsteps:\n  - expect-exit: {status: 0, timeout: 1s}\n").verdict, Verdict::Pass);
+    EXPECT_EQ(t2.now(), 500'000u);
+}
+
+TEST(Runner, TogglesAreCountedSinceThePreviousCheck) {
+    FakeTarget t;
+    t.led_at(1000, true);
+    t.led_at(2000, false);
+    t.led_at(12000, true);
+    const Outcome o = run(t, R"(version: 1
+steps:
+  - delay: 10ms
+  - expect-toggles: 2
+  - delay: 10ms
+  - expect-toggles: 2
+)");
+    EXPECT_EQ(o.verdict, Verdict::Fail);
+    EXPECT_NE(o.where.find("step 4 of 4"), std::string::npos);
+    EXPECT_NE(o.reason.find("the LED changed 1 time since step 2 of 4 (expect-toggles 2, t.yaml:4), expected 2"),
+              std::string::npos)
+        << o.reason;
+
+    FakeTarget t2;
+    t2.led_at(1000, true);
+    t2.led_at(2000, false);
+    t2.led_at(12000, true);
+    const Outcome o2 = run(t2, R"(version: 1
+steps:
+  - delay: 5ms
+  - expect-toggles: {min: 0}
+  - delay: 10ms
+  - expect-toggles: {min: 1, max: 1}
+)");
+    EXPECT_EQ(o2.verdict, Verdict::Pass) << o2.reason;
+}
+
+TEST(Runner, PinChecksAndWaits) {
+    FakeTarget t;
+    t.led_at(5000, true);
+    const Outcome o = run(t, R"(version: 1
+steps:
+  - expect-pin: {part-id: led, value: 0}
+  - wait-pin: {part-id: led, value: 1}
+  - expect-pin: {part-id: led, name: A, value: 1}
+  - wait-pin: {part-id: led, value: 0, timeout: 1ms}
+)");
+    EXPECT_EQ(o.verdict, Verdict::Fail);
+    EXPECT_NE(o.where.find("step 4 of 4"), std::string::npos);
+    EXPECT_NE(o.reason.find("the LED stayed lit (1) for 1ms, expected dark (0)"), std::string::npos) << o.reason;
+}
+
+TEST(Runner, OriginChecksNameThePath) {
+    FakeTarget t;
+    t.print_at(1000, "ABC", Origin::Console);
+    t.print_at(2000, "abc\r\n", Origin::Program);
+    const Outcome o = run(t, R"(version: 1
+steps:
+  - wait-serial: "abc\r\n"
+  - expect-uart: 'abc'
+  - expect-console: 'ABC'
+  - expect-console: 'abc'
+)");
+    EXPECT_EQ(o.verdict, Verdict::Fail);
+    EXPECT_NE(o.where.find("step 4 of 4"), std::string::npos);
+    EXPECT_NE(o.reason.find("\"abc\" has not arrived through the console service since the previous expect-console"),
+              std::string::npos)
+        << o.reason;
+}
+
+TEST(Runner, WriteSerialAtLineRateOrWithCharDelay) {
+    FakeTarget t;
+    t.frame = 100;
+    ASSERT_EQ(run(t, "version: 1\nsteps:\n  - write-serial: 'ab'\n  - delay: 10ms\n").verdict, Verdict::Pass);
+    ASSERT_EQ(t.typed.size(), 2u);
+    EXPECT_EQ(t.typed[0].first, 100u);
+    EXPECT_EQ(t.typed[1].first, 200u);
+
+    FakeTarget t2;
+    t2.frame = 100;
+    ASSERT_EQ(run(t2, "version: 1\nsteps:\n  - write-serial: {value: [120, 121, 122], char-delay: 1ms}\n  - delay: 10ms\n")
+                  .verdict,
+              Verdict::Pass);
+    ASSERT_EQ(t2.typed.size(), 3u);
+    EXPECT_EQ(t2.typed[0].first, 100u);
+    EXPECT_EQ(t2.typed[1].first, 1100u);
+    EXPECT_EQ(t2.typed[2].first, 2100u);
+    EXPECT_EQ(t2.typed[2].second, 'z');
+}
+
+TEST(Session, ExpectedTextsAlone) {
+    FakeTarget t;
+    EchoProgram program(t);
+    TextWatcher texts;
+    texts.expect("banner", "banner");
+    texts.expect("Echo", "Echo");
+    SessionConfig c;
+    c.timeout = 1'000'000;
+    c.texts = &texts;
+    std::ostringstream status;
+    const Outcome o = run_session(t, c, &status);
+    EXPECT_EQ(o.verdict, Verdict::Pass);
+    EXPECT_LT(t.now(), 5000u);   // stops as soon as both are in
+    // Listed in the order they arrived.
+    EXPECT_LT(status.str().find("\"Echo\""), status.str().find("\"banner\""));
+}
+
+TEST(Session, ExpectedTextMissingAtTheEnd) {
+    FakeTarget t;
+    t.print_at(100, "hello");
+    t.exit_at(1000, 0);
+    TextWatcher texts;
+    texts.expect("hello", "hello");
+    texts.expect("world", "world");
+    SessionConfig c;
+    c.timeout = 1'000'000;
+    c.texts = &texts;
+    const Outcome o = run_session(t, c, nullptr);
+    EXPECT_EQ(o.verdict, Verdict::Fail);
+    EXPECT_EQ(o.where, "--expect-text");
+    EXPECT_NE(o.reason.find("the program ended (exit status 0) before \"world\" arrived"), std::string::npos) << o.reason;
+}
+
+TEST(Session, WithNothingToWaitForRunsToTheEnd) {
+    struct Case {
+        int status;
+        Verdict verdict;
+    };
+    for (const Case c : {Case{0, Verdict::Pass}, Case{5, Verdict::Fail}}) {
+        FakeTarget t;
+        t.exit_at(7000, c.status);
+        SessionConfig config;
+        config.timeout = 1'000'000;
+        const Outcome o = run_session(t, config, nullptr);
+        EXPECT_EQ(o.verdict, c.verdict) << c.status;
+        EXPECT_EQ(o.when, 7000u);
+    }
+    FakeTarget t;
+    SessionConfig config;
+    config.timeout = 20'000;
+    EXPECT_EQ(run_session(t, config, nullptr).verdict, Verdict::Timeout);
+}
+
+TEST(Session, QuietPrintsNothingButAFailureIsStillReported) {
+    FakeTarget t;
+    EchoProgram program(t);
+    const Outcome o = run(t, "version: 1\nsteps:\n  - wait-serial: 'banner'\n", 1'000'000, nullptr, nullptr);
+    EXPECT_EQ(o.verdict, Verdict::Pass);
+    std::ostringstream err;
+    FakeTarget t2;
+    const Outcome bad = run(t2, "version: 1\nsteps:\n  - wait-serial: {text: x, timeout: 1ms}\n");
+    report_failure(err, bad, t2);
+    EXPECT_NE(err.str().find("nothing was received"), std::string::npos) << err.str();
+}
+
+}  // namespace
+}  // namespace exboard

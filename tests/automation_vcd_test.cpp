@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "automation/vcd.h"
+
+namespace exboard {
+namespace {
+
+// A VCD file read back: each signal's changes in time order.
+struct Waves {
+    std::map<std::string, std::string> id_of;                 // name -> id
+    std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>> changes;   // id -> (ns, value)
+    std::vector<std::uint64_t> stamps;
+    std::string timescale;
+
+    std::string at(const std::string& name, std::uint64_t ns) const {
+        std::string v = "?";
+        for (const auto& [t, value] : changes.at(id_of.at(name)))
+            if (t <= ns) v = value;
+        return v;
+    }
+};
+
+Waves parse_vcd(const std::string& text) {
+    Waves w;
+    std::istringstream in(text);
+    std::string line;
+    std::uint64_t now = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == "$var") {
+            std::string type, width, id, name;
+            words >> type >> width >> id >> name;
+            w.id_of[name] = id;
+        } else if (first == "$timescale") {
+            words >> w.timescale;
+        } else if (!first.empty() && first[0] == '#') {
+            now = std::stoull(first.substr(1));
+            w.stamps.push_back(now);
+        } else if (!first.empty() && first[0] == 'b') {
+            std::string id;
+            words >> id;
+            w.changes[id].emplace_back(now, first.substr(1));
+        } else if (!first.empty() && (first[0] == '0' || first[0] == '1' || first[0] == 'x')) {
+            w.changes[first.substr(1)].emplace_back(now, first.substr(0, 1));
+        }
+    }
+    return w;
+}
+
+// Reads bytes off a line wave the way a UART does: find each start bit, sample in the
+// middle of each bit.
+std::string decode_line(const Waves& w, const std::string& name, std::uint64_t bit_ns) {
+    std::string bytes;
+    const auto& ch = w.changes.at(w.id_of.at(name));
+    std::uint64_t busy_until = 0;
+    for (std::size_t i = 1; i < ch.size(); ++i) {
+        if (ch[i].second != "0" || ch[i].first < busy_until) continue;
+        if (w.at(name, ch[i].first - 1) != "1") continue;   // a start bit follows idle or a stop bit
+        const std::uint64_t start = ch[i].first;
+        unsigned byte = 0;
+        for (unsigned b = 0; b < 8; ++b)
+            if (w.at(name, start + bit_ns * (2 * b + 3) / 2) == "1") byte |= 1u << b;
+        EXPECT_EQ(w.at(name, start + bit_ns * 19 / 2), "1") << "stop bit of byte " << bytes.size();
+        bytes += static_cast<char>(byte);
+        busy_until = start + bit_ns * 10;
+    }
+    return bytes;
+}
+
+ProbeEvent line_event(ProbeKind kind, vtime start, vtime end, std::uint8_t byte) {
+    ProbeEvent e;
+    e.kind = kind;
+    e.when = end;
+    e.start = start;
+    e.value = byte;
+    return e;
+}
+
+ProbeEvent level_event(ProbeKind kind, vtime when, bool level, int irq = -1) {
+    ProbeEvent e;
+    e.kind = kind;
+    e.when = when;
+    e.level = level;
+    e.irq = irq;
+    return e;
+}
+
+class VcdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const vtime frame = tc.frame_time(13);   // 5,642 instructions at the default rates
+        // Probe order is report order: a frame is reported when it has ended, after events
+        // that happened while it was on the line.
+        vtime t = 10'000;
+        for (char c : std::string("Hi\r")) {
+            if (c == 'i') {
+                events.push_back(level_event(ProbeKind::Led, t + 100, true));
+                events.push_back(level_event(ProbeKind::IrqLevel, t + 200, true, 0));
+                events.push_back(level_event(ProbeKind::IrqLevel, t + 300, false, 0));
+            }
+            events.push_back(line_event(ProbeKind::LineRx, t, t + frame, static_cast<std::uint8_t>(c)));
+            events.push_back(level_event(ProbeKind::IrqLevel, t + frame, true, 4));
+            ProbeEvent lsr;
+            lsr.kind = ProbeKind::UartStatus;
+            lsr.when = t + frame;
+            lsr.value = 0x61;
+            events.push_back(lsr);
+            events.push_back(level_event(ProbeKind::IrqLevel, t + frame + 50, false, 4));
+            lsr.when = t + frame + 50;
+            lsr.value = 0x60;
+            events.push_back(lsr);
+            t += frame;   // back to back
+        }
+        t += 1000;
+        for (char c : std::string("OK")) {
+            events.push_back(line_event(ProbeKind::LineTx, t, t + frame, static_cast<std::uint8_t>(c)));
+            t += frame + 3;
+        }
+        events.push_back(level_event(ProbeKind::InterruptFlag, 40'000, true));
+        events.push_back(level_event(ProbeKind::IrqLevel, 41'000, true, 3));   // a line not usually shown
+        bit_ns = static_cast<std::uint64_t>(frame) * 200 / 10;   // 200 ns per instruction
+    }
+    std::string render() const {
+        VcdWriter vcd(tc, VcdInitial{false, 0x60}, 0);
+        for (const auto& e : events) vcd.add(e);
+        std::ostringstream out;
+        vcd.write(out, 100'000);
+        return out.str();
+    }
+
+    TimeConfig tc;
+    std::vector<ProbeEvent> events;
+    std::uint64_t bit_ns = 0;
+};
+
+TEST_F(VcdTest, LinesDecodeBackToTheirBytes) {
+    const Waves w = parse_vcd(render());
+    EXPECT_EQ(decode_line(w, "rxd", bit_ns), "Hi\r");
+    EXPECT_EQ(decode_line(w, "txd", bit_ns), "OK");
+    EXPECT_EQ(w.at("rxd", 0), "1");   // idle high
+    EXPECT_EQ(w.at("rx_byte", 10'000 * 200 + 1), "01001000");   // 'H' from its start bit on
+}
+
+TEST_F(VcdTest, HeaderTimesAndOtherSignals) {
+    const std::string text = render();
+    const Waves w = parse_vcd(text);
+    EXPECT_EQ(w.timescale, "1ns");
+    for (const char* name : {"led", "rxd", "txd", "irq0", "irq4", "irq3", "cpu_if", "uart_dr", "uart_thre"})
+        EXPECT_EQ(w.id_of.count(name), 1u) << name;
+    EXPECT_EQ(w.id_of.count("irq1"), 0u);
+    for (std::size_t i = 1; i < w.stamps.size(); ++i) EXPECT_LT(w.stamps[i - 1], w.stamps[i]);
+    EXPECT_EQ(w.stamps.back(), 100'000u * 200);   // the end of the run
+
+    const std::uint64_t led_ns = (10'000 + tc.frame_time(13) + 100) * 200;
+    EXPECT_EQ(w.at("led", led_ns - 1), "0");
+    EXPECT_EQ(w.at("led", led_ns), "1");
+    EXPECT_EQ(w.at("cpu_if", 0), "x");   // unknown until reported
+    EXPECT_EQ(w.at("cpu_if", 40'000 * 200), "1");
+    EXPECT_EQ(w.at("uart_dr", (10'000 + tc.frame_time(13)) * 200), "1");
+    EXPECT_EQ(w.at("uart_dr", (10'000 + tc.frame_time(13) + 50) * 200), "0");
+    EXPECT_EQ(w.at("uart_thre", 0), "1");
+    EXPECT_EQ(w.at("irq0", led_ns + 100 * 200), "1");
+    EXPECT_EQ(w.at("irq0", led_ns + 200 * 200), "0");
+    EXPECT_EQ(text.find("$date"), std::string::npos);   // nothing of the host
+}
+
+TEST_F(VcdTest, SameEventsSameFile) {
+    EXPECT_EQ(render(), render());
+}
+
+TEST(Vcd, NanosecondsFromVirtualTime) {
+    TimeConfig tc;
+    tc.cpu_ips = 3;   // not a divisor of 10^9: floor
+    VcdWriter vcd(tc);
+    EXPECT_EQ(vcd.to_ns(1), 333'333'333u);
+    EXPECT_EQ(vcd.to_ns(3), 1'000'000'000u);
+    TimeConfig big;
+    VcdWriter v2(big);
+    EXPECT_EQ(v2.to_ns(VTIME_NEVER / 2), static_cast<std::uint64_t>((static_cast<unsigned __int128>(VTIME_NEVER / 2) * 200)));
+}
+
+}  // namespace
+}  // namespace exboard
