@@ -1,0 +1,199 @@
+#include "frontend/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <stdexcept>
+
+namespace exboard {
+
+namespace {
+
+const char* const SERIAL_FORMS = "stdio, pty[,link=PATH] or tcp:[HOST]:PORT[,wait=on|off]";
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = s.find(sep, start);
+        parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+[[noreturn]] void bad(const std::string& text, const std::string& why) {
+    throw std::invalid_argument("'" + text + "': " + why);
+}
+
+bool parse_on_off(const std::string& text, const std::string& key, const std::string& value) {
+    const std::string v = lower(value);
+    if (v == "on" || v == "yes" || v == "true" || v == "1") return true;
+    if (v == "off" || v == "no" || v == "false" || v == "0") return false;
+    bad(text, key + " takes on or off, not '" + value + "'");
+}
+
+std::uint16_t parse_port(const std::string& text, const std::string& port) {
+    if (port.empty()) bad(text, "no port (tcp:[HOST]:PORT)");
+    if (!all_digits(port) || port.size() > 5 || std::stoul(port) > 65535)
+        bad(text, "port '" + port + "' is not a number from 0 to 65535");
+    return static_cast<std::uint16_t>(std::stoul(port));
+}
+
+// A CLI11 check that runs `parse` and gives its complaint as the error.
+CLI::Validator checked_by(std::function<void(const std::string&)> parse) {
+    return CLI::Validator(
+        [parse](std::string& value) -> std::string {
+            try {
+                parse(value);
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+            return {};
+        },
+        "");
+}
+
+}  // namespace
+
+SerialSpec parse_serial_spec(const std::string& text) {
+    const std::vector<std::string> parts = split(text, ',');
+    const std::string head = parts[0];
+    const std::string kind = lower(head.substr(0, head.find(':')));
+    SerialSpec spec;
+
+    if (kind == "stdio" && head.size() == 5) {
+        spec.kind = SerialSpec::Kind::Stdio;
+        if (parts.size() > 1) bad(text, "stdio takes no options");
+        return spec;
+    }
+    if (kind == "pty" && head.size() == 3) {
+        spec.kind = SerialSpec::Kind::Pty;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            const std::string& opt = parts[i];
+            const std::size_t eq = opt.find('=');
+            const std::string key = lower(opt.substr(0, eq));
+            if (key != "link") bad(text, "unknown pty option '" + opt + "' (pty takes link=PATH)");
+            if (eq == std::string::npos || eq + 1 == opt.size()) bad(text, "link= needs a path");
+            spec.link = opt.substr(eq + 1);
+        }
+        return spec;
+    }
+    if (kind == "tcp" && head.size() > 3 && head[3] == ':') {
+        spec.kind = SerialSpec::Kind::Tcp;
+        const std::string where = head.substr(4);
+        if (where.empty()) bad(text, "no port (tcp:[HOST]:PORT)");
+        if (where[0] == '[') {
+            const std::size_t close = where.find(']');
+            if (close == std::string::npos) bad(text, "'[' without ']' around the host");
+            spec.host = where.substr(1, close - 1);
+            if (spec.host.empty()) bad(text, "empty host in brackets");
+            if (close + 1 >= where.size() || where[close + 1] != ':') bad(text, "no port after ']' (tcp:[HOST]:PORT)");
+            spec.port = parse_port(text, where.substr(close + 2));
+        } else if (all_digits(where)) {
+            spec.port = parse_port(text, where);
+        } else {
+            const std::size_t colon = where.rfind(':');
+            if (colon == std::string::npos) bad(text, "no port (tcp:[HOST]:PORT)");
+            spec.host = where.substr(0, colon);
+            spec.port = parse_port(text, where.substr(colon + 1));
+        }
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            const std::string& opt = parts[i];
+            const std::size_t eq = opt.find('=');
+            const std::string key = lower(opt.substr(0, eq));
+            const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
+            if (key == "wait") {
+                spec.wait = eq == std::string::npos ? true : parse_on_off(text, "wait", value);
+            } else if (key == "nowait" && eq == std::string::npos) {
+                spec.wait = false;
+            } else if (key == "server") {
+                if (eq != std::string::npos && !parse_on_off(text, "server", value))
+                    bad(text, "server=off: only a listening server is offered");
+            } else {
+                bad(text, "unknown tcp option '" + opt + "' (tcp takes wait=on|off)");
+            }
+        }
+        return spec;
+    }
+    if (kind == "tcp") bad(text, "tcp needs a port: tcp:[HOST]:PORT");
+    bad(text, "not a serial line; use " + std::string(SERIAL_FORMS));
+}
+
+std::string SerialSpec::to_string() const {
+    switch (kind) {
+        case Kind::Stdio: return "stdio";
+        case Kind::Pty: return link.empty() ? "pty" : "pty,link=" + link;
+        case Kind::Tcp: break;
+    }
+    const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return "tcp:" + h + ":" + std::to_string(port) + (wait ? ",wait=on" : ",wait=off");
+}
+
+void add_frontend_options(CLI::App& app, FrontendOptions& o) {
+    const char* group = "Terminal";
+    app.add_option_function<std::string>(
+           "--serial", [&o](const std::string& v) { o.serial = parse_serial_spec(v); },
+           "Where the board's serial line goes: this terminal (stdio); a new pseudo-terminal, "
+           "named on stderr (pty, link=PATH adds a symbolic link); or a raw TCP server, loopback "
+           "unless HOST says otherwise, one client at a time (wait=on holds virtual time until "
+           "the first one comes)")
+        ->check(checked_by([](const std::string& v) { parse_serial_spec(v); }))
+        ->type_name("stdio|pty[,link=PATH]|tcp:[HOST]:PORT[,wait=on|off]")
+        ->default_str(o.serial.to_string())
+        ->group(group);
+    app.add_option_function<std::string>(
+           "--charset", [&o](const std::string& v) { o.charset = parse_charset(v); },
+           "What the line's bytes are: EUC-KR, shown as UTF-8 and typed as UTF-8 (euc-kr); or "
+           "bytes passed through both ways (raw)")
+        ->check(checked_by([](const std::string& v) { parse_charset(v); }))
+        ->type_name("euc-kr|raw")
+        ->default_str(charset_name(o.charset))
+        ->group(group);
+    const std::string tokens = LineMap::known_tokens();
+    app.add_option_function<std::string>(
+           "--imap", [&o](const std::string& v) { o.imap = LineMap::parse(v); },
+           "Line-ending maps for the line's bytes on their way to the screen, comma-separated "
+           "picocom tokens: " + tokens)
+        ->check(checked_by([](const std::string& v) { LineMap::parse(v); }))
+        ->type_name("MAP")
+        ->default_str(o.imap.to_string())
+        ->group(group);
+    app.add_option_function<std::string>(
+           "--omap", [&o](const std::string& v) { o.omap = LineMap::parse(v); },
+           "Line-ending maps for typed keys on their way to the line, as for --imap")
+        ->check(checked_by([](const std::string& v) { LineMap::parse(v); }))
+        ->type_name("MAP")
+        ->default_str(o.omap.to_string())
+        ->group(group);
+    app.add_option_function<std::string>(
+           "--escape", [&o](const std::string& v) { o.escape_key = parse_escape_key(v); },
+           "The escape key, as picocom takes it (a is Ctrl-A) or as Ctrl-X, ^X or a code; then "
+           "x quits, h helps, c toggles local echo, the escape key again sends it")
+        ->check(checked_by([](const std::string& v) { parse_escape_key(v); }))
+        ->type_name("KEY")
+        ->default_str("a (" + key_name(o.escape_key) + ")")
+        ->group(group);
+    app.add_flag_callback(
+           "--no-status", [&o] { o.status_line = false; },
+           "No status line on the bottom row (there is none anyway when standard output is not "
+           "a terminal)")
+        ->group(group);
+    app.add_flag("--echo", o.local_echo, "Start with local echo on (the escape key and c toggle it)")
+        ->group(group);
+}
+
+}  // namespace exboard

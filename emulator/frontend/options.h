@@ -1,0 +1,62 @@
+// The command-line settings of the interactive front end: where the serial line goes, the
+// character set, line-ending maps, the escape key, the status line and local echo.
+//
+// The board's rates (--cpu-mips, --tick-hz, --uart-clock) are the command line's board
+// settings, not these.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "frontend/charset.h"
+#include "frontend/escape.h"
+#include "frontend/line_maps.h"
+
+namespace CLI {
+class App;
+}
+
+namespace exboard {
+
+// Where the board's serial line goes, in the manner of QEMU's -serial:
+//   stdio                          this terminal (the default)
+//   pty[,link=PATH]                a new pseudo-terminal; its name goes to stderr; PATH
+//                                  becomes a symbolic link to it
+//   tcp:[HOST]:PORT[,wait=on|off]  a TCP server on HOST (loopback when empty), raw bytes; with
+//                                  wait=on (the default) virtual time starts with the first
+//                                  client. "tcp:PORT" is "tcp::PORT"; an IPv6 HOST may be in
+//                                  brackets; "nowait" is wait=off; "server" is accepted and
+//                                  changes nothing (a server is the only kind there is).
+struct SerialSpec {
+    enum class Kind { Stdio, Pty, Tcp };
+    Kind kind = Kind::Stdio;
+    std::string link;          // pty: where to put a symbolic link, "" for none
+    std::string host;          // tcp: "" is loopback; without brackets
+    std::uint16_t port = 0;    // tcp: 0 picks a free port
+    bool wait = true;          // tcp: hold virtual time until a client attaches
+
+    // The spec in the form parse_serial_spec() reads back.
+    std::string to_string() const;
+    bool operator==(const SerialSpec& o) const {
+        return kind == o.kind && link == o.link && host == o.host && port == o.port && wait == o.wait;
+    }
+};
+
+// Throws std::invalid_argument saying which part is wrong and what was expected.
+SerialSpec parse_serial_spec(const std::string& text);
+
+struct FrontendOptions {
+    SerialSpec serial;
+    Charset charset = Charset::EucKr;
+    LineMap imap;                              // line bytes -> screen
+    LineMap omap;                              // typed keys -> line
+    std::uint8_t escape_key = DEFAULT_ESCAPE_KEY;
+    bool status_line = true;                   // --no-status turns it off
+    bool local_echo = false;                   // --echo starts with it on
+};
+
+// Adds --serial, --charset, --imap, --omap, --escape, --no-status and --echo (group
+// "Terminal"), storing into `options`. A bad value is a CLI::ValidationError that names the
+// option and what is wrong with the value.
+void add_frontend_options(CLI::App& app, FrontendOptions& options);
+
+}  // namespace exboard

@@ -1,0 +1,158 @@
+// The front end's command-line settings and the --serial spec.
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frontend/options.h"
+
+namespace exboard {
+namespace {
+
+using Kind = SerialSpec::Kind;
+
+SerialSpec spec(Kind kind, std::string link = "", std::string host = "", std::uint16_t port = 0, bool wait = true) {
+    SerialSpec s;
+    s.kind = kind;
+    s.link = std::move(link);
+    s.host = std::move(host);
+    s.port = port;
+    s.wait = wait;
+    return s;
+}
+
+TEST(SerialSpec, ReadsEveryForm) {
+    struct { const char* text; SerialSpec want; } cases[] = {
+        {"stdio", spec(Kind::Stdio)},
+        {"STDIO", spec(Kind::Stdio)},
+        {"pty", spec(Kind::Pty)},
+        {"pty,link=/tmp/ttyEX", spec(Kind::Pty, "/tmp/ttyEX")},
+        {"pty,link=/tmp/a=b", spec(Kind::Pty, "/tmp/a=b")},
+        {"tcp::5555", spec(Kind::Tcp, "", "", 5555)},
+        {"tcp:5555", spec(Kind::Tcp, "", "", 5555)},
+        {"tcp:localhost:23", spec(Kind::Tcp, "", "localhost", 23)},
+        {"tcp:0.0.0.0:4000,wait=off", spec(Kind::Tcp, "", "0.0.0.0", 4000, false)},
+        {"tcp::4000,wait=on", spec(Kind::Tcp, "", "", 4000, true)},
+        {"tcp::4000,wait", spec(Kind::Tcp, "", "", 4000, true)},
+        {"tcp::4000,server,nowait", spec(Kind::Tcp, "", "", 4000, false)},
+        {"tcp::4000,server=on,wait=no", spec(Kind::Tcp, "", "", 4000, false)},
+        {"tcp:[::1]:4000", spec(Kind::Tcp, "", "::1", 4000)},
+        {"tcp:::1:4000", spec(Kind::Tcp, "", "::1", 4000)},
+        {"tcp::0", spec(Kind::Tcp, "", "", 0)},
+        {"tcp::65535", spec(Kind::Tcp, "", "", 65535)},
+    };
+    for (const auto& c : cases) {
+        SerialSpec got;
+        ASSERT_NO_THROW(got = parse_serial_spec(c.text)) << c.text;
+        EXPECT_EQ(got, c.want) << c.text << " read as " << got.to_string();
+        // What to_string() prints reads back the same.
+        EXPECT_EQ(parse_serial_spec(got.to_string()), got) << got.to_string();
+    }
+}
+
+TEST(SerialSpec, SaysWhatIsWrong) {
+    struct { const char* text; const char* says; } cases[] = {
+        {"", "not a serial line"},
+        {"serial0", "not a serial line; use stdio, pty[,link=PATH] or tcp:[HOST]:PORT"},
+        {"stdio,x=1", "stdio takes no options"},
+        {"pty,link=", "link= needs a path"},
+        {"pty,lnk=/tmp/x", "unknown pty option 'lnk=/tmp/x'"},
+        {"tcp", "tcp needs a port"},
+        {"tcp:", "no port"},
+        {"tcp:localhost", "no port"},
+        {"tcp:localhost:", "no port"},
+        {"tcp::http", "port 'http' is not a number from 0 to 65535"},
+        {"tcp::65536", "port '65536' is not a number from 0 to 65535"},
+        {"tcp::-1", "port '-1'"},
+        {"tcp:[::1:4000", "'[' without ']'"},
+        {"tcp:[::1]4000", "no port after ']'"},
+        {"tcp:[]:4000", "empty host"},
+        {"tcp::4000,wait=maybe", "wait takes on or off, not 'maybe'"},
+        {"tcp::4000,server=off", "only a listening server"},
+        {"tcp::4000,telnet", "unknown tcp option 'telnet'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_serial_spec(c.text);
+            ADD_FAILURE() << "'" << c.text << "' accepted";
+        } catch (const std::invalid_argument& e) {
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find(c.says), std::string::npos) << c.text << ": " << msg;
+            EXPECT_EQ(msg.rfind("'" + std::string(c.text) + "'", 0), 0u) << "does not quote the value: " << msg;
+        }
+    }
+}
+
+// Parses `args` (without the program name) with the front end's options on a fresh app.
+FrontendOptions parse(std::vector<std::string> args) {
+    CLI::App app{"test"};
+    FrontendOptions o;
+    add_frontend_options(app, o);
+    std::vector<const char*> argv{"exboard"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    app.parse(static_cast<int>(argv.size()), argv.data());
+    return o;
+}
+
+TEST(FrontendOptions, DefaultsAreTheTerminalAsIs) {
+    const FrontendOptions o = parse({});
+    EXPECT_EQ(o.serial, SerialSpec{});
+    EXPECT_EQ(o.serial.kind, Kind::Stdio);
+    EXPECT_EQ(o.charset, Charset::EucKr);
+    EXPECT_TRUE(o.imap.empty());
+    EXPECT_TRUE(o.omap.empty());
+    EXPECT_EQ(o.escape_key, 0x01);
+    EXPECT_TRUE(o.status_line);
+    EXPECT_FALSE(o.local_echo);
+}
+
+TEST(FrontendOptions, ReadsEverySetting) {
+    const FrontendOptions o = parse({"--serial", "tcp::5555,wait=off", "--charset", "raw", "--imap", "lfcrlf",
+                                     "--omap=crlf,delbs", "--escape", "t", "--no-status", "--echo"});
+    EXPECT_EQ(o.serial, spec(Kind::Tcp, "", "", 5555, false));
+    EXPECT_EQ(o.charset, Charset::Raw);
+    EXPECT_EQ(o.imap, LineMap(LineMap::LFCRLF));
+    EXPECT_EQ(o.omap, LineMap(LineMap::CRLF | LineMap::DELBS));
+    EXPECT_EQ(o.escape_key, 0x14);
+    EXPECT_FALSE(o.status_line);
+    EXPECT_TRUE(o.local_echo);
+}
+
+TEST(FrontendOptions, ABadValueNamesTheOptionAndTheFault) {
+    struct { std::vector<std::string> args; const char* option; const char* says; } cases[] = {
+        {{"--serial", "tcp:host"}, "--serial", "no port"},
+        {{"--charset", "utf-16"}, "--charset", "unknown character set 'utf-16'"},
+        {{"--imap", "crlf,lfcrr"}, "--imap", "unknown map token 'lfcrr'"},
+        {{"--omap", "nl"}, "--omap", "unknown map token 'nl'"},
+        {{"--escape", "[" }, "--escape", "ESC cannot be the escape key"},
+        {{"--escape", "0x41"}, "--escape", "0 to 0x1F"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse(c.args);
+            ADD_FAILURE() << c.option << " " << c.args[1] << " accepted";
+        } catch (const CLI::ValidationError& e) {
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find(c.option), std::string::npos) << msg;
+            EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+        }
+    }
+    EXPECT_THROW(parse({"--serial"}), CLI::ArgumentMismatch);
+    EXPECT_TRUE(parse({"--no-status=false"}).status_line);
+}
+
+TEST(FrontendOptions, HelpShowsTheDefaults) {
+    CLI::App app{"test"};
+    FrontendOptions o;
+    add_frontend_options(app, o);
+    const std::string help = app.help();
+    for (const char* want : {"--serial", "=stdio", "--charset", "=euc-kr", "--imap MAP=none", "--omap MAP=none",
+                             "--escape KEY=a (Ctrl-A)", "--no-status", "--echo", "crlf, crcrlf, igncr"})
+        EXPECT_NE(help.find(want), std::string::npos) << "help lacks " << want << ":\n" << help;
+}
+
+}  // namespace
+}  // namespace exboard
