@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "exam_fixture.h"
+#include "machine/cpu.h"
 
 namespace examtest {
 namespace {
@@ -182,25 +183,31 @@ TEST(ExamSpecial, PausesFiftyOneTicksAfterEveryPoll) {
 TEST(ExamSpecial, TouchesNeitherTheSerialUnitNorTheLed) {
     ExamBoard eb;
     eb.start_exam_special();
-    std::size_t before = eb.events().size();
-    eb.type_slowly("ab\n1q\nq");
-    ASSERT_TRUE(eb.run_until_text(shown(texts::EXAM2_BANNER)));
-    // Exam2's set-up is the program's first access of its own to the serial unit.
-    vtime exam2_setup = exboard::VTIME_NEVER;
-    for (const auto& e : eb.dos_calls(0x35))
-        if ((e.value & 0xFF) == 0x0C) exam2_setup = std::min(exam2_setup, e.when);
-    int accesses = 0;
-    for (std::size_t i = before; i < eb.events().size(); ++i) {
-        const ProbeEvent& e = eb.events()[i];
-        if (e.kind != ProbeKind::Io || e.origin != Origin::Program || e.when >= exam2_setup) continue;
-        // (NUVEK's timer handler acknowledges the interrupt controller from guest code.)
+    // Accesses made by the program's own code (NUVEK's console handler reads the serial unit
+    // from guest code too, and its timer handler writes the interrupt controller).
+    std::vector<ProbeEvent> own;
+    eb->add_probe([&](const ProbeEvent& e) {
+        if (e.kind != ProbeKind::Io || eb->cpu().cs() != eb->psp_segment()) return;
         bool serial_unit = e.port >= 0x3F8 && e.port <= 0x3FF;
         bool port_unit = e.port >= 0xF800 && e.port <= 0xF8FF;
-        if (!serial_unit && !port_unit) continue;
+        if (serial_unit || port_unit) own.push_back(e);
+    });
+    std::size_t m = eb.mark();
+    eb.type_slowly("ab\n1q\nq");
+    ASSERT_TRUE(eb.run_until_text(exam2_opening(), m));
+    // ExamSpecial had returned before Exam2's banner went out; Exam2's own set-up comes after.
+    std::size_t banner = m + eb.text_since(m).find(exam2_opening());
+    const vtime exam2_began = eb->terminal()[banner].when;
+    int accesses = 0;
+    for (const auto& e : own) {
+        if (e.when >= exam2_began) continue;
         ++accesses;
         ADD_FAILURE() << "ExamSpecial " << (e.write ? "wrote" : "read") << " port " << std::hex << e.port;
     }
     EXPECT_EQ(accesses, 0);
+    // And Exam2 does set the serial unit up, so the probe does see the program's accesses.
+    eb.wait_early_in_pause();
+    EXPECT_FALSE(own.empty());
     // The LED is dark since the board set-up and stays so.
     EXPECT_FALSE(eb->led());
     const auto first_call = eb.events_of(ProbeKind::Dos).front().when;

@@ -137,6 +137,7 @@ inline bool contains(const std::string& haystack, const std::string& needle) {
 // Keys typed by hand come well over one poll pause (51 ticks) apart.
 constexpr std::uint64_t HUMAN_KEY_TICKS = 60;
 constexpr std::uint64_t POLL_TICKS = 51;
+constexpr std::uint16_t LINE_STATUS_PORT = 0x3FD;
 
 class ExamBoard {
 public:
@@ -146,7 +147,7 @@ public:
         if (!board_.load_symbols(EXAM_ELF_PATH, &error))
             throw std::runtime_error("cannot load the program's symbols: " + error);
         board_.add_probe([this](const ProbeEvent& e) {
-            if (e.kind == ProbeKind::Io && e.port >= 0x3F8 && e.port <= 0x3FF && !e.write) return;  // LSR polling
+            if (e.kind == ProbeKind::Io && e.port == LINE_STATUS_PORT && !e.write) return;
             events_.push_back(e);
         });
     }
@@ -230,8 +231,8 @@ public:
         return board_.read_memory(nuvek_linear(static_cast<std::uint16_t>(exboard::resident::RING_BUFFER + index)), 1)[0];
     }
 
-    // Every event the board reported (reads of the serial unit left out: the transmit loops
-    // poll its status thousands of times).
+    // Every event the board reported, but for reads of the serial unit's line status: the
+    // transmit loops poll it thousands of times.
     const std::vector<ProbeEvent>& events() const { return events_; }
     std::vector<ProbeEvent> events_of(ProbeKind kind) const {
         std::vector<ProbeEvent> v;
