@@ -161,10 +161,12 @@ void Uart16450::transmit_done() {
     const std::uint8_t byte = tsr_;
     const Origin origin = tsr_origin_;
     tsr_full_ = false;
-    if (!(lsr_ & LSR_THRE)) start_transmit();   // the waiting byte follows without a gap
-    else lsr_ |= LSR_TEMT;
+    // The line hears of the finished frame before the next one starts, so that
+    // last_tx_start() still gives this frame's start while on_transmit runs.
     if (mcr_ & MCR_LOOP) receive(byte, 0);
     else if (on_transmit) on_transmit(byte, origin);
+    if (!(lsr_ & LSR_THRE)) start_transmit();   // the waiting byte follows without a gap
+    else lsr_ |= LSR_TEMT;
     update_irq();
 }
 
