@@ -124,7 +124,7 @@ TEST(Runner, WrongExpectationNamesTheStepAndWhatWasSeen) {
     std::ostringstream err;
     report_failure(err, o, t);
     const std::string r = err.str();
-    EXPECT_NE(r.find("exboard: failed at step 2 of 2 (wait-serial \"XYZ\", t.yaml:4)"), std::string::npos) << r;
+    EXPECT_NE(r.find("exboard: failed in step 2 of 2 (wait-serial \"XYZ\", t.yaml:4)"), std::string::npos) << r;
     EXPECT_NE(r.find("virtual time: 0.02"), std::string::npos) << r;
     EXPECT_NE(r.find("last lines received:\n  | \n  | \n  | Echo ----- banner\n"), std::string::npos) << r;
 }
@@ -319,7 +319,7 @@ TEST(Session, ExpectedTextMissingAtTheEnd) {
     c.texts = &texts;
     const Outcome o = run_session(t, c, nullptr);
     EXPECT_EQ(o.verdict, Verdict::Fail);
-    EXPECT_EQ(o.where, "--expect-text");
+    EXPECT_EQ(o.where, "the wait for --expect-text");
     EXPECT_NE(o.reason.find("the program ended (exit status 0) before \"world\" arrived"), std::string::npos) << o.reason;
 }
 

@@ -19,6 +19,7 @@
 #include "automation/vcd.h"
 #include "devices/uart16450.h"
 #include "machine/board.h"
+#include "machine/symbols.h"
 
 namespace exboard {
 
@@ -38,6 +39,12 @@ TraceContext trace_context(const Board& board) {
     c.time = board.time();
     const Board* b = &board;
     c.vector_of = [b](std::uint8_t v) { return b->vector(v); };
+    // Only addresses in the program's own segment have names; NUVEK's code has none.
+    c.symbol = [b](FarPtr p) -> std::string {
+        const SymbolTable* symbols = b->symbols();
+        if (!symbols || p.segment != b->psp_segment()) return {};
+        return symbols->describe(p.offset);
+    };
     return c;
 }
 

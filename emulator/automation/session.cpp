@@ -105,7 +105,7 @@ Outcome run_session(Target& target, const SessionConfig& config, std::ostream* s
         });
         if (stop != Driver::Stop::Done) {
             Outcome o = driver.stopped(stop);
-            o.where = "--expect-text";
+            o.where = "the wait for --expect-text";
             const std::string missing = texts_of(texts->missing());
             if (stop == Driver::Stop::Exited) o.reason += " before " + missing + " arrived";
             else o.reason += " while waiting for " + missing;
@@ -158,7 +158,7 @@ void report_failure(std::ostream& err, const Outcome& outcome, const Target& tar
                           : outcome.verdict == Verdict::Timeout ? "time-out"
                                                                 : "failed";
     err << "exboard: " << heading;
-    if (!outcome.where.empty()) err << " at " << outcome.where;
+    if (!outcome.where.empty()) err << " in " << outcome.where;
     err << "\n  " << outcome.reason << "\n";
     err << "  virtual time: " << format_vtime(outcome.when, target.time()) << "\n";
     std::string received;
