@@ -223,13 +223,17 @@ std::string StatusLine::draw(const std::string& text) const {
     return std::string(SAVE_CURSOR) + position(size_.rows, 1) + RESET + ERASE_LINE + text + RESTORE_CURSOR;
 }
 
-std::string StatusLine::setup(const BoardStatus& status) {
+std::string StatusLine::reserve() const {
     if (!shown()) return "";
     // LF then cursor up: from the bottom row this scrolls the screen one line and leaves the
     // cursor on the row above, in the same column; anywhere else it goes nowhere.
-    std::string out = "\n\x1b[A" + set_region();
+    return "\n\x1b[A" + set_region();
+}
+
+std::string StatusLine::setup(const BoardStatus& status) {
+    if (!shown()) return "";
     drawn_ = render_status(status, size_.cols - 1, colour_, hint_);
-    return out + draw(drawn_);
+    return reserve() + draw(drawn_);
 }
 
 std::string StatusLine::teardown() const {

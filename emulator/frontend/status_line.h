@@ -58,6 +58,9 @@ public:
     // Makes the rows above the bottom one the scroll region, first moving the cursor up off
     // the bottom row if it is there (the screen scrolls one line then), and draws the line.
     std::string setup(const BoardStatus& status);
+    // Only the scroll region part of setup(), without drawing: what to write when raw mode
+    // comes back after a suspend (the caller redraws then).
+    std::string reserve() const;
     // Gives the whole screen back as scroll region and blanks the status row. The cursor stays
     // where the board's output left it; nothing else on the screen changes.
     std::string teardown() const;

@@ -1,0 +1,609 @@
+#include "frontend/session.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "automation/options.h"
+#include "devices/pic8259.h"
+#include "devices/uart16450.h"
+#include "frontend/pty_link.h"
+#include "frontend/tcp_link.h"
+#include "frontend/terminal.h"
+#include "machine/board.h"
+
+namespace exboard {
+
+// ---- pacing ---------------------------------------------------------------------------------
+
+void Pacer::anchor(vtime v, Clock::time_point wall) {
+    v0_ = v;
+    w0_ = wall;
+}
+
+vtime Pacer::due(vtime now, Clock::time_point wall) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - w0_).count();
+    if (elapsed <= 0) return 0;
+    const auto target = static_cast<vtime>(v0_ + static_cast<unsigned __int128>(elapsed) * ips_ / 1'000'000'000u);
+    if (target <= now) return 0;
+    if (target - now > max_lag_) {
+        // Behind by more than we are willing to make up: keep only max_lag of the debt.
+        const auto lag_ns = static_cast<long long>(static_cast<unsigned __int128>(max_lag_) * 1'000'000'000u / ips_);
+        anchor(now, wall - std::chrono::nanoseconds(lag_ns));
+        return max_lag_;
+    }
+    return target - now;
+}
+
+Pacer::Clock::duration Pacer::until(vtime v, Clock::time_point wall) const {
+    if (v <= v0_) return Clock::duration::zero();
+    const auto ns = static_cast<long long>((static_cast<unsigned __int128>(v - v0_) * 1'000'000'000u + ips_ - 1) / ips_);
+    const Clock::time_point at = w0_ + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
+    return at > wall ? at - wall : Clock::duration::zero();
+}
+
+// ---- what the board shows ---------------------------------------------------------------------
+
+BoardStatus read_board_status(Board& board) {
+    BoardStatus s;
+    s.led_lit = board.led();
+    s.ticks = board.ticks_so_far();
+    s.seconds = board.time().to_seconds(board.now());
+    auto owner = [&board](std::uint8_t n, VectorOwner& who, std::uint32_t& at) {
+        const FarPtr v = board.vector(n);
+        at = static_cast<std::uint32_t>(v.segment) << 16 | v.offset;
+        if (v == board.nuvek_vector(n)) who = VectorOwner::Nuvek;
+        else if (v.segment == board.psp_segment()) who = VectorOwner::Program;
+        else who = VectorOwner::Other;
+    };
+    owner(0x0C, s.vector_0c, s.vector_0c_at);
+    owner(0x1C, s.vector_1c, s.vector_1c_at);
+    s.irq4_masked = (board.pic().imr() & (1u << 4)) != 0;
+    s.ier = board.uart().ier();
+    s.overruns = board.overrun_count();
+    return s;
+}
+
+namespace {
+
+using Clock = Pacer::Clock;
+
+// Slices and steps of the interactive loop, in virtual seconds.
+constexpr double MAX_SLICE_S = 0.020;   // run at most this much between two looks at the keys
+constexpr double MIN_STEP_S = 0.002;    // when ahead, sleep until this much more is due
+constexpr double MAX_LAG_S = 0.100;     // forgive falling further behind than this
+constexpr auto STATUS_EVERY = std::chrono::milliseconds(100);   // the clock fields, at most
+constexpr auto NOTE_FOR = std::chrono::seconds(4);               // a passing note stays this long
+constexpr auto IDLE_WAKE = std::chrono::milliseconds(250);
+constexpr auto DRAIN_FOR = std::chrono::seconds(2);   // a link's last output gets this long to go
+// Piped: the line is kept fed with at least this many bytes while input remains.
+constexpr std::size_t READ_AHEAD = 64;
+
+bool write_fd(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+bool write_fd(int fd, const std::string& s) { return write_fd(fd, s.data(), s.size()); }
+
+// The board keeps its listeners for its whole life, so the session lends it weak handles to
+// what it collects between two slices.
+struct Collected {
+    std::string line_output;              // bytes that reached the terminal
+    std::vector<std::string> diagnostics;
+};
+
+std::shared_ptr<Collected> collect(Board& board) {
+    auto c = std::make_shared<Collected>();
+    std::weak_ptr<Collected> weak = c;
+    board.on_terminal_byte([weak](const TerminalByte& b) {
+        if (auto p = weak.lock()) p->line_output += static_cast<char>(b.byte);
+    });
+    board.on_diagnostic([weak](const std::string& d) {
+        if (auto p = weak.lock()) p->diagnostics.push_back(d);
+    });
+    return c;
+}
+
+std::string hex4(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
+    return b;
+}
+
+std::string seconds_text(const Board& board) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f s", board.time().to_seconds(board.now()));
+    return b;
+}
+
+std::string fault_report(const Board& board) {
+    const Fault& f = board.fault();
+    std::string s = "exboard: guest fault: " + f.what + " at " + hex4(f.cs) + ":" + hex4(f.ip);
+    if (!f.symbol.empty()) s += " (" + f.symbol + ")";
+    return s + ", after " + seconds_text(board) + " of virtual time\n";
+}
+
+std::string printable_key(std::uint8_t k) {
+    if (k < 0x20 || k == 0x7F) return key_name(k == 0x7F ? 0x3F : k);
+    return std::string("'") + static_cast<char>(k) + "'";
+}
+
+// ---- interactive --------------------------------------------------------------------------
+
+class InteractiveSession {
+public:
+    InteractiveSession(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int err_fd)
+        : board_(board),
+          o_(o),
+          in_(in_fd),
+          out_(out_fd),
+          err_(err_fd),
+          keys_(o.escape_key),
+          decoder_(o.charset),
+          encoder_(o.charset),
+          collected_(collect(board)),
+          pacer_(board.time().cpu_ips, board.time().from_seconds(MAX_LAG_S)),
+          echo_(o.local_echo) {}
+
+    int run();
+
+private:
+    bool open_link();
+    void start_terminal();
+    void loop();
+    void finish_link();
+    void read_keys();
+    void handle(const KeyEvent& e);
+    void pass_line_output();
+    void after_signals();
+    void update_status(bool force);
+    std::string status_note(Clock::time_point now) const;
+    void write_screen(const std::string& text);
+    void say(const std::string& text);
+    void note(const std::string& text);
+    bool line_is_here() const { return !link_; }
+
+    Board& board_;
+    const FrontendOptions& o_;
+    int in_, out_, err_;
+    std::unique_ptr<SerialLink> link_;
+    std::optional<RawTerminal> term_;
+    std::optional<StatusLine> status_;
+    EscapeKeys keys_;
+    LineDecoder decoder_;
+    KeyEncoder encoder_;
+    std::shared_ptr<Collected> collected_;
+    Pacer pacer_;
+    bool echo_;
+    bool quit_ = false, hung_up_ = false, waiting_ = false;
+    bool screen_ok_ = true, at_line_start_ = true;
+    std::string passing_note_;
+    Clock::time_point passing_until_{};
+    Clock::time_point last_draw_{};
+    BoardStatus drawn_{};
+    bool drawn_once_ = false;
+};
+
+bool InteractiveSession::open_link() {
+    try {
+        if (o_.serial.kind == SerialSpec::Kind::Pty) {
+            auto pty = std::make_unique<PtyLink>(o_.serial.link);
+            std::string where = "exboard: serial line on " + pty->device();
+            if (!pty->link_path().empty()) where += " (also " + pty->link_path() + ")";
+            write_fd(err_, where + "\n");
+            link_ = std::move(pty);
+        } else if (o_.serial.kind == SerialSpec::Kind::Tcp) {
+            auto tcp = std::make_unique<TcpLink>(o_.serial.host, o_.serial.port);
+            write_fd(err_, "exboard: serial line on tcp " + tcp->describe() + ", raw bytes" +
+                               (o_.serial.wait ? "; virtual time starts when a client connects" : "") + "\n");
+            link_ = std::move(tcp);
+        }
+    } catch (const std::exception& e) {
+        write_fd(err_, std::string("exboard: --serial ") + o_.serial.to_string() + ": " + e.what() + "\n");
+        return false;
+    }
+    if (link_) link_->on_notice([this](const std::string& n) { note(n); });
+    return true;
+}
+
+void InteractiveSession::start_terminal() {
+    if (!isatty(in_)) return;
+    term_.emplace(in_, out_);
+    const char* term_type = std::getenv("TERM");
+    const bool dumb = term_type && std::strcmp(term_type, "dumb") == 0;
+    if (!o_.status_line || dumb || !isatty(out_)) return;
+    const auto size = term_->size();
+    if (!size) return;
+    status_.emplace(*size, colour_wanted(), key_name(o_.escape_key) + " h: help");
+    if (!status_->shown()) return;
+    BoardStatus s = read_board_status(board_);
+    s.note = status_note(Clock::now());
+    write_screen(status_->setup(s));
+    drawn_ = s;
+    drawn_once_ = true;
+    last_draw_ = Clock::now();
+    term_->set_leave_sequence(status_->teardown());
+    term_->set_enter_sequence(status_->reserve());
+}
+
+void InteractiveSession::write_screen(const std::string& text) {
+    if (text.empty() || !screen_ok_) return;
+    if (!write_fd(out_, text)) {
+        screen_ok_ = false;
+        hung_up_ = true;   // the terminal is gone: nothing left to show the run on
+        return;
+    }
+}
+
+void InteractiveSession::say(const std::string& text) {
+    // On the screen, in line with the board's output; the terminal is raw, so CR LF.
+    const int fd = isatty(out_) ? out_ : err_;
+    const char* eol = term_ && term_->is_raw() ? "\r\n" : "\n";
+    std::string s;
+    if (fd == out_ && !at_line_start_) s += eol;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        s += "*** " + line + eol;
+        start = nl + 1;
+    }
+    if (fd == out_) {
+        write_screen(s);
+        at_line_start_ = true;
+    } else {
+        write_fd(err_, s);
+    }
+}
+
+void InteractiveSession::note(const std::string& text) {
+    if (status_ && status_->shown()) {
+        passing_note_ = text;
+        passing_until_ = Clock::now() + NOTE_FOR;
+        update_status(true);
+    } else {
+        say(text);
+    }
+}
+
+std::string InteractiveSession::status_note(Clock::time_point now) const {
+    std::vector<std::string> parts;
+    if (!passing_note_.empty() && now < passing_until_) parts.push_back(passing_note_);
+    if (echo_) parts.push_back("echo on");
+    if (link_) {
+        std::string l = (o_.serial.kind == SerialSpec::Kind::Tcp ? "tcp " : "") + link_->describe();
+        if (waiting_) l = "waiting for a client on " + link_->describe();
+        else if (!link_->attached()) l += ": no client";
+        if (link_->dropped()) l += ", " + std::to_string(link_->dropped()) + " bytes dropped";
+        parts.push_back(l);
+    }
+    std::string s;
+    for (const std::string& p : parts) s += (s.empty() ? "" : "; ") + p;
+    return s;
+}
+
+void InteractiveSession::update_status(bool force) {
+    if (!status_ || !status_->shown()) return;
+    const Clock::time_point now = Clock::now();
+    BoardStatus s = read_board_status(board_);
+    s.note = status_note(now);
+    // The clock fields change all the time; they alone redraw only now and then.
+    const bool changed = !drawn_once_ || s.led_lit != drawn_.led_lit || s.vector_0c != drawn_.vector_0c ||
+                         s.vector_1c != drawn_.vector_1c || s.vector_0c_at != drawn_.vector_0c_at ||
+                         s.vector_1c_at != drawn_.vector_1c_at || s.irq4_masked != drawn_.irq4_masked ||
+                         s.ier != drawn_.ier || s.overruns != drawn_.overruns || s.note != drawn_.note;
+    if (!force && !changed && now - last_draw_ < STATUS_EVERY) return;
+    write_screen(status_->update(s));
+    drawn_ = s;
+    drawn_once_ = true;
+    last_draw_ = now;
+}
+
+void InteractiveSession::pass_line_output() {
+    if (!collected_->diagnostics.empty()) {
+        std::vector<std::string> d;
+        d.swap(collected_->diagnostics);
+        for (const std::string& m : d) say(m);
+    }
+    if (collected_->line_output.empty()) return;
+    std::string bytes;
+    bytes.swap(collected_->line_output);
+    if (link_) {
+        link_->send(bytes);
+        return;
+    }
+    std::string text;
+    const std::string mapped = o_.imap.apply(bytes);
+    decoder_.decode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), text);
+    if (text.empty()) return;
+    write_screen(text);
+    at_line_start_ = text.back() == '\n';
+}
+
+void InteractiveSession::handle(const KeyEvent& e) {
+    switch (e.kind) {
+        case KeyEvent::Kind::Send: {
+            if (!line_is_here()) {
+                note("keys here go nowhere, the line is on " + link_->describe() + " (" + key_name(o_.escape_key) +
+                     " x quits)");
+                return;
+            }
+            const std::string mapped = o_.omap.apply(e.bytes);
+            if (echo_) {
+                // As picocom echoes by default: Enter as a new line, DEL as BS.
+                const std::string shown = LineMap(LineMap::CRCRLF | LineMap::DELBS).apply(mapped);
+                write_screen(shown);
+                if (!shown.empty()) at_line_start_ = shown.back() == '\n';
+            }
+            std::string line;
+            encoder_.encode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), line);
+            // Typed now: the bytes start on the line at the present virtual time.
+            if (!line.empty()) board_.type(line);
+            const std::vector<RejectedKey> rejected = encoder_.take_rejected();
+            if (!rejected.empty()) {
+                std::string n = "not typed: " + describe(rejected.front());
+                if (rejected.size() > 1) n += " (and " + std::to_string(rejected.size() - 1) + " more)";
+                note(n);
+            }
+            return;
+        }
+        case KeyEvent::Kind::Quit:
+            quit_ = true;
+            return;
+        case KeyEvent::Kind::Help:
+            say(escape_help(o_.escape_key));
+            return;
+        case KeyEvent::Kind::ToggleEcho:
+            echo_ = !echo_;
+            note(echo_ ? "local echo on" : "local echo off");
+            return;
+        case KeyEvent::Kind::Unknown:
+            note(key_name(o_.escape_key) + " " + printable_key(static_cast<std::uint8_t>(e.bytes[0])) +
+                 " is no command; " + key_name(o_.escape_key) + " h for help");
+            return;
+    }
+}
+
+void InteractiveSession::read_keys() {
+    char buf[4096];
+    const ssize_t n = ::read(in_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        hung_up_ = true;   // end of input or EIO: the terminal went away
+        return;
+    }
+    for (const KeyEvent& e : keys_.feed(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n))) {
+        handle(e);
+        if (quit_) return;   // keys after the quit command go nowhere
+    }
+}
+
+void InteractiveSession::after_signals() {
+    if (!term_) return;
+    const bool resized = term_->take_resized();
+    const bool resumed = term_->take_resumed();
+    if (resumed) pacer_.anchor(board_.now(), Clock::now());   // the stop is not made up for
+    if (!status_ || (!resized && !resumed)) return;
+    const auto size = term_->size();
+    BoardStatus s = read_board_status(board_);
+    s.note = status_note(Clock::now());
+    if (size && *size != status_->size()) write_screen(status_->resize(*size, s));
+    else write_screen(status_->redraw(s));
+    drawn_ = s;
+    drawn_once_ = true;
+    last_draw_ = Clock::now();
+    term_->set_leave_sequence(status_->teardown());
+    term_->set_enter_sequence(status_->reserve());
+}
+
+void InteractiveSession::loop() {
+    const vtime max_slice = board_.time().from_seconds(MAX_SLICE_S);
+    const vtime min_step = std::max<vtime>(1, board_.time().from_seconds(MIN_STEP_S));
+    pacer_.anchor(board_.now(), Clock::now());
+    while (board_.state() == RunState::Running && !quit_ && !hung_up_) {
+        // Wait for keys, the link or a signal; no longer than until the board is due to run.
+        std::vector<pollfd> fds;
+        if (term_) {
+            fds.push_back({in_, POLLIN, 0});
+            fds.push_back({term_->wake_fd(), POLLIN, 0});
+        }
+        if (link_) link_->add_poll_fds(fds);
+        Clock::duration wait = IDLE_WAKE;
+        if (!waiting_) {
+            const Clock::time_point now = Clock::now();
+            wait = pacer_.due(board_.now(), now) > 0 ? Clock::duration::zero()
+                                                     : std::min<Clock::duration>(wait, pacer_.until(board_.now() + min_step, now));
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        const int ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+        if (ready < 0 && errno != EINTR) {
+            hung_up_ = true;
+            break;
+        }
+
+        after_signals();
+        if (term_ && ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) read_keys();
+        if (quit_ || hung_up_) break;
+        if (link_) {
+            const std::string typed = link_->service();
+            if (waiting_ && link_->attached()) {
+                waiting_ = false;
+                pacer_.anchor(board_.now(), Clock::now());   // time starts now
+            }
+            if (!typed.empty()) board_.type(typed);
+        }
+        if (!waiting_) {
+            const vtime due = pacer_.due(board_.now(), Clock::now());
+            if (due > 0) board_.run_for(std::min(due, max_slice));
+        }
+        pass_line_output();
+        update_status(false);
+    }
+}
+
+void InteractiveSession::finish_link() {
+    if (!link_) return;
+    const Clock::time_point give_up = Clock::now() + DRAIN_FOR;
+    while (link_->attached() && link_->pending_output() > 0 && Clock::now() < give_up) {
+        std::vector<pollfd> fds;
+        link_->add_poll_fds(fds);
+        ::poll(fds.data(), fds.size(), 100);
+        link_->service();
+    }
+}
+
+int InteractiveSession::run() {
+    if (!open_link()) return EXIT_USAGE;
+    try {
+        start_terminal();
+    } catch (const std::exception& e) {
+        write_fd(err_, std::string("exboard: the terminal: ") + e.what() + "\n");
+        return EXIT_USAGE;
+    }
+    waiting_ = link_ && o_.serial.kind == SerialSpec::Kind::Tcp && o_.serial.wait && !link_->attached();
+    if (waiting_) update_status(true);
+
+    loop();
+
+    pass_line_output();   // what came in the last slice (and the drain after the program's end)
+    if (line_is_here()) {
+        const std::string tail = decoder_.flush();
+        write_screen(tail);
+        if (!tail.empty()) at_line_start_ = false;
+    }
+    finish_link();
+    // Leave the cursor at the start of a fresh line for the shell.
+    if (line_is_here() && !at_line_start_ && screen_ok_ && isatty(out_)) write_screen(term_ ? "\r\n" : "\n");
+    if (term_) term_->restore();   // writes the status line's tear-down first
+
+    switch (board_.state()) {
+        case RunState::Faulted:
+            write_fd(err_, fault_report(board_));
+            return EXIT_GUEST_FAULT;
+        case RunState::Exited:
+            write_fd(err_, "exboard: the program ended with exit status " + std::to_string(board_.exit_status()) +
+                               " after " + seconds_text(board_) + "\n");
+            return board_.exit_status();
+        default:
+            break;
+    }
+    if (quit_) write_fd(err_, "exboard: quit after " + seconds_text(board_) + "\n");
+    else write_fd(err_, "exboard: the terminal went away after " + seconds_text(board_) + "\n");
+    return 0;
+}
+
+}  // namespace
+
+int run_interactive(Board& board, const FrontendOptions& options, int in_fd, int out_fd, int err_fd) {
+    if (board.state() == RunState::NotLoaded) {
+        write_fd(err_fd, "exboard: no program is loaded\n");
+        return EXIT_USAGE;
+    }
+    if (options.serial.kind == SerialSpec::Kind::Stdio && !isatty(in_fd))
+        return run_piped(board, options, in_fd, out_fd, err_fd);
+    InteractiveSession session(board, options, in_fd, out_fd, err_fd);
+    return session.run();
+}
+
+// ---- piped ----------------------------------------------------------------------------------
+
+int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int err_fd) {
+    if (board.state() == RunState::NotLoaded) {
+        write_fd(err_fd, "exboard: no program is loaded\n");
+        return EXIT_USAGE;
+    }
+    std::shared_ptr<Collected> collected = collect(board);
+    LineDecoder decoder(o.charset);
+    KeyEncoder encoder(o.charset);
+    const vtime max_slice = board.time().from_seconds(MAX_SLICE_S);
+    bool input_done = false;
+    bool output_ok = true;
+
+    auto report_rejected = [&] {
+        for (const RejectedKey& r : encoder.take_rejected()) write_fd(err_fd, "exboard: not typed: " + describe(r) + "\n");
+    };
+    auto pass_output = [&] {
+        for (const std::string& d : collected->diagnostics) write_fd(err_fd, d + "\n");
+        collected->diagnostics.clear();
+        if (collected->line_output.empty()) return;
+        std::string text;
+        const std::string mapped = o.imap.apply(collected->line_output);
+        collected->line_output.clear();
+        decoder.decode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), text);
+        if (output_ok && !write_fd(out_fd, text)) {
+            output_ok = false;
+            write_fd(err_fd, std::string("exboard: standard output: ") + std::strerror(errno) + "\n");
+        }
+    };
+
+    while (board.state() == RunState::Running && output_ok) {
+        // Keep the line fed: while input remains, it must never go idle, so that the bytes go
+        // out back to back exactly as if all of the input had been there from the start.
+        while (!input_done && board.typing_queued() < READ_AHEAD) {
+            char buf[4096];
+            const ssize_t n = ::read(in_fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) write_fd(err_fd, std::string("exboard: standard input: ") + std::strerror(errno) + "\n");
+                input_done = true;
+                encoder.flush();
+            } else {
+                const std::string mapped = o.omap.apply(std::string(buf, static_cast<std::size_t>(n)));
+                std::string line;
+                encoder.encode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), line);
+                if (!line.empty()) board.type(line);
+            }
+            report_rejected();
+        }
+        vtime span = max_slice;
+        if (!input_done) {
+            // All but one of the queued frames is time the line is surely busy.
+            const std::size_t queued = board.typing_queued();
+            span = std::min(span, std::max<vtime>(1, (queued > 1 ? queued - 1 : 0) * board.uart().frame_time()));
+        }
+        board.run_for(span);
+        pass_output();
+    }
+    pass_output();
+    const std::string tail = decoder.flush();
+    if (output_ok && !tail.empty()) write_fd(out_fd, tail);
+    if (!output_ok) return EXIT_FAIL;
+    if (board.state() == RunState::Faulted) {
+        write_fd(err_fd, fault_report(board));
+        return EXIT_GUEST_FAULT;
+    }
+    return board.exit_status();
+}
+
+int run_frontend(Board& board, const FrontendOptions& options, int in_fd, int out_fd, int err_fd) {
+    if (options.serial.kind == SerialSpec::Kind::Stdio && !isatty(in_fd))
+        return run_piped(board, options, in_fd, out_fd, err_fd);
+    return run_interactive(board, options, in_fd, out_fd, err_fd);
+}
+
+}  // namespace exboard
