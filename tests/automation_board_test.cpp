@@ -224,6 +224,18 @@ TEST(AutomationOnBoard, ConfigurationErrorsRunNothing) {
     EXPECT_EQ(run(scenario_missing).status, EXIT_USAGE);
 }
 
+TEST(AutomationOnBoard, AFileThatCannotBeWrittenIsReported) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    AutomationOptions o;
+    o.quiet = true;
+    o.expect_text = {"ExamSpecial"};
+    o.serial_log_file = "/dev/full";
+    o.trace_file = "/dev/full";
+    const RunResult r = run(o);
+    EXPECT_EQ(r.status, EXIT_USAGE);
+    EXPECT_NE(r.err.find("could not write all of /dev/full"), std::string::npos) << r.err;
+}
+
 struct Recorded {
     RunResult result;
     std::string log, input, trace, vcd;

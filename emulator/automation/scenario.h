@@ -21,13 +21,16 @@
 // run's time-out) until the text has arrived. expect-console and expect-uart each keep their
 // own cursor over the bytes that came that way (through NUVEK's console service, or written
 // to the UART by the program itself) and check without waiting. A regex (ECMAScript) matches
-// at the earliest byte at which it can, so "A+" matches one 'A'.
+// at the earliest byte at which it can, so "A+" matches one 'A'; '^' anchors it at the
+// cursor, so '^\r\nExam2' also says that nothing came in between.
 //
 // Texts are written in UTF-8 and matched or typed as the line's EUC-KR. In YAML, prefer
 // single quotes for escapes: in double quotes YAML reads "\xB0" itself as the character U+00B0.
 //
 // expect-toggles counts the LED's changes since the previous expect-toggles step (or since the
 // scenario began); it then starts counting afresh. {min: 0} therefore only restarts the count.
+// wait-serial, wait-pin and expect-exit wait without a limit of their own unless given a
+// timeout; the run's --timeout bounds them all (a time-out, exit 42, rather than a failure).
 // write-serial queues its bytes and goes on at once; they go out at line rate while the next
 // steps run. With char-delay, one byte starts every char-delay (never faster than the line).
 // expect-exit waits for the program to end (up to its timeout) and checks the status if given.

@@ -35,8 +35,16 @@ void SerialLog::close_one(std::unique_ptr<std::ofstream>& f, const std::string& 
 }
 
 void SerialLog::close() {
-    close_one(received_, received_path_);
-    close_one(typed_, typed_path_);
+    // Both files are closed whatever becomes of the first.
+    std::string errors;
+    for (auto* pair : {&received_, &typed_}) {
+        try {
+            close_one(*pair, pair == &received_ ? received_path_ : typed_path_);
+        } catch (const std::runtime_error& e) {
+            errors += (errors.empty() ? "" : "; ") + std::string(e.what());
+        }
+    }
+    if (!errors.empty()) throw std::runtime_error(errors);
 }
 
 }  // namespace exboard
