@@ -336,6 +336,23 @@ INSTANTIATE_TEST_SUITE_P(ExamCounts, ExamDelay,
                              return i.param.n < 0 ? "Minus" + std::to_string(-i.param.n) : std::to_string(i.param.n);
                          });
 
+// The hook only counts: acknowledging the timer is NUVEK's handler's job.
+TEST(ExamDelay, TheTickHookLeavesTheInterruptControllerAlone) {
+    ExamBoard eb;
+    set_up_like_entry(eb);
+    ASSERT_FALSE(HasFatalFailure());
+    int own_writes = 0;
+    eb->add_probe([&](const ProbeEvent& e) {
+        if (e.kind == ProbeKind::Io && e.write && (e.port == 0x20 || e.port == 0x21) &&
+            eb->cpu().cs() == eb->psp_segment())
+            ++own_writes;
+    });
+    const std::uint16_t before = static_cast<std::uint16_t>(eb.global("tick_counter", 2));
+    eb->call("delay_ticks", {10});
+    EXPECT_EQ(static_cast<std::uint16_t>(eb.global("tick_counter", 2) - before), 11);
+    EXPECT_EQ(own_writes, 0);
+}
+
 TEST(ExamDelay, WaitsForEverWithoutTheTickHook) {
     ExamBoard eb;
     eb->call("board_init", {});

@@ -1,0 +1,201 @@
+// The exboard command run as a user runs it: EXAM.COM with keys piped in, and program files
+// it must refuse.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "exam_fixture.h"
+
+namespace examtest {
+namespace {
+
+// Only reached when something is broken: a run that should end by itself did not.
+constexpr int SAFETY_SECONDS = 300;
+
+struct ProcessResult {
+    int status = -1;        // exit status, or -1 when it did not exit normally
+    bool timed_out = false;
+    std::string out, err;
+};
+
+// Runs `argv` with `input` on its standard input, collecting both outputs.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+
+    ProcessResult r;
+    std::size_t written = 0;
+    int in_fd = in_pipe[1];
+    if (input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    bool out_open = true, err_open = true;
+    int waited_ms = 0;
+    while (out_open || err_open) {
+        pollfd fds[3];
+        int n = 0;
+        if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
+        if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+        int ready = poll(fds, n, 100);
+        if (ready == 0) {
+            waited_ms += 100;
+            if (waited_ms > SAFETY_SECONDS * 1000) {
+                kill(pid, SIGKILL);
+                r.timed_out = true;
+                break;
+            }
+            continue;
+        }
+        waited_ms = 0;
+        for (int i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == in_fd) {
+                ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+                if (w > 0) written += static_cast<std::size_t>(w);
+                if (w < 0 && errno != EAGAIN) written = input.size();
+                if (written == input.size()) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            char buf[4096];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            bool is_out = fds[i].fd == out_pipe[0];
+            if (got <= 0) {
+                (is_out ? out_open : err_open) = false;
+            } else {
+                (is_out ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    if (in_fd >= 0) close(in_fd);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
+// One key for each step of the whole sequence: a line and the quit key in ExamSpecial, two
+// keys and the quit key in Exam2, a line and the quit key in Exam2_A.
+const std::string WHOLE_SESSION = "ab1\nq" "xy" "q" "cd\r" "q";
+
+TEST(ExboardCli, PipedKeysRunTheProgramToItsFarewellAndEnd) {
+    ProcessResult r = run_process({EXBOARD_PATH, EXAM_COM_PATH}, WHOLE_SESSION);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string& out = r.out;
+    EXPECT_EQ(out.find(special_opening()), 0u) << visible(out.substr(0, 200));
+    EXPECT_TRUE(contains(out, special_opening() + "ab6" "ab6\r\n" + exam2_opening())) << visible(out);
+    EXPECT_TRUE(contains(out, exam2_opening() + "XY" + exam2a_opening())) << visible(out);
+    EXPECT_TRUE(contains(out, exam2a_opening() + "CD" "cd\r\n" + farewell())) << visible(out);
+    // The farewell is the last thing on the line.
+    ASSERT_GE(out.size(), farewell().size());
+    EXPECT_EQ(visible(out.substr(out.size() - farewell().size())), visible(farewell()));
+}
+
+TEST(ExboardCli, TheSameKeysGiveTheSameBytesEveryTime) {
+    ProcessResult a = run_process({EXBOARD_PATH, EXAM_COM_PATH}, WHOLE_SESSION);
+    ProcessResult b = run_process({EXBOARD_PATH, EXAM_COM_PATH}, WHOLE_SESSION);
+    ASSERT_FALSE(a.timed_out || b.timed_out);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_FALSE(a.out.empty());
+    EXPECT_EQ(visible(a.out), visible(b.out));
+}
+
+// ---- Program files it refuses ----------------------------------------------------------------
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        char tmpl[] = "/tmp/exboard-cli-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name, std::size_t size) const {
+        std::string p = path_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << std::string(size, '\x90');
+        return p;
+    }
+
+private:
+    std::string path_;
+};
+
+struct BadProgram {
+    const char* name;
+    // Makes the path to pass; returns it.
+    std::string (*make)(const ScratchDir&);
+    // Words of which the message has at least one.
+    std::vector<std::string> any_of;
+};
+
+class ExboardCliRefuses : public ::testing::TestWithParam<BadProgram> {};
+
+TEST_P(ExboardCliRefuses, WithOneLineNamingTheProblemAndStatusTwo) {
+    ScratchDir dir;
+    const std::string path = GetParam().make(dir);
+    ProcessResult r = run_process({EXBOARD_PATH, path}, "");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    // One line, ending in a newline, that names the file and says what is wrong with it.
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_TRUE(contains(r.err, path)) << r.err;
+    bool says_why = false;
+    for (const auto& w : GetParam().any_of) says_why = says_why || contains(r.err, w);
+    EXPECT_TRUE(says_why) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExboardCliFiles, ExboardCliRefuses,
+    ::testing::Values(
+        BadProgram{"Missing", [](const ScratchDir& d) { return d.path() + "/NOSUCH.COM"; },
+                   {"No such file", "not found", "does not exist", "missing"}},
+        BadProgram{"Empty", [](const ScratchDir& d) { return d.file("EMPTY.COM", 0); }, {"empty"}},
+        BadProgram{"Directory", [](const ScratchDir& d) { return d.path(); }, {"directory"}},
+        // A .COM shares its one segment with the 256-byte PSP: 65,280 bytes at most.
+        BadProgram{"Oversized", [](const ScratchDir& d) { return d.file("BIG.COM", 65281); },
+                   {"65280", "too large", "too big"}}),
+    [](const ::testing::TestParamInfo<BadProgram>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace examtest
