@@ -8,6 +8,9 @@
 #include <string>
 
 #include "automation/options.h"
+#include "automation/recorders.h"
+#include "frontend/options.h"
+#include "frontend/session.h"
 #include "machine/board.h"
 
 using namespace exboard;
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
     app.add_option("program", program, "the .COM program to run")->required();
     BoardOptions board_options;
     add_board_options(app, board_options);
+    FrontendOptions frontend;
+    add_frontend_options(app, frontend);
     AutomationOptions automation;
     add_automation_options(app, automation);
     try {
@@ -127,9 +132,20 @@ int main(int argc, char** argv) {
 
     if (automation_requested(automation)) return run_automation(board, automation);
 
-    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    board.type(input);
-    board.on_terminal_byte([](const TerminalByte& b) { std::fputc(b.byte, stdout); std::fflush(stdout); });
-    board.run_for(board.time().from_seconds(600));
-    return board.exit_status();
+    // An interactive or piped run may still leave logs, a trace and a waveform behind.
+    std::shared_ptr<Recorders> recorders;
+    try {
+        recorders = Recorders::attach(board, automation);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "exboard: %s\n", e.what());
+        return EXIT_USAGE;
+    }
+    int status = run_frontend(board, frontend);
+    try {
+        recorders->finish(board.now());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "exboard: %s\n", e.what());
+        if (status == 0) status = EXIT_FAIL;
+    }
+    return status;
 }
