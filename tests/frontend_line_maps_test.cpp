@@ -56,9 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"crlf,lfcr,bsdel,delbs", "\xb0\xa1\x1b[0m\x0d\x0a", "\xb0\xa1\x1b[0m\x0a\x0d"}));
 
 TEST(LineMap, ParsesListsLoosely) {
-    EXPECT_EQ(LineMap::parse("crlf,delbs").flags(), LineMap::CRLF | LineMap::DELBS);
-    EXPECT_EQ(LineMap::parse(" CRLF , DelBs ,").flags(), LineMap::CRLF | LineMap::DELBS);
-    EXPECT_EQ(LineMap::parse("crlf,,crlf").flags(), unsigned{LineMap::CRLF});
+    EXPECT_EQ(LineMap::parse("crlf,delbs").flags(), LineMap::MAP_CRLF | LineMap::MAP_DELBS);
+    EXPECT_EQ(LineMap::parse(" CRLF , DelBs ,").flags(), LineMap::MAP_CRLF | LineMap::MAP_DELBS);
+    EXPECT_EQ(LineMap::parse("crlf,,crlf").flags(), unsigned{LineMap::MAP_CRLF});
     EXPECT_TRUE(LineMap::parse("").empty());
     EXPECT_TRUE(LineMap().empty());
 }

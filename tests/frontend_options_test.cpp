@@ -114,8 +114,8 @@ TEST(FrontendOptions, ReadsEverySetting) {
                                      "--omap=crlf,delbs", "--escape", "t", "--no-status", "--echo"});
     EXPECT_EQ(o.serial, spec(Kind::Tcp, "", "", 5555, false));
     EXPECT_EQ(o.charset, Charset::Raw);
-    EXPECT_EQ(o.imap, LineMap(LineMap::LFCRLF));
-    EXPECT_EQ(o.omap, LineMap(LineMap::CRLF | LineMap::DELBS));
+    EXPECT_EQ(o.imap, LineMap(LineMap::MAP_LFCRLF));
+    EXPECT_EQ(o.omap, LineMap(LineMap::MAP_CRLF | LineMap::MAP_DELBS));
     EXPECT_EQ(o.escape_key, 0x14);
     EXPECT_FALSE(o.status_line);
     EXPECT_TRUE(o.local_echo);

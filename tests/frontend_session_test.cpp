@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exam_fixture.h"
+#include "frontend_programs.h"
 #include "frontend/session.h"
 #include "machine/board.h"
 
@@ -17,6 +18,9 @@ namespace exboard {
 namespace {
 
 using namespace std::chrono;
+using frontendtest::ECHO_COM;
+using frontendtest::FAULT_COM;
+using frontendtest::writer_com;
 using Clock = Pacer::Clock;
 
 // ---- pacing ---------------------------------------------------------------------------------
@@ -36,20 +40,21 @@ TEST(Pacer, LetsTheBoardRunAsFarAsTheWallClockHasGone) {
 }
 
 // A program pausing 51 ticks at 100 Hz waits half a second of wall time, however the loop
-// slices it: the board only ever runs what is due, and sleeps until a little more is.
+// slices it: as the session does, the board runs only what is due, once a step's worth is,
+// and the session sleeps until then.
 TEST(Pacer, APauseOf51TicksLastsItsHalfSecond) {
     TimeConfig tc;   // 5 MIPS, 100 Hz
     const vtime pause = 51 * tc.tick_period();
     const vtime min_step = tc.from_seconds(0.002);
-    for (vtime slice : {vtime{1'000}, vtime{10'000}, vtime{100'000}, vtime{1'000'000}}) {
+    for (vtime slice : {vtime{10'000}, vtime{30'000}, vtime{100'000}, vtime{1'000'000}}) {
         Pacer p(tc.cpu_ips, tc.from_seconds(0.1));
         Clock::time_point wall{};
         p.anchor(0, wall);
         vtime v = 0;
         while (v < pause) {
             const vtime due = p.due(v, wall);
-            if (due > 0) v += std::min({due, slice, pause - v});   // the board runs
-            else wall += p.until(v + min_step, wall);             // the session sleeps
+            if (due >= min_step) v += std::min(due, slice);   // the board runs
+            else wall += p.until(v + min_step, wall);        // the session sleeps
         }
         EXPECT_NEAR(duration<double>(wall - Clock::time_point{}).count(), 0.51, 1e-6) << "slice " << slice;
     }
@@ -95,51 +100,6 @@ TEST(BoardStatus, FollowsTheProgramThroughItsExperiments) {
 }
 
 // ---- piped runs ---------------------------------------------------------------------------
-
-// Small programs for the board, assembled by hand (ORG 100h).
-//
-// Echo: reads console input (INT 21h AH=07h) and writes each byte back (AH=40h, handle 1)
-// until 'q', then writes "bye가\r\n" and exits with status 7.
-const std::vector<std::uint8_t> ECHO_COM = {
-    0xB4, 0x07,              // 0100 mov ah,07h
-    0xCD, 0x21,              // 0102 int 21h
-    0x3C, 0x71,              // 0104 cmp al,'q'
-    0x74, 0x12,              // 0106 je 011Ah
-    0xA2, 0x2C, 0x01,        // 0108 mov [012Ch],al
-    0xB4, 0x40,              // 010B mov ah,40h
-    0xBB, 0x01, 0x00,        // 010D mov bx,1
-    0xB9, 0x01, 0x00,        // 0110 mov cx,1
-    0xBA, 0x2C, 0x01,        // 0113 mov dx,012Ch
-    0xCD, 0x21,              // 0116 int 21h
-    0xEB, 0xE6,              // 0118 jmp 0100h
-    0xB4, 0x40,              // 011A mov ah,40h
-    0xBB, 0x01, 0x00,        // 011C mov bx,1
-    0xB9, 0x07, 0x00,        // 011F mov cx,7
-    0xBA, 0x2D, 0x01,        // 0122 mov dx,012Dh
-    0xCD, 0x21,              // 0125 int 21h
-    0xB8, 0x07, 0x4C,        // 0127 mov ax,4C07h
-    0xCD, 0x21,              // 012A int 21h
-    0x00,                    // 012C the byte read
-    'b', 'y', 'e', 0xB0, 0xA1, '\r', '\n',   // 012D
-};
-
-// Writes `text` in one call and exits with `status` at once.
-std::vector<std::uint8_t> writer_com(const std::string& text, std::uint8_t status) {
-    std::vector<std::uint8_t> c = {
-        0xB4, 0x40,                                   // 0100 mov ah,40h
-        0xBB, 0x01, 0x00,                             // 0102 mov bx,1
-        0xB9, static_cast<std::uint8_t>(text.size()), static_cast<std::uint8_t>(text.size() >> 8),   // 0105 mov cx,len
-        0xBA, 0x12, 0x01,                             // 0108 mov dx,0112h
-        0xCD, 0x21,                                   // 010B int 21h
-        0xB8, status, 0x4C,                           // 010D mov ax,4C00h+status
-        0xCD, 0x21,                                   // 0110 int 21h
-    };
-    c.insert(c.end(), text.begin(), text.end());      // 0112
-    return c;
-}
-
-// An undefined instruction (UD2) right at the start.
-const std::vector<std::uint8_t> FAULT_COM = {0x0F, 0x0B};
 
 struct Piped {
     int status = -1;
@@ -241,7 +201,9 @@ TEST(Piped, KeysAreTypedAtLineRateFromTheStart) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].value, static_cast<std::uint32_t>("abcdefq"[i]));
         EXPECT_EQ(frames[i].when - frames[i].start, frame) << i;
-        if (i) EXPECT_EQ(frames[i].start, frames[i - 1].when) << "gap before key " << i;
+        if (i > 0) {
+            EXPECT_EQ(frames[i].start, frames[i - 1].when) << "gap before key " << i;
+        }
     }
 }
 

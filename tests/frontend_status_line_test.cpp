@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frontend/status_line.h"
+#include "frontend_screen.h"
 
 namespace exboard {
 namespace {
@@ -201,116 +202,7 @@ TEST(DisplayWidth, CountsWideAndZeroWidthCharacters) {
 
 // ---- the sequences on a model screen ------------------------------------------------------
 
-// Just enough of a VT100 to play the status line's sequences: text with autowrap, CR, LF, the
-// scroll region (DECSTBM), cursor save and restore, CUP, CUU, EL; SGR is ignored. Anything
-// else (clearing the screen above all) fails the test.
-class Screen {
-public:
-    Screen(unsigned rows, unsigned cols) : rows_(rows), cols_(cols), cells_(rows, std::string(cols, ' ')), bottom_(rows - 1) {}
-
-    void play(const std::string& s) {
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const char c = s[i];
-            if (c == '\x1b') {
-                i = escape(s, i + 1);
-            } else if (c == '\r') {
-                col_ = 0;
-                wrap_ = false;
-            } else if (c == '\n') {
-                linefeed();
-            } else {
-                if (wrap_) {
-                    col_ = 0;
-                    linefeed();
-                }
-                cells_[row_][col_] = c;
-                if (col_ + 1 < cols_) ++col_;
-                else wrap_ = true;
-            }
-        }
-    }
-    std::string row(unsigned r) const { return cells_[r]; }
-    std::string trimmed(unsigned r) const {
-        const std::string& s = cells_[r];
-        const std::size_t e = s.find_last_not_of(' ');
-        return e == std::string::npos ? "" : s.substr(0, e + 1);
-    }
-    unsigned cursor_row() const { return row_; }
-    unsigned cursor_col() const { return col_; }
-
-private:
-    void linefeed() {
-        wrap_ = false;
-        if (row_ == bottom_) {
-            for (unsigned r = top_; r < bottom_; ++r) cells_[r] = cells_[r + 1];
-            cells_[bottom_] = std::string(cols_, ' ');
-        } else if (row_ + 1 < rows_) {
-            ++row_;
-        }
-    }
-    std::size_t escape(const std::string& s, std::size_t i) {
-        if (s[i] == '7') {
-            saved_row_ = row_;
-            saved_col_ = col_;
-            return i;
-        }
-        if (s[i] == '8') {
-            row_ = saved_row_;
-            col_ = saved_col_;
-            wrap_ = false;
-            return i;
-        }
-        EXPECT_EQ(s[i], '[') << "unexpected ESC " << s[i];
-        std::vector<unsigned> p;
-        unsigned v = 0;
-        bool any = false;
-        std::size_t j = i + 1;
-        for (; j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';'); ++j) {
-            if (s[j] == ';') {
-                p.push_back(any ? v : 0);
-                v = 0;
-                any = false;
-            } else {
-                v = v * 10 + static_cast<unsigned>(s[j] - '0');
-                any = true;
-            }
-        }
-        if (any) p.push_back(v);
-        const auto arg = [&](std::size_t k, unsigned def) { return k < p.size() && p[k] ? p[k] : def; };
-        switch (s[j]) {
-            case 'm': break;
-            case 'r':
-                top_ = arg(0, 1) - 1;
-                bottom_ = arg(1, rows_) - 1;
-                row_ = col_ = 0;
-                break;
-            case 'H':
-                row_ = arg(0, 1) - 1;
-                col_ = arg(1, 1) - 1;
-                break;
-            case 'A': {
-                const unsigned n = arg(0, 1);
-                const unsigned limit = row_ >= top_ ? top_ : 0;
-                row_ = row_ >= limit + n ? row_ - n : limit;
-                break;
-            }
-            case 'K':
-                EXPECT_EQ(arg(0, 0), 2u);
-                cells_[row_] = std::string(cols_, ' ');
-                break;
-            default:
-                ADD_FAILURE() << "unexpected sequence CSI " << s.substr(i + 1, j - i);
-        }
-        wrap_ = false;
-        return j;
-    }
-
-    unsigned rows_, cols_;
-    std::vector<std::string> cells_;
-    unsigned row_ = 0, col_ = 0, saved_row_ = 0, saved_col_ = 0;
-    unsigned top_ = 0, bottom_;
-    bool wrap_ = false;
-};
+using frontendtest::Screen;
 
 TEST(StatusLine, KeepsTheBottomRowWhileOutputScrollsAbove) {
     Screen screen(5, 50);

@@ -15,9 +15,9 @@ struct Token {
 
 // In the order of precedence within each byte's group, which is also the order printed.
 constexpr Token TOKENS[] = {
-    {"crlf", LineMap::CRLF},   {"crcrlf", LineMap::CRCRLF}, {"igncr", LineMap::IGNCR},
-    {"lfcr", LineMap::LFCR},   {"lfcrlf", LineMap::LFCRLF}, {"ignlf", LineMap::IGNLF},
-    {"bsdel", LineMap::BSDEL}, {"delbs", LineMap::DELBS},
+    {"crlf", LineMap::MAP_CRLF},   {"crcrlf", LineMap::MAP_CRCRLF}, {"igncr", LineMap::MAP_IGNCR},
+    {"lfcr", LineMap::MAP_LFCR},   {"lfcrlf", LineMap::MAP_LFCRLF}, {"ignlf", LineMap::MAP_IGNLF},
+    {"bsdel", LineMap::MAP_BSDEL}, {"delbs", LineMap::MAP_DELBS},
 };
 
 std::string trim(const std::string& s) {
@@ -71,22 +71,22 @@ void LineMap::apply(const std::uint8_t* data, std::size_t size, std::string& out
         const std::uint8_t b = data[i];
         switch (b) {
             case CR:
-                if (has(CRLF)) out += static_cast<char>(LF);
-                else if (has(CRCRLF)) out += "\r\n";
-                else if (has(IGNCR)) {}
+                if (has(MAP_CRLF)) out += static_cast<char>(LF);
+                else if (has(MAP_CRCRLF)) out += "\r\n";
+                else if (has(MAP_IGNCR)) {}
                 else out += static_cast<char>(CR);
                 break;
             case LF:
-                if (has(LFCR)) out += static_cast<char>(CR);
-                else if (has(LFCRLF)) out += "\r\n";
-                else if (has(IGNLF)) {}
+                if (has(MAP_LFCR)) out += static_cast<char>(CR);
+                else if (has(MAP_LFCRLF)) out += "\r\n";
+                else if (has(MAP_IGNLF)) {}
                 else out += static_cast<char>(LF);
                 break;
             case BS:
-                out += static_cast<char>(has(BSDEL) ? DEL : BS);
+                out += static_cast<char>(has(MAP_BSDEL) ? DEL : BS);
                 break;
             case DEL:
-                out += static_cast<char>(has(DELBS) ? BS : DEL);
+                out += static_cast<char>(has(MAP_DELBS) ? BS : DEL);
                 break;
             default:
                 out += static_cast<char>(b);

@@ -18,14 +18,15 @@ namespace exboard {
 class LineMap {
 public:
     enum Flag : unsigned {
-        CRLF = 1u << 0,
-        CRCRLF = 1u << 1,
-        IGNCR = 1u << 2,
-        LFCR = 1u << 3,
-        LFCRLF = 1u << 4,
-        IGNLF = 1u << 5,
-        BSDEL = 1u << 6,
-        DELBS = 1u << 7,
+        // Prefixed: <termios.h> has macros named IGNCR and the like.
+        MAP_CRLF = 1u << 0,
+        MAP_CRCRLF = 1u << 1,
+        MAP_IGNCR = 1u << 2,
+        MAP_LFCR = 1u << 3,
+        MAP_LFCRLF = 1u << 4,
+        MAP_IGNLF = 1u << 5,
+        MAP_BSDEL = 1u << 6,
+        MAP_DELBS = 1u << 7,
     };
 
     LineMap() = default;

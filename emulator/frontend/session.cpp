@@ -269,7 +269,7 @@ void InteractiveSession::say(const std::string& text) {
         if (nl == std::string::npos) nl = text.size();
         std::string line = text.substr(start, nl - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        s += "*** " + line + eol;
+        if (!line.empty()) s += "*** " + line + eol;
         start = nl + 1;
     }
     if (fd == out_) {
@@ -355,7 +355,7 @@ void InteractiveSession::handle(const KeyEvent& e) {
             const std::string mapped = o_.omap.apply(e.bytes);
             if (echo_) {
                 // As picocom echoes by default: Enter as a new line, DEL as BS.
-                const std::string shown = LineMap(LineMap::CRCRLF | LineMap::DELBS).apply(mapped);
+                const std::string shown = LineMap(LineMap::MAP_CRCRLF | LineMap::MAP_DELBS).apply(mapped);
                 write_screen(shown);
                 if (!shown.empty()) at_line_start_ = shown.back() == '\n';
             }
@@ -432,11 +432,14 @@ void InteractiveSession::loop() {
             fds.push_back({term_->wake_fd(), POLLIN, 0});
         }
         if (link_) link_->add_poll_fds(fds);
+        // Run only once a step's worth is due: running each few instructions as they fall due
+        // would keep the host busy for nothing.
         Clock::duration wait = IDLE_WAKE;
         if (!waiting_) {
             const Clock::time_point now = Clock::now();
-            wait = pacer_.due(board_.now(), now) > 0 ? Clock::duration::zero()
-                                                     : std::min<Clock::duration>(wait, pacer_.until(board_.now() + min_step, now));
+            wait = pacer_.due(board_.now(), now) >= min_step
+                       ? Clock::duration::zero()
+                       : std::min<Clock::duration>(wait, pacer_.until(board_.now() + min_step, now));
         }
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
@@ -459,7 +462,7 @@ void InteractiveSession::loop() {
         }
         if (!waiting_) {
             const vtime due = pacer_.due(board_.now(), Clock::now());
-            if (due > 0) board_.run_for(std::min(due, max_slice));
+            if (due >= min_step) board_.run_for(std::min(due, max_slice));
         }
         pass_line_output();
         update_status(false);

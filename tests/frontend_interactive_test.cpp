@@ -1,0 +1,369 @@
+// The interactive session as a user meets it: the real EXAM.COM on the board, in a child
+// process whose terminal is a pty this test holds the other end of. The test types keys, plays
+// what comes back on a model screen, and waits for what it expects with poll(); its time-out
+// is only a safety net. These runs are paced to the wall clock, so each takes a few seconds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "exam_fixture.h"
+#include "frontend/session.h"
+#include "frontend_programs.h"
+#include "frontend_screen.h"
+#include "machine/board.h"
+
+namespace exboard {
+namespace {
+
+constexpr int SAFETY_MS = 20000;
+
+bool same_modes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
+}
+
+// A session of exboard in a child process, on a pty of `rows` x `cols`.
+class Session {
+public:
+    Session(unsigned rows, unsigned cols) : screen_(rows, cols) {
+        winsize ws{};
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ws.ws_col = static_cast<unsigned short>(cols);
+        if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+        tcgetattr(slave_, &cooked_);
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+        if (pipe(err_) != 0) throw std::runtime_error("pipe");
+        fcntl(err_[0], F_SETFL, fcntl(err_[0], F_GETFL) | O_NONBLOCK);
+    }
+    ~Session() {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+        close(slave_);
+        close(err_[0]);
+    }
+
+    // Starts exboard on `image` (EXAM.COM when empty) with `options`.
+    void start(const FrontendOptions& options, std::vector<std::uint8_t> image = {}) {
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(master_);
+            close(err_[0]);
+            alarm(SAFETY_MS / 1000 * 2);
+            Board board;
+            board.load_com(image.empty() ? Board::read_com_file(EXAM_COM_PATH) : image);
+            _exit(run_interactive(board, options, slave_, slave_, err_[1]));
+        }
+        close(err_[1]);
+    }
+
+    void type(const std::string& keys) {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    // Reads what the session writes until `done()` holds; false after the safety time.
+    bool wait_for(const std::function<bool()>& done, const char* what) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(SAFETY_MS);
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ADD_FAILURE() << "gave up waiting for " << what << "; the screen shows:\n" << screen_.text()
+                              << "\nstderr: " << err_text_;
+                return false;
+            }
+            pollfd fds[2] = {{master_, POLLIN, 0}, {err_[0], POLLIN, 0}};
+            poll(fds, 2, static_cast<int>(left.count()));
+            pump();
+        }
+        return true;
+    }
+    bool wait_for_text(const std::string& text) {
+        return wait_for([&] { return raw_.find(text) != std::string::npos; }, text.c_str());
+    }
+    bool wait_for_bottom(const std::string& text) {
+        return wait_for([&] { return bottom().find(text) != std::string::npos; }, text.c_str());
+    }
+
+    // Waits for the child to end; returns its wait status (-1 after the safety time).
+    int wait_end() {
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(SAFETY_MS);
+        for (;;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended_ = true;
+                close(pidfd);
+                pump();
+                return status;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd fds[3] = {{pidfd, POLLIN, 0}, {master_, POLLIN, 0}, {err_[0], POLLIN, 0}};
+            poll(fds, 3, static_cast<int>(left.count()));
+            pump();
+        }
+        close(pidfd);
+        ADD_FAILURE() << "the session did not end; the screen shows:\n" << screen_.text();
+        return -1;
+    }
+
+    std::string bottom() const { return screen_.trimmed(screen_.rows() - 1); }
+    const std::string& raw() const { return raw_; }
+    const std::string& err() const { return err_text_; }
+    frontendtest::Screen& screen() { return screen_; }
+    termios modes() const {
+        termios t{};
+        tcgetattr(slave_, &t);
+        return t;
+    }
+    const termios& cooked() const { return cooked_; }
+    pid_t pid() const { return pid_; }
+    void resize(unsigned rows, unsigned cols) {
+        winsize ws{};
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ws.ws_col = static_cast<unsigned short>(cols);
+        ioctl(master_, TIOCSWINSZ, &ws);
+        screen_.resize(rows);
+        kill(pid_, SIGWINCH);   // the pty is no one's controlling terminal: say it ourselves
+    }
+
+private:
+    void pump() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            const std::string got(buf, static_cast<std::size_t>(n));
+            raw_ += got;
+            screen_.play(got);
+        }
+        for (;;) {
+            const ssize_t n = read(err_[0], buf, sizeof buf);
+            if (n <= 0) break;
+            err_text_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    int master_ = -1, slave_ = -1, err_[2] = {-1, -1};
+    termios cooked_{};
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    std::string raw_, err_text_;
+    frontendtest::Screen screen_;
+};
+
+const std::string SPECIAL_BANNER = "ExamSpecial ----- NUVEK를 사용, 볼랜드-C의 kbhit() 함수 사용.";
+const std::string QUIT_TEXT = "\r\n라인의 처음에 'q'를 누르면 다음 실험으로 갑니다.\r\n";
+const std::string EXAM2_BANNER = "Exam2 ----- Interrupt 를 사용합니다.";
+
+bool raw_has_no_replacement(const std::string& raw) { return raw.find(REPLACEMENT_CHARACTER) == std::string::npos; }
+
+constexpr auto npos = std::string::npos;
+
+// Reads from a socket or pty until `want` has come; false after the safety time.
+bool read_until(int fd, std::string& got, const std::string& want) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(SAFETY_MS);
+    while (got.find(want) == npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+FrontendOptions no_status() {
+    FrontendOptions o;
+    o.status_line = false;
+    return o;
+}
+
+// Keys typed in UTF-8 reach the program in EUC-KR, and its EUC-KR echo comes back as UTF-8,
+// even though the program echoes the two bytes of 가 half a second apart, in two writes.
+TEST(Interactive, TypedTextGoesBothWaysAndCtrlAXQuits) {
+    Session s(24, 120);
+    s.start(no_status());
+    ASSERT_TRUE(s.wait_for_text(SPECIAL_BANNER));
+    ASSERT_TRUE(s.wait_for_text(QUIT_TEXT));
+    s.type("a1가\n");   // ExamSpecial: letters as typed, digits plus 5, the line again on LF
+    ASSERT_TRUE(s.wait_for_text(QUIT_TEXT + "a6가a6가\r\n"));
+    EXPECT_TRUE(raw_has_no_replacement(s.raw()));
+    s.type("\x01x");
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(same_modes(s.modes(), s.cooked())) << "terminal left raw";
+    EXPECT_NE(s.err().find("exboard: quit after"), std::string::npos) << s.err();
+}
+
+TEST(Interactive, TheStatusLineFollowsTheBoardAndTheEscapeKeys) {
+    Session s(24, 160);
+    s.start(FrontendOptions{});
+    ASSERT_TRUE(s.wait_for_bottom("1Ch program"));   // the tick hook is in
+    EXPECT_NE(s.bottom().find("0Ch NUVEK"), npos) << s.bottom();
+    EXPECT_NE(s.bottom().find("IRQ4 unmasked"), npos) << s.bottom();
+    EXPECT_NE(s.bottom().find("IER 01"), npos) << s.bottom();
+    EXPECT_NE(s.bottom().find("overruns 0"), npos) << s.bottom();
+    const std::string quit_text = "라인의 처음에 'q'를 누르면 다음 실험으로 갑니다.";
+    ASSERT_TRUE(s.wait_for([&] { return s.screen().text().find(quit_text) != npos; }, "the quit text"));
+
+    s.type("\x01" "c");
+    ASSERT_TRUE(s.wait_for_bottom("echo on"));
+    s.type("\x01h");
+    ASSERT_TRUE(s.wait_for_text("*** exboard keys: Ctrl-A and then"));
+    s.type("\x01z");
+    ASSERT_TRUE(s.wait_for_bottom("Ctrl-A 'z' is no command; Ctrl-A h for help"));
+
+    // A taller window: the status line moves to the new bottom row, the old one is blanked.
+    s.resize(30, 160);
+    ASSERT_TRUE(s.wait_for([&] { return s.screen().trimmed(29).find("0Ch NUVEK") != npos; },
+                           "the status line on the new bottom row"));
+    EXPECT_EQ(s.screen().trimmed(23).find("0Ch"), npos) << "old status row left behind";
+
+    // The next experiment takes vector 0x0C; a key toggles the LED, and with local echo on the
+    // key shows at once and the program's capital after it.
+    s.type("q");
+    ASSERT_TRUE(s.wait_for([&] { return s.screen().text().find(EXAM2_BANNER) != npos; }, "Exam2's banner"));
+    ASSERT_TRUE(s.wait_for_bottom("0Ch program"));
+    const bool lit = s.bottom().find("[*] LED on") != npos;
+    s.type("x");
+    // The local echo shows at once (perhaps before the opening's last CR LF, as on any
+    // terminal); the program's capital comes after it.
+    ASSERT_TRUE(s.wait_for(
+        [&] {
+            const std::string t = s.screen().text();
+            const std::size_t banner = t.find(EXAM2_BANNER);
+            if (banner == npos) return false;
+            const std::size_t local = t.find('x', banner + EXAM2_BANNER.size());
+            const std::size_t program = t.find('X', banner + EXAM2_BANNER.size());
+            return local != npos && program != npos && local < program;
+        },
+        "the echo of x"));
+    ASSERT_TRUE(s.wait_for_bottom(lit ? "[ ] LED off" : "[*] LED on"));
+
+    s.type("\x01x");
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(s.bottom(), "") << "status line left on the screen";
+    EXPECT_TRUE(same_modes(s.modes(), s.cooked()));
+}
+
+TEST(Interactive, ATerminationSignalGivesTheTerminalBack) {
+    Session s(24, 100);
+    s.start(FrontendOptions{});
+    ASSERT_TRUE(s.wait_for_bottom("1Ch program"));
+    ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(same_modes(s.modes(), s.cooked()));
+    EXPECT_EQ(s.bottom(), "") << "status line left on the screen";
+}
+
+TEST(Interactive, TheSessionEndsWithTheProgramAndItsStatus) {
+    Session s(24, 100);
+    s.start(FrontendOptions{}, frontendtest::ECHO_COM);
+    s.type("ab한q");
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_NE(s.screen().text().find("ab한bye가"), npos) << s.screen().text();
+    EXPECT_NE(s.err().find("the program ended with exit status 7"), npos) << s.err();
+    EXPECT_TRUE(same_modes(s.modes(), s.cooked()));
+    EXPECT_EQ(s.bottom(), "");
+}
+
+TEST(Interactive, AGuestFaultEndsTheSessionWithItsReport) {
+    Session s(24, 100);
+    s.start(FrontendOptions{}, frontendtest::FAULT_COM);
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_NE(s.err().find("guest fault: "), npos) << s.err();
+    EXPECT_NE(s.err().find(":0100"), npos) << s.err();
+    EXPECT_TRUE(same_modes(s.modes(), s.cooked()));
+}
+
+// With wait=on nothing runs before the client comes: it receives the program's opening from
+// its first byte, though the session started well before it connected.
+TEST(Interactive, TcpHoldsTimeUntilItsClientComes) {
+    Session s(24, 200);
+    FrontendOptions o;
+    o.serial = parse_serial_spec("tcp:127.0.0.1:0");
+    s.start(o);
+    ASSERT_TRUE(s.wait_for([&] { return s.err().find(", raw bytes") != npos; }, "the line's address"));
+    const std::size_t at = s.err().find("127.0.0.1:") + 10;
+    const int port = std::stoi(s.err().substr(at));
+    ASSERT_TRUE(s.wait_for_bottom("waiting for a client on 127.0.0.1:" + std::to_string(port)));
+    EXPECT_NE(s.bottom().find("tick 0 "), npos) << s.bottom();
+
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string got;
+    ASSERT_TRUE(read_until(client, got, examtest::special_opening())) << examtest::visible(got);
+    EXPECT_EQ(got.rfind(examtest::special_opening(), 0), 0u) << "the opening did not come whole from its start";
+
+    // Keys on this terminal do not go on the line; the client's do.
+    s.type("k");
+    ASSERT_TRUE(s.wait_for_bottom("keys here go nowhere"));
+    ASSERT_EQ(write(client, "q", 1), 1);
+    ASSERT_TRUE(read_until(client, got, examtest::exam2_opening())) << examtest::visible(got);
+
+    s.type("\x01x");
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(client);
+}
+
+TEST(Interactive, ThePtyLineCarriesTheProgramsBytes) {
+    Session s(24, 120);
+    FrontendOptions o;
+    o.serial = parse_serial_spec("pty");
+    s.start(o);
+    ASSERT_TRUE(s.wait_for([&] { return s.err().find("serial line on /dev/pts/") != npos && s.err().find('\n') != npos; },
+                           "the pty's name"));
+    const std::size_t at = s.err().find("/dev/pts/");
+    const std::string device = s.err().substr(at, s.err().find('\n', at) - at);
+    const int far = open(device.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(far, 0) << device;
+    std::string got;
+    ASSERT_TRUE(read_until(far, got, examtest::special_opening())) << examtest::visible(got);
+    ASSERT_EQ(write(far, "q", 1), 1);
+    ASSERT_TRUE(read_until(far, got, examtest::exam2_opening())) << examtest::visible(got);
+    s.type("\x01x");
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(far);
+}
+
+}  // namespace
+}  // namespace exboard
