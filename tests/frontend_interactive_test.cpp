@@ -68,6 +68,7 @@ public:
         if (pid_ == 0) {
             close(master_);
             close(err_[0]);
+            setpgid(0, 0);   // a job of its own, as a shell starts it
             alarm(SAFETY_MS / 1000 * 2);
             Board board;
             board.load_com(image.empty() ? Board::read_com_file(EXAM_COM_PATH) : image);
@@ -281,6 +282,29 @@ TEST(Interactive, ATerminationSignalGivesTheTerminalBack) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_TRUE(same_modes(s.modes(), s.cooked()));
     EXPECT_EQ(s.bottom(), "") << "status line left on the screen";
+}
+
+// kill -TSTP (the keyboard's Ctrl-Z goes to the board): the terminal is given back while the
+// session is stopped, and taken raw again, status line and all, when it continues.
+TEST(Interactive, SuspendAndResumeGiveTheTerminalBackAndTakeItAgain) {
+    Session s(24, 120);
+    s.start(FrontendOptions{});
+    ASSERT_TRUE(s.wait_for_bottom("1Ch program"));
+    ASSERT_EQ(kill(s.pid(), SIGTSTP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(s.pid(), &status, WUNTRACED), s.pid());
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    EXPECT_TRUE(same_modes(s.modes(), s.cooked())) << "left raw while stopped";
+    ASSERT_TRUE(s.wait_for([&] { return s.bottom().empty(); }, "the status line to go"));
+
+    ASSERT_EQ(kill(s.pid(), SIGCONT), 0);
+    ASSERT_TRUE(s.wait_for_bottom("1Ch program"));
+    EXPECT_FALSE(same_modes(s.modes(), s.cooked())) << "not raw again after resuming";
+    s.type("\x01x");
+    status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(same_modes(s.modes(), s.cooked()));
 }
 
 TEST(Interactive, TheSessionEndsWithTheProgramAndItsStatus) {
