@@ -19,8 +19,9 @@
 namespace examtest {
 namespace {
 
-// Only reached when something is broken: a run that should end by itself did not.
-constexpr int SAFETY_SECONDS = 300;
+// Only reached when something is broken: a run that should end by itself did not (a whole
+// run of the sequence takes well under a second of host time).
+constexpr int SAFETY_SECONDS = 60;
 
 struct ProcessResult {
     int status = -1;        // exit status, or -1 when it did not exit normally
@@ -114,7 +115,7 @@ const std::string WHOLE_SESSION = "ab1\nq" "xy" "q" "cd\r" "q";
 
 TEST(ExboardCli, PipedKeysRunTheProgramToItsFarewellAndEnd) {
     ProcessResult r = run_process({EXBOARD_PATH, EXAM_COM_PATH}, WHOLE_SESSION);
-    ASSERT_FALSE(r.timed_out);
+    ASSERT_FALSE(r.timed_out) << "the run did not end by itself; it showed \"" << visible(r.out) << "\"";
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string& out = r.out;
     EXPECT_EQ(out.find(special_opening()), 0u) << visible(out.substr(0, 200));
@@ -128,8 +129,9 @@ TEST(ExboardCli, PipedKeysRunTheProgramToItsFarewellAndEnd) {
 
 TEST(ExboardCli, TheSameKeysGiveTheSameBytesEveryTime) {
     ProcessResult a = run_process({EXBOARD_PATH, EXAM_COM_PATH}, WHOLE_SESSION);
+    ASSERT_FALSE(a.timed_out) << "the run did not end by itself";
     ProcessResult b = run_process({EXBOARD_PATH, EXAM_COM_PATH}, WHOLE_SESSION);
-    ASSERT_FALSE(a.timed_out || b.timed_out);
+    ASSERT_FALSE(b.timed_out) << "the run did not end by itself";
     EXPECT_EQ(a.status, b.status);
     EXPECT_FALSE(a.out.empty());
     EXPECT_EQ(visible(a.out), visible(b.out));
