@@ -16,7 +16,7 @@ void add_automation_options(CLI::App& app, AutomationOptions& o) {
             }
             return {};
         },
-        "DURATION");
+        "");
     const CLI::Validator kinds_check(
         [](std::string& text) -> std::string {
             try {
@@ -26,38 +26,48 @@ void add_automation_options(CLI::App& app, AutomationOptions& o) {
             }
             return {};
         },
-        "KINDS");
+        "");
     const CLI::Validator non_empty(
         [](std::string& text) -> std::string { return text.empty() ? "an empty text cannot be looked for" : ""; },
-        "TEXT");
+        "");
 
     app.add_option("--timeout", o.timeout,
                    "Virtual time before the run stops as timed out: 500ms, 30s, 2m, 51ticks, 20000insns; "
                    "a bare number is milliseconds (default 30s)")
         ->check(duration_check)
+        ->type_name("DURATION")
         ->group(group);
     app.add_option("--timeout-exit-code", o.timeout_exit_code, "Exit status on time-out (default 42)")
         ->check(CLI::Range(0, 255))
+        ->type_name("N")
         ->group(group);
     app.add_option("--expect-text", o.expect_text,
                    "Pass once this text has reached the terminal (repeatable: all must arrive)")
         ->allow_extra_args(false)
         ->check(non_empty)
+        ->type_name("TEXT")
         ->group(group);
     app.add_option("--fail-text", o.fail_text, "Fail as soon as this text reaches the terminal (repeatable)")
         ->allow_extra_args(false)
         ->check(non_empty)
+        ->type_name("TEXT")
         ->group(group);
-    app.add_option("--scenario", o.scenario, "Run this YAML scenario")->group(group);
-    app.add_option("--serial-log-file", o.serial_log_file, "Write the raw bytes the terminal received")->group(group);
+    app.add_option("--scenario", o.scenario, "Run this YAML scenario")->type_name("FILE")
+        ->group(group);
+    app.add_option("--serial-log-file", o.serial_log_file, "Write the raw bytes the terminal received")->type_name("FILE")
+        ->group(group);
     app.add_option("--serial-input-log-file", o.serial_input_log_file, "Write the raw bytes typed on the line")
+        ->type_name("FILE")
         ->group(group);
     app.add_option("--vcd-file", o.vcd_file, "Write a VCD waveform of the LED, the line and the interrupt lines")
+        ->type_name("FILE")
         ->group(group);
-    CLI::Option* trace = app.add_option("--trace-file", o.trace_file, "Write one line per board event")->group(group);
+    CLI::Option* trace = app.add_option("--trace-file", o.trace_file, "Write one line per board event")->type_name("FILE")
+        ->group(group);
     app.add_option("--trace-filter", o.trace_filter,
                    "Trace only these kinds: io,irq,dos,vector,led,uart,signal or all (default: all but signal)")
         ->check(kinds_check)
+        ->type_name("KINDS")
         ->needs(trace)
         ->group(group);
     app.add_flag("-q,--quiet", o.quiet, "No status lines; failures are still reported")->group(group);
