@@ -109,6 +109,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     return r;
 }
 
+// What the user's screen shows: a piped run gives the line's EUC-KR as UTF-8.
+std::string on_screen(std::initializer_list<Text> list) {
+    std::string s;
+    for (const Text& t : list) s += crlf(t.utf8);
+    return s;
+}
+
 // One key for each step of the whole sequence: a line and the quit key in ExamSpecial, two
 // keys and the quit key in Exam2, a line and the quit key in Exam2_A.
 const std::string WHOLE_SESSION = "ab1\nq" "xy" "q" "cd\r" "q";
@@ -117,14 +124,13 @@ TEST(ExboardCli, PipedKeysRunTheProgramToItsFarewellAndEnd) {
     ProcessResult r = run_process({EXBOARD_PATH, EXAM_COM_PATH}, WHOLE_SESSION);
     ASSERT_FALSE(r.timed_out) << "the run did not end by itself; it showed \"" << visible(r.out) << "\"";
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string& out = r.out;
-    EXPECT_EQ(out.find(special_opening()), 0u) << visible(out.substr(0, 200));
-    EXPECT_TRUE(contains(out, special_opening() + "ab6" "ab6\r\n" + exam2_opening())) << visible(out);
-    EXPECT_TRUE(contains(out, exam2_opening() + "XY" + exam2a_opening())) << visible(out);
-    EXPECT_TRUE(contains(out, exam2a_opening() + "CD" "cd\r\n" + farewell())) << visible(out);
-    // The farewell is the last thing on the line.
-    ASSERT_GE(out.size(), farewell().size());
-    EXPECT_EQ(visible(out.substr(out.size() - farewell().size())), visible(farewell()));
+    using namespace texts;
+    const std::string special = on_screen({SPECIAL_BANNER, SPECIAL_DIGITS, QUIT});
+    const std::string exam2 = on_screen({EXAM2_BANNER, SHOWN_AS_CAPITAL, LED_PER_KEY, QUIT});
+    const std::string exam2a = on_screen({EXAM2A_BANNER, ALL_CAPITALS, ENTER_SENDS_LINE, QUIT});
+    const std::string bye = on_screen({FAREWELL});
+    // Exactly the texts and echoes, the farewell last.
+    EXPECT_EQ(r.out, special + "ab6" "ab6\r\n" + exam2 + "XY" + exam2a + "CD" "cd\r\n" + bye) << visible(r.out);
 }
 
 TEST(ExboardCli, TheSameKeysGiveTheSameBytesEveryTime) {
