@@ -27,9 +27,6 @@ namespace exboard {
 namespace {
 
 constexpr std::uint8_t CALL_TRAP_GATE = 0xE2;
-// While a request waits for the CPU to enable interrupts, slices are kept this short so
-// that it is taken soon after STI or IRET, as the CPU takes it after the next instruction.
-constexpr vtime PENDING_SLICE = 16;
 
 std::string hex4(std::uint16_t v) {
     char b[8];
@@ -123,6 +120,8 @@ struct Board::Impl {
         if (!in_slice) return;
         if (sched.next_event_time() < slice_end || (cpu.interrupts_enabled() && pic.interrupt_pending()))
             cpu.stop();
+        else if (pic.interrupt_pending())
+            cpu.stop_when_interrupts_enabled();
     }
 
     void report_uart_status() {
@@ -219,7 +218,7 @@ struct Board::Impl {
     }
 
     bool deliver_interrupt() {
-        if (!cpu.interrupts_enabled() || !pic.interrupt_pending()) return false;
+        if (!cpu.interrupts_enabled() || !pic.interrupt_pending() || cpu.interrupts_inhibited()) return false;
         ProbeEvent ev;
         ev.when = sched.now();
         ev.kind = ProbeKind::Irq;
@@ -273,7 +272,12 @@ struct Board::Impl {
             vtime limit = std::min(next - now, config.max_quantum);
             if (preempt)
                 limit = std::min<vtime>(limit, 1 + rng() % std::max<vtime>(1, config.preempt_max_slice));
-            if (pic.interrupt_pending() && !cpu.interrupts_enabled()) limit = std::min(limit, PENDING_SLICE);
+            if (pic.interrupt_pending()) {
+                // A request waits: taken after the instruction that holds it off, or as soon
+                // as the program enables interrupts.
+                if (cpu.interrupts_enabled()) limit = 1;
+                else cpu.stop_when_interrupts_enabled();
+            }
             slice_start = now;
             slice_end = now + limit;
             in_slice = true;
@@ -571,7 +575,7 @@ void Board::guard_writes(std::vector<Range> allowed, bool stop_on_stray) {
         w.linear = linear;
         w.size = size;
         w.cs = cs;
-        w.ip = m.cpu.ip();
+        w.ip = m.cpu.executing_ip();
         w.when = m.exact_now();
         if (m.symbols_loaded && cs == Nuvek::PSP_SEGMENT) w.symbol = m.symbols.describe(w.ip);
         m.strays.push_back(w);

@@ -36,6 +36,17 @@ Cpu::~Cpu() {
 // is itself a per-instruction hook), and gives exact time stamps inside a slice.
 void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
+    if (self->stop_on_if_ && !self->stop_requested_ && self->executed_ < self->limit_) {
+        std::uint32_t eflags = 0;
+        if (uc_reg_read(uc, UC_X86_REG_EFLAGS, &eflags) == UC_ERR_OK && (eflags & FLAG_IF)) {
+            // The instruction before this one set IF: the request is taken here, or after
+            // this instruction when that one was STI.
+            self->stop_on_if_ = false;
+            self->limit_ = self->executing_valid_ && self->inhibits_interrupts(self->executing_linear_)
+                               ? self->executed_ + 1
+                               : self->executed_;
+        }
+    }
     if (self->stop_requested_ || self->executed_ >= self->limit_) {
         // This instruction does not run in this slice; it will be counted when it does.
         // Unicorn leaves EIP holding the linear address when stopped here, so the slice's
@@ -46,7 +57,28 @@ void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* sel
         return;
     }
     ++self->executed_;
+    self->executing_linear_ = static_cast<std::uint32_t>(address);
+    self->executing_valid_ = true;
 }
+
+bool Cpu::inhibits_interrupts(std::uint32_t linear) const {
+    std::uint8_t code[4];
+    if (linear > MEMORY_SIZE - sizeof code) return false;
+    read(linear, code, sizeof code);
+    std::size_t i = 0;
+    // Operand- and address-size and segment prefixes change nothing here.
+    while (i < 3 && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0x26 || code[i] == 0x2E ||
+                     code[i] == 0x36 || code[i] == 0x3E || code[i] == 0x64 || code[i] == 0x65))
+        ++i;
+    if (code[i] == 0xFB || code[i] == 0x17) return true;   // sti, pop ss
+    return code[i] == 0x8E && i + 1 < sizeof code && ((code[i + 1] >> 3) & 7) == 2;   // mov ss, r/m16
+}
+
+bool Cpu::interrupts_inhibited() const {
+    return executing_valid_ && inhibits_interrupts(executing_linear_);
+}
+
+void Cpu::stop_when_interrupts_enabled() { stop_on_if_ = true; }
 
 std::uint32_t Cpu::on_in(uc_struct*, std::uint32_t port, int size, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
@@ -62,21 +94,21 @@ void Cpu::on_intr(uc_struct*, std::uint32_t intno, void* self_) {
     static_cast<Cpu*>(self_)->ports_.interrupt(intno);
 }
 
-bool Cpu::on_mem_write(uc_struct*, int, std::uint64_t address, int size, std::int64_t, void* self_) {
-    auto* self = static_cast<Cpu*>(self_);
-    for (auto& w : self->watches_)
-        if (address + static_cast<std::uint64_t>(size) > w.begin && address < w.end)
-            w.fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
+bool Cpu::on_mem_write(uc_struct*, int, std::uint64_t address, int size, std::int64_t, void* watch_) {
+    auto* w = static_cast<Watch*>(watch_);
+    if (address + static_cast<std::uint64_t>(size) > w->begin && address < w->end)
+        w->fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
     return true;
 }
 
 void Cpu::watch_writes(std::uint32_t begin, std::uint32_t end,
                        std::function<void(std::uint32_t, unsigned)> fn) {
+    auto w = std::make_unique<Watch>(Watch{begin, end, std::move(fn)});
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_mem_write), this,
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_mem_write), w.get(),
                       static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end) - 1),
           "uc_hook_add(UC_HOOK_MEM_WRITE)");
-    watches_.push_back({begin, end, std::move(fn)});
+    watches_.push_back(std::move(w));
 }
 
 void Cpu::stop() {
@@ -116,6 +148,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit) {
         s.end = SliceEnd::Halted;
     }
     stop_requested_ = false;
+    stop_on_if_ = false;
     return s;
 }
 
@@ -134,12 +167,16 @@ void Cpu::set_reg32(int r, std::uint32_t v) { check(uc_reg_write(uc_, r, &v), "u
 
 std::uint16_t Cpu::cs() const { return reg16(UC_X86_REG_CS); }
 std::uint16_t Cpu::ip() const { return reg16(UC_X86_REG_IP); }
+std::uint16_t Cpu::executing_ip() const {
+    return static_cast<std::uint16_t>(executing_linear_ - (static_cast<std::uint32_t>(cs()) << 4));
+}
 std::uint16_t Cpu::flags() const { return static_cast<std::uint16_t>(reg32(UC_X86_REG_EFLAGS)); }
 void Cpu::set_flags(std::uint16_t value) {
     std::uint32_t e = (reg32(UC_X86_REG_EFLAGS) & 0xFFFF0000u) | value | 0x0002u;
     set_reg32(UC_X86_REG_EFLAGS, e);
 }
 void Cpu::jump(std::uint16_t cs, std::uint16_t ip) {
+    executing_valid_ = false;
     set_reg16(UC_X86_REG_CS, cs);
     set_reg32(UC_X86_REG_EIP, ip);
 }

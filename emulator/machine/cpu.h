@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ public:
     void set_reg32(int uc_reg, std::uint32_t value);
     std::uint16_t cs() const;
     std::uint16_t ip() const;
+    // Inside a memory hook: the offset of the instruction that makes the access. (Unicorn's
+    // EIP holds that instruction's linear address there, not its offset.)
+    std::uint16_t executing_ip() const;
     std::uint16_t flags() const;
     bool interrupts_enabled() const { return (flags() & FLAG_IF) != 0; }
     void set_flags(std::uint16_t value);
@@ -64,6 +68,14 @@ public:
 
     // Real-mode interrupt entry: push FLAGS, CS, IP; clear IF and TF; CS:IP from the vector.
     void enter_interrupt(std::uint8_t vector);
+
+    // For a request waiting while IF is clear: the running (or next) slice ends at the first
+    // boundary where the CPU would take it. That is right after POPF or IRET set IF, but one
+    // instruction after STI, as the 386 takes an interrupt only after the instruction that
+    // follows STI. Cleared at the end of each slice.
+    void stop_when_interrupts_enabled();
+    // The last instruction executed holds interrupts off for one more: STI, MOV SS or POP SS.
+    bool interrupts_inhibited() const;
 
     // Called for every guest write into [begin, end) of linear memory.
     void watch_writes(std::uint32_t begin, std::uint32_t end,
@@ -87,8 +99,15 @@ private:
     // Where the slice stopped, when it stopped before an instruction.
     std::uint32_t resume_linear_ = 0;
     bool resume_valid_ = false;
+    // The linear address of the instruction executing now (set before each one runs), and
+    // whether it is still the last one executed (not so once CS:IP is moved from outside).
+    std::uint32_t executing_linear_ = 0;
+    bool executing_valid_ = false;
+    bool stop_on_if_ = false;
+    bool inhibits_interrupts(std::uint32_t linear) const;
+    // Each watch has its own Unicorn hook, which is given the watch itself.
     struct Watch { std::uint32_t begin, end; std::function<void(std::uint32_t, unsigned)> fn; };
-    std::vector<Watch> watches_;
+    std::vector<std::unique_ptr<Watch>> watches_;
 };
 
 }  // namespace exboard
