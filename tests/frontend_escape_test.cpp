@@ -78,6 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
         // An unknown command drops both keys and names the second.
         EscapeCase{"Unknown", CA, "a\x01qb", {send("a"), {Kind::Unknown, "q"}, send("b")}},
         EscapeCase{"UnknownThenEscape", CA, "\x01z\x01x", {{Kind::Unknown, "z"}, cmd(Kind::Quit)}},
+        // A key of several bytes is dropped whole: none of it reaches the line.
+        EscapeCase{"UnknownUtf8Key", CA, "\x01한a", {{Kind::Unknown, "한"}, send("a")}},
+        EscapeCase{"UnknownBrokenUtf8", CA, "\x01\xea" "a", {{Kind::Unknown, "\xea"}, send("a")}},
         // Another escape key: Ctrl-A is an ordinary key then.
         EscapeCase{"OtherKey", 0x1D, "\x01x\x1dx", {send("\x01x"), cmd(Kind::Quit)}},
         // The escape key wins over the command it shares a code with.
@@ -91,6 +94,10 @@ TEST(EscapeKeys, WaitsForTheCommandAcrossCalls) {
     EXPECT_TRUE(keys.armed());
     EXPECT_EQ(show(keys.feed("x")), show({cmd(Kind::Quit)}));
     EXPECT_FALSE(keys.armed());
+    // An unknown command's UTF-8 key split across reads is still dropped whole.
+    EXPECT_EQ(show(keys.feed("\x01\xed")), show({}));
+    EXPECT_EQ(show(keys.feed("\x95")), show({}));
+    EXPECT_EQ(show(keys.feed("\x9c" "b")), show({{Kind::Unknown, "\xed\x95\x9c"}, send("b")}));
 }
 
 TEST(EscapeKey, ParsesTheUsualSpellings) {

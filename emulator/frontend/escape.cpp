@@ -105,6 +105,16 @@ std::vector<KeyEvent> EscapeKeys::feed(const std::uint8_t* data, std::size_t siz
     };
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint8_t b = data[i];
+        if (unknown_rest_ > 0) {
+            if (b >= 0x80 && b <= 0xBF) {
+                unknown_ += static_cast<char>(b);
+                if (--unknown_rest_ == 0) events.push_back({KeyEvent::Kind::Unknown, std::move(unknown_)});
+                continue;
+            }
+            // Not a continuation after all: the broken key ends here, and `b` is a key of its own.
+            unknown_rest_ = 0;
+            events.push_back({KeyEvent::Kind::Unknown, std::move(unknown_)});
+        }
         if (!armed_) {
             if (b == escape_) armed_ = true;
             else send(b);
@@ -119,6 +129,9 @@ std::vector<KeyEvent> EscapeKeys::feed(const std::uint8_t* data, std::size_t siz
             events.push_back({KeyEvent::Kind::Help, {}});
         } else if (b == 'c' || b == 'C' || b == ctrl('c')) {
             events.push_back({KeyEvent::Kind::ToggleEcho, {}});
+        } else if (b >= 0xC0) {
+            unknown_.assign(1, static_cast<char>(b));   // the first byte of a longer key
+            unknown_rest_ = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
         } else {
             events.push_back({KeyEvent::Kind::Unknown, std::string(1, static_cast<char>(b))});
         }

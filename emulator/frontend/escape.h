@@ -8,7 +8,8 @@
 //
 // The escape key is checked first, so with --escape x, Ctrl-X Ctrl-X sends Ctrl-X.
 // Any other key after the escape key is dropped together with it and reported as Unknown, so
-// the session can say which key it was and point at help; nothing reaches the board.
+// the session can say which key it was and point at help; nothing reaches the board. A key
+// that is a UTF-8 character of several bytes is dropped whole.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@ struct KeyEvent {
     enum class Kind { Send, Quit, Help, ToggleEcho, Unknown };
     Kind kind;
     std::string bytes;   // Send: bytes for the line; Unknown: the key that followed the escape
+                         // (all of a UTF-8 character, once the whole of it has come)
     bool operator==(const KeyEvent& o) const { return kind == o.kind && bytes == o.bytes; }
 };
 
@@ -53,6 +55,10 @@ public:
 private:
     std::uint8_t escape_;
     bool armed_ = false;
+    // An unknown command that started a UTF-8 character: what came of it, and how many bytes
+    // of it are still to come.
+    std::string unknown_;
+    unsigned unknown_rest_ = 0;
 };
 
 }  // namespace exboard

@@ -146,9 +146,12 @@ std::string fault_report(const Board& board) {
     return s + ", after " + seconds_text(board) + " of virtual time\n";
 }
 
-std::string printable_key(std::uint8_t k) {
-    if (k < 0x20 || k == 0x7F) return key_name(k == 0x7F ? 0x3F : k);
-    return std::string("'") + static_cast<char>(k) + "'";
+// A key as the user knows it: "Ctrl-Q", "DEL", "'z'", "'가'".
+std::string printable_key(const std::string& key) {
+    const auto k = static_cast<std::uint8_t>(key.empty() ? 0 : key[0]);
+    if (k < 0x20) return key_name(k);
+    if (k == 0x7F) return "DEL";
+    return "'" + key + "'";
 }
 
 // ---- interactive --------------------------------------------------------------------------
@@ -382,7 +385,7 @@ void InteractiveSession::handle(const KeyEvent& e) {
             note(echo_ ? "local echo on" : "local echo off");
             return;
         case KeyEvent::Kind::Unknown:
-            note(key_name(o_.escape_key) + " " + printable_key(static_cast<std::uint8_t>(e.bytes[0])) +
+            note(key_name(o_.escape_key) + " " + printable_key(e.bytes) +
                  " is no command; " + key_name(o_.escape_key) + " h for help");
             return;
     }

@@ -5,7 +5,8 @@
 // in its delay loop costs the host little; keys are typed on the line as they arrive, stamped
 // with the virtual time of their arrival. With --serial stdio the line is this terminal: raw
 // mode, EUC-KR shown as UTF-8 and typed UTF-8 sent as EUC-KR, --imap and --omap, the status
-// line, the escape key. With pty or tcp the line's raw bytes go there instead, and this
+// line, the escape key, and local echo (shown as picocom shows it by default: Enter as CR LF,
+// DEL as BS). With pty or tcp the line's raw bytes go there instead, and this
 // terminal keeps the status line and the escape key (so Ctrl-A x still quits). The session
 // ends when the program ends (after all it sent has gone out), on a guest fault, on the quit
 // key, or when the terminal hangs up.
@@ -19,7 +20,8 @@
 //
 // Both return the process exit status: the program's own when it ended, 3 after a guest fault
 // (reported on the error descriptor with what and where), 2 when the line cannot be set up,
-// 0 when the user quit.
+// 0 when the user quit or the terminal went away, 1 when a piped run's standard output fails
+// (a closed pipe, when SIGPIPE is ignored).
 #pragma once
 #include <chrono>
 #include <cstdint>
