@@ -45,15 +45,27 @@ void sio_rx_isr_body()
     outb(PIC_COMMAND, PIC_EOI);
 }
 
+// EXAM_BREAK_TAKE_CLI and EXAM_BREAK_VOLATILE_RX_COUNT put a known fault in, for builds that
+// check the stress test catches it (never in EXAM.COM): the take left open to the handler, and
+// the count read once before the cli, as a compiler may do with a word that is not volatile.
 u32 sio_take_received(u8* dest)
 {
-    cpu_disable_interrupts();
+#ifdef EXAM_BREAK_VOLATILE_RX_COUNT
     u16 n = rx_count;
+#endif
+#ifndef EXAM_BREAK_TAKE_CLI
+    cpu_disable_interrupts();
+#endif
+#ifndef EXAM_BREAK_VOLATILE_RX_COUNT
+    u16 n = rx_count;
+#endif
     for (u16 i = 0; i < n; ++i) {
         dest[i] = rx_buf[i];
     }
     rx_count = 0;
+#ifndef EXAM_BREAK_TAKE_CLI
     cpu_enable_interrupts();
+#endif
     return n;
 }
 
