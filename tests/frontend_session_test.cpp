@@ -185,13 +185,25 @@ TEST(Piped, TheSameRunHoweverTheInputArrives) {
     }
 }
 
-TEST(Piped, KeysAreTypedAtLineRateFromTheStart) {
+FrontendOptions with_key_interval(const std::string& interval) {
+    FrontendOptions o;
+    o.key_interval = interval;
+    return o;
+}
+
+std::vector<ProbeEvent> frames_typed(const std::string& keys, const FrontendOptions& options, Piped* result) {
     std::vector<ProbeEvent> frames;
-    const Piped r = run_piped_com(ECHO_COM, all_at_once("abcdefq"), {}, [&](Board& b) {
+    *result = run_piped_com(ECHO_COM, all_at_once(keys), options, [&](Board& b) {
         b.add_probe([&](const ProbeEvent& e) {
             if (e.kind == ProbeKind::LineRx) frames.push_back(e);
         });
     });
+    return frames;
+}
+
+TEST(Piped, WithNoKeyIntervalKeysAreTypedAtLineRateFromTheStart) {
+    Piped r;
+    const std::vector<ProbeEvent> frames = frames_typed("abcdefq", with_key_interval("0"), &r);
     EXPECT_EQ(r.status, 7);
     ASSERT_EQ(frames.size(), 7u);
     // The first key starts at once, and each one follows the one before without a gap, one
@@ -205,6 +217,53 @@ TEST(Piped, KeysAreTypedAtLineRateFromTheStart) {
             EXPECT_EQ(frames[i].start, frames[i - 1].when) << "gap before key " << i;
         }
     }
+}
+
+TEST(Piped, KeysAreTypedAKeyIntervalApartByDefault) {
+    Piped r;
+    const std::vector<ProbeEvent> frames = frames_typed("abcq", FrontendOptions{}, &r);
+    EXPECT_EQ(r.status, 7);
+    ASSERT_EQ(frames.size(), 4u);
+    const vtime interval = TimeConfig{}.from_seconds(2.0);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].value, static_cast<std::uint32_t>("abcq"[i]));
+        EXPECT_EQ(frames[i].start, i * interval) << i;
+    }
+}
+
+TEST(Piped, AProgramStillWaitingWhenInputHasEndedIsStoppedOnceTheLineIsQuiet) {
+    examtest::ExamBoard exam;
+    int in[2], out[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    std::thread writer([&] {
+        const std::string keys = "ab1\nq";   // ends ExamSpecial; Exam2 then waits for its own 'q'
+        EXPECT_EQ(write(in[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+        close(in[1]);
+    });
+    std::string out_text, err_text;
+    std::thread out_reader([&] { out_text = drain(out[0]); });
+    std::thread err_reader([&] { err_text = drain(err[0]); });
+    FrontendOptions o;
+    o.idle_exit = "3s";
+    const int status = run_piped(exam.board(), o, in[0], out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    writer.join();
+    out_reader.join();
+    err_reader.join();
+    close(in[0]);
+    close(out[0]);
+    close(err[0]);
+    EXPECT_EQ(status, 42);
+    EXPECT_EQ(exam.board().state(), RunState::Running);
+    EXPECT_NE(err_text.find("standard input has ended"), std::string::npos) << err_text;
+    EXPECT_NE(out_text.find("Exam2 ----- Interrupt 를 사용합니다."), std::string::npos);
+    // Stopped 3 s after the last thing on the line (the end of Exam2's opening), not later.
+    const vtime last = exam.board().terminal().back().when;
+    EXPECT_GE(exam.board().now(), last + TimeConfig{}.from_seconds(3.0));
+    EXPECT_LT(exam.board().now(), last + TimeConfig{}.from_seconds(3.1));
 }
 
 TEST(Piped, EverythingSentReachesTheTerminalBeforeTheEnd) {

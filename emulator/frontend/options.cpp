@@ -5,6 +5,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "automation/duration.h"
+
 namespace exboard {
 
 namespace {
@@ -193,6 +195,23 @@ void add_frontend_options(CLI::App& app, FrontendOptions& o) {
            "a terminal)")
         ->group(group);
     app.add_flag("--echo", o.local_echo, "Start with local echo on (the escape key and c toggle it)")
+        ->group(group);
+    const auto duration_check = checked_by([](const std::string& v) { parse_duration(v, TimeConfig{}, BareNumber::Milliseconds); });
+    app.add_option("--key-interval", o.key_interval,
+                   "Piped input: virtual time from one key to the next, as a typist would leave it (a bare "
+                   "number is milliseconds) "
+                   "(the experiments look for input once every half second); 0 types back to back "
+                   "at line rate")
+        ->check(duration_check)
+        ->type_name("DURATION")
+        ->capture_default_str()
+        ->group(group);
+    app.add_option("--idle-exit", o.idle_exit,
+                   "Piped input: once it has all been typed, stop a program that stays this long "
+                   "with nothing on the line either way (exit status 42)")
+        ->check(duration_check)
+        ->type_name("DURATION")
+        ->capture_default_str()
         ->group(group);
 }
 

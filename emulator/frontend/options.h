@@ -52,9 +52,15 @@ struct FrontendOptions {
     std::uint8_t escape_key = DEFAULT_ESCAPE_KEY;
     bool status_line = true;                   // --no-status turns it off
     bool local_echo = false;                   // --echo starts with it on
+    // Piped runs: how far apart the keys of standard input are typed, and how long a run
+    // whose input has ended may stay quiet before it is stopped (virtual durations, as
+    // --timeout takes them).
+    std::string key_interval = "2s";
+    std::string idle_exit = "10s";
 };
 
-// Adds --serial, --charset, --imap, --omap, --escape, --no-status and --echo (group
+// Adds --serial, --charset, --imap, --omap, --escape, --no-status, --echo, --key-interval and
+// --idle-exit (group
 // "Terminal"), storing into `options`. A bad value is a CLI::ValidationError that names the
 // option and what is wrong with the value.
 void add_frontend_options(CLI::App& app, FrontendOptions& options);
