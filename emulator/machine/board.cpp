@@ -99,6 +99,19 @@ struct Board::Impl {
     bool last_if = false;
     std::uint8_t last_lsr_bits = 0xFF;
 
+    // The PIC's input `irq`, with the probe watching its level.
+    IrqLine irq_input(int irq) {
+        return [this, irq](bool level) {
+            ProbeEvent ev;
+            ev.when = sched.now();
+            ev.kind = ProbeKind::IrqLevel;
+            ev.irq = irq;
+            ev.level = level;
+            emit(ev);
+            pic.set_irq(irq, level);
+        };
+    }
+
     void emit(ProbeEvent ev) {
         if (probes.empty()) return;
         for (auto& p : probes) p(ev);
@@ -297,27 +310,9 @@ struct Board::Impl {
 
 Board::Impl::Impl(BoardConfig c)
     : config(c),
-      uart(sched, config.time,
-           [this](bool level) {
-               ProbeEvent ev;
-               ev.when = sched.now();
-               ev.kind = ProbeKind::IrqLevel;
-               ev.irq = 4;
-               ev.level = level;
-               emit(ev);
-               pic.set_irq(4, level);
-           }),
+      uart(sched, config.time, irq_input(4)),
       ports(sched),
-      tick(sched, config.time,
-           [this](bool level) {
-               ProbeEvent ev;
-               ev.when = sched.now();
-               ev.kind = ProbeKind::IrqLevel;
-               ev.irq = 0;
-               ev.level = level;
-               emit(ev);
-               pic.set_irq(0, level);
-           }),
+      tick(sched, config.time, irq_input(0)),
       cpu(CpuPorts{[this](std::uint16_t p, std::uint8_t s) { return on_in(p, s); },
                    [this](std::uint16_t p, std::uint8_t s, std::uint32_t v) { on_out(p, s, v); },
                    [this](std::uint32_t n) { on_interrupt(n); }}),
