@@ -130,7 +130,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (automation_requested(automation)) return run_automation(board, automation);
+    if (automation_requested(automation)) {
+        // NUVEK's and the board's reports (an INT 21h function it lacks, a port nobody answers).
+        board.on_diagnostic([](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); });
+        return run_automation(board, automation);
+    }
 
     // An interactive or piped run may still leave logs, a trace and a waveform behind.
     std::shared_ptr<Recorders> recorders;
