@@ -131,6 +131,16 @@ Cpu::Slice Cpu::run(std::uint64_t limit) {
     if (resume_valid_ && err == UC_ERR_OK)
         set_reg32(UC_X86_REG_EIP, (resume_linear_ - (static_cast<std::uint32_t>(cs()) << 4)) & 0xFFFFu);
     s.executed = executed_;
+    if (err == UC_ERR_INSN_INVALID && executing_valid_ && executing_linear_ < MEMORY_SIZE - 1 &&
+        read8(executing_linear_) == 0xCD && read8(executing_linear_ + 1) == 6) {
+        // Unicorn stops at exception 6 whatever raised it, so a plain INT 6 comes back as an
+        // invalid instruction. It is a software interrupt like any other: hand it on with IP
+        // past the instruction, as the interrupt hook has it.
+        set_reg32(UC_X86_REG_EIP, static_cast<std::uint16_t>(executing_ip() + 2));
+        ports_.interrupt(6);
+        err = UC_ERR_OK;
+        stop_requested_ = true;   // the slice ends here, as after any stop from a hook
+    }
     if (err != UC_ERR_OK) {
         s.end = SliceEnd::Fault;
         switch (err) {
