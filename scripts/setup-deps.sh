@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config binutils libunicorn-dev libcapstone-dev
-          libyaml-cpp-dev libcli11-dev libelf-dev googletest libgtest-dev libgmock-dev)
+          libyaml-cpp-dev libcli11-dev libelf-dev googletest libgtest-dev libgmock-dev
+          clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

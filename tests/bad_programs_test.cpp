@@ -66,6 +66,7 @@ constexpr std::uint16_t SCRIBBLER_STORE_IP = 0x010D;
 // Bytes that are no program: the first instruction faults. Each is an invalid opcode on the
 // 386 (the 486 model Unicorn runs agrees).
 struct Garbage { const char* name; Bytes bytes; };
+void PrintTo(const Garbage& g, std::ostream* os) { *os << g.name; }
 const Garbage GARBAGE[] = {
     {"FF_slash7", {0xFF, 0xFF, 0x3A, 0x91, 0x07}},   // FF /7 is no instruction
     {"FE_slash7", {0xFE, 0xF8, 0x12}},               // FE /7 neither
@@ -332,6 +333,8 @@ struct CliCase {
     std::vector<std::string> says;    // each must be in standard error
     std::string path = "";
 };
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 class BadProgramsCli : public ::testing::TestWithParam<CliCase> {};
 

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in fuzz/ with clang into build-fuzz/ and runs each for a bounded
+# time from its committed seeds in fuzz/corpus/<target>/ (new inputs go to build-fuzz/corpus/,
+# so the committed seeds stay as they are). Crashes are left in build-fuzz/crashes/<target>/.
+#
+#   scripts/fuzz.sh                 every target, FUZZ_SECONDS (default 25) each
+#   scripts/fuzz.sh charset devices only these
+#
+# Exit status: 0 when no target crashed, 1 when one did (the inputs are named), 2 when the
+# build failed.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${FUZZ_BUILD:-$root/build-fuzz}
+seconds=${FUZZ_SECONDS:-25}
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(charset scenario program devices)
+
+"$root/scripts/setup-deps.sh" || exit 2
+if ! CXX=clang++ cmake -S "$root/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+   ! cmake --build "$build" -j "$(nproc)" >/dev/null; then
+    echo "fuzz: the build failed" >&2
+    exit 2
+fi
+
+# A leak report would only show the emulator's one-off allocations; halt on real errors.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+status=0
+for t in "${targets[@]}"; do
+    exe=$build/fuzz_$t
+    if [ ! -x "$exe" ]; then
+        echo "fuzz: no target $t" >&2
+        status=1
+        continue
+    fi
+    mkdir -p "$build/corpus/$t" "$build/crashes/$t"
+    log=$build/fuzz_$t.log
+    # -fork with -ignore_crashes goes on after a crash, so one run finds every crash it can.
+    "$exe" "$build/corpus/$t" "$root/fuzz/corpus/$t" -max_total_time="$seconds" -fork=1 -ignore_crashes=1 \
+        -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build/crashes/$t/" -print_final_stats=1 >"$log" 2>&1
+    runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' | awk '{s += $1} END {print s + 0}')
+    [ "$runs" = 0 ] && runs=$(grep -oE '#[0-9]+' "$log" | tail -1 | tr -d '#')
+    crashes=$(find "$build/crashes/$t" -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
+    if [ -n "$crashes" ]; then
+        echo "fuzz: $t: ${runs:-?} runs in ${seconds}s, CRASHED on:"
+        for c in $crashes; do echo "  $c ($(head -c 32 "$c" | od -An -tx1 | tr -s ' ' | head -1))"; done
+        grep -m3 -E 'ERROR|tcg fatal|SUMMARY' "$log" | sed 's/^/    /'
+        status=1
+    else
+        echo "fuzz: $t: ${runs:-?} runs in ${seconds}s, no crash"
+    fi
+done
+exit $status

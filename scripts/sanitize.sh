@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer: configures
+# build-asan with EXBOARD_SANITIZE=ON (the emulator's library, exboard and exboard_tests all
+# built and linked with -fsanitize=address,undefined), builds, and runs ctest. Any sanitizer
+# report fails the test it happens in.
+#
+#   scripts/sanitize.sh            JOBS (default: the number of CPUs) tests at a time
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${SANITIZE_BUILD:-$root/build-asan}
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+"$root/scripts/setup-deps.sh"
+cmake -S "$root" -B "$build" -DEXBOARD_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# Leak checking stays on; an error of either sanitizer ends the process with a report.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -1,0 +1,29 @@
+// What fuzzing found, kept as tests (inputs from fuzz/ runs, shortened by hand).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "frontend/charset.h"
+
+namespace exboard {
+namespace {
+
+// Typed C1 controls (U+0080-U+009F, e.g. the UTF-8 C2 9E) go on the line as the single bytes
+// 0x80-0x9F, as EUC-KR carries its C1 set; the screen shows such a byte as U+FFFD, since none
+// of 0x80-0xA0 starts a character. So typing one is the one case where what is typed does not
+// come back on the screen as typed; everything around it does.
+TEST(FuzzFindings, TypedC1ControlGoesOnTheLineAsItsByteAndShowsAsReplacement) {
+    KeyEncoder encoder;
+    const std::string line = encoder.encode(std::string("\x02\xC2\x9E#", 4));
+    encoder.flush();
+    EXPECT_EQ(line, std::string("\x02\x9E#", 3));
+    EXPECT_EQ(encoder.rejected_total(), 0u);
+    LineDecoder decoder;
+    std::string screen = decoder.decode(line);
+    screen += decoder.flush();
+    EXPECT_EQ(screen, std::string("\x02") + REPLACEMENT_CHARACTER + "#");
+    EXPECT_EQ(decoder.replaced(), 1u);
+}
+
+}  // namespace
+}  // namespace exboard
