@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -72,35 +74,55 @@ PtyLink::~PtyLink() {
 }
 
 void PtyLink::add_poll_fds(std::vector<pollfd>& fds) const {
-    fds.push_back({master_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
+    fds.push_back({master_, static_cast<short>((input_room() ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)), 0});
 }
 
 std::string PtyLink::service() {
     std::string typed;
     char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(master_, buf, sizeof buf);
+    std::size_t room = input_room();
+    while (room > 0) {
+        const ssize_t n = ::read(master_, buf, std::min(room, sizeof buf));
         if (n > 0) {
             typed.append(buf, static_cast<std::size_t>(n));
+            room -= static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         break;   // EAGAIN: nothing more now. (EIO cannot happen: the slave is held open.)
     }
-    if (!out_.empty() && !out_.write_to(master_, false)) count_dropped(out_.clear());
+    if (!out_.empty()) write_out();
     return typed;
 }
 
-void PtyLink::send(const std::uint8_t* data, std::size_t size) {
-    // Make room first: the kernel may have taken some of what waits since the last try.
-    bool ok = out_.write_to(master_, false);
-    if (ok) {
-        count_dropped(out_.push(data, size));
-        ok = out_.write_to(master_, false);
-    } else {
-        count_dropped(size);
+void PtyLink::write_out() {
+    if (!out_.write_to(master_, false)) {
+        drop_counts().left += out_.clear();
+        end_overflow();
+        return;
     }
-    if (!ok) count_dropped(out_.clear());
+    if (out_.empty()) drained("the far side of " + device_);
 }
+
+void PtyLink::send(const std::uint8_t* data, std::size_t size) {
+    count_sent(size);
+    // Make room first: the kernel may have taken some of what waits since the last try.
+    if (!out_.write_to(master_, false)) {
+        drop_counts().left += out_.clear() + size;
+        end_overflow();
+        return;
+    }
+    overflowed(out_.push(data, size), "the far side of " + device_);
+    write_out();
+}
+
+std::size_t PtyLink::in_flight() const {
+    // What waits in the far side's input (the link holds the slave open, and when it closes the
+    // kernel throws that away). Bytes the kernel has not yet moved there are not counted.
+    int n = 0;
+    return ioctl(slave_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void PtyLink::discard_pending() { drop_counts().at_end += out_.clear() + in_flight(); }
 
 }  // namespace exboard

@@ -32,9 +32,14 @@ public:
     using SerialLink::send;
     bool attached() const override { return true; }   // the kernel keeps what is sent
     std::size_t pending_output() const override { return out_.size(); }
+    std::size_t in_flight() const override;
+    void discard_pending() override;
+    std::size_t buffer_limit() const override { return out_.limit(); }
     std::string describe() const override { return device_; }
 
 private:
+    void write_out();
+
     int master_ = -1;
     int slave_ = -1;
     std::string device_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace exboard {
 
@@ -36,6 +37,29 @@ std::size_t OutputQueue::clear() {
     const std::size_t n = bytes_.size();
     bytes_.clear();
     return n;
+}
+
+std::string buffer_size_text(std::size_t bytes) {
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+void SerialLink::overflowed(std::uint64_t n, const std::string& reader) {
+    if (n == 0) return;
+    if (!overflowing_) {
+        overflowing_ = true;
+        overflow_at_start_ = drops_.overflow;
+        notice(reader + " is not keeping up: what does not fit in the " + buffer_size_text(buffer_limit()) +
+               " buffer is dropped");
+    }
+    drops_.overflow += n;
+}
+
+void SerialLink::drained(const std::string& reader) {
+    if (!overflowing_) return;
+    overflowing_ = false;
+    notice(reader + " caught up; " + std::to_string(drops_.overflow - overflow_at_start_) +
+           " bytes were dropped meanwhile");
 }
 
 }  // namespace exboard

@@ -87,9 +87,14 @@ constexpr double MAX_LAG_S = 0.100;     // forgive falling further behind than t
 constexpr auto STATUS_EVERY = std::chrono::milliseconds(100);   // the clock fields, at most
 constexpr auto NOTE_FOR = std::chrono::seconds(4);               // a passing note stays this long
 constexpr auto IDLE_WAKE = std::chrono::milliseconds(250);
-constexpr auto DRAIN_FOR = std::chrono::seconds(2);   // a link's last output gets this long to go
+constexpr auto DRAIN_FOR = std::chrono::seconds(2);   // a link's last output gets this long to go,
+constexpr auto DRAIN_STALL = std::chrono::milliseconds(250);   // and less when nobody takes any of it
 // Piped: the line is kept fed with at least this many bytes while input remains.
 constexpr std::size_t READ_AHEAD = 64;
+// Interactive, from a pty or TCP: typing is taken from the link only as far as the line will
+// carry it in the next two slices (and never fewer than this many bytes), so the line stays
+// busy while a fast typist's rest waits in the link, and one that leaves takes it along.
+constexpr std::size_t MIN_LINK_AHEAD = 64;
 // A piped run stopped because its input ended and the program went quiet: the time-out status.
 constexpr int EXIT_IDLE = 42;
 
@@ -182,6 +187,8 @@ private:
     void start_terminal();
     void loop();
     void finish_link();
+    std::size_t link_input_room() const;
+    void report_drops();
     void read_keys();
     void handle(const KeyEvent& e);
     void pass_line_output();
@@ -438,7 +445,10 @@ void InteractiveSession::loop() {
             fds.push_back({in_, POLLIN, 0});
             fds.push_back({term_->wake_fd(), POLLIN, 0});
         }
-        if (link_) link_->add_poll_fds(fds);
+        if (link_) {
+            link_->set_input_room(link_input_room());
+            link_->add_poll_fds(fds);
+        }
         // Run only once a step's worth is due: running each few instructions as they fall due
         // would keep the host busy for nothing.
         Clock::duration wait = IDLE_WAKE;
@@ -460,6 +470,7 @@ void InteractiveSession::loop() {
         if (term_ && ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) read_keys();
         if (quit_ || hung_up_) break;
         if (link_) {
+            link_->set_input_room(link_input_room());
             const std::string typed = link_->service();
             if (waiting_ && link_->attached()) {
                 waiting_ = false;
@@ -476,15 +487,47 @@ void InteractiveSession::loop() {
     }
 }
 
+std::size_t InteractiveSession::link_input_room() const {
+    const vtime frame = std::max<vtime>(1, board_.uart().frame_time());
+    const std::size_t ahead =
+        std::max<std::size_t>(MIN_LINK_AHEAD, static_cast<std::size_t>(2 * board_.time().from_seconds(MAX_SLICE_S) / frame));
+    const std::size_t queued = board_.typing_queued();
+    return ahead > queued ? ahead - queued : 0;
+}
+
 void InteractiveSession::finish_link() {
     if (!link_) return;
     const Clock::time_point give_up = Clock::now() + DRAIN_FOR;
-    while (link_->attached() && link_->pending_output() > 0 && Clock::now() < give_up) {
+    Clock::time_point last_progress = Clock::now();
+    link_->set_input_room(0);   // the run is over: nothing more is typed
+    std::size_t left = link_->pending_output() + link_->in_flight();
+    while (link_->attached() && left > 0 && Clock::now() < give_up && Clock::now() - last_progress < DRAIN_STALL) {
         std::vector<pollfd> fds;
         link_->add_poll_fds(fds);
-        ::poll(fds.data(), fds.size(), 100);
+        ::poll(fds.data(), fds.size(), 10);
         link_->service();
+        const std::size_t now_left = link_->pending_output() + link_->in_flight();
+        if (now_left < left) last_progress = Clock::now();
+        left = now_left;
     }
+    link_->discard_pending();
+}
+
+// What the line lost, and why, once the run is over (the status line, if any, is gone by then).
+void InteractiveSession::report_drops() {
+    if (!link_ || link_->dropped() == 0) return;
+    const DropCounts& d = link_->drops();
+    std::vector<std::string> parts;
+    if (d.no_client) parts.push_back(std::to_string(d.no_client) + " with no client attached");
+    if (d.overflow)
+        parts.push_back(std::to_string(d.overflow) + " beyond the " + buffer_size_text(link_->buffer_limit()) +
+                        " buffer while the reader did not keep up");
+    if (d.left) parts.push_back(std::to_string(d.left) + " queued for a reader that went away");
+    if (d.at_end) parts.push_back(std::to_string(d.at_end) + " still waiting to go when the run ended");
+    std::string s = "exboard: the line on " + link_->describe() + " dropped " + std::to_string(link_->dropped()) +
+                    " of the " + std::to_string(link_->sent()) + " bytes the board sent:";
+    for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? ", " : " ") + parts[i];
+    write_fd(err_, s + "\n");
 }
 
 int InteractiveSession::run() {
@@ -510,6 +553,7 @@ int InteractiveSession::run() {
     // Leave the cursor at the start of a fresh line for the shell.
     if (line_is_here() && !at_line_start_ && screen_ok_ && isatty(out_)) write_screen(term_ ? "\r\n" : "\n");
     if (term_) term_->restore();   // writes the status line's tear-down first
+    report_drops();
 
     switch (board_.state()) {
         case RunState::Faulted:

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -92,15 +93,23 @@ std::string TcpLink::describe() const { return host_ + ":" + std::to_string(port
 
 void TcpLink::add_poll_fds(std::vector<pollfd>& fds) const {
     fds.push_back({listen_, POLLIN, 0});
-    if (client_ >= 0) fds.push_back({client_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
+    // A reset or hang-up is reported whatever is asked for.
+    if (client_ >= 0)
+        fds.push_back({client_, static_cast<short>((input_room() ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)), 0});
 }
 
 void TcpLink::drop_client(const std::string& why) {
     ::close(client_);
     client_ = -1;
-    count_dropped(out_.clear());
-    notice("client " + client_name_ + " " + why + "; the line on " + describe() + " waits for the next");
+    const std::size_t queued = out_.clear();
+    drop_counts().left += queued;
+    end_overflow();
+    notice("client " + client_name_ + " " + why +
+           (queued ? "; " + std::to_string(queued) + " bytes queued for it were dropped" : "") + "; the line on " +
+           describe() + " waits for the next");
     client_name_.clear();
+    unattached_from_ = drops().no_client;
+    unattached_said_ = true;   // "waits for the next" says it; the next attach says how much
 }
 
 void TcpLink::accept_clients() {
@@ -124,48 +133,80 @@ void TcpLink::accept_clients() {
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);   // a key is one byte: send it now
+        const int send_buffer = KERNEL_SEND_BUFFER;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         client_ = fd;
         client_name_ = name;
-        notice("client " + name + " attached to the line on " + describe());
+        const std::uint64_t unattached = drops().no_client - unattached_from_;
+        notice("client " + name + " attached to the line on " + describe() +
+               (unattached ? "; " + std::to_string(unattached) + " bytes sent while no client was attached were dropped"
+                           : ""));
     }
+}
+
+void TcpLink::read_client(std::string& typed) {
+    char buf[4096];
+    std::size_t room = input_room();
+    if (room == 0) {
+        // No room for typing: leave it in the socket, but still find out whether the client is
+        // gone (a reset, or an end with nothing left unread).
+        const ssize_t n = ::recv(client_, buf, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) drop_client("left");
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            drop_client(std::string("was lost (") + std::strerror(errno) + ")");
+        return;
+    }
+    while (room > 0) {
+        const ssize_t n = ::recv(client_, buf, std::min(room, sizeof buf), MSG_DONTWAIT);
+        if (n > 0) {
+            typed.append(buf, static_cast<std::size_t>(n));
+            room -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        drop_client(n == 0 ? "left" : std::string("was lost (") + std::strerror(errno) + ")");
+        break;
+    }
+}
+
+void TcpLink::write_client() {
+    if (!out_.write_to(client_, true)) {
+        drop_client(std::string("was lost (") + std::strerror(errno) + ")");
+        return;
+    }
+    if (out_.empty()) drained("client " + client_name_);
 }
 
 std::string TcpLink::service() {
     std::string typed;
-    if (client_ >= 0) {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) {
-                typed.append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            drop_client(n == 0 ? "left" : std::string("was lost (") + std::strerror(errno) + ")");
-            break;
-        }
-    }
-    if (client_ >= 0 && !out_.write_to(client_, true))
-        drop_client(std::string("was lost (") + std::strerror(errno) + ")");
+    if (client_ >= 0) read_client(typed);
+    if (client_ >= 0) write_client();
     // After the reads: a client that left and one that came in the same moment are told apart.
     accept_clients();
     return typed;
 }
 
 void TcpLink::send(const std::uint8_t* data, std::size_t size) {
+    count_sent(size);
     if (client_ < 0) {
-        count_dropped(size);
+        drop_counts().no_client += size;
+        if (size > 0 && !unattached_said_) {
+            unattached_said_ = true;
+            notice("no client on " + describe() + ": what the board sends is dropped until one comes");
+        }
         return;
     }
-    bool ok = out_.write_to(client_, true);
-    if (ok) {
-        count_dropped(out_.push(data, size));
-        ok = out_.write_to(client_, true);
-    } else {
-        count_dropped(size);
+    // Make room first: the kernel may have taken some of what waits since the last try.
+    if (!out_.write_to(client_, true)) {
+        drop_counts().left += size;
+        drop_client(std::string("was lost (") + std::strerror(errno) + ")");
+        return;
     }
-    if (!ok) drop_client(std::string("was lost (") + std::strerror(errno) + ")");
+    overflowed(out_.push(data, size), "client " + client_name_);
+    write_client();
 }
+
+void TcpLink::discard_pending() { drop_counts().at_end += out_.clear(); }
 
 }  // namespace exboard

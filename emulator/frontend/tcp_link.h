@@ -4,7 +4,10 @@
 // It listens on loopback unless told another address. One client at a time: a second one is
 // told so in one line and closed, and the first keeps the line. A client that leaves frees the
 // line for the next; what was queued for it is dropped. While no client is attached the
-// board's output is dropped and counted, as on a serial port with nothing plugged in.
+// board's output is dropped and counted, as on a serial port with nothing plugged in. The
+// kernel's send buffer is kept small, so that a client that stops reading is found out by the
+// link's own bounded buffer, not after megabytes (minutes of the line's output) have piled up
+// in the kernel.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -16,6 +19,8 @@ namespace exboard {
 class TcpLink : public SerialLink {
 public:
     static constexpr const char* DEFAULT_HOST = "127.0.0.1";
+    // SO_SNDBUF asked for a client's socket (Linux doubles it).
+    static constexpr int KERNEL_SEND_BUFFER = 16 * 1024;
 
     // Listens on host:port ("" is loopback; port 0 picks a free one, see port()). Throws
     // std::system_error or std::runtime_error naming the address.
@@ -36,10 +41,14 @@ public:
     using SerialLink::send;
     bool attached() const override { return client_ >= 0; }
     std::size_t pending_output() const override { return out_.size(); }
+    void discard_pending() override;
+    std::size_t buffer_limit() const override { return out_.limit(); }
     std::string describe() const override;
 
 private:
     void accept_clients();
+    void read_client(std::string& typed);
+    void write_client();
     void drop_client(const std::string& why);
 
     int listen_ = -1;
@@ -48,6 +57,10 @@ private:
     std::uint16_t port_ = 0;
     std::string client_name_;
     std::uint64_t refused_ = 0;
+    // Drops with no client attached: the count when the last client left (or at the start),
+    // and whether this spell without one has been said.
+    std::uint64_t unattached_from_ = 0;
+    bool unattached_said_ = false;
     OutputQueue out_;
 };
 
