@@ -300,7 +300,11 @@ struct Board::Impl {
             report_uart_status();
             report_if();
             if (s.end == Cpu::SliceEnd::Fault) {
-                set_fault(s.fault, cpu.cs(), cpu.ip());
+                const std::uint16_t cs = cpu.cs();
+                std::uint16_t ip = cpu.ip();
+                std::uint32_t at;
+                if (cpu.fault_address(&at)) ip = static_cast<std::uint16_t>(at - (static_cast<std::uint32_t>(cs) << 4));
+                set_fault(s.fault, cs, ip);
             } else if (s.end == Cpu::SliceEnd::Halted && state == RunState::Running) {
                 halted = true;
             }

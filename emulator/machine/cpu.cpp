@@ -2,9 +2,51 @@
 
 #include <unicorn/unicorn.h>
 
+#include <csetjmp>
+#include <csignal>
+
 #include <cstring>
 
 namespace exboard {
+
+namespace {
+
+// Unicorn 2.0.1 aborts the whole process ("tcg fatal error") when it translates FF /3 or FF /5
+// with a register operand: a far CALL or JMP through a register, which the 386 itself refuses
+// with an invalid-opcode fault. Such code reaches the translator before any hook sees it, so
+// the abort is caught instead: while a slice runs, SIGABRT lands back in Cpu::run, which
+// reports the fault. The Unicorn instance is not used again after that.
+thread_local sigjmp_buf* abort_landing = nullptr;
+struct sigaction abort_previous;
+
+void on_abort(int sig) {
+    if (abort_landing) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGABRT);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        siglongjmp(*abort_landing, 1);
+    }
+    sigaction(SIGABRT, &abort_previous, nullptr);
+    raise(sig);
+}
+
+void catch_translator_aborts() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction sa {};
+    sa.sa_handler = on_abort;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGABRT, &sa, &abort_previous);
+}
+
+bool untranslatable_at(const std::uint8_t* p) {
+    const unsigned reg = (p[1] >> 3) & 7;
+    return p[0] == 0xFF && (p[1] >> 6) == 3 && (reg == 3 || reg == 5);
+}
+
+}  // namespace
 
 void Cpu::check(int err, const char* call) const {
     if (err != UC_ERR_OK)
@@ -24,12 +66,14 @@ Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
           "uc_hook_add(UC_X86_INS_OUT)");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0),
           "uc_hook_add(UC_HOOK_INTR)");
+    catch_translator_aborts();
     // Real-mode power-on state of the parts that matter here.
     set_flags(0x0002);
 }
 
 Cpu::~Cpu() {
-    if (uc_) uc_close(uc_);
+    // After a translator abort Unicorn's state is not to be trusted, not even to close it.
+    if (uc_ && !poisoned_) uc_close(uc_);
 }
 
 // Counting every instruction costs about as much as Unicorn's own instruction limit (which
@@ -125,8 +169,23 @@ Cpu::Slice Cpu::run(std::uint64_t limit) {
     stop_requested_ = false;
     resume_valid_ = false;
     running_ = true;
+    if (poisoned_) {
+        running_ = false;
+        return Slice{0, SliceEnd::Fault, "invalid opcode"};
+    }
     std::uint32_t begin = (static_cast<std::uint32_t>(cs()) << 4) + ip();
-    uc_err err = uc_emu_start(uc_, begin, 0xFFFFFFFFu, 0, 0);
+    sigjmp_buf landing;
+    uc_err err;
+    if (sigsetjmp(landing, 0) == 0) {
+        abort_landing = &landing;
+        err = uc_emu_start(uc_, begin, 0xFFFFFFFFu, 0, 0);
+        abort_landing = nullptr;
+    } else {
+        abort_landing = nullptr;
+        running_ = false;
+        poisoned_ = true;
+        return Slice{executed_, SliceEnd::Fault, untranslatable_fault()};
+    }
     running_ = false;
     if (resume_valid_ && err == UC_ERR_OK)
         set_reg32(UC_X86_REG_EIP, (resume_linear_ - (static_cast<std::uint32_t>(cs()) << 4)) & 0xFFFFu);
@@ -160,6 +219,23 @@ Cpu::Slice Cpu::run(std::uint64_t limit) {
     stop_requested_ = false;
     stop_on_if_ = false;
     return s;
+}
+
+// The instruction the translator choked on lies at or after the last one executed, within
+// the block being translated: the first FF /3 or FF /5 register form from there on.
+std::string Cpu::untranslatable_fault() {
+    std::uint32_t from = executed_ ? executing_linear_ : (static_cast<std::uint32_t>(cs()) << 4) + ip();
+    std::uint8_t window[256];
+    std::size_t n = std::min<std::size_t>(sizeof window, MEMORY_SIZE - std::min(from, MEMORY_SIZE));
+    if (n >= 2 && uc_mem_read(uc_, from, window, n) == UC_ERR_OK) {
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            if (!untranslatable_at(window + i)) continue;
+            fault_linear_ = from + static_cast<std::uint32_t>(i);
+            fault_known_ = true;
+            break;
+        }
+    }
+    return "invalid opcode";
 }
 
 std::uint16_t Cpu::reg16(int r) const {

@@ -99,6 +99,18 @@ private:
     // Where the slice stopped, when it stopped before an instruction.
     std::uint32_t resume_linear_ = 0;
     bool resume_valid_ = false;
+    // The translator aborted (see cpu.cpp): Unicorn is not called again.
+    bool poisoned_ = false;
+    std::string untranslatable_fault();
+public:
+    // Where the translator gave up, when it could be found (linear address).
+    bool fault_address(std::uint32_t* linear) const {
+        if (fault_known_) *linear = fault_linear_;
+        return fault_known_;
+    }
+private:
+    std::uint32_t fault_linear_ = 0;
+    bool fault_known_ = false;
     // The linear address of the instruction executing now (set before each one runs), and
     // whether it is still the last one executed (not so once CS:IP is moved from outside).
     std::uint32_t executing_linear_ = 0;
