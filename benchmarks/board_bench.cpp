@@ -8,22 +8,28 @@ using namespace exboard;
 
 namespace {
 
+// Runs the board `ticks_per_iteration` ticks per benchmark iteration and reports guest
+// instructions per second of host time.
+void run_ticks_measured(benchmark::State& state, Board& board, std::uint64_t ticks_per_iteration) {
+    board.load_com(Board::read_com_file(EXAM_COM_PATH));
+    board.run_ticks(10);   // past the banners, into the first pause
+    std::uint64_t instructions = 0;
+    for (auto _ : state) {
+        vtime before = board.now();
+        board.run_ticks(ticks_per_iteration);
+        instructions += board.now() - before;
+    }
+    state.counters["guest_instr_per_s"] =
+        benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+}
+
 // ExamSpecial waiting in its delay loop: the program spins on the tick counter while the
 // timer interrupt comes 100 times a second.
 void BM_DelayLoop(benchmark::State& state) {
     BoardConfig config;
     config.max_quantum = static_cast<vtime>(state.range(0));
     Board board(config);
-    board.load_com(Board::read_com_file(EXAM_COM_PATH));
-    board.run_ticks(10);   // past the banners, into the first pause
-    std::uint64_t instructions = 0;
-    for (auto _ : state) {
-        vtime before = board.now();
-        board.run_ticks(100);
-        instructions += board.now() - before;
-    }
-    state.counters["guest_instr_per_s"] =
-        benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+    run_ticks_measured(state, board, 100);
 }
 BENCHMARK(BM_DelayLoop)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
@@ -32,16 +38,7 @@ void BM_DelayLoopPreempted(benchmark::State& state) {
     BoardConfig config;
     config.preempt_seed = 1;
     Board board(config);
-    board.load_com(Board::read_com_file(EXAM_COM_PATH));
-    board.run_ticks(10);
-    std::uint64_t instructions = 0;
-    for (auto _ : state) {
-        vtime before = board.now();
-        board.run_ticks(20);
-        instructions += board.now() - before;
-    }
-    state.counters["guest_instr_per_s"] =
-        benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+    run_ticks_measured(state, board, 20);
 }
 BENCHMARK(BM_DelayLoopPreempted)->Unit(benchmark::kMillisecond);
 

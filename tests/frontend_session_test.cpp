@@ -105,6 +105,8 @@ struct Piped {
     int status = -1;
     std::string out, err;
     std::vector<TerminalByte> terminal;
+    RunState state = RunState::NotLoaded;   // the board's, when the run was over
+    vtime ended = 0;                        // virtual time then
 };
 
 // Reads everything from `fd` until its writer closes it.
@@ -150,6 +152,8 @@ Piped run_piped_com(const std::vector<std::uint8_t>& image, const std::function<
     r.out = out_text;
     r.err = err_text;
     r.terminal = board.terminal();
+    r.state = board.state();
+    r.ended = board.now();
     return r;
 }
 
@@ -232,38 +236,19 @@ TEST(Piped, KeysAreTypedAKeyIntervalApartByDefault) {
 }
 
 TEST(Piped, AProgramStillWaitingWhenInputHasEndedIsStoppedOnceTheLineIsQuiet) {
-    examtest::ExamBoard exam;
-    int in[2], out[2], err[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(err), 0);
-    std::thread writer([&] {
-        const std::string keys = "ab1\nq";   // ends ExamSpecial; Exam2 then waits for its own 'q'
-        EXPECT_EQ(write(in[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-        close(in[1]);
-    });
-    std::string out_text, err_text;
-    std::thread out_reader([&] { out_text = drain(out[0]); });
-    std::thread err_reader([&] { err_text = drain(err[0]); });
     FrontendOptions o;
     o.idle_exit = "3s";
-    const int status = run_piped(exam.board(), o, in[0], out[1], err[1]);
-    close(out[1]);
-    close(err[1]);
-    writer.join();
-    out_reader.join();
-    err_reader.join();
-    close(in[0]);
-    close(out[0]);
-    close(err[0]);
-    EXPECT_EQ(status, 42);
-    EXPECT_EQ(exam.board().state(), RunState::Running);
-    EXPECT_NE(err_text.find("standard input has ended"), std::string::npos) << err_text;
-    EXPECT_NE(out_text.find("Exam2 ----- Interrupt 를 사용합니다."), std::string::npos);
+    // 'q' ends ExamSpecial; Exam2 then waits for a 'q' of its own that never comes.
+    const Piped r = run_piped_com(Board::read_com_file(EXAM_COM_PATH), all_at_once("ab1\nq"), o);
+    EXPECT_EQ(r.status, 42);
+    EXPECT_EQ(r.state, RunState::Running);
+    EXPECT_NE(r.err.find("standard input has ended"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Exam2 ----- Interrupt 를 사용합니다."), std::string::npos);
     // Stopped 3 s after the last thing on the line (the end of Exam2's opening), not later.
-    const vtime last = exam.board().terminal().back().when;
-    EXPECT_GE(exam.board().now(), last + TimeConfig{}.from_seconds(3.0));
-    EXPECT_LT(exam.board().now(), last + TimeConfig{}.from_seconds(3.1));
+    ASSERT_FALSE(r.terminal.empty());
+    const vtime last = r.terminal.back().when;
+    EXPECT_GE(r.ended, last + TimeConfig{}.from_seconds(3.0));
+    EXPECT_LT(r.ended, last + TimeConfig{}.from_seconds(3.1));
 }
 
 TEST(Piped, EverythingSentReachesTheTerminalBeforeTheEnd) {
