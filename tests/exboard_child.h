@@ -123,6 +123,20 @@ public:
             out_text_.append(buf, static_cast<std::size_t>(r));
         }
     }
+    // While held, what the child writes to the terminal is left unread there, as by a
+    // terminal that has stopped reading; released, it is read and played again.
+    void hold_terminal(bool held) { held_ = held; }
+    // Bytes the child has written to the terminal that wait to be read.
+    int waiting_on_terminal() const {
+        int n = 0;
+        return ioctl(master_, FIONREAD, &n) == 0 ? n : -1;
+    }
+    // The terminal goes away, as when its window is closed: the master side closes.
+    void hang_up() {
+        pump();
+        close(master_);
+        master_ = -1;
+    }
     // A new window size, as a terminal emulator sets it; the kernel tells the child.
     void resize(unsigned rows, unsigned cols) {
         winsize ws{};
@@ -147,7 +161,7 @@ public:
                 return false;
             }
             std::vector<pollfd> fds;
-            for (int fd : {master_, err_, pidfd_})
+            for (int fd : {held_ ? -1 : master_, err_, pidfd_})
                 if (fd >= 0) fds.push_back({fd, POLLIN, 0});
             for (int fd : extra) fds.push_back({fd, POLLIN, 0});
             poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 200)));
@@ -268,7 +282,7 @@ private:
 
     void pump() {
         char buf[8192];
-        if (master_ >= 0)
+        if (master_ >= 0 && !held_)
             for (;;) {
                 const ssize_t n = read(master_, buf, sizeof buf);
                 if (n <= 0) break;
@@ -287,7 +301,7 @@ private:
 
     int master_ = -1, slave_ = -1, out_ = -1, err_ = -1, in_ = -1, pidfd_ = -1;
     pid_t pid_ = -1;
-    bool ended_ = false;
+    bool ended_ = false, held_ = false;
     int status_ = -1;
     termios before_{};
     std::string out_text_, err_text_;

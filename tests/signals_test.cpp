@@ -22,6 +22,7 @@
 
 #include "exam_fixture.h"
 #include "exboard_child.h"
+#include "flood_program.h"
 #include "frontend_programs.h"
 
 namespace exboard {
@@ -107,6 +108,24 @@ void expect_terminal_given_back(Exboard& x, const std::vector<std::string>& show
             << "row " << r << " was \"" << shown_before[r] << "\" and is now \"" << after[r] << "\"";
 }
 
+// A program file in a directory of its own, removed with it.
+struct ProgramFile {
+    std::string dir, path;
+    explicit ProgramFile(const std::vector<std::uint8_t>& bytes) {
+        char t[] = "/tmp/exboard-signals-XXXXXX";
+        if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
+        dir = t;
+        path = dir + "/PROGRAM.COM";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) throw std::runtime_error(path);
+        std::fclose(f);
+    }
+    ~ProgramFile() {
+        std::remove(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
 // ---- a session on a terminal --------------------------------------------------------------
 
 struct Point {
@@ -181,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalsOnATerminal, ::testing::ValuesIn(points
 // SIGWINCH, from the kernel as the window changes size and sent bare, at seeded points: the
 // session goes on, the status line moves to the new bottom row and nowhere else, the board's
 // output keeps scrolling above it, and the quit key gives the terminal back as it was.
-TEST(SignalsOnATerminalGoOn, AWindowChangeRedrawsAndTheSessionGoesOn) {
+TEST(SignalsOnATerminalGoingOn, AWindowChangeRedrawsAndTheSessionGoesOn) {
     Rng rng(SEED ^ SIGWINCH);
     unsigned rows = 50, cols = 160;
     Exboard x(session_setup({EXAM_COM_PATH}, rows, cols));
@@ -223,29 +242,51 @@ TEST(SignalsOnATerminalGoOn, AWindowChangeRedrawsAndTheSessionGoesOn) {
 // The keys that raise signals in a cooked terminal, Ctrl-C, Ctrl-\ and Ctrl-Z (and this user's
 // interrupt key, Ctrl-G), are bytes for the board: the echo program sends them back and ends
 // on 'q' with its own status.
-TEST(SignalsOnATerminalGoOn, KeysThatWouldRaiseSignalsAreBytesForTheBoard) {
-    char dir_template[] = "/tmp/exboard-signals-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
-    const std::string echo = dir + "/ECHO.COM";
-    {
-        FILE* f = std::fopen(echo.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(frontendtest::ECHO_COM.data(), 1, frontendtest::ECHO_COM.size(), f);
-        std::fclose(f);
-    }
-    Exboard x(session_setup({echo}));
+TEST(SignalsOnATerminalGoingOn, KeysThatWouldRaiseSignalsAreBytesForTheBoard) {
+    const ProgramFile echo(frontendtest::ECHO_COM);
+    Exboard x(session_setup({echo.path}));
     ASSERT_TRUE(x.wait_for([&] { return status_tick(x.bottom()) >= 0; }, "the status line"));
     const std::string keys = "\x03\x1c\x1a\x07";
     x.type(keys);
     ASSERT_TRUE(x.wait_for([&] { return x.out().find(keys) != npos; }, "the keys echoed"));
     x.type("q");
     const int status = x.wait_end();
-    std::remove(echo.c_str());
-    rmdir(dir.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status) << "\n" << x.err();
     EXPECT_EQ(WEXITSTATUS(status), 7);
     EXPECT_TRUE(childtest::same_termios(x.modes(), x.modes_before()));
+}
+
+// The terminal stops reading (a frozen window, a stalled connection) while a program fills it
+// with text: exboard waits to write, the board with it. SIGTERM then still ends it by itself,
+// with the modes given back.
+TEST(SignalsOnATerminalEnding, ASignalWhileTheTerminalReadsNothingStillEndsTheSession) {
+    std::string block;
+    for (int i = 0; i < 80; ++i) block += std::to_string(1000 + i) + " the quick brown fox jumps over the lazy dog\r\n";
+    const ProgramFile flood(floodtest::flood_com(400, block, true, 5));
+    Exboard::Setup s = session_setup({}, 24, 120);
+    s.args = {"--uart-clock", "100000000", flood.path};   // the line as fast as it goes
+    Exboard x(s);
+    x.hold_terminal(true);
+    ASSERT_TRUE(x.wait_for([&] { return x.waiting_on_terminal() >= 2048; }, "the terminal to fill up"));
+    ASSERT_EQ(kill(x.pid(), SIGTERM), 0);
+    const int status = x.wait_end();
+    ASSERT_TRUE(WIFSIGNALED(status)) << childtest::describe_status(status) << "\n" << x.err();
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(childtest::same_termios(x.modes(), x.modes_before())) << "the terminal's modes were not given back";
+    x.hold_terminal(false);
+    x.wait_for([] { return true; }, "");   // plays what was left to read: nothing on it clears the screen
+}
+
+// The terminal goes away (its window is closed): exboard, whose controlling terminal it was,
+// gets SIGHUP from the kernel and ends by it.
+TEST(SignalsOnATerminalEnding, TheTerminalHangingUpEndsTheSessionBySighup) {
+    Exboard x(session_setup({EXAM_COM_PATH}));
+    ASSERT_TRUE(x.wait_for([&] { return status_tick(x.bottom()) >= 1 + static_cast<long long>(Rng(SEED ^ SIGHUP).below(200)); },
+                           "the session to run a while"));
+    x.hang_up();
+    const int status = x.wait_end();
+    ASSERT_TRUE(WIFSIGNALED(status)) << childtest::describe_status(status) << "\n" << x.err();
+    EXPECT_EQ(WTERMSIG(status), SIGHUP);
 }
 
 // ---- piped runs --------------------------------------------------------------------------

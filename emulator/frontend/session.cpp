@@ -196,6 +196,7 @@ private:
     void update_status(bool force);
     std::string status_note(Clock::time_point now) const;
     void write_screen(const std::string& text);
+    void write_screen_and_sequences(const std::string& text);
     void say(const std::string& text);
     void note(const std::string& text);
     bool line_is_here() const { return !link_; }
@@ -255,12 +256,21 @@ void InteractiveSession::start_terminal() {
     if (!status_->shown()) return;
     BoardStatus s = read_board_status(board_);
     s.note = status_note(Clock::now());
-    write_screen(status_->setup(s));
+    const std::string setup = status_->setup(s);
+    write_screen_and_sequences(setup);
     drawn_ = s;
     drawn_once_ = true;
     last_draw_ = Clock::now();
-    term_->set_leave_sequence(status_->teardown());
-    term_->set_enter_sequence(status_->reserve());
+}
+
+// Status line changes that a signal's tear-down must know of: written together with the new
+// sequences, so that no signal comes between.
+void InteractiveSession::write_screen_and_sequences(const std::string& text) {
+    if (!screen_ok_) return;
+    if (!term_->write_with_sequences(text, status_->teardown(), status_->reserve())) {
+        screen_ok_ = false;
+        hung_up_ = true;   // the terminal is gone: nothing left to show the run on
+    }
 }
 
 void InteractiveSession::write_screen(const std::string& text) {
@@ -425,13 +435,11 @@ void InteractiveSession::after_signals() {
     const auto size = term_->size();
     BoardStatus s = read_board_status(board_);
     s.note = status_note(Clock::now());
-    if (size && *size != status_->size()) write_screen(status_->resize(*size, s));
+    if (size && *size != status_->size()) write_screen_and_sequences(status_->resize(*size, s));
     else write_screen(status_->redraw(s));
     drawn_ = s;
     drawn_once_ = true;
     last_draw_ = Clock::now();
-    term_->set_leave_sequence(status_->teardown());
-    term_->set_enter_sequence(status_->reserve());
 }
 
 void InteractiveSession::loop() {

@@ -1,11 +1,13 @@
 #include "frontend/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -31,6 +33,12 @@ struct LiveTerminal {
     volatile sig_atomic_t raw = 0;        // raw mode is in force
     volatile sig_atomic_t resized = 0, resumed = 0;
     int in_fd = -1, out_fd = -1, wake_write = -1;
+    // The signal handlers' own way to the terminal: the same terminal opened again, without
+    // blocking, so that a handler that finds it reading nothing (a frozen window, a stalled
+    // connection) writes what fits and gets on with ending the process instead of waiting for
+    // ever. A descriptor of its own, so the shell's keeps its flags. -1: none could be had,
+    // and out_fd is used.
+    int handler_out = -1;
     termios saved{}, raw_modes{};
     char leave[RawTerminal::MAX_SEQUENCE] = {};
     std::size_t leave_len = 0;
@@ -71,10 +79,13 @@ bool in_foreground() {
     return fg < 0 || fg == getpgrp();   // unknown: behave as in the foreground
 }
 
+// Where a signal handler writes; the owner, outside a handler, may wait for the terminal.
+int handler_fd() { return live.handler_out >= 0 ? live.handler_out : live.out_fd; }
+
 // Async-signal-safe: write(), tcsetattr(), tcgetattr(), tcgetpgrp() only.
-void leave_raw_now() {
+void leave_raw_now(int out) {
     if (!live.raw) return;
-    write_all(live.out_fd, live.leave, live.leave_len);
+    write_all(out, live.leave, live.leave_len);
     tcsetattr(live.in_fd, TCSANOW, &live.saved);
     live.raw = 0;
 }
@@ -85,9 +96,21 @@ void enter_raw_now() {
     if (!live.want_raw || !in_foreground()) return;
     tcsetattr(live.in_fd, TCSANOW, &live.raw_modes);
     live.raw = 1;
-    write_all(live.out_fd, live.enter, live.enter_len);
+    write_all(handler_fd(), live.enter, live.enter_len);
     live.resumed = 1;
     wake_session();
+}
+
+// The terminal on `fd` opened again, non-blocking, for the signal handlers; -1 if it cannot be.
+int open_again_nonblocking(int fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int again = ::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (again < 0) {
+        char name[256];
+        if (ttyname_r(fd, name, sizeof name) == 0) again = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    return again;
 }
 
 bool is_function(const struct sigaction& sa) {
@@ -97,7 +120,7 @@ bool is_function(const struct sigaction& sa) {
 
 void on_ending_signal(int sig, siginfo_t* info, void* context) {
     const int saved_errno = errno;
-    leave_raw_now();
+    leave_raw_now(handler_fd());
     const struct sigaction previous = live.previous[sig];
     if (is_function(previous)) {
         // Someone else wanted this signal; the terminal is sane now, let them have it.
@@ -116,7 +139,7 @@ void on_ending_signal(int sig, siginfo_t* info, void* context) {
 
 void on_stop_signal(int sig, siginfo_t*, void*) {
     const int saved_errno = errno;
-    leave_raw_now();
+    leave_raw_now(handler_fd());
     // Stop for real, with SIGCONT free to run its handler (which comes back to raw mode)
     // as soon as the process is continued.
     struct sigaction stop {};
@@ -159,7 +182,7 @@ void on_resize(int, siginfo_t*, void*) {
 
 void restore_at_exit() {
     live.want_raw = 0;
-    leave_raw_now();
+    leave_raw_now(live.out_fd);
 }
 
 sigset_t handled_signals() {
@@ -245,11 +268,13 @@ RawTerminal::RawTerminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd)
     if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "raw mode: pipe2");
     wake_read_ = pipe_fds[0];
+    const int handler_out = open_again_nonblocking(out_fd);
 
     {
         SignalsHeld held;
         live.in_fd = in_fd;
         live.out_fd = out_fd;
+        live.handler_out = handler_out;
         live.wake_write = pipe_fds[1];
         live.saved = cooked;
         live.raw_modes = make_raw(cooked);
@@ -283,10 +308,12 @@ void RawTerminal::restore() {
     {
         SignalsHeld held;
         live.want_raw = 0;
-        leave_raw_now();
+        leave_raw_now(live.out_fd);
         uninstall_all();
         if (live.wake_write >= 0) ::close(live.wake_write);
         live.wake_write = -1;
+        if (live.handler_out >= 0) ::close(live.handler_out);
+        live.handler_out = -1;
         live.active = 0;
     }
     if (wake_read_ >= 0) ::close(wake_read_);
@@ -301,6 +328,35 @@ void RawTerminal::set_leave_sequence(const std::string& bytes) {
 
 void RawTerminal::set_enter_sequence(const std::string& bytes) {
     copy_sequence(bytes, live.enter, live.enter_len);
+}
+
+bool RawTerminal::write_with_sequences(const std::string& bytes, const std::string& leave, const std::string& enter) {
+    for (const std::string* seq : {&leave, &enter})
+        if (seq->size() > MAX_SEQUENCE)
+            throw std::length_error("terminal sequence of " + std::to_string(seq->size()) + " bytes is longer than " +
+                                    std::to_string(MAX_SEQUENCE));
+    SignalsHeld held;
+    const char* data = bytes.data();
+    std::size_t size = bytes.size();
+    bool ok = true;
+    while (size > 0) {
+        const ssize_t n = ::write(out_fd_, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{out_fd_, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+        } else {
+            ok = false;
+            break;
+        }
+    }
+    copy_sequence(leave, live.leave, live.leave_len);
+    copy_sequence(enter, live.enter, live.enter_len);
+    return ok;
 }
 
 void RawTerminal::drain_wake() {

@@ -57,6 +57,11 @@ public:
     void set_leave_sequence(const std::string& bytes);
     // Written just after raw mode comes back on resume.
     void set_enter_sequence(const std::string& bytes);
+    // Writes `bytes` to the terminal and changes both sequences in one step, with the signals
+    // held meanwhile: a signal that comes then finds either the old screen and the old
+    // sequences or the new of both (a status line drawn is never left behind by a leave
+    // sequence that does not know of it). False when the terminal refused the bytes.
+    bool write_with_sequences(const std::string& bytes, const std::string& leave, const std::string& enter);
 
     // Writes the leave sequence and puts the saved modes back, for good. Safe to call twice.
     void restore();
