@@ -321,6 +321,39 @@ TEST(LineAbuse, AMegabyteAtOnceIsTakenAtTheLinesRateAndGoesWithItsClient) {
     EXPECT_LE(next.got().size(), 200u) << examtest::visible(next.got());
 }
 
+// With wait=off the board starts with nobody there: its opening is dropped, counted on the
+// status line and said, and the client that comes later is told how much it missed.
+TEST(LineAbuse, WithNoClientYetTheOpeningIsDroppedCountedAndSaid) {
+    Exboard::Setup setup;
+    setup.args = with({"--serial", "tcp:127.0.0.1:0,wait=off"}, with(QUICK, {EXAM_COM_PATH}));
+    setup.input = Exboard::Input::Terminal;
+    setup.cols = 400;
+    Exboard x(setup);
+    const std::uint16_t port = tcp_port(x);
+    ASSERT_NE(port, 0) << x.err();
+    const std::size_t opening = examtest::special_opening().size();
+    const std::string counted = "no client, " + std::to_string(opening) + " bytes dropped";
+    ASSERT_TRUE(x.wait_for_bottom(counted));
+    EXPECT_NE(x.out().find("no client on 127.0.0.1:" + std::to_string(port) +
+                           ": what the board sends is dropped until one comes"),
+              npos);
+    Client c(port);
+    ASSERT_TRUE(x.wait_for_bottom("client " + c.name() + " attached to the line on 127.0.0.1:" + std::to_string(port) +
+                                  "; " + std::to_string(opening) +
+                                  " bytes sent while no client was attached were dropped"));
+    x.type("\x01x");
+    const int status = x.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status) << "\n" << x.err();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const DropReport r = drop_report(x.err());
+    ASSERT_TRUE(r.found) << x.err();
+    EXPECT_EQ(r.line, "exboard: the line on 127.0.0.1:" + std::to_string(port) + " dropped " + std::to_string(opening) +
+                          " of the " + std::to_string(opening) + " bytes the board sent: " + std::to_string(opening) +
+                          " with no client attached");
+    c.read_now();
+    EXPECT_EQ(c.got(), "");
+}
+
 // ---- readers that do not read ----------------------------------------------------------
 
 // The virtual time at which a program ends, run in this process with the same rates.
