@@ -93,7 +93,8 @@ constexpr auto DRAIN_STALL = std::chrono::milliseconds(250);   // and less when 
 constexpr std::size_t READ_AHEAD = 64;
 // Interactive, from a pty or TCP: typing is taken from the link only as far as the line will
 // carry it in the next two slices (and never fewer than this many bytes), so the line stays
-// busy while a fast typist's rest waits in the link, and one that leaves takes it along.
+// busy while the rest of a fast typist's bytes waits in the link, and exboard's memory stays
+// bounded whatever a client sends.
 constexpr std::size_t MIN_LINK_AHEAD = 64;
 // A piped run stopped because its input ended and the program went quiet: the time-out status.
 constexpr int EXIT_IDLE = 42;

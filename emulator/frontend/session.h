@@ -9,7 +9,8 @@
 // DEL as BS). With pty or tcp the line's raw bytes go there instead, and this
 // terminal keeps the status line and the escape key (so Ctrl-A x still quits). The session
 // ends when the program ends (after all it sent has gone out), on a guest fault, on the quit
-// key, or when the terminal hangs up.
+// key, or when the terminal hangs up. With a pty or TCP line, what the line had to drop is
+// counted by why and reported on the error descriptor at the end.
 //
 // Piped (--serial stdio and standard input is no terminal): standard input is typed on the
 // line from the start, at line rate, and the line's output goes to standard output, both
