@@ -241,6 +241,9 @@ TEST_P(EndingSignal, RestoresThenEndsByTheSameSignal) {
     const int sig = GetParam();
     Pty pty;
     Child child = start_child([&](int r) {
+        // A shell that starts a job in the background leaves it SIGINT and SIGQUIT ignored;
+        // this is about the default disposition.
+        signal(sig, SIG_DFL);
         RawTerminal term(pty.slave, pty.slave);
         term.set_leave_sequence("<bye>");
         report(r, 'R');
