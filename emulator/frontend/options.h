@@ -34,7 +34,7 @@ struct SerialSpec {
     std::uint16_t port = 0;    // tcp: 0 picks a free port
     bool wait = true;          // tcp: hold virtual time until a client attaches
 
-    // The spec in the form parse_serial_spec() reads back.
+    // The setting written the way parse_serial_spec() reads it back.
     std::string to_string() const;
     bool operator==(const SerialSpec& o) const {
         return kind == o.kind && link == o.link && host == o.host && port == o.port && wait == o.wait;

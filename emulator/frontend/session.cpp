@@ -99,23 +99,7 @@ constexpr std::size_t MIN_LINK_AHEAD = 64;
 // A piped run stopped because its input ended and the program went quiet: the time-out status.
 constexpr int EXIT_IDLE = 42;
 
-bool write_fd(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 1000);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
+bool write_fd(int fd, const char* data, std::size_t size) { return write_fully(fd, data, size); }
 bool write_fd(int fd, const std::string& s) { return write_fd(fd, s.data(), s.size()); }
 
 // The board keeps its listeners for its whole life, so the session lends it weak handles to

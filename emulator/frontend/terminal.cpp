@@ -336,27 +336,28 @@ bool RawTerminal::write_with_sequences(const std::string& bytes, const std::stri
             throw std::length_error("terminal sequence of " + std::to_string(seq->size()) + " bytes is longer than " +
                                     std::to_string(MAX_SEQUENCE));
     SignalsHeld held;
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
-    bool ok = true;
+    const bool ok = write_fully(out_fd_, bytes.data(), bytes.size());
+    copy_sequence(leave, live.leave, live.leave_len);
+    copy_sequence(enter, live.enter, live.enter_len);
+    return ok;
+}
+
+bool write_fully(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::write(out_fd_, data, size);
+        const ssize_t n = ::write(fd, data, size);
         if (n > 0) {
             data += n;
             size -= static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{out_fd_, POLLOUT, 0};
+            pollfd p{fd, POLLOUT, 0};
             ::poll(&p, 1, 1000);
         } else {
-            ok = false;
-            break;
+            return false;
         }
     }
-    copy_sequence(leave, live.leave, live.leave_len);
-    copy_sequence(enter, live.enter, live.enter_len);
-    return ok;
+    return true;
 }
 
 void RawTerminal::drain_wake() {

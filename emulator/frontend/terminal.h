@@ -90,4 +90,8 @@ private:
     bool restored_ = false;
 };
 
+// Writes all of `data` to `fd`, waiting while a non-blocking descriptor is full; false on an
+// error (errno says which).
+bool write_fully(int fd, const char* data, std::size_t size);
+
 }  // namespace exboard
