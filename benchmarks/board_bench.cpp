@@ -2,7 +2,7 @@
 // (build/benchmarks/exboard_bench) to see guest instructions per second.
 #include <benchmark/benchmark.h>
 
-#include "machine/board.h"
+#include "board/board.h"
 
 using namespace exboard;
 

@@ -11,7 +11,7 @@
 #include "automation/recorders.h"
 #include "frontend/options.h"
 #include "frontend/session.h"
-#include "machine/board.h"
+#include "board/board.h"
 
 using namespace exboard;
 

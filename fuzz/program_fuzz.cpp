@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "machine/board.h"
+#include "board/board.h"
 
 using namespace exboard;
 

@@ -14,7 +14,7 @@
 #include "automation/options.h"
 #include "automation/text.h"
 #include "automation_vcd_reader.h"
-#include "machine/board.h"
+#include "board/board.h"
 
 namespace exboard {
 namespace {

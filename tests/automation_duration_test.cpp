@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "automation/duration.h"
+#include "machine/duration.h"
 
 namespace exboard {
 namespace {

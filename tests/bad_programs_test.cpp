@@ -21,7 +21,7 @@
 
 #include "devices/pic8259.h"
 #include "machine/cpu.h"
-#include "machine/board.h"
+#include "board/board.h"
 
 namespace exboard {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "devices/i386ex_ports.h"
-#include "machine/board.h"
-#include "machine/symbols.h"
+#include "board/board.h"
+#include "board/symbols.h"
 #include "nuvek/nuvek.h"
 #include "nuvek/resident.h"
 

@@ -27,7 +27,7 @@
 #include "frontend/session.h"
 #include "frontend_programs.h"
 #include "frontend_screen.h"
-#include "machine/board.h"
+#include "board/board.h"
 
 namespace exboard {
 namespace {

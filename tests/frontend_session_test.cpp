@@ -12,7 +12,7 @@
 #include "exam_fixture.h"
 #include "frontend_programs.h"
 #include "frontend/session.h"
-#include "machine/board.h"
+#include "board/board.h"
 
 namespace exboard {
 namespace {

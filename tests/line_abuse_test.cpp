@@ -29,7 +29,7 @@
 #include "exboard_child.h"
 #include "flood_program.h"
 #include "frontend_programs.h"
-#include "machine/board.h"
+#include "board/board.h"
 
 namespace exboard {
 namespace {

@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "devices/tick_source.h"
-#include "machine/board.h"
+#include "board/board.h"
 #include "machine/cpu.h"
-#include "machine/symbols.h"
+#include "board/symbols.h"
 
 namespace exboard {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/board.h"
+#include "board/board.h"
 
 namespace exboard {
 

@@ -1,6 +1,6 @@
 #include "automation/options.h"
 
-#include "automation/duration.h"
+#include "machine/duration.h"
 #include "automation/trace.h"
 
 namespace exboard {

@@ -31,6 +31,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "machine/exit_status.h"
+
 namespace exboard {
 
 class Board;
@@ -46,7 +48,6 @@ struct AutomationOptions {
     bool quiet = false;
 };
 
-constexpr int EXIT_PASS = 0, EXIT_FAIL = 1, EXIT_USAGE = 2, EXIT_GUEST_FAULT = 3;
 constexpr const char* DEFAULT_TIMEOUT = "30s";
 
 // Adds the options above to `app`, with checks of their syntax (a bad duration or trace kind

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "automation/duration.h"
+#include "machine/duration.h"
 #include "automation/expectations.h"
 #include "automation/options.h"
 #include "automation/recorders.h"
@@ -18,8 +18,8 @@
 #include "automation/trace.h"
 #include "automation/vcd.h"
 #include "devices/uart16450.h"
-#include "machine/board.h"
-#include "machine/symbols.h"
+#include "board/board.h"
+#include "board/symbols.h"
 
 namespace exboard {
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "automation/duration.h"
+#include "machine/duration.h"
 #include "automation/text.h"
 
 namespace exboard {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "automation/duration.h"
+#include "machine/duration.h"
 #include "automation/scenario.h"
 #include "automation/text.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "machine/board.h"
+#include "board/board.h"
 
 namespace exboard {
 

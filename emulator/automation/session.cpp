@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include "automation/duration.h"
+#include "machine/duration.h"
 #include "automation/scenario.h"
 #include "automation/text.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "automation/duration.h"
+#include "machine/duration.h"
 
 namespace exboard {
 

@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "machine/board.h"
+#include "board/board.h"
 #include "machine/probe.h"
 
 namespace exboard {

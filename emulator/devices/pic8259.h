@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "devices/irq_line.h"
+#include "machine/irq_line.h"
 #include "machine/io_bus.h"
 
 namespace exboard {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "devices/irq_line.h"
+#include "machine/irq_line.h"
 #include "machine/scheduler.h"
 
 namespace exboard {

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "devices/irq_line.h"
+#include "machine/irq_line.h"
 #include "machine/io_bus.h"
 #include "machine/scheduler.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "automation/duration.h"
+#include "machine/duration.h"
 
 namespace exboard {
 

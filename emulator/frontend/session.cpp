@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "automation/duration.h"
-#include "automation/options.h"
+#include "machine/duration.h"
+#include "machine/exit_status.h"
 #include "devices/pic8259.h"
 #include "devices/uart16450.h"
 #include "frontend/pty_link.h"
 #include "frontend/tcp_link.h"
 #include "frontend/terminal.h"
-#include "machine/board.h"
+#include "board/board.h"
 
 namespace exboard {
 
@@ -97,7 +97,7 @@ constexpr std::size_t READ_AHEAD = 64;
 // bounded whatever a client sends.
 constexpr std::size_t MIN_LINK_AHEAD = 64;
 // A piped run stopped because its input ended and the program went quiet: the time-out status.
-constexpr int EXIT_IDLE = 42;
+constexpr int EXIT_IDLE = EXIT_TIMEOUT;
 
 bool write_fd(int fd, const char* data, std::size_t size) { return write_fully(fd, data, size); }
 bool write_fd(int fd, const std::string& s) { return write_fd(fd, s.data(), s.size()); }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/board.h"
+#include "machine/far_ptr.h"
 #include "machine/io_bus.h"
 #include "machine/probe.h"
 

@@ -1,4 +1,4 @@
-#include "machine/symbols.h"
+#include "board/symbols.h"
 
 #include <fcntl.h>
 #include <gelf.h>

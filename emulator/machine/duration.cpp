@@ -1,4 +1,4 @@
-#include "automation/duration.h"
+#include "machine/duration.h"
 
 #include <cctype>
 #include <cstdint>

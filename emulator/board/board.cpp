@@ -1,4 +1,4 @@
-#include "machine/board.h"
+#include "board/board.h"
 
 #include <sys/stat.h>
 #include <unicorn/unicorn.h>
@@ -19,7 +19,7 @@
 #include "machine/io_bus.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
-#include "machine/symbols.h"
+#include "board/symbols.h"
 #include "nuvek/nuvek.h"
 
 namespace exboard {

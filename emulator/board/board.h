@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/far_ptr.h"
 #include "machine/probe.h"
 #include "machine/vtime.h"
 
@@ -61,13 +62,6 @@ struct Fault {
 
 struct TerminalByte { vtime when; std::uint8_t byte; Origin origin; };
 struct LedChange { vtime when; bool lit; };
-
-struct FarPtr {
-    std::uint16_t segment = 0, offset = 0;
-    bool operator==(const FarPtr& o) const { return segment == o.segment && offset == o.offset; }
-    bool operator!=(const FarPtr& o) const { return !(*this == o); }
-    std::uint32_t linear() const { return (static_cast<std::uint32_t>(segment) << 4) + offset; }
-};
 
 class Board {
 public:
