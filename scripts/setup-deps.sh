@@ -5,7 +5,13 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config binutils libunicorn-dev libcapstone-dev
           libyaml-cpp-dev libcli11-dev libelf-dev googletest libgtest-dev libgmock-dev
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev
+          libboost-dev           # HTTP and WebSocket for the browser view (Boost.Beast)
+          nasm                   # DOS programs for the tests
+          gdb                    # the debugger the stub is tested with
+          chromium               # the browser the page is tested in
+          picocom luit           # the serial terminal users attach to a pty
+          sigrok-cli)            # reads the waveform back in the tests
 
 missing=()
 for p in "${packages[@]}"; do
@@ -13,13 +19,19 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# npm fetches the page's script packages (the machine's Node.js, or Debian's).
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >/dev/null
-  apt-get install -y -qq "${missing[@]}" >/dev/null
+  # One transaction first; if apt cannot solve the set at once, one package at a time (the
+  # same packages install one by one where the joint request is refused).
+  if ! apt-get install -y -qq "${missing[@]}" >/dev/null; then
+    for p in "${missing[@]}"; do apt-get install -y -qq "$p" >/dev/null; done
+  fi
 else
   echo "setup: missing Debian packages. Run:" >&2
   echo "  sudo apt-get install -y ${missing[*]}" >&2
