@@ -95,9 +95,10 @@ struct Board::Impl {
     bool guarding = false, stop_on_stray = false;
     std::vector<StrayWrite> strays;
 
-    // Last values reported, to report only changes.
+    // The PIC's INT output, as the CPU's INTR input sees it.
+    bool intr = false;
+    // The CPU's IF last reported, to report only changes (the CPU has no output for it).
     bool last_if = false;
-    std::uint8_t last_lsr_bits = 0xFF;
 
     // The PIC's input `irq`, with the probe watching its level.
     IrqLine irq_input(int irq) {
@@ -126,25 +127,26 @@ struct Board::Impl {
     void sync() {
         if (in_slice) sched.advance_to(exact_now());
     }
-    // After a device was touched from inside a slice: end the slice early when something
-    // is due before its planned end, or an interrupt can now be taken.
+    // After a device was touched from inside a slice: end the slice early when the access
+    // made something due before its planned end.
     void after_access() {
-        report_uart_status();
-        if (!in_slice) return;
-        if (sched.next_event_time() < slice_end || (cpu.interrupts_enabled() && pic.interrupt_pending()))
-            cpu.stop();
-        else if (pic.interrupt_pending())
-            cpu.stop_when_interrupts_enabled();
+        if (in_slice && sched.next_event_time() < slice_end) cpu.stop();
     }
 
-    void report_uart_status() {
-        std::uint8_t bits = uart.lsr() & (Uart16450::LSR_DR | Uart16450::LSR_THRE);
-        if (bits == last_lsr_bits) return;
-        last_lsr_bits = bits;
+    // The PIC's INT output changed. A request raised inside a slice (by a port access or a
+    // NUVEK service) is taken at the next boundary where the CPU would take it.
+    void on_intr(bool level) {
+        intr = level;
+        if (!level || !in_slice) return;
+        if (cpu.interrupts_enabled()) cpu.stop();
+        else cpu.stop_when_interrupts_enabled();
+    }
+
+    void report_uart_status(std::uint8_t lsr) {
         ProbeEvent ev;
         ev.when = sched.now();
         ev.kind = ProbeKind::UartStatus;
-        ev.value = uart.lsr();
+        ev.value = lsr;
         emit(ev);
     }
     void report_if() {
@@ -231,7 +233,7 @@ struct Board::Impl {
     }
 
     bool deliver_interrupt() {
-        if (!cpu.interrupts_enabled() || !pic.interrupt_pending() || cpu.interrupts_inhibited()) return false;
+        if (!cpu.interrupts_enabled() || !intr || cpu.interrupts_inhibited()) return false;
         ProbeEvent ev;
         ev.when = sched.now();
         ev.kind = ProbeKind::Irq;
@@ -255,7 +257,6 @@ struct Board::Impl {
         while ((uart.transmitter_busy() || !(uart.lsr() & Uart16450::LSR_THRE)) &&
                sched.next_event_time() != VTIME_NEVER) {
             sched.advance_to(sched.next_event_time());
-            report_uart_status();
         }
     }
 
@@ -272,20 +273,18 @@ struct Board::Impl {
             const vtime next = std::min(end, sched.next_event_time());
             if (next <= now) {
                 sched.advance_to(now);
-                report_uart_status();
                 continue;
             }
             if (waiting_in_service || halted) {
                 // Nothing runs until the next event; then a request may be taken.
                 sched.advance_to(next);
                 waiting_in_service = false;
-                report_uart_status();
                 continue;
             }
             vtime limit = std::min(next - now, config.max_quantum);
             if (preempt)
                 limit = std::min<vtime>(limit, 1 + rng() % std::max<vtime>(1, config.preempt_max_slice));
-            if (pic.interrupt_pending()) {
+            if (intr) {
                 // A request waits: taken after the instruction that holds it off, or as soon
                 // as the program enables interrupts.
                 if (cpu.interrupts_enabled()) limit = 1;
@@ -297,7 +296,6 @@ struct Board::Impl {
             Cpu::Slice s = cpu.run(limit);
             in_slice = false;
             sched.advance_to(slice_start + s.executed);
-            report_uart_status();
             report_if();
             if (s.end == Cpu::SliceEnd::Fault) {
                 const std::uint16_t cs = cpu.cs();
@@ -341,6 +339,9 @@ Board::Impl::Impl(BoardConfig c)
         if (config.tick_jitter > 0)
             tick.jitter = [this](vtime nominal) { return nominal + rng() % (config.tick_jitter + 1); };
     }
+    pic.on_int_change = [this](bool level) { on_intr(level); };
+    pic.on_unmodelled = [this](const std::string& what) { diagnose(what); };
+    uart.on_status_change = [this](std::uint8_t lsr) { report_uart_status(lsr); };
     bus.map(0x20, 2, &pic, "PIC");
     bus.map(0x3F8, 8, &uart, "UART");
     bus.map(I386exPortUnit::BASE, I386exPortUnit::SIZE, &ports, "I/O-port unit");
@@ -418,7 +419,8 @@ void Board::load_com(const std::vector<std::uint8_t>& image) {
     m.tick.start();
     m.state = RunState::Running;
     m.last_if = m.cpu.interrupts_enabled();
-    m.report_uart_status();
+    // Where the line's status starts, for the probes (the UART reports only changes).
+    m.report_uart_status(m.uart.lsr());
 }
 
 bool Board::load_symbols(const std::string& elf_path, std::string* error) {
