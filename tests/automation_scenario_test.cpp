@@ -34,6 +34,18 @@ steps:
   - expect-exit: {status: 0, timeout: 1s}
 )";
 
+// Texts over several lines, with quotes inside quotes, are still fine.
+TEST(ScenarioLoad, QuotedTextsOverSeveralLines) {
+    const Scenario sc = parse_scenario("version: 1\nsteps:\n  - wait-serial: 'it''s\n     here'\n"
+                                       "  - wait-serial: \"a \\\" b\n     c\"\n  - write-serial: [1,\n 2]\n"
+                                       "  - expect-console: '감사'\n",
+                                       "ok.yaml", TimeConfig{});
+    ASSERT_EQ(sc.steps.size(), 4u);
+    EXPECT_EQ(sc.steps[0].text->bytes, "it's here");
+    EXPECT_EQ(sc.steps[1].text->bytes, "a \" b c");
+    EXPECT_EQ(sc.steps[2].bytes, "\x01\x02");
+}
+
 TEST(ScenarioLoad, ReadsEveryKindOfStep) {
     const TimeConfig tc;
     const Scenario sc = parse_scenario(GOOD, "good.yaml", tc);
@@ -132,6 +144,13 @@ const BadScenario BAD[] = {
     {"toggles count and min", HEAD "  - expect-toggles: {count: 1, min: 1}\n", 3, "not both"},
     {"exit status text", HEAD "  - expect-exit: zero\n", 3, "whole number"},
     {"exit unknown key", HEAD "  - expect-exit: {code: 0}\n", 3, "unknown key 'code'"},
+    {"quote never closed", HEAD "  - wait-serial: 'abc\n  - write-serial: q\n", 3, "closing ' missing"},
+    {"quote never closed, no indent", "version: 1\nsteps:\n- wait-serial: 'abc\n- write-serial: q\n", 3,
+     "closing ' missing"},
+    {"quote open at the end", HEAD "  - delay: 1s\n  - wait-serial: 'abc\n\n", 4, "no closing '"},
+    {"double quote never closed", HEAD "  - delay: 1s\n  - wait-serial: \"abc\n", 4, "no closing \""},
+    {"quote runs on into the next step", HEAD "  - wait-serial: 'abc\n  - write-serial: q'\n", 3,
+     "runs on into line 4"},
     {"error on a later line", HEAD "  - delay: 1s\n  - delay: 2s\n  - delay: 3s\n  - wait-serial: {txt: a}\n", 6,
      "unknown key 'txt'"},
 };

@@ -205,5 +205,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {"65280", "too large", "too big"}}),
     [](const ::testing::TestParamInfo<BadProgram>& i) { return std::string(i.param.name); });
 
+// A quote left open swallows the steps after it: refused before anything runs.
+TEST(ExboardCli, AScenarioWithAQuoteLeftOpenIsRefused) {
+    ScratchDir dir;
+    const std::string path = dir.path() + "/open-quote.yaml";
+    std::ofstream(path) << "version: 1\nsteps:\n  - wait-serial: 'abc\n  - write-serial: q\n";
+    ProcessResult r = run_process({EXBOARD_PATH, "--scenario", path, "--timeout", "1s", EXAM_COM_PATH}, "");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_TRUE(contains(r.err, path + ":3: ")) << r.err;
+}
+
 }  // namespace
 }  // namespace examtest

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -97,11 +98,16 @@ private:
     TextPattern text_step(const YAML::Node& value, const std::string& keyword, bool allow_timeout, vtime* timeout);
 
     Step step(const YAML::Node& node);
+    // yaml-cpp takes a quoted text that never closes (or runs on into the next lines) as one
+    // long text: refused here, at the line where it opens.
+    void check_quotes(const YAML::Node& node, int outer_column);
+    void check_quoted(const YAML::Node& scalar, int outer_column);
     void fill(Step& s, const YAML::Node& value, const std::string& keyword);
     void pin_step(Step& s, const YAML::Node& value, const std::string& keyword, bool waits);
 
     std::string file_;
     const TimeConfig& time_;
+    std::string text_;
     YAML::Mark context_ = YAML::Mark::null_mark();   // where the node being read sits, for empty values
 };
 
@@ -349,13 +355,60 @@ Step Loader::step(const YAML::Node& node) {
     return s;
 }
 
+void Loader::check_quoted(const YAML::Node& scalar, int outer_column) {
+    const YAML::Mark m = scalar.Mark();
+    if (m.pos < 0 || static_cast<std::size_t>(m.pos) >= text_.size()) return;
+    const std::size_t open = static_cast<std::size_t>(m.pos);
+    const char quote = text_[open];
+    if (quote != '\'' && quote != '"') return;
+    for (std::size_t i = open + 1; i < text_.size(); ++i) {
+        const char c = text_[i];
+        if (quote == '"' && c == '\\') {
+            ++i;
+        } else if (c == quote) {
+            if (quote == '\'' && i + 1 < text_.size() && text_[i + 1] == '\'') {
+                ++i;   // '' is a quote inside single quotes
+                continue;
+            }
+            return;
+        } else if (c == '\n' && outer_column >= 0) {
+            // A text's later lines sit to the right of the key it belongs to.
+            std::size_t j = i + 1;
+            while (j < text_.size() && text_[j] == ' ') ++j;
+            const bool blank = j >= text_.size() || text_[j] == '\n' || text_[j] == '\r';
+            if (!blank && static_cast<int>(j - i - 1) <= outer_column)
+                error(m, std::string("the text opened with ") + quote + " here runs on into line " +
+                             std::to_string(std::count(text_.begin(), text_.begin() + static_cast<long>(j), '\n') + 1) +
+                             " (is its closing " + quote + " missing?)");
+        }
+    }
+    error(m, std::string("the text opened with ") + quote + " here has no closing " + quote);
+}
+
+void Loader::check_quotes(const YAML::Node& node, int outer_column) {
+    if (node.IsScalar()) {
+        check_quoted(node, outer_column);
+    } else if (node.IsMap()) {
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            const int key_column = it->first.Mark().column;
+            check_quotes(it->first, outer_column);
+            check_quotes(it->second, node.Style() == YAML::EmitterStyle::Flow ? outer_column : key_column);
+        }
+    } else if (node.IsSequence()) {
+        const int column = node.Style() == YAML::EmitterStyle::Flow ? outer_column : node.Mark().column;
+        for (const YAML::Node& item : node) check_quotes(item, column);
+    }
+}
+
 Scenario Loader::load(const std::string& text) {
     YAML::Node root;
+    text_ = text;
     try {
         root = YAML::Load(text);
     } catch (const YAML::ParserException& e) {
         error(e.mark, e.msg);
     }
+    if (root.IsDefined()) check_quotes(root, -1);
     Scenario sc;
     sc.file = file_;
     if (!root.IsDefined() || root.IsNull()) error(YAML::Mark(), "the scenario is empty (it needs 'version: 1' and 'steps')");
