@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     }
 
     if (automation_requested(automation)) {
+        automation.charset = frontend.charset;
         // NUVEK's and the board's reports (an INT 21h function it lacks, a port nobody answers).
         board.on_diagnostic([](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); });
         return run_automation(board, automation);

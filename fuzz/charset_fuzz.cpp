@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "frontend/charset.h"
+#include "text/charset.h"
 
 using namespace exboard;
 

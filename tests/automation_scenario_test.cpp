@@ -132,7 +132,7 @@ const BadScenario BAD[] = {
     {"byte not a number", HEAD "  - write-serial: [65, x]\n", 3, "whole number"},
     {"write-serial both", HEAD "  - write-serial: {value: a, text: b}\n", 3, "not both"},
     {"write-serial bad char-delay", HEAD "  - write-serial: {value: a, char-delay: 5}\n", 3, "a unit is needed"},
-    {"no EUC-KR form", HEAD "  - write-serial: \"\xF0\x9F\x98\x80\"\n", 3, "no EUC-KR form"},
+    {"no EUC-KR form", HEAD "  - write-serial: \"\xF0\x9F\x98\x80\"\n", 3, "has no EUC-KR code"},
     {"pin without part", HEAD "  - expect-pin: {value: 1}\n", 3, "part-id: led"},
     {"unknown part", HEAD "  - expect-pin: {part-id: btn1, value: 1}\n", 3, "unknown part 'btn1'"},
     {"unknown pin", HEAD "  - expect-pin: {part-id: led, pin: C, value: 1}\n", 3, "no pin 'C'"},

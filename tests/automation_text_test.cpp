@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/text.h"
+#include "text/charset.h"
 
 namespace exboard {
 namespace {
@@ -55,16 +56,17 @@ TEST(AutomationText, LastLines) {
 }
 
 TEST(AutomationText, StreamDecoderForTheTerminal) {
-    EuckrDecoder d;
+    LineDecoder d;
+    auto feed = [&d](std::uint8_t b) { return d.decode(std::string(1, static_cast<char>(b))); };
     std::string out;
-    for (char c : utf8_to_euckr("a가\r\n")) out += d.feed(static_cast<std::uint8_t>(c));
+    for (char c : utf8_to_euckr("a가\r\n")) out += feed(static_cast<std::uint8_t>(c));
     EXPECT_EQ(out, "a가\r\n");
     // A lead byte without its partner and a byte outside EUC-KR each become U+FFFD.
-    out = d.feed(0xB0);
-    out += d.feed('x');
-    out += d.feed(0x80);
+    out = feed(0xB0);
+    out += feed('x');
+    out += feed(0x80);
     EXPECT_EQ(out, "\xEF\xBF\xBDx\xEF\xBF\xBD");
-    EXPECT_EQ(d.feed(0xB0), "");
+    EXPECT_EQ(feed(0xB0), "");
     EXPECT_EQ(d.flush(), "\xEF\xBF\xBD");
 }
 

@@ -3,7 +3,6 @@
 // the tests of the experiments, the board set-up and the command line.
 #pragma once
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include "board/symbols.h"
 #include "nuvek/nuvek.h"
 #include "nuvek/resident.h"
+#include "text/charset.h"
 
 namespace examtest {
 
@@ -33,20 +33,9 @@ using exboard::vtime;
 // UTF-8 source text as the EUC-KR bytes the program stores. Throws when a character has no
 // EUC-KR code, so a mistyped literal fails loudly instead of comparing against garbage.
 inline std::string euc_kr(const std::string& utf8) {
-    iconv_t cd = iconv_open("EUC-KR", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open(EUC-KR, UTF-8) failed");
-    std::string out(utf8.size() * 2 + 16, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    std::size_t in_left = utf8.size();
-    char* dst = out.data();
-    std::size_t out_left = out.size();
-    std::size_t r = iconv(cd, &in, &in_left, &dst, &out_left);
-    int err = errno;
-    iconv_close(cd);
-    if (r == static_cast<std::size_t>(-1))
-        throw std::runtime_error("cannot convert to EUC-KR (errno " + std::to_string(err) + "): " + utf8);
-    out.resize(out.size() - out_left);
-    return out;
+    const exboard::EncodedText e = exboard::encode_euckr(utf8);
+    if (e.rejected) throw std::runtime_error("cannot convert to EUC-KR: " + exboard::describe(*e.rejected) + ": " + utf8);
+    return e.bytes;
 }
 
 // Text-mode console output: every LF goes out as CR LF.

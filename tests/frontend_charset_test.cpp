@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/charset.h"
+#include "text/charset.h"
 
 namespace exboard {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "frontend/charset.h"
+#include "text/charset.h"
 
 namespace exboard {
 namespace {

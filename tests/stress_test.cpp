@@ -21,7 +21,6 @@
 // EXAM_COM_UNDER_TEST (and EXAM_ELF_UNDER_TEST, else the .elf beside it) runs the same test
 // against another build of the program, such as the fault-injection builds.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +39,7 @@
 #include "board/board.h"
 #include "machine/cpu.h"
 #include "board/symbols.h"
+#include "text/charset.h"
 
 namespace exboard {
 namespace {
@@ -63,17 +63,9 @@ std::string elf_under_test() {
 // ---- Texts ---------------------------------------------------------------------------------------
 
 std::string euc_kr(const std::string& utf8) {
-    iconv_t cd = iconv_open("EUC-KR", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open(EUC-KR, UTF-8) failed");
-    std::string out(utf8.size() * 2 + 8, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    std::size_t in_left = utf8.size(), out_left = out.size();
-    char* dst = out.data();
-    std::size_t r = iconv(cd, &in, &in_left, &dst, &out_left);
-    iconv_close(cd);
-    if (r == static_cast<std::size_t>(-1)) throw std::runtime_error("no EUC-KR for: " + utf8);
-    out.resize(out.size() - out_left);
-    return out;
+    const EncodedText e = encode_euckr(utf8);
+    if (e.rejected) throw std::runtime_error("no EUC-KR for: " + utf8 + " (" + describe(*e.rejected) + ")");
+    return e.bytes;
 }
 
 // A text as console output puts it on the line: EUC-KR, each LF as CR LF. The byte count of

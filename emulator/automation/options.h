@@ -22,8 +22,8 @@
 //
 // Exit status: 0 pass, 1 an expectation failed (or a forbidden text came, or the program
 // ended too early), 2 usage or configuration error (nothing ran), 3 guest fault, and the
-// time-out status (42). The received bytes are echoed on standard output as UTF-8; status and
-// failure reports go to standard error.
+// time-out status (42). The received bytes are echoed on standard output as the front end's
+// --charset says (as UTF-8, or raw); status and failure reports go to standard error.
 #pragma once
 #include <ostream>
 #include <string>
@@ -32,6 +32,7 @@
 #include <CLI/CLI.hpp>
 
 #include "machine/exit_status.h"
+#include "text/charset.h"
 
 namespace exboard {
 
@@ -46,6 +47,8 @@ struct AutomationOptions {
     std::string vcd_file, trace_file;
     std::string trace_filter;               // empty: the default kinds
     bool quiet = false;
+    // How the echo on standard output shows the line's bytes (the front end's --charset).
+    Charset charset = Charset::EucKr;
 };
 
 constexpr const char* DEFAULT_TIMEOUT = "30s";

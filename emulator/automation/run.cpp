@@ -15,6 +15,7 @@
 #include "automation/session.h"
 #include "automation/target.h"
 #include "automation/text.h"
+#include "text/charset.h"
 #include "automation/trace.h"
 #include "automation/vcd.h"
 #include "devices/uart16450.h"
@@ -178,16 +179,16 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
         return usage(e.what());
     }
 
-    // The line's output on standard output, decoded for a UTF-8 terminal.
+    // The line's output on standard output, as the terminal is to show it.
     struct Echo {
         std::ostream* out;
-        EuckrDecoder decoder;
+        LineDecoder decoder;
     };
-    auto echo = std::make_shared<Echo>(Echo{&out, {}});
+    auto echo = std::make_shared<Echo>(Echo{&out, LineDecoder(o.charset)});
     std::weak_ptr<Echo> weak_echo = echo;
     board.on_terminal_byte([weak_echo](const TerminalByte& b) {
         if (auto e = weak_echo.lock()) {
-            if (e->out) *e->out << e->decoder.feed(b.byte) << std::flush;
+            if (e->out) *e->out << e->decoder.decode(std::string(1, static_cast<char>(b.byte))) << std::flush;
         }
     });
 

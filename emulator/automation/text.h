@@ -1,8 +1,8 @@
-// Text between people and the serial line. People write UTF-8 (scenario files, the command
-// line); the board's console speaks EUC-KR. Matching is done on the line's own bytes, so what
-// people write is converted to EUC-KR first, and what the line carried is decoded for display.
+// Text between people and the serial line, for scenarios and reports. People write UTF-8
+// (scenario files, the command line); the board's console speaks EUC-KR. Matching is done on
+// the line's own bytes, so what people write is converted to EUC-KR first (text/charset.h
+// does the converting), and what the line carried is decoded for display.
 #pragma once
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,17 +33,5 @@ std::string quote_bytes(const std::string& bytes, std::size_t max_bytes = 200);
 // The last `count` lines of a byte stream (split at LF, CR dropped at line ends), displayed.
 // An unfinished last line counts as a line.
 std::vector<std::string> last_lines(const std::string& bytes, std::size_t count);
-
-// Decodes the line's EUC-KR for a UTF-8 terminal, byte by byte as they arrive. Control
-// characters pass as they are; a byte that is not EUC-KR becomes U+FFFD.
-class EuckrDecoder {
-public:
-    std::string feed(std::uint8_t byte);
-    // What is left at the end of the stream (a lone lead byte).
-    std::string flush();
-
-private:
-    int lead_ = -1;   // the first byte of a two-byte character, while its second is awaited
-};
 
 }  // namespace exboard

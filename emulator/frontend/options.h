@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend/charset.h"
+#include "text/charset.h"
 #include "frontend/escape.h"
 #include "frontend/line_maps.h"
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "text/charset.h"
+
 namespace exboard {
 
 namespace {
@@ -31,14 +33,11 @@ struct Piece {
 };
 using Field = std::vector<Piece>;
 
+// The next character of `s` from `i`; bytes that are no UTF-8 count as U+FFFD, one column.
 char32_t next_codepoint(const std::string& s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    char32_t cp = n == 1 ? b : b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    return cp;
+    const Utf8Step step = utf8_step(reinterpret_cast<const std::uint8_t*>(s.data()) + i, s.size() - i);
+    i += step.length;
+    return step.ok ? step.codepoint : 0xFFFD;
 }
 
 unsigned codepoint_width(char32_t cp) {

@@ -1,4 +1,4 @@
-#include "frontend/charset.h"
+#include "text/charset.h"
 
 #include <iconv.h>
 
@@ -17,9 +17,21 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool is_euc_byte(std::uint8_t b) { return b >= 0xA1 && b <= 0xFE; }
+}  // namespace
 
-// The length of the UTF-8 sequence that `lead` starts, or 0 when no sequence starts with it.
+Charset parse_charset(const std::string& name) {
+    const std::string n = lower(name);
+    if (n == "euc-kr" || n == "euckr") return Charset::EucKr;
+    if (n == "raw") return Charset::Raw;
+    throw std::invalid_argument("unknown character set '" + name + "' (use euc-kr or raw)");
+}
+
+const char* charset_name(Charset charset) {
+    return charset == Charset::EucKr ? "euc-kr" : "raw";
+}
+
+// ---- UTF-8 ------------------------------------------------------------------------------------
+
 std::size_t utf8_length(std::uint8_t lead) {
     if (lead < 0x80) return 1;
     if (lead >= 0xC2 && lead <= 0xDF) return 2;
@@ -28,8 +40,7 @@ std::size_t utf8_length(std::uint8_t lead) {
     return 0;   // a continuation byte, an overlong lead (C0, C1) or beyond U+10FFFF
 }
 
-// Whether `b` may stand at position `index` (1, 2 or 3) of a sequence led by `lead`. The
-// second byte's narrower ranges keep out overlong forms, surrogates and code points past
+// The second byte's narrower ranges keep out overlong forms, surrogates and code points past
 // U+10FFFF, none of which is a character.
 bool utf8_continues(std::uint8_t lead, std::size_t index, std::uint8_t b) {
     if (index == 1) {
@@ -51,17 +62,33 @@ char32_t utf8_codepoint(const std::uint8_t* s, std::size_t n) {
     return cp;
 }
 
-}  // namespace
-
-Charset parse_charset(const std::string& name) {
-    const std::string n = lower(name);
-    if (n == "euc-kr" || n == "euckr") return Charset::EucKr;
-    if (n == "raw") return Charset::Raw;
-    throw std::invalid_argument("unknown character set '" + name + "' (use euc-kr or raw)");
+Utf8Step utf8_step(const std::uint8_t* s, std::size_t n) {
+    const std::size_t len = utf8_length(s[0]);
+    if (len == 0) return {false, 1, 0};
+    std::size_t k = 1;
+    while (k < len && k < n && utf8_continues(s[0], k, s[k])) ++k;
+    if (k < len) return {false, k, 0};
+    return {true, len, utf8_codepoint(s, len)};
 }
 
-const char* charset_name(Charset charset) {
-    return charset == Charset::EucKr ? "euc-kr" : "raw";
+bool is_utf8(const std::string& text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Step step = utf8_step(s + i, text.size() - i);
+        if (!step.ok) return false;
+        i += step.length;
+    }
+    return true;
+}
+
+std::string not_utf8(const std::string& bytes) {
+    char buf[8];
+    std::string hex;
+    for (unsigned char c : bytes) {
+        std::snprintf(buf, sizeof buf, "%s%02X", hex.empty() ? "" : " ", c);
+        hex += buf;
+    }
+    return (bytes.size() == 1 ? "byte 0x" + hex + " is" : "bytes " + hex + " are") + std::string(" not UTF-8");
 }
 
 // ---- iconv --------------------------------------------------------------------------------
@@ -111,10 +138,21 @@ bool Iconv::convert(const char* in, std::size_t size, std::string& out) {
 
 }  // namespace detail
 
+EucKr::EucKr() : to_utf8_("UTF-8", "EUC-KR"), from_utf8_("EUC-KR", "UTF-8") {}
+
+bool EucKr::to_utf8(std::uint8_t lead, std::uint8_t trail, std::string& out) {
+    const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    return to_utf8_.convert(pair, 2, out);
+}
+
+bool EucKr::from_utf8(const char* utf8, std::size_t size, std::string& out) {
+    return from_utf8_.convert(utf8, size, out);
+}
+
 // ---- line -> screen -------------------------------------------------------------------------
 
 LineDecoder::LineDecoder(Charset charset) : charset_(charset) {
-    if (charset_ == Charset::EucKr) iconv_.emplace("UTF-8", "EUC-KR");
+    if (charset_ == Charset::EucKr) euckr_.emplace();
 }
 
 void LineDecoder::decode(const std::uint8_t* data, std::size_t size, std::string& out) {
@@ -127,9 +165,8 @@ void LineDecoder::decode(const std::uint8_t* data, std::size_t size, std::string
         const std::uint8_t b = data[i];
         if (has_pending_) {
             has_pending_ = false;
-            if (is_euc_byte(b)) {
-                const char pair[2] = {static_cast<char>(pending_), static_cast<char>(b)};
-                if (!iconv_->convert(pair, 2, out)) {
+            if (is_euckr_byte(b)) {
+                if (!euckr_->to_utf8(pending_, b, out)) {
                     out += REPLACEMENT_CHARACTER;   // an unassigned pair counts once
                     ++replaced_;
                 }
@@ -145,7 +182,7 @@ void LineDecoder::decode(const std::uint8_t* data, std::size_t size, std::string
             while (run < size && data[run] < 0x80) ++run;
             out.append(reinterpret_cast<const char*>(data + i), run - i);
             i = run;
-        } else if (is_euc_byte(b)) {
+        } else if (is_euckr_byte(b)) {
             pending_ = b;
             has_pending_ = true;
             ++i;
@@ -186,17 +223,11 @@ std::string describe(const RejectedKey& key) {
         std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(key.codepoint));
         return std::string(buf) + " '" + key.bytes + "' has no EUC-KR code";
     }
-    std::string hex;
-    for (unsigned char c : key.bytes) {
-        std::snprintf(buf, sizeof buf, "%s%02X", hex.empty() ? "" : " ", c);
-        hex += buf;
-    }
-    return (key.bytes.size() == 1 ? "byte 0x" + hex + " is" : "bytes " + hex + " are") +
-           std::string(" not UTF-8");
+    return not_utf8(key.bytes);
 }
 
 KeyEncoder::KeyEncoder(Charset charset) : charset_(charset) {
-    if (charset_ == Charset::EucKr) iconv_.emplace("EUC-KR", "UTF-8");
+    if (charset_ == Charset::EucKr) euckr_.emplace();
 }
 
 void KeyEncoder::reject(RejectedKey key) {
@@ -224,7 +255,7 @@ void KeyEncoder::encode(const std::uint8_t* data, std::size_t size, std::string&
             pending_ += static_cast<char>(b);
             ++i;
             if (pending_.size() == utf8_length(lead)) {
-                if (!iconv_->convert(pending_.data(), pending_.size(), out)) {
+                if (!euckr_->from_utf8(pending_.data(), pending_.size(), out)) {
                     const auto* s = reinterpret_cast<const std::uint8_t*>(pending_.data());
                     reject({RejectedKey::Why::NoCode, utf8_codepoint(s, pending_.size()), pending_});
                 }
@@ -264,6 +295,43 @@ std::vector<RejectedKey> KeyEncoder::take_rejected() {
     std::vector<RejectedKey> taken;
     taken.swap(rejected_);
     return taken;
+}
+
+// ---- whole texts --------------------------------------------------------------------------------
+
+EncodedText encode_euckr(const std::string& utf8) {
+    EncodedText r;
+    EucKr euckr;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    for (std::size_t i = 0; i < utf8.size();) {
+        if (s[i] < 0x80) {
+            r.bytes += static_cast<char>(s[i++]);
+            continue;
+        }
+        Utf8Step step = utf8_step(s + i, utf8.size() - i);
+        if (!step.ok) {
+            // The whole run of bytes that are no UTF-8, up to the next character.
+            std::size_t end = i + step.length;
+            while (end < utf8.size() && !(step = utf8_step(s + end, utf8.size() - end)).ok) end += step.length;
+            r.rejected = RejectedKey{RejectedKey::Why::NotUtf8, 0, utf8.substr(i, end - i)};
+            r.at = i;
+            return r;
+        }
+        if (!euckr.from_utf8(utf8.data() + i, step.length, r.bytes)) {
+            r.rejected = RejectedKey{RejectedKey::Why::NoCode, step.codepoint, utf8.substr(i, step.length)};
+            r.at = i;
+            return r;
+        }
+        i += step.length;
+    }
+    return r;
+}
+
+std::string decode_euckr(const std::string& bytes) {
+    LineDecoder d(Charset::EucKr);
+    std::string out = d.decode(bytes);
+    d.flush(out);
+    return out;
 }
 
 }  // namespace exboard

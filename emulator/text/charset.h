@@ -1,11 +1,16 @@
-// Character sets between the serial line and the user's screen and keyboard.
+// Text between the serial line and people, for every part of exboard that shows or takes
+// text (the front end, the automation, the tests): the program on the board writes EUC-KR
+// (KS X 1001); people read and write UTF-8 (terminals, scenario files, the command line). One
+// module, so that the same bytes get the same answer everywhere.
 //
-// The program on the board writes EUC-KR (KS X 1001); the user's terminal speaks UTF-8. Both
-// directions are streams: a byte arrives when the line delivers it, so a two-byte EUC-KR
-// character or a multi-byte UTF-8 key may be split across any two calls. Each converter keeps
-// the unfinished character until the rest arrives.
+// UTF-8 is taken as Unicode defines it: overlong forms (C0 80), surrogates (ED A0 80) and
+// anything past U+10FFFF (F4 90 80 80, F5 ...) are no UTF-8, and neither is an unfinished
+// sequence at the end of a text. Where bytes are not UTF-8, the answer names them.
 //
-// This is for display and typing only: logs and the board itself keep the raw line bytes.
+// The converters below are streams: a byte arrives when the line delivers it, so a two-byte
+// EUC-KR character or a multi-byte UTF-8 key may be split across any two calls. Each keeps
+// the unfinished character until the rest arrives. Logs and the board itself keep the raw
+// line bytes.
 //
 // What the screen shows for line bytes that are no EUC-KR character: one U+FFFD (the Unicode
 // replacement character) for each of
@@ -18,8 +23,9 @@
 //
 // Typed text that cannot go on the line is dropped, never replaced by a guess, and reported:
 //   - a character that has no EUC-KR code (most of Unicode, e.g. U+B620 or an emoji),
-//   - bytes that are no UTF-8 at all: a broken or unfinished sequence is dropped as one, and
-//     the byte that broke it is read afresh (so an ASCII key after it is never lost).
+//   - bytes that are no UTF-8 at all: each broken or unfinished sequence (its longest start
+//     that could still have been UTF-8, or one byte) is dropped as one, and the byte that
+//     broke it is read afresh (so an ASCII key after it is never lost).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +47,33 @@ const char* charset_name(Charset charset);   // "euc-kr", "raw"
 // U+FFFD in UTF-8: what the screen shows for bytes that do not decode.
 constexpr const char* REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
+// ---- UTF-8 ------------------------------------------------------------------------------------
+
+// The length of the sequence that `lead` starts, or 0 when no sequence starts with it (a
+// continuation byte, C0, C1, F5-FF).
+std::size_t utf8_length(std::uint8_t lead);
+// Whether `b` may stand at position `index` (1, 2 or 3) of a sequence led by `lead`.
+bool utf8_continues(std::uint8_t lead, std::size_t index, std::uint8_t b);
+// The code point of the whole sequence s[0..n).
+char32_t utf8_codepoint(const std::uint8_t* s, std::size_t n);
+
+// One step through the text s[0..n), n > 0: a whole character, or the bytes to drop as one
+// (the longest start of s that could still have begun a character, or its first byte).
+struct Utf8Step {
+    bool ok;
+    std::size_t length;
+    char32_t codepoint;   // when ok
+};
+Utf8Step utf8_step(const std::uint8_t* s, std::size_t n);
+bool is_utf8(const std::string& text);
+// "byte 0xE9 is not UTF-8", "bytes ED A0 80 are not UTF-8".
+std::string not_utf8(const std::string& bytes);
+
+// ---- EUC-KR -----------------------------------------------------------------------------------
+
+// Bytes that make up EUC-KR's two-byte characters, both lead and trail.
+inline bool is_euckr_byte(std::uint8_t b) { return b >= 0xA1 && b <= 0xFE; }
+
 namespace detail {
 // Owns one glibc iconv conversion descriptor.
 class Iconv {
@@ -58,6 +91,20 @@ private:
     void* cd_;
 };
 }  // namespace detail
+
+// One character at a time, both ways.
+class EucKr {
+public:
+    EucKr();   // throws std::runtime_error when the C library cannot convert EUC-KR
+    // The UTF-8 for a lead and trail pair; false (nothing appended) when KS X 1001 leaves it
+    // unassigned.
+    bool to_utf8(std::uint8_t lead, std::uint8_t trail, std::string& out);
+    // The line bytes for one whole UTF-8 character; false when EUC-KR has no code for it.
+    bool from_utf8(const char* utf8, std::size_t size, std::string& out);
+
+private:
+    detail::Iconv to_utf8_, from_utf8_;
+};
 
 // Bytes from the line -> UTF-8 text for the screen.
 class LineDecoder {
@@ -78,7 +125,7 @@ public:
 
 private:
     Charset charset_;
-    std::optional<detail::Iconv> iconv_;   // not needed (nor opened) for Raw
+    std::optional<EucKr> euckr_;   // not needed (nor opened) for Raw
     bool has_pending_ = false;
     std::uint8_t pending_ = 0;   // the lead byte waiting for its trail byte
     std::uint64_t replaced_ = 0;
@@ -118,10 +165,24 @@ private:
     void reject(RejectedKey key);
 
     Charset charset_;
-    std::optional<detail::Iconv> iconv_;
+    std::optional<EucKr> euckr_;
     std::string pending_;        // the start of a UTF-8 sequence, at most 3 bytes
     std::vector<RejectedKey> rejected_;
     std::uint64_t rejected_total_ = 0;
 };
+
+// ---- Whole texts --------------------------------------------------------------------------------
+
+// UTF-8 text to EUC-KR line bytes, as far as the first thing that cannot go on the line: a
+// character without a code, or a run of bytes that are not UTF-8 (named whole, from the first
+// such byte to the next character).
+struct EncodedText {
+    std::string bytes;                    // the line bytes of the text before it
+    std::optional<RejectedKey> rejected;  // what stopped it; none when the whole text went
+    std::size_t at = 0;                   // where that starts in the text
+};
+EncodedText encode_euckr(const std::string& utf8);
+// Line bytes to UTF-8 text, as the screen shows a whole stream of them.
+std::string decode_euckr(const std::string& bytes);
 
 }  // namespace exboard
