@@ -28,9 +28,12 @@ TEST(SerialSpec, ReadsEveryForm) {
     struct { const char* text; SerialSpec want; } cases[] = {
         {"stdio", spec(Kind::Stdio)},
         {"STDIO", spec(Kind::Stdio)},
-        {"pty", spec(Kind::Pty)},
-        {"pty,link=/tmp/ttyEX", spec(Kind::Pty, "/tmp/ttyEX")},
-        {"pty,link=/tmp/a=b", spec(Kind::Pty, "/tmp/a=b")},
+        {"pty", spec(Kind::Pty, "", "", 0, false)},
+        {"pty,link=/tmp/ttyEX", spec(Kind::Pty, "/tmp/ttyEX", "", 0, false)},
+        {"pty,link=/tmp/a=b", spec(Kind::Pty, "/tmp/a=b", "", 0, false)},
+        {"pty,wait=on", spec(Kind::Pty, "", "", 0, true)},
+        {"pty,link=/tmp/t,wait", spec(Kind::Pty, "/tmp/t", "", 0, true)},
+        {"pty,wait=off", spec(Kind::Pty, "", "", 0, false)},
         {"tcp::5555", spec(Kind::Tcp, "", "", 5555)},
         {"tcp:5555", spec(Kind::Tcp, "", "", 5555)},
         {"tcp:localhost:23", spec(Kind::Tcp, "", "localhost", 23)},
@@ -56,10 +59,11 @@ TEST(SerialSpec, ReadsEveryForm) {
 TEST(SerialSpec, SaysWhatIsWrong) {
     struct { const char* text; const char* says; } cases[] = {
         {"", "not a serial line"},
-        {"serial0", "not a serial line; use stdio, pty[,link=PATH] or tcp:[HOST]:PORT"},
+        {"serial0", "not a serial line; use stdio, pty[,link=PATH][,wait=on|off] or tcp:[HOST]:PORT"},
         {"stdio,x=1", "stdio takes no options"},
         {"pty,link=", "link= needs a path"},
         {"pty,lnk=/tmp/x", "unknown pty option 'lnk=/tmp/x'"},
+        {"pty,wait=soon", "wait takes on or off, not 'soon'"},
         {"tcp", "tcp needs a port"},
         {"tcp:", "no port"},
         {"tcp:localhost", "no port"},

@@ -11,7 +11,7 @@ namespace exboard {
 
 namespace {
 
-const char* const SERIAL_FORMS = "stdio, pty[,link=PATH] or tcp:[HOST]:PORT[,wait=on|off]";
+const char* const SERIAL_FORMS = "stdio, pty[,link=PATH][,wait=on|off] or tcp:[HOST]:PORT[,wait=on|off]";
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -84,13 +84,22 @@ SerialSpec parse_serial_spec(const std::string& text) {
     }
     if (kind == "pty" && head.size() == 3) {
         spec.kind = SerialSpec::Kind::Pty;
+        spec.wait = false;   // as QEMU's pty: the kernel keeps the output for whoever opens it
         for (std::size_t i = 1; i < parts.size(); ++i) {
             const std::string& opt = parts[i];
             const std::size_t eq = opt.find('=');
             const std::string key = lower(opt.substr(0, eq));
-            if (key != "link") bad(text, "unknown pty option '" + opt + "' (pty takes link=PATH)");
-            if (eq == std::string::npos || eq + 1 == opt.size()) bad(text, "link= needs a path");
-            spec.link = opt.substr(eq + 1);
+            const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
+            if (key == "wait") {
+                spec.wait = eq == std::string::npos ? true : parse_on_off(text, "wait", value);
+            } else if (key == "nowait" && eq == std::string::npos) {
+                spec.wait = false;
+            } else if (key == "link") {
+                if (eq == std::string::npos || eq + 1 == opt.size()) bad(text, "link= needs a path");
+                spec.link = value;
+            } else {
+                bad(text, "unknown pty option '" + opt + "' (pty takes link=PATH and wait=on|off)");
+            }
         }
         return spec;
     }
@@ -138,7 +147,7 @@ SerialSpec parse_serial_spec(const std::string& text) {
 std::string SerialSpec::to_string() const {
     switch (kind) {
         case Kind::Stdio: return "stdio";
-        case Kind::Pty: return link.empty() ? "pty" : "pty,link=" + link;
+        case Kind::Pty: return std::string("pty") + (link.empty() ? "" : ",link=" + link) + (wait ? ",wait=on" : "");
         case Kind::Tcp: break;
     }
     const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -150,11 +159,12 @@ void add_frontend_options(CLI::App& app, FrontendOptions& o) {
     app.add_option_function<std::string>(
            "--serial", [&o](const std::string& v) { o.serial = parse_serial_spec(v); },
            "Where the board's serial line goes: this terminal (stdio); a new pseudo-terminal, "
-           "named on stderr (pty, link=PATH adds a symbolic link); or a raw TCP server, loopback "
-           "unless HOST says otherwise, one client at a time (wait=on holds virtual time until "
-           "the first one comes)")
+           "named on stderr (pty, link=PATH adds a symbolic link, wait=on holds virtual time until "
+           "a terminal program has opened it); or a raw TCP server, loopback unless HOST says "
+           "otherwise, one client at a time (wait=on, the default, holds virtual time until the "
+           "first one comes)")
         ->check(checked_by([](const std::string& v) { parse_serial_spec(v); }))
-        ->type_name("stdio|pty[,link=PATH]|tcp:[HOST]:PORT[,wait=on|off]")
+        ->type_name("stdio|pty[,link=PATH][,wait=on|off]|tcp:[HOST]:PORT[,wait=on|off]")
         ->default_str(o.serial.to_string())
         ->group(group);
     app.add_option_function<std::string>(

@@ -19,8 +19,9 @@ namespace exboard {
 
 // Where the board's serial line goes, in the manner of QEMU's -serial:
 //   stdio                          this terminal (the default)
-//   pty[,link=PATH]                a new pseudo-terminal; its name goes to stderr; PATH
-//                                  becomes a symbolic link to it
+//   pty[,link=PATH][,wait=on|off]  a new pseudo-terminal; its name goes to stderr; PATH
+//                                  becomes a symbolic link to it; with wait=on virtual time
+//                                  starts once a terminal program has opened it (default off)
 //   tcp:[HOST]:PORT[,wait=on|off]  a TCP server on HOST (loopback when empty), raw bytes; with
 //                                  wait=on (the default) virtual time starts with the first
 //                                  client. "tcp:PORT" is "tcp::PORT"; an IPv6 HOST may be in
@@ -32,7 +33,8 @@ struct SerialSpec {
     std::string link;          // pty: where to put a symbolic link, "" for none
     std::string host;          // tcp: "" is loopback; without brackets
     std::uint16_t port = 0;    // tcp: 0 picks a free port
-    bool wait = true;          // tcp: hold virtual time until a client attaches
+    bool wait = true;          // hold virtual time until a client attaches (tcp: default on;
+                               // pty: default off, parse_serial_spec() sets it so)
 
     // The setting written the way parse_serial_spec() reads it back.
     std::string to_string() const;

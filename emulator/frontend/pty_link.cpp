@@ -1,6 +1,7 @@
 #include "frontend/pty_link.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -29,7 +30,13 @@ std::string read_link(const std::string& path) {
 
 }  // namespace
 
-PtyLink::PtyLink(const std::string& link_path, std::size_t buffer) : out_(buffer) {
+namespace {
+// How long a client that has opened the far side gets to set it up (and flush it) before
+// time starts, when it neither flushes nor types first.
+constexpr auto SETTLE_FOR = std::chrono::milliseconds(300);
+}  // namespace
+
+PtyLink::PtyLink(const std::string& link_path, std::size_t buffer, bool wait) : out_(buffer) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) fail("posix_openpt");
     try {
@@ -47,6 +54,15 @@ PtyLink::PtyLink(const std::string& link_path, std::size_t buffer) : out_(buffer
         if (tcgetattr(slave_, &t) != 0) fail("tcgetattr " + device_);
         cfmakeraw(&t);
         if (tcsetattr(slave_, TCSANOW, &t) != 0) fail("tcsetattr " + device_);
+        int on = 1;
+        if (ioctl(master_, TIOCPKT, &on) != 0) fail("packet mode on the master");
+        if (wait) {
+            // Closed again so that the master reports a hang-up until someone opens the far
+            // side; the raw settings stay with the pty.
+            ::close(slave_);
+            slave_ = -1;
+            state_ = State::Unopened;
+        }
 
         if (!link_path.empty()) {
             struct stat st {};
@@ -69,28 +85,56 @@ PtyLink::PtyLink(const std::string& link_path, std::size_t buffer) : out_(buffer
 PtyLink::~PtyLink() {
     // Remove the link only while it still names this pty: another run may have taken it.
     if (!link_path_.empty() && read_link(link_path_) == device_) unlink(link_path_.c_str());
-    ::close(slave_);
+    if (slave_ >= 0) ::close(slave_);
     ::close(master_);
 }
 
 void PtyLink::add_poll_fds(std::vector<pollfd>& fds) const {
-    fds.push_back({master_, static_cast<short>((input_room() ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)), 0});
+    // Unopened, the master reports a hang-up at every poll: the session's idle wake-ups look.
+    if (state_ == State::Unopened) return;
+    const bool read = input_room() || state_ == State::Settling;
+    fds.push_back({master_, static_cast<short>((read ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)), 0});
 }
 
-std::string PtyLink::service() {
+void PtyLink::watch_for_open() {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0 || (p.revents & POLLHUP)) return;
+    // Someone has the far side open: hold it too, so that the line outlives their leaving.
+    slave_ = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) return;   // gone again already; look at the next wake-up
+    state_ = State::Settling;
+    settle_until_ = std::chrono::steady_clock::now() + SETTLE_FOR;
+}
+
+std::string PtyLink::read_typed() {
     std::string typed;
     char buf[4096];
-    std::size_t room = input_room();
+    std::size_t room = state_ == State::Settling ? sizeof buf - 1 : input_room();
     while (room > 0) {
-        const ssize_t n = ::read(master_, buf, std::min(room, sizeof buf));
-        if (n > 0) {
-            typed.append(buf, static_cast<std::size_t>(n));
-            room -= static_cast<std::size_t>(n);
+        const ssize_t n = ::read(master_, buf, std::min(room, sizeof buf - 1) + 1);
+        if (n > 1 && buf[0] == TIOCPKT_DATA) {
+            typed.append(buf + 1, static_cast<std::size_t>(n - 1));
+            room -= std::min(room, static_cast<std::size_t>(n - 1));
+            continue;
+        }
+        if (n == 1) {
+            // A report from the far side's terminal settings: a flush of its input means it
+            // is set up and reading.
+            if ((buf[0] & TIOCPKT_FLUSHREAD) && state_ == State::Settling) state_ = State::Ready;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        break;   // EAGAIN: nothing more now. (EIO cannot happen: the slave is held open.)
+        break;   // EAGAIN: nothing more now; EIO: the far side is not open (waiting for it)
     }
+    return typed;
+}
+
+std::string PtyLink::service() {
+    if (state_ == State::Unopened) watch_for_open();
+    if (state_ == State::Unopened) return {};
+    std::string typed = read_typed();
+    if (state_ == State::Settling && (!typed.empty() || std::chrono::steady_clock::now() >= settle_until_))
+        state_ = State::Ready;
     if (!out_.empty()) write_out();
     return typed;
 }
@@ -118,7 +162,11 @@ void PtyLink::send(const std::uint8_t* data, std::size_t size) {
 
 std::size_t PtyLink::in_flight() const {
     // What waits in the far side's input (the link holds the slave open, and when it closes the
-    // kernel throws that away). Bytes the kernel has not yet moved there are not counted.
+    // kernel throws that away). The kernel moves written bytes there a little later; polling
+    // the slave makes it finish that first, so that the count includes them.
+    if (slave_ < 0) return 0;
+    pollfd p{slave_, POLLIN, 0};
+    ::poll(&p, 1, 0);
     int n = 0;
     return ioctl(slave_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
 }

@@ -210,9 +210,10 @@ private:
 bool InteractiveSession::open_link() {
     try {
         if (o_.serial.kind == SerialSpec::Kind::Pty) {
-            auto pty = std::make_unique<PtyLink>(o_.serial.link);
+            auto pty = std::make_unique<PtyLink>(o_.serial.link, SerialLink::DEFAULT_BUFFER, o_.serial.wait);
             std::string where = "exboard: serial line on " + pty->device();
             if (!pty->link_path().empty()) where += " (also " + pty->link_path() + ")";
+            if (o_.serial.wait) where += "; virtual time starts when a terminal program opens it";
             write_fd(err_, where + "\n");
             link_ = std::move(pty);
         } else if (o_.serial.kind == SerialSpec::Kind::Tcp) {
@@ -531,7 +532,7 @@ int InteractiveSession::run() {
         write_fd(err_, std::string("exboard: the terminal: ") + e.what() + "\n");
         return EXIT_USAGE;
     }
-    waiting_ = link_ && o_.serial.kind == SerialSpec::Kind::Tcp && o_.serial.wait && !link_->attached();
+    waiting_ = link_ && o_.serial.wait && !link_->attached();
     if (waiting_) update_status(true);
 
     loop();
