@@ -11,6 +11,7 @@ packages=(g++ cmake make pkg-config binutils libunicorn-dev libcapstone-dev
           gdb                    # the debugger the stub is tested with
           chromium               # the browser the page is tested in
           picocom luit           # the serial terminal users attach to a pty
+          xfonts-encodings       # luit's EUC-KR table
           sigrok-cli)            # reads the waveform back in the tests
 
 missing=()

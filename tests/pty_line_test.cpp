@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -264,6 +266,78 @@ TEST(PtyLine, PicocomStartedLaterSeesTheOpeningWithWaitOn) {
     const int status = x.wait_end();
     ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << x.err();
+}
+
+// The README's way to read the Korean text: luit turns the line's EUC-KR into UTF-8 for the
+// terminal picocom runs in.
+TEST(PtyLine, LuitShowsTheKoreanTextInPicocom) {
+    TempDir dir;
+    const std::string link = dir.path + "/line";
+    Exboard::Setup setup;
+    setup.args = {"--serial", "pty,link=" + link + ",wait=on", "--tick-hz", "1000", EXAM_COM_PATH};
+    Exboard x(setup);
+    ASSERT_TRUE(x.wait_for_err("virtual time starts when a terminal program opens it")) << x.err();
+    int term = -1;
+    const pid_t pid = forkpty(&term, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("LC_ALL", "C.UTF-8", 1);
+        execlp("luit", "luit", "-encoding", "EUC-KR", "picocom", "-q", "-b", "9600", link.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string got;
+    const std::string want = "ExamSpecial ----- NUVEK를 사용, 볼랜드-C의 kbhit() 함수 사용.";
+    const bool seen = x.wait_for(
+        [&] {
+            char buf[4096];
+            pollfd p{term, POLLIN, 0};
+            while (poll(&p, 1, 0) == 1) {
+                const ssize_t n = read(term, buf, sizeof buf);
+                if (n <= 0) return true;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            return got.find(want) != npos;
+        },
+        "the banner in UTF-8", {term});
+    EXPECT_TRUE(seen && got.find(want) != npos) << examtest::visible(got);
+    ASSERT_EQ(write(term, "\x01\x18", 2), 2);   // picocom leaves, and luit with it
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(term);
+    kill(x.pid(), SIGTERM);
+    x.wait_end();
+}
+
+// Without wait=on, picocom throws away the opening that waited in the pty; the kernel does not
+// say how much, but exboard says that it happened.
+TEST(PtyLine, AFlushByTheFarSideIsSaid) {
+    TempDir dir;
+    const std::string link = dir.path + "/line";
+    Exboard::Setup setup;
+    setup.args = {"--serial", "pty,link=" + link, "--tick-hz", "1000", EXAM_COM_PATH};
+    Exboard x(setup);
+    ASSERT_TRUE(x.wait_for_err("serial line on /dev/pts/")) << x.err();
+    // Held open unread, so that the opening waits in the pty.
+    const int holder = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    const std::size_t opening = examtest::special_opening().size();
+    ASSERT_TRUE(x.wait_for(
+        [&] {
+            int n = 0;
+            return ioctl(holder, FIONREAD, &n) == 0 && static_cast<std::size_t>(n) >= opening;
+        },
+        "the opening to wait in the pty"));
+    Picocom pc(link);
+    ASSERT_TRUE(x.wait_for_err("threw away what was waiting for it")) << x.err();
+    int n = -1;
+    ASSERT_EQ(ioctl(holder, FIONREAD, &n), 0);
+    EXPECT_EQ(n, 0) << "picocom did not flush the line";
+    close(holder);
+    pc.type("\x01\x18");
+    pc.wait_end();
+    kill(x.pid(), SIGTERM);
+    x.wait_end();
 }
 
 }  // namespace

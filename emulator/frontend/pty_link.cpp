@@ -120,7 +120,16 @@ std::string PtyLink::read_typed() {
         if (n == 1) {
             // A report from the far side's terminal settings: a flush of its input means it
             // is set up and reading.
-            if ((buf[0] & TIOCPKT_FLUSHREAD) && state_ == State::Settling) state_ = State::Ready;
+            if (buf[0] & TIOCPKT_FLUSHREAD) {
+                if (state_ == State::Settling) {
+                    state_ = State::Ready;
+                } else if (sent() > 0) {
+                    // The kernel gives no count of what it threw away; the user hears of it.
+                    notice("the far side of " + device_ +
+                           " threw away what was waiting for it (as terminal programs do when they start; "
+                           "pty,wait=on starts the board after that)");
+                }
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
