@@ -9,6 +9,7 @@
 
 #include "board/board.h"
 #include "devices/uart16450.h"
+#include "exam_fixture.h"
 #include "exboard_child.h"
 
 namespace exboard {
@@ -135,6 +136,76 @@ TEST(BoardUartStatus, EachChangeReachesTheProbesWhenItHappens) {
         "tx @" + std::to_string(t + 2 * frame),
     };
     EXPECT_EQ(got, want);
+}
+
+// ---- the snapshot -----------------------------------------------------------------------------
+
+// What the views read, on EXAM.COM as it goes: NUVEK's console, then Exam2 with its own
+// handler, a byte in flight, a key typed and taken.
+TEST(BoardSnapshot, FollowsEXAMThroughNuvekAndExam2) {
+    examtest::ExamBoard exam;
+    Board& b = exam.board();
+    BoardSnapshot s = b.snapshot();
+    EXPECT_EQ(s.state, RunState::Running);
+    EXPECT_EQ(s.cpu.cs, b.psp_segment());
+    EXPECT_EQ(s.cpu.ip, 0x100);
+    EXPECT_EQ(s.pic.imr, 0xEE);   // NUVEK serves IRQ0 and IRQ4
+    EXPECT_FALSE(s.irq4_masked);
+    EXPECT_TRUE(s.pic.masked(1));
+    EXPECT_EQ(s.pic.vector_base, 0x08);
+    EXPECT_EQ(s.uart.lsr, 0x60);
+    EXPECT_FALSE(s.uart.transmitter_busy);
+
+    ASSERT_TRUE(exam.run_until_text(examtest::special_opening()));
+    s = b.snapshot();
+    EXPECT_EQ(s.vector_0c.owner, VectorOwner::Nuvek);
+    EXPECT_EQ(s.vector_0c.handler, b.nuvek_vector(0x0C));
+    EXPECT_EQ(s.vector_1c.owner, VectorOwner::Program);
+    EXPECT_EQ(s.vector_1c.handler.segment, b.psp_segment());
+    EXPECT_EQ(s.uart.ier, 0x01);
+    EXPECT_EQ(s.uart.divisor, 13);
+    EXPECT_EQ(s.uart.frame_time, b.time().frame_time(13));
+    EXPECT_GT(s.ticks, 0u);
+    EXPECT_EQ(s.ticks, b.ticks_so_far());
+    EXPECT_EQ(s.now, b.now());
+    EXPECT_DOUBLE_EQ(s.seconds, b.time().to_seconds(b.now()));
+
+    // Typed bytes wait on the line, then reach the UART: DR set, IRQ4 raised, INT to the CPU.
+    const std::size_t mark = exam.mark();
+    b.type("q");
+    EXPECT_EQ(b.snapshot().typing_queued, 1u);
+    ASSERT_TRUE(exam.run_until_text(examtest::exam2_opening(), mark));
+    exam.run_ticks(5);
+    s = b.snapshot();
+    EXPECT_EQ(s.vector_0c.owner, VectorOwner::Program);
+    EXPECT_EQ(s.typing_queued, 0u);
+    const std::uint64_t taken = s.interrupts_delivered;
+    const bool lit = s.led_lit;
+    exam.wait_early_in_pause();
+    b.type("x");
+    ASSERT_TRUE(b.run_until([&b] { return (b.snapshot().uart.lsr & 0x01) != 0; }, b.time().from_seconds(0.1)));
+    s = b.snapshot();
+    EXPECT_TRUE(s.uart.irq);
+    EXPECT_EQ(s.uart.iir, 0x04);             // received data available
+    EXPECT_TRUE(s.pic.irr & 0x10 || s.pic.isr & 0x10);
+    b.run_ticks(1);
+    s = b.snapshot();
+    EXPECT_EQ(s.uart.lsr & 0x01, 0);         // the handler took it
+    EXPECT_GT(s.interrupts_delivered, taken);
+    EXPECT_EQ(s.uart.overruns, 0u);
+
+    exam.run_ticks(examtest::POLL_TICKS + 2);
+    EXPECT_NE(b.snapshot().led_lit, lit) << "the LED did not follow the key";
+}
+
+TEST(BoardSnapshot, SaysHowTheRunEnded) {
+    Board board;
+    EXPECT_EQ(board.snapshot().state, RunState::NotLoaded);
+    board.load_com({0xB8, 0x07, 0x4C, 0xCD, 0x21});   // mov ax,4C07h; int 21h
+    board.run_for(board.time().from_seconds(0.01));
+    const BoardSnapshot s = board.snapshot();
+    EXPECT_EQ(s.state, RunState::Exited);
+    EXPECT_EQ(s.exit_status, 7);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include "text/charset.h"
 #include "automation/trace.h"
 #include "automation/vcd.h"
-#include "devices/uart16450.h"
 #include "board/board.h"
 #include "board/symbols.h"
 
@@ -76,7 +75,7 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         std::ofstream probe(o.vcd_file, std::ios::binary | std::ios::trunc);
         if (!probe) throw std::runtime_error("cannot write " + o.vcd_file + ": " + std::strerror(errno));
         st->vcd_path = o.vcd_file;
-        st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.uart().lsr()}, board.now());
+        st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.snapshot().uart.lsr}, board.now());
     }
     if (!r->any()) return r;
 

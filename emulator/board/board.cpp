@@ -474,6 +474,54 @@ FarPtr Board::vector(std::uint8_t n) const {
     return {impl_->cpu.read16(n * 4u + 2), impl_->cpu.read16(n * 4u)};
 }
 FarPtr Board::nuvek_vector(std::uint8_t n) const { return impl_->nuvek.boot_vector(n); }
+
+BoardSnapshot Board::snapshot() const {
+    const Impl& m = *impl_;
+    BoardSnapshot s;
+    s.state = m.state;
+    s.exit_status = m.exit_status;
+    s.now = m.exact_now();
+    s.seconds = m.config.time.to_seconds(s.now);
+    s.ticks = m.tick.edges();
+    s.interrupts_delivered = m.interrupts;
+    s.cpu.cs = m.cpu.cs();
+    s.cpu.ip = m.cpu.ip();
+    s.cpu.interrupts_enabled = m.cpu.interrupts_enabled();
+    s.cpu.halted = m.halted;
+    s.cpu.waiting_in_service = m.waiting_in_service;
+    s.led_lit = m.ports.led_lit();
+    auto look_at = [this](std::uint8_t n) {
+        VectorSnapshot v;
+        v.number = n;
+        v.handler = vector(n);
+        if (v.handler == nuvek_vector(n)) v.owner = VectorOwner::Nuvek;
+        else if (v.handler.segment == Nuvek::PSP_SEGMENT) v.owner = VectorOwner::Program;
+        else v.owner = VectorOwner::Other;
+        return v;
+    };
+    s.vector_0c = look_at(0x0C);
+    s.vector_1c = look_at(0x1C);
+    s.pic.imr = m.pic.imr();
+    s.pic.irr = m.pic.irr();
+    s.pic.isr = m.pic.isr();
+    s.pic.vector_base = m.pic.vector_base();
+    s.pic.int_output = m.intr;
+    s.irq4_masked = s.pic.masked(4);
+    s.uart.ier = m.uart.ier();
+    s.uart.iir = m.uart.iir();
+    s.uart.lcr = m.uart.lcr();
+    s.uart.lsr = m.uart.lsr();
+    s.uart.mcr = m.uart.mcr();
+    s.uart.msr = m.uart.msr();
+    s.uart.scr = m.uart.scr();
+    s.uart.divisor = m.uart.divisor();
+    s.uart.frame_time = m.uart.frame_time();
+    s.uart.irq = m.uart.irq_level();
+    s.uart.transmitter_busy = m.uart.transmitter_busy();
+    s.uart.overruns = m.uart.overrun_count();
+    s.typing_queued = m.line.queued();
+    return s;
+}
 std::uint32_t Board::overrun_count() const { return impl_->uart.overrun_count(); }
 std::uint64_t Board::interrupts_delivered() const { return impl_->interrupts; }
 const std::vector<std::string>& Board::diagnostics() const { return impl_->diagnostics; }

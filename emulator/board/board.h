@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board/snapshot.h"
 #include "machine/far_ptr.h"
 #include "machine/probe.h"
 #include "machine/vtime.h"
@@ -51,8 +52,6 @@ struct StrayWrite {
 
 // A program file that cannot be loaded (missing, a directory, empty, too large ...).
 struct LoadError : std::runtime_error { using std::runtime_error::runtime_error; };
-
-enum class RunState { NotLoaded, Running, Exited, Faulted };
 
 struct Fault {
     std::string what;            // "invalid opcode", "general protection", "unmapped memory" ...
@@ -113,6 +112,8 @@ public:
     std::uint64_t ticks_so_far() const;   // rising edges of IRQ0 since power-on
 
     // ---- What the board shows -------------------------------------------------------------
+    // Everything below at once, as plain values (see snapshot.h): what the views read.
+    BoardSnapshot snapshot() const;
     bool led() const;
     const std::vector<LedChange>& led_history() const;
     FarPtr vector(std::uint8_t number) const;

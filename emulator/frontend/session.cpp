@@ -17,8 +17,6 @@
 
 #include "machine/duration.h"
 #include "machine/exit_status.h"
-#include "devices/pic8259.h"
-#include "devices/uart16450.h"
 #include "frontend/pty_link.h"
 #include "frontend/tcp_link.h"
 #include "frontend/terminal.h"
@@ -56,23 +54,20 @@ Pacer::Clock::duration Pacer::until(vtime v, Clock::time_point wall) const {
 
 // ---- what the board shows ---------------------------------------------------------------------
 
-BoardStatus read_board_status(Board& board) {
+BoardStatus read_board_status(const Board& board) {
+    const BoardSnapshot b = board.snapshot();
+    auto at = [](const VectorSnapshot& v) { return static_cast<std::uint32_t>(v.handler.segment) << 16 | v.handler.offset; };
     BoardStatus s;
-    s.led_lit = board.led();
-    s.ticks = board.ticks_so_far();
-    s.seconds = board.time().to_seconds(board.now());
-    auto owner = [&board](std::uint8_t n, VectorOwner& who, std::uint32_t& at) {
-        const FarPtr v = board.vector(n);
-        at = static_cast<std::uint32_t>(v.segment) << 16 | v.offset;
-        if (v == board.nuvek_vector(n)) who = VectorOwner::Nuvek;
-        else if (v.segment == board.psp_segment()) who = VectorOwner::Program;
-        else who = VectorOwner::Other;
-    };
-    owner(0x0C, s.vector_0c, s.vector_0c_at);
-    owner(0x1C, s.vector_1c, s.vector_1c_at);
-    s.irq4_masked = (board.pic().imr() & (1u << 4)) != 0;
-    s.ier = board.uart().ier();
-    s.overruns = board.overrun_count();
+    s.led_lit = b.led_lit;
+    s.ticks = b.ticks;
+    s.seconds = b.seconds;
+    s.vector_0c = b.vector_0c.owner;
+    s.vector_0c_at = at(b.vector_0c);
+    s.vector_1c = b.vector_1c.owner;
+    s.vector_1c_at = at(b.vector_1c);
+    s.irq4_masked = b.irq4_masked;
+    s.ier = b.uart.ier;
+    s.overruns = b.uart.overruns;
     return s;
 }
 
@@ -482,7 +477,7 @@ void InteractiveSession::loop() {
 }
 
 std::size_t InteractiveSession::link_input_room() const {
-    const vtime frame = std::max<vtime>(1, board_.uart().frame_time());
+    const vtime frame = std::max<vtime>(1, board_.snapshot().uart.frame_time);
     const std::size_t ahead =
         std::max<std::size_t>(MIN_LINK_AHEAD, static_cast<std::size_t>(2 * board_.time().from_seconds(MAX_SLICE_S) / frame));
     const std::size_t queued = board_.typing_queued();
@@ -657,7 +652,7 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
         if (!input_done && key_interval == 0) {
             // All but one of the queued frames is time the line is surely busy.
             const std::size_t queued = board.typing_queued();
-            span = std::min(span, std::max<vtime>(1, (queued > 1 ? queued - 1 : 0) * board.uart().frame_time()));
+            span = std::min(span, std::max<vtime>(1, (queued > 1 ? queued - 1 : 0) * board.snapshot().uart.frame_time));
         }
         if (input_done && keys.empty()) span = std::min(span, std::max<vtime>(1, last_activity + idle_exit - std::min(board.now(), last_activity + idle_exit)));
         board.run_for(span);

@@ -59,7 +59,7 @@ private:
 };
 
 // What the status line shows, read from the board.
-BoardStatus read_board_status(Board& board);
+BoardStatus read_board_status(const Board& board);
 
 int run_interactive(Board& board, const FrontendOptions& options, int in_fd = 0, int out_fd = 1, int err_fd = 2);
 int run_piped(Board& board, const FrontendOptions& options, int in_fd = 0, int out_fd = 1, int err_fd = 2);

@@ -13,13 +13,12 @@
 #include <cstdint>
 #include <string>
 
+#include "board/snapshot.h"
 #include "frontend/terminal.h"
 
 namespace exboard {
 
-enum class VectorOwner { Nuvek, Program, Other };
-
-// What the status line shows; the session fills it from the board.
+// What the status line shows; the session fills it from the board's snapshot.
 struct BoardStatus {
     bool led_lit = false;
     std::uint64_t ticks = 0;

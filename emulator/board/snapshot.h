@@ -1,0 +1,75 @@
+// One look at the board at the present instant, as plain values: what every view of the board
+// (the status line, scripted runs, the debugger, the web page, graders) reads, so that none of
+// them needs a device's header or a device's accessors. Board::snapshot() fills it; it copies
+// nothing that changes behind the caller's back.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "machine/far_ptr.h"
+#include "machine/vtime.h"
+
+namespace exboard {
+
+enum class RunState { NotLoaded, Running, Exited, Faulted };
+
+// Whose handler an interrupt vector holds.
+enum class VectorOwner {
+    Nuvek,     // the one NUVEK put there when it booted
+    Program,   // one in the program's own segment
+    Other,     // anything else
+};
+
+struct VectorSnapshot {
+    std::uint8_t number = 0;
+    FarPtr handler;
+    VectorOwner owner = VectorOwner::Nuvek;
+};
+
+struct BoardSnapshot {
+    // The run.
+    RunState state = RunState::NotLoaded;
+    int exit_status = 0;                  // when Exited
+    vtime now = 0;                        // virtual time, in instructions
+    double seconds = 0;                   // the same, in seconds
+    std::uint64_t ticks = 0;              // rising edges of IRQ0 since power-on
+    std::uint64_t interrupts_delivered = 0;   // hardware interrupts the CPU has taken
+
+    // The CPU, between two slices.
+    struct Cpu {
+        std::uint16_t cs = 0, ip = 0;
+        bool interrupts_enabled = false;  // FLAGS.IF
+        bool halted = false;              // after HLT, until an interrupt
+        bool waiting_in_service = false;  // inside a NUVEK service that waits (for a key, say)
+    } cpu;
+
+    // The LED on the I/O-port unit.
+    bool led_lit = false;
+
+    // The vectors the program takes over: the serial unit's and the user tick's.
+    VectorSnapshot vector_0c, vector_1c;
+
+    // The 8259A.
+    struct Pic {
+        std::uint8_t imr = 0, irr = 0, isr = 0;
+        std::uint8_t vector_base = 0;
+        bool int_output = false;          // a request the CPU would take with IF set
+        bool masked(int irq) const { return (imr >> irq) & 1u; }
+    } pic;
+    bool irq4_masked = false;             // pic.masked(4), the serial unit's line
+
+    // The 16450.
+    struct Uart {
+        std::uint8_t ier = 0, iir = 0, lcr = 0, lsr = 0, mcr = 0, msr = 0, scr = 0;
+        std::uint16_t divisor = 0;
+        vtime frame_time = 0;             // one frame on the line at that divisor
+        bool irq = false;                 // the level it drives on IRQ4
+        bool transmitter_busy = false;    // a frame is on the wire
+        std::uint32_t overruns = 0;       // received bytes lost since power-on
+    } uart;
+
+    // The user's side of the line.
+    std::size_t typing_queued = 0;        // typed bytes not yet on the line
+};
+
+}  // namespace exboard

@@ -1,0 +1,16 @@
+# The views of the board read its snapshot (board/snapshot.h), never a device or NUVEK itself:
+# fails naming each file of frontend/ or automation/ that includes a devices/ or nuvek/ header.
+set(found "")
+foreach(view frontend automation)
+  file(GLOB files ${ROOT}/emulator/${view}/*.cpp ${ROOT}/emulator/${view}/*.h)
+  foreach(f ${files})
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"(devices|nuvek)/")
+    foreach(line ${lines})
+      file(RELATIVE_PATH rel ${ROOT} ${f})
+      string(APPEND found "\n  ${rel}: ${line}")
+    endforeach()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "views that include a device's or NUVEK's header (read Board::snapshot() instead):${found}")
+endif()
