@@ -1,4 +1,5 @@
-// The front end's two ways of running a loaded board.
+// The front end's two ways of running a loaded board (interactive_session.cpp, piped_run.cpp;
+// what they share is in run_common.h).
 //
 // Interactive (standard input is a terminal, or the line is on a pty or TCP): virtual time
 // paced to the wall clock, so a pause of 51 ticks lasts its half second and a program waiting

@@ -1,0 +1,134 @@
+// The piped run: standard input typed on the line, the line's output on standard output, no
+// pacing. See session.h.
+#include "frontend/session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "board/board.h"
+#include "frontend/run_common.h"
+#include "machine/duration.h"
+#include "machine/exit_status.h"
+
+namespace exboard {
+
+using namespace frontend_detail;
+
+namespace {
+
+// Piped: the line is kept fed with at least this many bytes while input remains.
+constexpr std::size_t READ_AHEAD = 64;
+// A piped run stopped because its input ended and the program went quiet: the time-out status.
+constexpr int EXIT_IDLE = EXIT_TIMEOUT;
+
+}  // namespace
+
+int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int err_fd) {
+    if (board.state() == RunState::NotLoaded) {
+        write_fd(err_fd, "exboard: no program is loaded\n");
+        return EXIT_USAGE;
+    }
+    std::shared_ptr<Collected> collected = collect(board);
+    LineDecoder decoder(o.charset);
+    KeyEncoder encoder(o.charset);
+    const vtime max_slice = board.time().from_seconds(MAX_SLICE_S);
+    bool input_done = false;
+    bool output_ok = true;
+
+    auto report_rejected = [&] {
+        for (const RejectedKey& r : encoder.take_rejected()) write_fd(err_fd, "exboard: not typed: " + describe(r) + "\n");
+    };
+    auto pass_output = [&] {
+        for (const std::string& d : collected->diagnostics) write_fd(err_fd, d + "\n");
+        collected->diagnostics.clear();
+        if (collected->line_output.empty()) return;
+        std::string text;
+        const std::string mapped = o.imap.apply(collected->line_output);
+        collected->line_output.clear();
+        decoder.decode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), text);
+        if (output_ok && !write_fd(out_fd, text)) {
+            output_ok = false;
+            write_fd(err_fd, std::string("exboard: standard output: ") + std::strerror(errno) + "\n");
+        }
+    };
+
+    // Keys are typed one at a time, key_interval apart, as a typist would: the experiments
+    // look for input once a pause, and keys typed back to back would all land in the first
+    // experiment's type-ahead. With an interval of 0 they go out back to back at line rate,
+    // exactly as if all of the input had been there from the start.
+    const vtime key_interval = parse_duration(o.key_interval, board.time(), BareNumber::Milliseconds);
+    const vtime idle_exit = parse_duration(o.idle_exit, board.time(), BareNumber::Milliseconds);
+    std::deque<std::uint8_t> keys;
+    vtime next_key_at = board.now();
+    vtime last_activity = board.now();
+    bool gave_up = false;
+
+    while (board.state() == RunState::Running && output_ok) {
+        while (!input_done && keys.size() < READ_AHEAD) {
+            char buf[4096];
+            const ssize_t n = ::read(in_fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            std::string line;
+            if (n <= 0) {
+                if (n < 0) write_fd(err_fd, std::string("exboard: standard input: ") + std::strerror(errno) + "\n");
+                input_done = true;
+                encoder.flush();
+            } else {
+                const std::string mapped = o.omap.apply(std::string(buf, static_cast<std::size_t>(n)));
+                encoder.encode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), line);
+            }
+            keys.insert(keys.end(), line.begin(), line.end());
+            report_rejected();
+        }
+        if (key_interval == 0) {
+            std::string all(keys.begin(), keys.end());
+            keys.clear();
+            if (!all.empty()) board.type(all);
+        } else if (!keys.empty() && board.now() >= next_key_at) {
+            board.type(std::string(1, static_cast<char>(keys.front())));
+            keys.pop_front();
+            next_key_at = board.now() + key_interval;
+        }
+        if (!keys.empty() || !board.typing_idle()) last_activity = board.now();
+        if (!board.terminal().empty()) last_activity = std::max(last_activity, board.terminal().back().when);
+        if (input_done && keys.empty() && board.typing_idle() && board.now() - last_activity >= idle_exit) {
+            gave_up = true;
+            break;
+        }
+        vtime span = max_slice;
+        if (!keys.empty() && key_interval != 0) span = std::min(span, std::max<vtime>(1, next_key_at - std::min(next_key_at, board.now())));
+        if (!input_done && key_interval == 0) {
+            // All but one of the queued frames is time the line is surely busy.
+            const std::size_t queued = board.typing_queued();
+            span = std::min(span, std::max<vtime>(1, (queued > 1 ? queued - 1 : 0) * board.snapshot().uart.frame_time));
+        }
+        if (input_done && keys.empty()) span = std::min(span, std::max<vtime>(1, last_activity + idle_exit - std::min(board.now(), last_activity + idle_exit)));
+        board.run_for(span);
+        pass_output();
+    }
+    if (gave_up) {
+        pass_output();
+        const std::string tail = decoder.flush();
+        if (output_ok && !tail.empty()) write_fd(out_fd, tail);
+        write_fd(err_fd, "\nexboard: standard input has ended and nothing has crossed the line for " +
+                             format_span(idle_exit, board.time()) + "; stopping the program, which was still running\n");
+        return EXIT_IDLE;
+    }
+    pass_output();
+    const std::string tail = decoder.flush();
+    if (output_ok && !tail.empty()) write_fd(out_fd, tail);
+    if (!output_ok) return EXIT_FAIL;
+    if (board.state() == RunState::Faulted) {
+        write_fd(err_fd, fault_report(board));
+        return EXIT_GUEST_FAULT;
+    }
+    return board.exit_status();
+}
+
+}  // namespace exboard
