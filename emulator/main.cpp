@@ -5,10 +5,14 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "automation/options.h"
 #include "automation/recorders.h"
+#include "debug/gdb_server.h"
+#include "debug/monitor.h"
 #include "frontend/options.h"
 #include "frontend/session.h"
 #include "board/board.h"
@@ -85,6 +89,13 @@ int main(int argc, char** argv) {
     add_frontend_options(app, frontend);
     AutomationOptions automation;
     add_automation_options(app, automation);
+    std::string gdb_value;
+    bool gdb_default = false, gdb_hold = false;
+    app.add_option("--gdb", gdb_value, "a GDB remote stub on tcp:[HOST]:PORT (loopback unless HOST is given)")
+        ->group("Debugging");
+    app.add_flag("-s", gdb_default, "--gdb tcp::1234")->group("Debugging");
+    app.add_flag("-S", gdb_hold, "hold the board before its first instruction until gdb says continue")
+        ->group("Debugging");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -95,6 +106,19 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
+        return EXIT_USAGE;
+    }
+
+    std::optional<GdbSpec> gdb_spec;
+    try {
+        if (!gdb_value.empty()) gdb_spec = parse_gdb_spec(gdb_value);
+        else if (gdb_default) gdb_spec = parse_gdb_spec("tcp::1234");
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "exboard: %s\n", e.what());
+        return EXIT_USAGE;
+    }
+    if (gdb_hold && !gdb_spec) {
+        std::fprintf(stderr, "exboard: -S holds the board for gdb; it needs --gdb or -s\n");
         return EXIT_USAGE;
     }
 
@@ -129,6 +153,30 @@ int main(int argc, char** argv) {
             }
         }
     }
+
+    // The teaching monitor, and the GDB stub when asked for (listening before anything runs,
+    // so a port in use ends exboard at once).
+    AddressView view;
+    view.segment_base = static_cast<std::uint32_t>(board.psp_segment()) << 4;
+    Monitor monitor(board, view);
+    std::unique_ptr<GdbServer> gdb;
+    if (gdb_spec) {
+        try {
+            gdb = std::make_unique<GdbServer>(board, view, monitor, *gdb_spec,
+                                              [](const std::string& m) { std::fprintf(stderr, "exboard: %s\n", m.c_str()); });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "exboard: %s\n", e.what());
+            return EXIT_USAGE;
+        }
+        std::fprintf(stderr, "exboard: gdb can attach at %s (gdb -x scripts/exam.gdb build/exam.elf)%s\n",
+                     gdb->address().c_str(), gdb_hold ? "; the board is held until gdb says continue" : "");
+        if (gdb_hold) {
+            DebugStop start;
+            start.why = DebugStop::Why::Start;
+            board.hold(start);
+        }
+    }
+    frontend.monitor = [&monitor](const std::string& line) { return monitor.run(line); };
 
     if (automation_requested(automation)) {
         automation.charset = frontend.charset;

@@ -97,6 +97,49 @@ struct Board::Impl {
 
     // The PIC's INT output, as the CPU's INTR input sees it.
     bool intr = false;
+    // The debugger and its hold (see board/debug_hold.h).
+    BoardDebugger* debugger = nullptr;
+    bool held = false;
+    DebugStop hold_why;
+    bool step_pending = false;
+    // A stop found inside a slice (a watchpoint, a DOS call), taken at its end.
+    bool stop_pending = false;
+    DebugStop pending_why;
+    // Where the board was let go: a breakpoint there does not stop its first instruction.
+    bool resumed = false;
+    std::uint32_t resumed_at = 0;
+    bool dos_breaks = false;
+    bool vector_breaks[256] = {};
+    // The INT 21h the board was held at, let through once it is resumed.
+    bool dos_pass = false;
+    std::uint32_t dos_pass_at = 0;
+    std::vector<std::pair<int, int>> watchpoints;   // (board handle, cpu handle)
+    int next_watchpoint = 1;
+
+    std::uint32_t cs_ip_linear() const { return (static_cast<std::uint32_t>(cpu.cs()) << 4) + cpu.ip(); }
+    void stop_for_debugger(const DebugStop& why) {
+        held = true;
+        hold_why = why;
+        step_pending = false;
+        stop_pending = false;
+        if (debugger) debugger->stopped(why);
+    }
+    // A stop found inside a slice: the slice ends after the present instruction.
+    void stop_after_instruction(const DebugStop& why, bool in_memory_hook = false) {
+        if (stop_pending) return;
+        stop_pending = true;
+        pending_why = why;
+        if (in_memory_hook) cpu.stop_before_next();
+        else cpu.stop();
+    }
+    // Between two slices: false when the board is held (and stays so for now).
+    bool debug_boundary() {
+        if (!held && debugger && debugger->stop_requested()) stop_for_debugger(DebugStop{});
+        if (!held) return true;
+        if (debugger) debugger->serve_held(std::chrono::milliseconds(20));
+        return !held && state == RunState::Running;
+    }
+
     // The CPU's IF last reported, to report only changes (the CPU has no output for it).
     bool last_if = false;
 
@@ -221,6 +264,22 @@ struct Board::Impl {
             cpu.stop();
             return;
         }
+        if (intno == 0x21 && dos_breaks) {
+            const std::uint32_t at_linear = here - 2;
+            if (dos_pass && dos_pass_at == at_linear) {
+                dos_pass = false;
+            } else {
+                // Held before the INT itself, so the debugger shows the caller.
+                cpu.set_reg32(UC_X86_REG_EIP, at);
+                DebugStop why;
+                why.why = DebugStop::Why::DosCall;
+                why.number = static_cast<std::uint8_t>(cpu.reg16(UC_X86_REG_AX) >> 8);
+                dos_pass = true;
+                dos_pass_at = at_linear;
+                stop_after_instruction(why);
+                return;
+            }
+        }
         ProbeEvent ev;
         ev.when = sched.now();
         ev.kind = ProbeKind::Irq;
@@ -230,6 +289,12 @@ struct Board::Impl {
         ev.ip = at;
         emit(ev);
         cpu.enter_interrupt(static_cast<std::uint8_t>(intno));
+        if (vector_breaks[intno & 0xFF]) {
+            DebugStop why;
+            why.why = DebugStop::Why::Vector;
+            why.number = static_cast<std::uint8_t>(intno);
+            stop_after_instruction(why);
+        }
     }
 
     bool deliver_interrupt() {
@@ -248,6 +313,12 @@ struct Board::Impl {
         halted = false;
         waiting_in_service = false;
         report_if();
+        if (vector_breaks[vector]) {
+            DebugStop why;
+            why.why = DebugStop::Why::Vector;
+            why.number = vector;
+            stop_for_debugger(why);
+        }
         return true;
     }
 
@@ -267,8 +338,14 @@ struct Board::Impl {
 
     void run_cpu(vtime end, const std::function<bool()>* done) {
         while (state == RunState::Running && sched.now() < end) {
+            if ((debugger || held) && !debug_boundary()) return;
             if (done && (*done)()) return;
-            deliver_interrupt();
+            // A single step takes no interrupt before its instruction.
+            const bool stepping = step_pending;
+            if (!stepping) {
+                deliver_interrupt();
+                if (held) continue;
+            }
             const vtime now = sched.now();
             const vtime next = std::min(end, sched.next_event_time());
             if (next <= now) {
@@ -284,19 +361,39 @@ struct Board::Impl {
             vtime limit = std::min(next - now, config.max_quantum);
             if (preempt)
                 limit = std::min<vtime>(limit, 1 + rng() % std::max<vtime>(1, config.preempt_max_slice));
-            if (intr) {
+            if (stepping) {
+                limit = 1;
+            } else if (intr) {
                 // A request waits: taken after the instruction that holds it off, or as soon
                 // as the program enables interrupts.
                 if (cpu.interrupts_enabled()) limit = 1;
                 else cpu.stop_when_interrupts_enabled();
             }
+            if (resumed) cpu.ignore_breakpoint_once(resumed_at);
             slice_start = now;
             slice_end = now + limit;
             in_slice = true;
             Cpu::Slice s = cpu.run(limit);
             in_slice = false;
+            if (s.executed > 0) resumed = false;
             sched.advance_to(slice_start + s.executed);
-            report_if();
+            // IF is sampled where slices end; a cut made only for the debugger is not a sample,
+            // so the trace is the same with and without one.
+            const bool debugger_cut = s.end == Cpu::SliceEnd::Breakpoint || stop_pending || stepping;
+            if (!debugger_cut) report_if();
+            if (state == RunState::Running) {
+                if (s.end == Cpu::SliceEnd::Breakpoint) {
+                    DebugStop why;
+                    why.why = DebugStop::Why::Breakpoint;
+                    stop_for_debugger(why);
+                } else if (stop_pending) {
+                    stop_for_debugger(pending_why);
+                } else if (stepping && s.executed > 0) {
+                    DebugStop why;
+                    why.why = DebugStop::Why::Step;
+                    stop_for_debugger(why);
+                }
+            }
             if (s.end == Cpu::SliceEnd::Fault) {
                 const std::uint16_t cs = cpu.cs();
                 std::uint16_t ip = cpu.ip();
@@ -648,6 +745,90 @@ std::vector<Board::Range> Board::program_data_ranges() const {
 }
 
 const std::vector<StrayWrite>& Board::stray_writes() const { return impl_->strays; }
+
+void Board::set_debugger(BoardDebugger* debugger) { impl_->debugger = debugger; }
+bool Board::has_debugger() const { return impl_->debugger != nullptr; }
+void Board::hold(DebugStop why) {
+    if (impl_->held) return;
+    impl_->stop_for_debugger(why);
+}
+bool Board::held() const { return impl_->held; }
+const DebugStop& Board::hold_reason() const { return impl_->hold_why; }
+std::string Board::hold_text() const {
+    const Impl& m = *impl_;
+    if (!m.held) return "";
+    std::string where;
+    const std::uint16_t cs = m.cpu.cs(), ip = m.cpu.ip();
+    if (m.symbols_loaded && cs == Nuvek::PSP_SEGMENT) where = m.symbols.describe(ip);
+    if (where.empty()) where = (cs == Nuvek::SEGMENT ? "NUVEK " : "") + hex4(cs) + ":" + hex4(ip);
+    char b[48];
+    switch (m.hold_why.why) {
+        case DebugStop::Why::Start: return "held before the first instruction at " + where;
+        case DebugStop::Why::Breakpoint: return "stopped at a breakpoint at " + where;
+        case DebugStop::Why::Watchpoint:
+            std::snprintf(b, sizeof b, "%s of %05X", m.hold_why.write ? "write" : "read", m.hold_why.linear);
+            return std::string("stopped by a watched ") + b + " at " + where;
+        case DebugStop::Why::DosCall:
+            std::snprintf(b, sizeof b, "%02Xh", m.hold_why.number);
+            return std::string("stopped at INT 21h function ") + b + " at " + where;
+        case DebugStop::Why::Vector:
+            std::snprintf(b, sizeof b, "%02Xh", m.hold_why.number);
+            return std::string("stopped on an interrupt through vector ") + b + " at " + where;
+        case DebugStop::Why::Step:
+        case DebugStop::Why::Requested: break;
+    }
+    return "stopped by gdb at " + where;
+}
+void Board::resume(bool single_step) {
+    Impl& m = *impl_;
+    if (!m.held) return;
+    m.held = false;
+    m.step_pending = single_step;
+    m.resumed = true;
+    m.resumed_at = m.cs_ip_linear();
+}
+void Board::add_breakpoint(std::uint32_t linear) { impl_->cpu.add_breakpoint(linear); }
+void Board::remove_breakpoint(std::uint32_t linear) { impl_->cpu.remove_breakpoint(linear); }
+int Board::add_watchpoint(std::uint32_t linear, std::uint32_t size, WatchKind kind) {
+    Impl& m = *impl_;
+    if (size == 0 || linear >= Cpu::MEMORY_SIZE || size > Cpu::MEMORY_SIZE - linear)
+        throw std::out_of_range("a watchpoint outside the 1 MiB");
+    const Cpu::Access access = kind == WatchKind::Write  ? Cpu::Access::Write
+                               : kind == WatchKind::Read ? Cpu::Access::Read
+                                                         : Cpu::Access::Both;
+    const int cpu_handle = m.cpu.add_access_watch(linear, linear + size, access,
+                                                  [&m](std::uint32_t at, unsigned n, bool write) {
+                                                      DebugStop why;
+                                                      why.why = DebugStop::Why::Watchpoint;
+                                                      why.linear = at;
+                                                      why.size = n;
+                                                      why.write = write;
+                                                      m.stop_after_instruction(why, true);
+                                                  });
+    const int handle = m.next_watchpoint++;
+    m.watchpoints.emplace_back(handle, cpu_handle);
+    return handle;
+}
+void Board::remove_watchpoint(int handle) {
+    Impl& m = *impl_;
+    for (auto it = m.watchpoints.begin(); it != m.watchpoints.end(); ++it) {
+        if (it->first != handle) continue;
+        m.cpu.remove_access_watch(it->second);
+        m.watchpoints.erase(it);
+        return;
+    }
+}
+void Board::break_on_dos(bool on) { impl_->dos_breaks = on; }
+bool Board::breaks_on_dos() const { return impl_->dos_breaks; }
+void Board::break_on_vector(std::uint8_t vector, bool on) { impl_->vector_breaks[vector] = on; }
+bool Board::breaks_on_vector(std::uint8_t vector) const { return impl_->vector_breaks[vector]; }
+void Board::kill() {
+    Impl& m = *impl_;
+    if (m.state != RunState::Running) return;
+    m.state = RunState::Killed;
+    m.held = false;
+    m.cpu.stop();
+}
 
 Scheduler& Board::scheduler() { return impl_->sched; }
 IoBus& Board::bus() { return impl_->bus; }

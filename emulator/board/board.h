@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/snapshot.h"
+#include "board/debug_hold.h"
 #include "machine/far_ptr.h"
 #include "machine/probe.h"
 #include "machine/vtime.h"
@@ -149,6 +150,36 @@ public:
     std::uint32_t call(const std::string& function, std::initializer_list<std::uint32_t> args,
                        vtime limit = 50'000'000);
     bool call_returned() const;
+
+    // ---- Debugging (the debug layer; see board/debug_hold.h) -------------------------------
+    // The debugger the run loop consults; nullptr for none.
+    void set_debugger(BoardDebugger* debugger);
+    bool has_debugger() const;
+    // Stops before the next instruction and holds the board there (no instruction runs and
+    // no virtual time passes until resume()).
+    void hold(DebugStop why = {});
+    bool held() const;
+    const DebugStop& hold_reason() const;
+    // "stopped by gdb at run_exam2+0x12" and the like, for a status line; "" when running.
+    std::string hold_text() const;
+    // Lets a held board go on; with `single_step`, for exactly one instruction, taking no
+    // interrupt before it, and then holds it again (DebugStop::Why::Step).
+    void resume(bool single_step = false);
+    // Breakpoints and watchpoints at linear addresses, kept by the CPU's hooks: guest memory
+    // is never written. A watchpoint holds the board after the accessing instruction.
+    void add_breakpoint(std::uint32_t linear);
+    void remove_breakpoint(std::uint32_t linear);
+    enum class WatchKind { Write, Read, Access };
+    int add_watchpoint(std::uint32_t linear, std::uint32_t size, WatchKind kind);
+    void remove_watchpoint(int handle);
+    // Holds the board at each INT 21h the program calls (before the instruction), or right
+    // after an interrupt is delivered through `vector` (at the handler's first instruction).
+    void break_on_dos(bool on);
+    bool breaks_on_dos() const;
+    void break_on_vector(std::uint8_t vector, bool on);
+    bool breaks_on_vector(std::uint8_t vector) const;
+    // Ends the run (RunState::Killed).
+    void kill();
 
     // ---- The parts, for register-level tests and the front ends -------------------------
     Scheduler& scheduler();

@@ -11,7 +11,8 @@
 
 namespace exboard {
 
-enum class RunState { NotLoaded, Running, Exited, Faulted };
+// Killed: a debugger ended the run (gdb's kill).
+enum class RunState { NotLoaded, Running, Exited, Faulted, Killed };
 
 // Whose handler an interrupt vector holds.
 enum class VectorOwner {

@@ -77,4 +77,14 @@ std::string SymbolTable::describe(std::uint32_t address) const {
     return best->name + buf;
 }
 
+std::vector<SymbolTable::Symbol> SymbolTable::around(std::uint32_t address, std::size_t before, std::size_t after) const {
+    std::vector<Symbol> out;
+    auto from = by_address_.lower_bound(address);
+    auto it = from;
+    for (std::size_t n = 0; n < before && it != by_address_.begin(); ++n) --it;
+    for (; it != from; ++it) out.push_back(by_name_.at(it->second));
+    for (std::size_t n = 0; n < after && it != by_address_.end(); ++n, ++it) out.push_back(by_name_.at(it->second));
+    return out;
+}
+
 }  // namespace exboard

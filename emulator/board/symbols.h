@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace exboard {
 
@@ -20,6 +21,8 @@ public:
     // "name" or "name+0x1a" for the symbol at or below `address`, or "" when none is near.
     std::string describe(std::uint32_t address) const;
     std::size_t size() const { return by_name_.size(); }
+    // Up to `before` symbols below `address` and `after` from it on, in address order.
+    std::vector<Symbol> around(std::uint32_t address, std::size_t before, std::size_t after) const;
 
 private:
     std::map<std::string, Symbol> by_name_;

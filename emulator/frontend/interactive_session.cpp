@@ -206,6 +206,7 @@ void InteractiveSession::note(const std::string& text) {
 
 std::string InteractiveSession::status_note(Clock::time_point now) const {
     std::vector<std::string> parts;
+    if (board_.held()) parts.push_back(board_.hold_text());
     if (!passing_note_.empty() && now < passing_until_) parts.push_back(passing_note_);
     if (echo_) parts.push_back("echo on");
     if (link_) {
@@ -350,7 +351,10 @@ void InteractiveSession::loop() {
         // Run only once a step's worth is due: running each few instructions as they fall due
         // would keep the host busy for nothing.
         Clock::duration wait = IDLE_WAKE;
-        if (!waiting_) {
+        if (board_.held()) {
+            // Held for a debugger: the board serves it while it is run (and no time passes).
+            if (board_.has_debugger()) wait = Clock::duration::zero();
+        } else if (!waiting_) {
             const Clock::time_point now = Clock::now();
             wait = pacer_.due(board_.now(), now) >= min_step
                        ? Clock::duration::zero()
@@ -376,7 +380,11 @@ void InteractiveSession::loop() {
             }
             if (!typed.empty()) board_.type(typed);
         }
-        if (!waiting_) {
+        if (board_.held()) {
+            board_.run_for(max_slice);
+            // The hold is not made up for.
+            pacer_.anchor(board_.now(), Clock::now());
+        } else if (!waiting_) {
             const vtime due = pacer_.due(board_.now(), Clock::now());
             if (due >= min_step) board_.run_for(std::min(due, max_slice));
         }
@@ -461,6 +469,9 @@ int InteractiveSession::run() {
             write_fd(err_, "exboard: the program ended with exit status " + std::to_string(board_.exit_status()) +
                                " after " + seconds_text(board_) + "\n");
             return board_.exit_status();
+        case RunState::Killed:
+            write_fd(err_, "exboard: gdb ended the run after " + seconds_text(board_) + "\n");
+            return 0;
         default:
             break;
     }

@@ -5,6 +5,7 @@
 // settings, not these.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "text/charset.h"
@@ -59,6 +60,9 @@ struct FrontendOptions {
     // --timeout takes them).
     std::string key_interval = "2s";
     std::string idle_exit = "10s";
+    // The teaching monitor, reached with the escape key and m (set by the command, not an
+    // option): runs one command line and returns its report.
+    std::function<std::string(const std::string&)> monitor;
 };
 
 // Adds --serial, --charset, --imap, --omap, --escape, --no-status, --echo, --key-interval and

@@ -128,6 +128,10 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
         write_fd(err_fd, fault_report(board));
         return EXIT_GUEST_FAULT;
     }
+    if (board.state() == RunState::Killed) {
+        write_fd(err_fd, "exboard: gdb ended the run\n");
+        return 0;
+    }
     return board.exit_status();
 }
 

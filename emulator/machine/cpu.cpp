@@ -91,6 +91,12 @@ void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* sel
                                : self->executed_;
         }
     }
+    if (!self->breakpoints_.empty() && self->breakpoints_.count(static_cast<std::uint32_t>(address)) &&
+        !(self->executed_ == 0 && self->ignore_once_valid_ && self->ignore_once_ == address) &&
+        !self->stop_requested_ && self->executed_ < self->limit_) {
+        self->breakpoint_hit_ = true;
+        self->stop_requested_ = true;
+    }
     if (self->stop_requested_ || self->executed_ >= self->limit_) {
         // This instruction does not run in this slice; it will be counted when it does.
         // Unicorn leaves EIP holding the linear address when stopped here, so the slice's
@@ -210,6 +216,8 @@ Cpu::Slice Cpu::run(std::uint64_t limit) {
             case UC_ERR_EXCEPTION: s.fault = "unhandled CPU exception"; break;
             default: s.fault = std::string("CPU stopped: ") + uc_strerror(err); break;
         }
+    } else if (breakpoint_hit_) {
+        s.end = SliceEnd::Breakpoint;
     } else if (stop_requested_) {
         s.end = SliceEnd::Stopped;
     } else if (executed_ < limit) {
@@ -218,7 +226,52 @@ Cpu::Slice Cpu::run(std::uint64_t limit) {
     }
     stop_requested_ = false;
     stop_on_if_ = false;
+    breakpoint_hit_ = false;
+    ignore_once_valid_ = false;
     return s;
+}
+
+void Cpu::add_breakpoint(std::uint32_t linear) {
+    // The code hook sees every instruction, so nothing translated needs flushing.
+    breakpoints_.insert(linear);
+}
+void Cpu::remove_breakpoint(std::uint32_t linear) { breakpoints_.erase(linear); }
+
+bool Cpu::on_access(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* watch_) {
+    auto* w = static_cast<AccessWatch*>(watch_);
+    if (address + static_cast<std::uint64_t>(size) > w->begin && address < w->end)
+        w->fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+    return true;
+}
+
+int Cpu::add_access_watch(std::uint32_t begin, std::uint32_t end, Access kind, AccessFn fn) {
+    if (end <= begin) throw CpuError("an empty memory watch");
+    auto w = std::make_unique<AccessWatch>(AccessWatch{begin, end, std::move(fn), {0, 0}, 0, next_access_handle_++});
+    // An access that starts up to 3 bytes before the range can still overlap it; on_access
+    // checks the overlap itself.
+    const std::uint64_t first = begin >= 3 ? begin - 3 : 0;
+    for (int type : {UC_HOOK_MEM_WRITE, UC_HOOK_MEM_READ}) {
+        const bool wanted = type == UC_HOOK_MEM_WRITE ? (static_cast<int>(kind) & static_cast<int>(Access::Write))
+                                                      : (static_cast<int>(kind) & static_cast<int>(Access::Read));
+        if (!wanted) continue;
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Cpu::on_access), w.get(), first,
+                          static_cast<std::uint64_t>(end) - 1),
+              type == UC_HOOK_MEM_WRITE ? "uc_hook_add(UC_HOOK_MEM_WRITE)" : "uc_hook_add(UC_HOOK_MEM_READ)");
+        w->hooks[w->hook_count++] = h;
+    }
+    const int handle = w->handle;
+    access_watches_.push_back(std::move(w));
+    return handle;
+}
+
+void Cpu::remove_access_watch(int handle) {
+    for (auto it = access_watches_.begin(); it != access_watches_.end(); ++it) {
+        if ((*it)->handle != handle) continue;
+        for (int i = 0; i < (*it)->hook_count; ++i) check(uc_hook_del(uc_, (*it)->hooks[i]), "uc_hook_del");
+        access_watches_.erase(it);
+        return;
+    }
 }
 
 // The instruction the translator choked on lies at or after the last one executed, within

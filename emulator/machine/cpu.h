@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct uc_struct;
@@ -33,12 +34,18 @@ public:
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
-    enum class SliceEnd { Limit, Stopped, Halted, Fault };
+    // Breakpoint: the slice stopped before an instruction at a breakpoint (see add_breakpoint).
+    enum class SliceEnd { Limit, Stopped, Halted, Fault, Breakpoint };
     struct Slice { std::uint64_t executed; SliceEnd end; std::string fault; };
     // Runs at most `limit` instructions from CS:IP.
     Slice run(std::uint64_t limit);
     // Ends the running slice after the present instruction (from inside a hook).
     void stop();
+    // The same from inside a memory hook, where stopping Unicorn at once would leave EIP
+    // holding a linear address: the code hook stops before the next instruction instead.
+    void stop_before_next() {
+        if (running_) stop_requested_ = true;
+    }
     bool running() const { return running_; }
     // Instructions executed in the running slice so far (the present one included).
     std::uint64_t executed_in_slice() const { return executed_; }
@@ -81,6 +88,20 @@ public:
     void watch_writes(std::uint32_t begin, std::uint32_t end,
                       std::function<void(std::uint32_t linear, unsigned size)> fn);
 
+    // ---- Debugging: the emulator's own hooks, never a write to guest memory ----------------
+    // A slice ends before the instruction at `linear` (SliceEnd::Breakpoint), unless it is the
+    // first instruction of the slice and ignore_breakpoint_once(linear) was called for it.
+    void add_breakpoint(std::uint32_t linear);
+    void remove_breakpoint(std::uint32_t linear);
+    void ignore_breakpoint_once(std::uint32_t linear) { ignore_once_ = linear; ignore_once_valid_ = true; }
+    // Calls `fn` for each guest access that overlaps [begin, end): writes, reads or both. The
+    // function may call stop() to end the slice after the accessing instruction. Returns a
+    // handle for remove_access_watch().
+    enum class Access { Write = 1, Read = 2, Both = 3 };
+    using AccessFn = std::function<void(std::uint32_t linear, unsigned size, bool write)>;
+    int add_access_watch(std::uint32_t begin, std::uint32_t end, Access kind, AccessFn fn);
+    void remove_access_watch(int handle);
+
     static constexpr std::uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_TF = 0x0100,
                                    FLAG_IF = 0x0200, FLAG_DF = 0x0400;
 
@@ -120,6 +141,13 @@ private:
     // Each watch has its own Unicorn hook, which is given the watch itself.
     struct Watch { std::uint32_t begin, end; std::function<void(std::uint32_t, unsigned)> fn; };
     std::vector<std::unique_ptr<Watch>> watches_;
+    std::unordered_set<std::uint32_t> breakpoints_;
+    std::uint32_t ignore_once_ = 0;
+    bool ignore_once_valid_ = false, breakpoint_hit_ = false;
+    struct AccessWatch { std::uint32_t begin, end; AccessFn fn; std::size_t hooks[2]; int hook_count; int handle; };
+    std::vector<std::unique_ptr<AccessWatch>> access_watches_;
+    int next_access_handle_ = 1;
+    static bool on_access(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* watch);
 };
 
 }  // namespace exboard

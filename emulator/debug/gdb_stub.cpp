@@ -1,0 +1,402 @@
+#include "debug/gdb_stub.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+
+#include "debug/gdb_packet.h"
+#include "debug/monitor.h"
+#include "machine/cpu.h"
+
+namespace exboard {
+
+using gdb::from_hex;
+using gdb::hex_le;
+using gdb::parse_hex;
+using gdb::to_hex;
+
+namespace {
+
+constexpr int SIGNAL_INT = 2, SIGNAL_TRAP = 5;
+
+// gdb's i386 numbering: the general registers, EIP, EFLAGS, the six segment registers.
+constexpr int UC_REGS[16] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                             UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                             UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS,
+                             UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
+constexpr unsigned REG_ESP = 4, REG_EBP = 5, REG_EIP = 8, REG_EFLAGS = 9, REG_CS = 10;
+constexpr unsigned FIRST_X87 = 16, FIRST_X87_CONTROL = 24;
+
+unsigned register_size(unsigned n) { return n >= FIRST_X87 && n < FIRST_X87_CONTROL ? 10 : 4; }
+
+std::string error(int code) {
+    char b[8];
+    std::snprintf(b, sizeof b, "E%02x", code & 0xFF);
+    return b;
+}
+// Error numbers in the replies (gdb shows only that there was an error).
+constexpr int E_SYNTAX = 0x01, E_RANGE = 0x0e, E_NOT_SUPPORTED = 0x16;
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// "ADDR,LEN" with an optional tail after `stop` (':' for M and X).
+bool address_length(const std::string& text, std::uint64_t& address, std::uint64_t& length, std::string* tail) {
+    const auto comma = text.find(',');
+    if (comma == std::string::npos) return false;
+    std::string len_text = text.substr(comma + 1);
+    if (tail) {
+        const auto colon = len_text.find(':');
+        if (colon == std::string::npos) return false;
+        *tail = len_text.substr(colon + 1);
+        len_text.resize(colon);
+    }
+    return parse_hex(text.substr(0, comma), address) && parse_hex(len_text, length);
+}
+
+}  // namespace
+
+GdbStub::GdbStub(Board& board, AddressView& view, Monitor& monitor) : board_(board), view_(view), monitor_(monitor) {}
+
+const std::string& GdbStub::target_xml() {
+    static const std::string xml = [] {
+        std::string x =
+            "<?xml version=\"1.0\"?>\n"
+            "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+            "<target version=\"1.0\">\n"
+            "  <architecture>i8086</architecture>\n"
+            "  <feature name=\"org.gnu.gdb.i386.core\">\n"
+            "    <flags id=\"i386_eflags\" size=\"4\">\n"
+            "      <field name=\"CF\" start=\"0\" end=\"0\"/>\n"
+            "      <field name=\"\" start=\"1\" end=\"1\"/>\n"
+            "      <field name=\"PF\" start=\"2\" end=\"2\"/>\n"
+            "      <field name=\"AF\" start=\"4\" end=\"4\"/>\n"
+            "      <field name=\"ZF\" start=\"6\" end=\"6\"/>\n"
+            "      <field name=\"SF\" start=\"7\" end=\"7\"/>\n"
+            "      <field name=\"TF\" start=\"8\" end=\"8\"/>\n"
+            "      <field name=\"IF\" start=\"9\" end=\"9\"/>\n"
+            "      <field name=\"DF\" start=\"10\" end=\"10\"/>\n"
+            "      <field name=\"OF\" start=\"11\" end=\"11\"/>\n"
+            "      <field name=\"NT\" start=\"14\" end=\"14\"/>\n"
+            "    </flags>\n";
+        const char* general[] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+        const char* types[] = {"int32", "int32", "int32", "int32", "data_ptr", "data_ptr", "int32", "int32"};
+        for (int i = 0; i < 8; ++i)
+            x += std::string("    <reg name=\"") + general[i] + "\" bitsize=\"32\" type=\"" + types[i] + "\" regnum=\"" +
+                 std::to_string(i) + "\"/>\n";
+        x += "    <reg name=\"eip\" bitsize=\"32\" type=\"code_ptr\" regnum=\"8\"/>\n"
+             "    <reg name=\"eflags\" bitsize=\"32\" type=\"i386_eflags\" regnum=\"9\"/>\n";
+        const char* segments[] = {"cs", "ss", "ds", "es", "fs", "gs"};
+        for (int i = 0; i < 6; ++i)
+            x += std::string("    <reg name=\"") + segments[i] + "\" bitsize=\"32\" type=\"int32\" regnum=\"" +
+                 std::to_string(10 + i) + "\"/>\n";
+        // The board has no FPU; gdb's i386 support wants these all the same.
+        for (int i = 0; i < 8; ++i)
+            x += "    <reg name=\"st" + std::to_string(i) + "\" bitsize=\"80\" type=\"i387_ext\" regnum=\"" +
+                 std::to_string(16 + i) + "\"/>\n";
+        const char* control[] = {"fctrl", "fstat", "ftag", "fiseg", "fioff", "foseg", "fooff", "fop"};
+        for (int i = 0; i < 8; ++i)
+            x += std::string("    <reg name=\"") + control[i] + "\" bitsize=\"32\" type=\"int\" group=\"float\" regnum=\"" +
+                 std::to_string(24 + i) + "\"/>\n";
+        x += "  </feature>\n</target>\n";
+        return x;
+    }();
+    return xml;
+}
+
+std::string GdbStub::read_register(unsigned n) const {
+    const Cpu& cpu = board_.cpu();
+    if (n >= FIRST_X87) return std::string(register_size(n) * 2, '0');
+    std::uint32_t v = n >= REG_CS ? cpu.reg16(UC_REGS[n]) : cpu.reg32(UC_REGS[n]);
+    const std::uint32_t program_segment = view_.segment_base >> 4;
+    if (n == REG_EIP) {
+        v = view_.from_linear((static_cast<std::uint32_t>(cpu.cs()) << 4) + cpu.ip());
+    } else if ((n == REG_ESP || n == REG_EBP) && (view_.linear || cpu.reg16(UC_X86_REG_SS) != program_segment)) {
+        v = view_.from_linear((static_cast<std::uint32_t>(cpu.reg16(UC_X86_REG_SS)) << 4) + (v & 0xFFFF));
+    }
+    return hex_le(v, 4);
+}
+
+std::string GdbStub::read_registers() const {
+    std::string s;
+    for (unsigned n = 0; n < REGISTER_COUNT; ++n) s += read_register(n);
+    return s;
+}
+
+bool GdbStub::write_register(unsigned n, const std::vector<std::uint8_t>& bytes) {
+    if (n >= REGISTER_COUNT || bytes.size() != register_size(n)) return false;
+    if (n >= FIRST_X87) return true;   // no FPU: nothing to keep
+    Cpu& cpu = board_.cpu();
+    const std::uint32_t v = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    const std::uint32_t program_segment = view_.segment_base >> 4;
+    if (n == REG_EIP) {
+        // A PC in the view: an offset in the present CS when it falls in it, else CS moves there.
+        const std::uint32_t linear = view_.to_linear(v);
+        const std::uint32_t cs_base = static_cast<std::uint32_t>(cpu.cs()) << 4;
+        if (linear >= cs_base && linear - cs_base < 0x10000) cpu.jump(cpu.cs(), static_cast<std::uint16_t>(linear - cs_base));
+        else if (linear < Cpu::MEMORY_SIZE) cpu.jump(static_cast<std::uint16_t>(linear >> 4), static_cast<std::uint16_t>(linear & 0xF));
+        else return false;
+        return true;
+    }
+    if ((n == REG_ESP || n == REG_EBP) && (view_.linear || cpu.reg16(UC_X86_REG_SS) != program_segment)) {
+        const std::uint32_t ss_base = static_cast<std::uint32_t>(cpu.reg16(UC_X86_REG_SS)) << 4;
+        cpu.set_reg32(UC_REGS[n], (view_.to_linear(v) - ss_base) & 0xFFFF);
+        return true;
+    }
+    if (n == REG_EFLAGS) {
+        cpu.set_flags(static_cast<std::uint16_t>(v));
+        return true;
+    }
+    if (n >= REG_CS) cpu.set_reg16(UC_REGS[n], static_cast<std::uint16_t>(v));
+    else cpu.set_reg32(UC_REGS[n], v);
+    return true;
+}
+
+std::string GdbStub::read_memory(std::uint64_t address, std::uint64_t length) const {
+    if (length > PACKET_SIZE / 2) length = PACKET_SIZE / 2;
+    const std::uint32_t linear = view_.to_linear(address);
+    if (linear >= Cpu::MEMORY_SIZE) return error(E_RANGE);
+    // A read that runs past the end of memory gives what there is.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, Cpu::MEMORY_SIZE - linear));
+    const std::vector<std::uint8_t> bytes = board_.read_memory(linear, n);
+    return to_hex(bytes.data(), bytes.size());
+}
+
+std::string GdbStub::write_memory(std::uint64_t address, const std::vector<std::uint8_t>& bytes) {
+    const std::uint32_t linear = view_.to_linear(address);
+    if (linear >= Cpu::MEMORY_SIZE || bytes.size() > Cpu::MEMORY_SIZE - linear) return error(E_RANGE);
+    board_.write_memory(linear, bytes);
+    return "OK";
+}
+
+std::string GdbStub::breakpoint(bool insert, const std::string& args) {
+    // "TYPE,ADDR,KIND" (conditions after ';' are not supported and refused).
+    if (args.size() < 2 || args[1] != ',' || args.find(';') != std::string::npos) return error(E_SYNTAX);
+    const int type = args[0] - '0';
+    std::uint64_t address = 0, kind = 0;
+    if (type < 0 || type > 4 || !address_length(args.substr(2), address, kind, nullptr)) return error(E_SYNTAX);
+    const std::uint32_t linear = view_.to_linear(address);
+    if (linear >= Cpu::MEMORY_SIZE) return error(E_RANGE);
+    if (type <= 1) {
+        int& count = breakpoints_[linear];
+        if (insert) {
+            if (count++ == 0) board_.add_breakpoint(linear);
+        } else if (count > 0 && --count == 0) {
+            board_.remove_breakpoint(linear);
+            breakpoints_.erase(linear);
+        } else if (count == 0) {
+            breakpoints_.erase(linear);
+        }
+        return "OK";
+    }
+    // Watchpoints: `kind` is the length in bytes.
+    if (kind == 0 || kind > Cpu::MEMORY_SIZE - linear) return error(E_RANGE);
+    const auto key = std::make_tuple(type, linear, static_cast<std::uint32_t>(kind));
+    if (insert) {
+        if (watchpoints_.count(key)) return "OK";
+        const Board::WatchKind wk = type == 2 ? Board::WatchKind::Write : type == 3 ? Board::WatchKind::Read : Board::WatchKind::Access;
+        watchpoints_[key] = board_.add_watchpoint(linear, static_cast<std::uint32_t>(kind), wk);
+    } else {
+        auto it = watchpoints_.find(key);
+        if (it != watchpoints_.end()) {
+            board_.remove_watchpoint(it->second);
+            watchpoints_.erase(it);
+        }
+    }
+    return "OK";
+}
+
+void GdbStub::forget_all() {
+    for (const auto& [linear, count] : breakpoints_)
+        if (count > 0) board_.remove_breakpoint(linear);
+    breakpoints_.clear();
+    for (const auto& [key, handle] : watchpoints_) board_.remove_watchpoint(handle);
+    watchpoints_.clear();
+}
+
+std::string GdbStub::stop_reply(const DebugStop& why) const {
+    char b[64];
+    if (why.why == DebugStop::Why::Requested) {
+        std::snprintf(b, sizeof b, "T%02xthread:01;", SIGNAL_INT);
+        return b;
+    }
+    if (why.why == DebugStop::Why::Watchpoint) {
+        // The watchpoint the access fell in; gdb matches the address against its own list.
+        std::uint32_t at = why.linear;
+        const char* kind = why.write ? "watch" : "rwatch";
+        for (const auto& [key, handle] : watchpoints_) {
+            const auto [type, begin, length] = key;
+            if (why.linear + why.size <= begin || why.linear >= begin + length) continue;
+            if (why.write ? type == 3 : type == 2) continue;
+            at = std::max(why.linear, begin);
+            if (type == 4) kind = "awatch";
+            break;
+        }
+        std::snprintf(b, sizeof b, "T%02x%s:%x;thread:01;", SIGNAL_TRAP, kind, view_.from_linear(at));
+        return b;
+    }
+    std::snprintf(b, sizeof b, "T%02xthread:01;", SIGNAL_TRAP);
+    return b;
+}
+
+std::string GdbStub::xfer(const std::string& packet) const {
+    // qXfer:features:read:ANNEX:OFFSET,LENGTH
+    const std::string prefix = "qXfer:features:read:";
+    const std::string rest = packet.substr(prefix.size());
+    const auto colon = rest.find(':');
+    if (colon == std::string::npos) return error(E_SYNTAX);
+    if (rest.substr(0, colon) != "target.xml") return error(0);
+    std::uint64_t offset = 0, length = 0;
+    if (!address_length(rest.substr(colon + 1), offset, length, nullptr)) return error(E_SYNTAX);
+    const std::string& xml = target_xml();
+    if (offset >= xml.size()) return "l";
+    length = std::min<std::uint64_t>(length, PACKET_SIZE - 2);
+    const std::string part = xml.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    return (offset + part.size() >= xml.size() ? "l" : "m") + part;
+}
+
+std::string GdbStub::resume_packet(const std::string& packet, bool& resumed) {
+    // c[ADDR], s[ADDR], Csig[;ADDR], Ssig[;ADDR], vCont;ACTION[:thread]...
+    resumed = false;
+    char action = 0;
+    std::string address;
+    if (packet[0] == 'c' || packet[0] == 's') {
+        action = packet[0];
+        address = packet.substr(1);
+    } else if (packet[0] == 'C' || packet[0] == 'S') {
+        action = static_cast<char>(packet[0] - 'A' + 'a');
+        std::uint64_t sig = 0;
+        const auto semi = packet.find(';');
+        if (!parse_hex(packet.substr(1, semi == std::string::npos ? std::string::npos : semi - 1), sig)) return error(E_SYNTAX);
+        if (semi != std::string::npos) address = packet.substr(semi + 1);
+    } else {
+        // vCont: the first action names what this (only) thread does.
+        const std::string actions = packet.substr(5);   // after "vCont"
+        if (actions.size() < 2 || actions[0] != ';') return error(E_SYNTAX);
+        const char a = actions[1];
+        if (a == 'c' || a == 'C') action = 'c';
+        else if (a == 's' || a == 'S') action = 's';
+        else return error(E_NOT_SUPPORTED);
+    }
+    if (!address.empty()) {
+        std::uint64_t at = 0;
+        if (!parse_hex(address, at)) return error(E_SYNTAX);
+        std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(at >> 8),
+                                           static_cast<std::uint8_t>(at >> 16), static_cast<std::uint8_t>(at >> 24)};
+        if (!write_register(REG_EIP, bytes)) return error(E_RANGE);
+    }
+    board_.resume(action == 's');
+    resumed = true;
+    return "";
+}
+
+GdbStub::Result GdbStub::handle(const std::string& packet) {
+    Result r;
+    if (packet.empty()) {
+        r.reply = "";
+        return r;
+    }
+    try {
+        const char c = packet[0];
+        if (c == '?') {
+            r.reply = stop_reply(board_.hold_reason());
+        } else if (c == 'g') {
+            r.reply = read_registers();
+        } else if (c == 'G') {
+            std::vector<std::uint8_t> bytes;
+            if (!from_hex(packet.substr(1), bytes)) {
+                r.reply = error(E_SYNTAX);
+                return r;
+            }
+            std::size_t at = 0;
+            for (unsigned n = 0; n < REGISTER_COUNT && at + register_size(n) <= bytes.size(); ++n) {
+                write_register(n, std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + at + register_size(n)));
+                at += register_size(n);
+            }
+            r.reply = "OK";
+        } else if (c == 'p') {
+            std::uint64_t n = 0;
+            r.reply = parse_hex(packet.substr(1), n) && n < REGISTER_COUNT ? read_register(static_cast<unsigned>(n))
+                                                                          : error(E_SYNTAX);
+        } else if (c == 'P') {
+            const auto eq = packet.find('=');
+            std::uint64_t n = 0;
+            std::vector<std::uint8_t> bytes;
+            if (eq == std::string::npos || !parse_hex(packet.substr(1, eq - 1), n) || !from_hex(packet.substr(eq + 1), bytes) ||
+                n >= REGISTER_COUNT || !write_register(static_cast<unsigned>(n), bytes))
+                r.reply = error(E_SYNTAX);
+            else
+                r.reply = "OK";
+        } else if (c == 'm') {
+            std::uint64_t address = 0, length = 0;
+            r.reply = address_length(packet.substr(1), address, length, nullptr) ? read_memory(address, length) : error(E_SYNTAX);
+        } else if (c == 'M' || c == 'X') {
+            std::uint64_t address = 0, length = 0;
+            std::string data;
+            std::vector<std::uint8_t> bytes;
+            bool ok = address_length(packet.substr(1), address, length, &data);
+            if (ok && c == 'M') {
+                ok = from_hex(data, bytes);
+            } else if (ok) {
+                std::string raw;
+                ok = gdb::unescape(data, raw);
+                bytes.assign(raw.begin(), raw.end());
+            }
+            if (!ok || bytes.size() != length) r.reply = error(E_SYNTAX);
+            else if (length == 0) r.reply = "OK";   // gdb's probe for X
+            else r.reply = write_memory(address, bytes);
+        } else if (c == 'Z' || c == 'z') {
+            r.reply = breakpoint(c == 'Z', packet.substr(1));
+        } else if (c == 'c' || c == 's' || c == 'C' || c == 'S' || starts_with(packet, "vCont;")) {
+            bool resumed = false;
+            const std::string e = resume_packet(packet, resumed);
+            if (resumed) r.after = After::Resume;
+            else r.reply = e;
+        } else if (packet == "vCont?") {
+            r.reply = "vCont;c;C;s;S";
+        } else if (c == 'D') {
+            r.after = After::Detach;
+            r.reply = "OK";
+        } else if (c == 'k') {
+            r.after = After::Kill;
+        } else if (starts_with(packet, "vKill")) {
+            r.after = After::Kill;
+            r.reply = "OK";
+        } else if (starts_with(packet, "qSupported")) {
+            char b[128];
+            std::snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+", PACKET_SIZE);
+            r.reply = b;
+        } else if (starts_with(packet, "qXfer:features:read:")) {
+            r.reply = xfer(packet);
+        } else if (starts_with(packet, "qRcmd,")) {
+            std::vector<std::uint8_t> bytes;
+            if (!from_hex(packet.substr(6), bytes)) {
+                r.reply = error(E_SYNTAX);
+            } else {
+                std::string out = monitor_.run(std::string(bytes.begin(), bytes.end()));
+                if (out.empty()) r.reply = "OK";
+                else r.reply = to_hex(out);
+            }
+        } else if (packet == "qAttached" || starts_with(packet, "qAttached:")) {
+            r.reply = "1";   // detaching lets the board run on
+        } else if (packet == "qC") {
+            r.reply = "QC01";
+        } else if (packet == "qfThreadInfo") {
+            r.reply = "m01";
+        } else if (packet == "qsThreadInfo") {
+            r.reply = "l";
+        } else if (c == 'H' || c == 'T') {
+            r.reply = "OK";   // one thread: every thread is it
+        } else if (packet == "qSymbol::") {
+            r.reply = "OK";
+        } else {
+            r.reply = "";   // not supported
+        }
+    } catch (const std::exception&) {
+        // A request the board refuses (memory outside the 1 MiB and the like).
+        r.after = After::Reply;
+        r.reply = error(E_RANGE);
+    }
+    return r;
+}
+
+}  // namespace exboard

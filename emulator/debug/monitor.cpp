@@ -1,0 +1,262 @@
+#include "debug/monitor.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "board/symbols.h"
+#include "devices/i386ex_ports.h"
+#include "devices/pic8259.h"
+#include "devices/uart16450.h"
+#include "machine/cpu.h"
+
+namespace exboard {
+
+namespace {
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    std::string s;
+    while (in >> s) w.push_back(s);
+    return w;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char b[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(b, sizeof b, fmt, ap);
+    va_end(ap);
+    return b;
+}
+
+std::string bits(std::uint8_t v) {
+    std::string s;
+    for (int i = 7; i >= 0; --i) s.push_back((v >> i) & 1 ? '1' : '0');
+    return s;
+}
+
+// The IRQs set in `v`, "none" when none.
+std::string irqs(std::uint8_t v) {
+    std::string s;
+    for (int i = 0; i < 8; ++i)
+        if (v & (1 << i)) s += (s.empty() ? "IRQ" : " IRQ") + std::to_string(i);
+    return s.empty() ? "none" : s;
+}
+
+bool parse_number(const std::string& text, unsigned long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const bool hex_suffix = text.size() > 1 && (text.back() == 'h' || text.back() == 'H');
+    const std::string digits = hex_suffix ? text.substr(0, text.size() - 1) : text;
+    value = std::strtoul(digits.c_str(), &end, hex_suffix ? 16 : 0);
+    return end && *end == '\0' && !digits.empty();
+}
+
+}  // namespace
+
+std::string Monitor::help() {
+    return "monitor commands (gdb: monitor CMD; terminal: the escape key, then m):\n"
+           "  pic                      IRR, ISR, IMR, vector base, what is pending\n"
+           "  uart                     the 16450's registers, speed, receive and transmit state\n"
+           "  ports                    the I/O-port unit's port 1-3 registers and the LED\n"
+           "  vectors                  vectors 08h, 0Ch, 1Ch and who owns each\n"
+           "  ticks                    timer ticks and virtual time\n"
+           "  symbols [ADDR|NAME]      the program's symbols near an address (default: CS:IP)\n"
+           "  break-on int21 [off]     hold the board at each INT 21h call\n"
+           "  break-on vector N [off]  hold it when an interrupt comes through vector N (0x0C)\n"
+           "  break-on                 what the board breaks on\n"
+           "  linear on|off            gdb's addresses: linear, or in the program's segment\n"
+           "                           (then: maintenance flush register-cache)\n"
+           "  continue                 let a held board go on\n";
+}
+
+std::string Monitor::run(const std::string& line) {
+    const std::vector<std::string> w = words(line);
+    if (w.empty()) return help();
+    const std::string cmd = lower(w[0]);
+    const std::string rest = line.substr(line.find(w[0]) + w[0].size());
+    if (cmd == "help" || cmd == "?") return help();
+    if (w.size() > 1 && (cmd == "pic" || cmd == "uart" || cmd == "ports" || cmd == "vectors" || cmd == "ticks" || cmd == "continue"))
+        return "monitor: " + cmd + " takes no arguments\n";
+    if (cmd == "pic") return pic();
+    if (cmd == "uart") return uart();
+    if (cmd == "ports") return ports();
+    if (cmd == "vectors") return vectors();
+    if (cmd == "ticks") return ticks();
+    if (cmd == "symbols") return symbols(w.size() > 1 ? w[1] : "");
+    if (cmd == "break-on") return break_on(rest);
+    if (cmd == "linear") return linear(w.size() > 1 ? lower(w[1]) : "");
+    if (cmd == "continue") {
+        if (!board_.held()) return "the board is running\n";
+        board_.resume();
+        return "the board runs on\n";
+    }
+    return "monitor: no command \"" + w[0] + "\"; monitor help lists them\n";
+}
+
+std::string Monitor::pic() const {
+    const Pic8259& p = board_.pic();
+    std::string s;
+    s += format("IRR %02X  %s  requests: %s\n", p.irr(), bits(p.irr()).c_str(), irqs(p.irr()).c_str());
+    s += format("ISR %02X  %s  in service: %s\n", p.isr(), bits(p.isr()).c_str(), irqs(p.isr()).c_str());
+    s += format("IMR %02X  %s  masked: %s\n", p.imr(), bits(p.imr()).c_str(), irqs(p.imr()).c_str());
+    s += format("vector base %02Xh (IRQ0 -> %02Xh, IRQ4 -> %02Xh), %s-triggered%s%s\n", p.vector_base(), p.vector_base(),
+                p.vector_base() + 4, p.level_triggered() ? "level" : "edge", p.auto_eoi() ? ", automatic EOI" : "",
+                p.initialising() ? ", in the middle of initialisation" : "");
+    s += std::string("pending for the CPU: ") + (p.interrupt_pending() ? "yes" : "no") +
+         (board_.cpu().interrupts_enabled() ? " (IF set)" : " (IF clear)") + "\n";
+    return s;
+}
+
+std::string Monitor::uart() const {
+    const Uart16450& u = board_.uart();
+    std::string s;
+    const std::uint16_t div = u.divisor();
+    const double bps = div ? static_cast<double>(board_.time().uart_clock_hz) / (16.0 * div) : 0.0;
+    s += format("IER %02X  %s  interrupts on: %s%s%s%s%s\n", u.ier(), bits(u.ier()).c_str(),
+                u.ier() & Uart16450::IER_RDA ? "received data " : "", u.ier() & Uart16450::IER_THRE ? "THR empty " : "",
+                u.ier() & Uart16450::IER_RLS ? "line status " : "", u.ier() & Uart16450::IER_MS ? "modem status " : "",
+                (u.ier() & Uart16450::IER_MASK) ? "" : "none");
+    s += format("IIR %02X  %s\n", u.iir(), (u.iir() & Uart16450::IIR_NO_INT) ? "no interrupt pending" : "interrupt pending");
+    s += format("LCR %02X  DLAB %d, %d data bits, %s stop, parity %s\n", u.lcr(), (u.lcr() & Uart16450::LCR_DLAB) ? 1 : 0,
+                5 + (u.lcr() & 3), (u.lcr() & 4) ? "2" : "1", (u.lcr() & 8) ? "on" : "none");
+    s += format("MCR %02X  MSR %02X  SCR %02X\n", u.mcr(), u.msr(), u.scr());
+    s += format("LSR %02X  DR %d  OE %d  THRE %d  TEMT %d\n", u.lsr(), (u.lsr() & Uart16450::LSR_DR) ? 1 : 0,
+                (u.lsr() & Uart16450::LSR_OE) ? 1 : 0, (u.lsr() & Uart16450::LSR_THRE) ? 1 : 0,
+                (u.lsr() & Uart16450::LSR_TEMT) ? 1 : 0);
+    s += format("divisor %u (%.1f bit/s, %.3f ms a frame)\n", div, bps, board_.time().to_seconds(u.frame_time()) * 1000.0);
+    s += format("receive: %s; transmit: %s; interrupt line %s; overruns %u\n",
+                (u.lsr() & Uart16450::LSR_DR) ? "a byte waits in RBR" : "nothing waiting",
+                u.transmitter_busy() ? "a frame on the wire" : ((u.lsr() & Uart16450::LSR_THRE) ? "idle" : "THR full"),
+                u.irq_level() ? "high" : "low", u.overrun_count());
+    return s;
+}
+
+std::string Monitor::ports() const {
+    const I386exPortUnit& p = board_.port_unit();
+    std::string s;
+    for (int n = 1; n <= 3; ++n) {
+        const std::uint16_t cfg = n == 1 ? I386exPortUnit::P1CFG : n == 2 ? I386exPortUnit::P2CFG : I386exPortUnit::P3CFG;
+        const std::uint16_t dir = n == 1 ? I386exPortUnit::P1DIR : n == 2 ? I386exPortUnit::P2DIR : I386exPortUnit::P3DIR;
+        const std::uint16_t ltc = n == 1 ? I386exPortUnit::P1LTC : n == 2 ? I386exPortUnit::P2LTC : I386exPortUnit::P3LTC;
+        s += format("P%d: CFG %02X  DIR %02X  LTC %02X  PIN %02X\n", n, p.reg(cfg), p.reg(dir), p.reg(ltc), p.pin_levels(n));
+    }
+    const std::uint8_t cfg = p.reg(I386exPortUnit::P3CFG), dir = p.reg(I386exPortUnit::P3DIR), ltc = p.reg(I386exPortUnit::P3LTC);
+    const std::uint8_t m = I386exPortUnit::LED_PIN_MASK;
+    s += format("LED on P3.6: %s (%s, %s, latch %d)\n", p.led_lit() ? "lit" : "dark",
+                (cfg & m) ? "given to its peripheral" : "a port pin", (dir & m) ? "input or open drain" : "an output",
+                (ltc & m) ? 1 : 0);
+    return s;
+}
+
+std::string Monitor::vectors() const {
+    std::string s;
+    const SymbolTable* syms = board_.symbols();
+    for (std::uint8_t n : {0x08, 0x0C, 0x1C}) {
+        const FarPtr v = board_.vector(n);
+        std::string who;
+        if (v == board_.nuvek_vector(n)) who = "NUVEK's own";
+        else if (v.segment == board_.psp_segment()) {
+            who = "the program's";
+            if (syms) {
+                const std::string name = syms->describe(v.offset);
+                if (!name.empty()) who += " " + name;
+            }
+        } else {
+            who = "someone else's";
+        }
+        s += format("%02Xh -> %04X:%04X  %s\n", n, v.segment, v.offset, who.c_str());
+    }
+    return s;
+}
+
+std::string Monitor::ticks() const {
+    const vtime now = board_.now();
+    return format("ticks %llu; virtual time %llu instructions, %.6f s (%s)\n",
+                  static_cast<unsigned long long>(board_.ticks_so_far()), static_cast<unsigned long long>(now),
+                  board_.time().to_seconds(now), board_.held() ? "held" : "running");
+}
+
+std::string Monitor::symbols(const std::string& arg) const {
+    const SymbolTable* syms = board_.symbols();
+    if (!syms) return "no symbols are loaded (--elf)\n";
+    const Cpu& cpu = board_.cpu();
+    const std::uint32_t base = static_cast<std::uint32_t>(board_.psp_segment()) << 4;
+    std::uint32_t offset;
+    if (arg.empty()) {
+        const std::uint32_t linear = (static_cast<std::uint32_t>(cpu.cs()) << 4) + cpu.ip();
+        if (linear < base || linear - base > 0xFFFF)
+            return format("CS:IP %04X:%04X is outside the program's segment\n", cpu.cs(), cpu.ip());
+        offset = linear - base;
+    } else if (auto sym = syms->find(arg)) {
+        offset = sym->address;
+    } else {
+        unsigned long v = 0;
+        if (!parse_number(arg, v)) return "monitor: symbols: \"" + arg + "\" is neither a symbol nor an address\n";
+        const std::uint32_t linear = view_.to_linear(v);
+        if (linear < base || linear - base > 0xFFFF) return "monitor: symbols: " + arg + " is outside the program's segment\n";
+        offset = linear - base;
+    }
+    std::string s = format("near %04X (%s):\n", offset, syms->describe(offset).c_str());
+    for (const SymbolTable::Symbol& sym : syms->around(offset + 1, 3, 3))
+        s += format("  %04X %s%s %s\n", sym.address, sym.address <= offset && offset < sym.address + std::max(1u, sym.size) ? "*" : " ",
+                    sym.function ? "function" : "data    ", sym.name.c_str());
+    return s;
+}
+
+std::string Monitor::break_on(const std::string& args) {
+    const std::vector<std::string> w = words(args);
+    if (w.empty()) {
+        std::string s = "break-on: int21 ";
+        s += board_.breaks_on_dos() ? "on" : "off";
+        s += "; vectors:";
+        bool any = false;
+        for (int n = 0; n < 256; ++n)
+            if (board_.breaks_on_vector(static_cast<std::uint8_t>(n))) {
+                s += format(" %02Xh", n);
+                any = true;
+            }
+        return s + (any ? "" : " none") + "\n";
+    }
+    const std::string what = lower(w[0]);
+    if (what == "int21") {
+        if (w.size() > 2 || (w.size() == 2 && lower(w[1]) != "off" && lower(w[1]) != "on"))
+            return "monitor: break-on int21 takes only \"off\" or \"on\"\n";
+        const bool on = w.size() == 1 || lower(w[1]) == "on";
+        board_.break_on_dos(on);
+        return std::string("break-on int21 ") + (on ? "on: the board stops at each INT 21h call" : "off") + "\n";
+    }
+    if (what == "vector") {
+        unsigned long n = 0;
+        if (w.size() < 2 || !parse_number(w[1], n) || n > 0xFF) return "monitor: break-on vector wants a vector from 0 to 0xFF (break-on vector 0x0C)\n";
+        if (w.size() > 3 || (w.size() == 3 && lower(w[2]) != "off" && lower(w[2]) != "on"))
+            return "monitor: break-on vector N takes only \"off\" or \"on\" after N\n";
+        const bool on = w.size() == 2 || lower(w[2]) == "on";
+        board_.break_on_vector(static_cast<std::uint8_t>(n), on);
+        return format("break-on vector %02Xh %s\n", static_cast<unsigned>(n),
+                      on ? "on: the board stops when an interrupt comes through it" : "off");
+    }
+    return "monitor: break-on what? int21 or vector N\n";
+}
+
+std::string Monitor::linear(const std::string& arg) {
+    if (arg == "on") view_.linear = true;
+    else if (arg == "off") view_.linear = false;
+    else if (!arg.empty()) return "monitor: linear takes on or off\n";
+    return view_.linear ? "addresses are linear (0 to FFFFF)\n"
+                        : format("addresses are offsets in the program's segment %04X\n", view_.segment_base >> 4);
+}
+
+}  // namespace exboard
