@@ -353,9 +353,12 @@ struct Board::Impl {
                 continue;
             }
             if (waiting_in_service || halted) {
-                // Nothing runs until the next event; then a request may be taken.
+                // Nothing runs until the next event; then a request may be taken. The service
+                // is tried again only once one has come, not where this call's span ends, so
+                // how a caller cuts the run into spans changes nothing.
+                const bool event_comes = sched.next_event_time() <= next;
                 sched.advance_to(next);
-                waiting_in_service = false;
+                if (event_comes) waiting_in_service = false;
                 continue;
             }
             vtime limit = std::min(next - now, config.max_quantum);

@@ -1,0 +1,610 @@
+// The GDB stub: its packet layer, its commands on the board (in virtual time, no socket), and
+// Debian's real gdb in batch mode against exboard running EXAM.COM.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/symbols.h"
+#include "debug/address_view.h"
+#include "devices/pic8259.h"
+#include "debug/gdb_packet.h"
+#include "debug/gdb_server.h"
+#include "debug/gdb_stub.h"
+#include "debug/monitor.h"
+#include "exam_fixture.h"
+#include "exboard_child.h"
+#include "machine/cpu.h"
+
+#include <unicorn/unicorn.h>
+
+using namespace exboard;
+using childtest::Exboard;
+
+namespace {
+
+// ---- the packet layer -----------------------------------------------------------------------
+
+using Kind = gdb::PacketEvent::Kind;
+
+struct ReaderCase {
+    const char* name;
+    std::string bytes;
+    std::vector<gdb::PacketEvent> events;
+};
+
+class PacketReaderCases : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(PacketReaderCases, SplitsBytesIntoEventsHoweverTheyAreCut) {
+    const ReaderCase& c = GetParam();
+    // All at once, and one byte at a time: the same events.
+    for (std::size_t chunk : {c.bytes.size(), std::size_t{1}}) {
+        gdb::PacketReader r;
+        std::vector<gdb::PacketEvent> got;
+        for (std::size_t at = 0; at < c.bytes.size(); at += chunk) r.feed(std::string_view(c.bytes).substr(at, chunk), got);
+        EXPECT_EQ(got, c.events) << c.name << ", fed " << chunk << " at a time";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gdb, PacketReaderCases,
+    ::testing::Values(
+        ReaderCase{"a packet", "$g#67", {{Kind::Packet, "g"}}},
+        ReaderCase{"upper-case checksum digits", "$qC#B4", {{Kind::Packet, "qC"}}},
+        ReaderCase{"acks, Ctrl-C and noise", "+-\x03xyz", {{Kind::Ack, ""}, {Kind::Nak, ""}, {Kind::Interrupt, ""}}},
+        ReaderCase{"a wrong checksum", "$g#68$g#67", {{Kind::BadPacket, ""}, {Kind::Packet, "g"}}},
+        ReaderCase{"checksum digits that are no hex", "$g#zz", {{Kind::BadPacket, ""}}},
+        ReaderCase{"a packet cut short by the next", "$m10$g#67", {{Kind::BadPacket, ""}, {Kind::Packet, "g"}}},
+        ReaderCase{"an escape kept for the command", "$X0,1:}\x03#9f", {{Kind::Packet, "X0,1:}\x03"}}},
+        ReaderCase{"0x03 inside a packet is data", "$\x03#03", {{Kind::Packet, "\x03"}}},
+        ReaderCase{"too long", "$" + std::string(gdb::MAX_PAYLOAD + 1, 'a') + "#" +
+                                   [] {
+                                       char b[3];
+                                       std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>((gdb::MAX_PAYLOAD + 1) * 'a') & 0xFF);
+                                       return std::string(b);
+                                   }() + "$g#67",
+                   {{Kind::BadPacket, ""}, {Kind::Packet, "g"}}}),
+    [](const ::testing::TestParamInfo<ReaderCase>& i) {
+        std::string n = i.param.name;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+TEST(GdbPacket, FramesWithEscapesThatReadBack) {
+    const std::string payload = std::string("a$b#c}d*e") + '\0' + "\x7f";
+    const std::string framed = gdb::frame(payload);
+    EXPECT_EQ(framed.substr(0, 14), "$a}\x04" "b}\x03" "c}]d}\x0a" "e");
+    gdb::PacketReader r;
+    std::vector<gdb::PacketEvent> ev;
+    r.feed(framed, ev);
+    ASSERT_EQ(ev.size(), 1u);
+    ASSERT_EQ(ev[0].kind, Kind::Packet);
+    std::string back;
+    ASSERT_TRUE(gdb::unescape(ev[0].payload, back));
+    EXPECT_EQ(back, payload);
+    EXPECT_FALSE(gdb::unescape("ab}", back)) << "an escape cut off";
+}
+
+struct SpecCase {
+    const char* text;
+    bool ok;
+    const char* host;
+    std::uint16_t port;
+};
+
+class GdbSpecCases : public ::testing::TestWithParam<SpecCase> {};
+
+TEST_P(GdbSpecCases, ReadOrRefusedNamingTheValue) {
+    const SpecCase& c = GetParam();
+    if (c.ok) {
+        const GdbSpec s = parse_gdb_spec(c.text);
+        EXPECT_EQ(s.host, c.host);
+        EXPECT_EQ(s.port, c.port);
+    } else {
+        try {
+            parse_gdb_spec(c.text);
+            ADD_FAILURE() << c.text << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("--gdb ") + c.text), std::string::npos) << e.what();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gdb, GdbSpecCases,
+                         ::testing::Values(SpecCase{"tcp::1234", true, "", 1234}, SpecCase{"tcp:1234", true, "", 1234},
+                                           SpecCase{"tcp:0.0.0.0:99", true, "0.0.0.0", 99},
+                                           SpecCase{"tcp:[::1]:5", true, "::1", 5}, SpecCase{"tcp::0", true, "", 0},
+                                           SpecCase{"1234", false, "", 0}, SpecCase{"udp::1234", false, "", 0},
+                                           SpecCase{"tcp::", false, "", 0}, SpecCase{"tcp::65536", false, "", 0},
+                                           SpecCase{"tcp::12x", false, "", 0}, SpecCase{"tcp:::1:5", false, "", 0},
+                                           SpecCase{"tcp:[::1]5", false, "", 0}));
+
+// ---- the commands on a board, in virtual time -----------------------------------------------
+
+std::vector<std::uint8_t> exam_image() { return Board::read_com_file(EXAM_COM_PATH); }
+
+struct StubBoard {
+    Board board;
+    AddressView view;
+    Monitor monitor{board, view};
+    GdbStub stub{board, view, monitor};
+    StubBoard() {
+        board.load_com(exam_image());
+        EXPECT_TRUE(board.load_symbols(EXAM_ELF_PATH));
+        view.segment_base = static_cast<std::uint32_t>(board.psp_segment()) << 4;
+        board.hold();
+    }
+    std::string ask(const std::string& packet) {
+        const GdbStub::Result r = stub.handle(packet);
+        return r.reply ? *r.reply : "<none>";
+    }
+    std::uint16_t offset(const char* name) { return board.global_offset(name); }
+    std::uint32_t linear(const char* name) { return (static_cast<std::uint32_t>(board.psp_segment()) << 4) + offset(name); }
+    // Runs until the board is held again (the keys typed at their virtual times).
+    void run_until_held(vtime limit = 200'000'000) {
+        board.run_until([&] { return board.held(); }, limit);
+        ASSERT_TRUE(board.held()) << "not held after " << limit << " instructions";
+    }
+};
+
+TEST(GdbStubOnTheBoard, RegistersAndMemoryInTheProgramsSegment) {
+    StubBoard s;
+    const std::string g = s.ask("g");
+    // 16 registers of 4 bytes, 8 x87 registers of 10, 8 x87 control words of 4.
+    ASSERT_EQ(g.size(), 2u * (16 * 4 + 8 * 10 + 8 * 4));
+    EXPECT_EQ(g.substr(8 * 8, 8), "00010000") << "EIP is IP, 0x100";
+    EXPECT_EQ(g.substr(4 * 8, 8), "feff0000") << "ESP is SP";
+    EXPECT_EQ(g.substr(10 * 8, 8), "00080000") << "CS as it is";
+    EXPECT_EQ(g.substr(16 * 8), std::string(2 * (8 * 10 + 8 * 4), '0')) << "no FPU: zeros";
+    // Address 0x100 is the program's first byte.
+    const std::vector<std::uint8_t> image = exam_image();
+    EXPECT_EQ(s.ask("m100,8"), gdb::to_hex(image.data(), 8));
+    // Linear addresses, through the monitor: 0x100 is then in the vector table.
+    EXPECT_NE(s.monitor.run("linear on").find("linear"), std::string::npos);
+    const std::vector<std::uint8_t> ivt = s.board.read_memory(0x100, 4);
+    EXPECT_EQ(s.ask("m100,4"), gdb::to_hex(ivt.data(), 4));
+    EXPECT_EQ(s.ask("g").substr(8 * 8, 8), "00810000") << "EIP linear: 0x8100";
+    s.monitor.run("linear off");
+    // NUVEK's code lies below the segment: reached by addresses that wrap around.
+    const std::uint32_t nuvek = s.view.from_linear(0x700);
+    EXPECT_EQ(nuvek, 0xFFFF8700u);
+    EXPECT_EQ(s.ask("mffff8700,2"), gdb::to_hex(s.board.read_memory(0x700, 2).data(), 2));
+    EXPECT_EQ(s.ask("m100000,1").substr(0, 1), "E") << "beyond the 1 MiB";
+    // Writing a register: P of EAX.
+    EXPECT_EQ(s.ask("P0=78563412"), "OK");
+    EXPECT_EQ(s.board.cpu().reg32(UC_X86_REG_EAX), 0x12345678u);
+}
+
+TEST(GdbStubOnTheBoard, BreakpointStopsBeforeTheInstructionWithoutTouchingMemory) {
+    StubBoard s;
+    const std::uint16_t target = s.offset("run_exam2");
+    const std::vector<std::uint8_t> before = s.board.read_memory(s.linear("run_exam2") - 16, 64);
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,1", target);
+    ASSERT_EQ(s.ask(z), "OK");
+    EXPECT_EQ(s.board.read_memory(s.linear("run_exam2") - 16, 64), before) << "no int3 in guest memory";
+    ASSERT_EQ(s.stub.handle("c").after, GdbStub::After::Resume);
+    s.board.type("q");   // ExamSpecial ends, Exam2 begins
+    s.run_until_held();
+    EXPECT_EQ(s.board.hold_reason().why, DebugStop::Why::Breakpoint);
+    EXPECT_EQ(s.board.cpu().ip(), target);
+    EXPECT_EQ(s.stub.stop_reply(s.board.hold_reason()), "T05thread:01;");
+    EXPECT_EQ(s.board.hold_text(), "stopped at a breakpoint at run_exam2");
+    // Virtual time stands still while held.
+    const vtime at = s.board.now();
+    s.board.run_for(1'000'000);
+    EXPECT_EQ(s.board.now(), at);
+    // Going on from the breakpoint runs its instruction, not the breakpoint again.
+    s.stub.handle("s");
+    s.run_until_held();
+    EXPECT_EQ(s.board.hold_reason().why, DebugStop::Why::Step);
+    EXPECT_NE(s.board.cpu().ip(), target);
+    EXPECT_EQ(s.board.now(), at + 1) << "one step, one instruction";
+    std::snprintf(z, sizeof z, "z0,%x,1", target);
+    EXPECT_EQ(s.ask(z), "OK");
+}
+
+TEST(GdbStubOnTheBoard, AStepTakesNoInterruptThatIsWaiting) {
+    StubBoard s;
+    // Run to the Exam2 loop with the receive handler installed, then let a key arrive while
+    // the board is held in the handler's caller.
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,1", s.offset("sio_take_received"));
+    s.ask(z);
+    s.stub.handle("c");
+    s.board.type("q");
+    s.run_until_held();
+    s.ask("z" + std::string(z + 1));
+    std::snprintf(z, sizeof z, "Z0,%x,1", s.offset("delay_ticks"));
+    s.ask(z);
+    s.stub.handle("c");
+    s.run_until_held();
+    s.ask("z" + std::string(z + 1));
+    // Held in delay_ticks with interrupts on; a timer tick falls due during the steps.
+    ASSERT_TRUE(s.board.cpu().interrupts_enabled());
+    const std::uint64_t taken = s.board.interrupts_delivered();
+    const vtime tick = s.board.time().tick_period();
+    const std::uint32_t first = s.board.cpu().cs();
+    for (vtime i = 0; i < tick + 10; ++i) {
+        s.stub.handle("s");
+        s.run_until_held();
+        ASSERT_EQ(s.board.cpu().cs(), first) << "a step went into an interrupt handler, step " << i;
+    }
+    EXPECT_EQ(s.board.interrupts_delivered(), taken);
+    EXPECT_TRUE(s.board.pic().interrupt_pending()) << "the tick waits for the next continue";
+    s.stub.handle("c");
+    s.board.run_for(10);
+    EXPECT_EQ(s.board.interrupts_delivered(), taken + 1);
+}
+
+TEST(GdbStubOnTheBoard, WatchpointStopsAfterEachStoreOfRxCount) {
+    StubBoard s;
+    char z[48];
+    std::snprintf(z, sizeof z, "Z2,%x,2", s.offset("rx_count"));
+    ASSERT_EQ(s.ask(z), "OK");
+    s.stub.handle("c");
+    s.board.type("q");
+    s.board.type_at(s.board.time().from_seconds(2.0), "ab");
+    // Every store stops the board, after the storing instruction: the start-up code clearing
+    // the zeroed data, Exam2 clearing the count, the take at each turn of the loop, and the
+    // handler once per key.
+    std::vector<std::uint16_t> handler_values;
+    bool take_emptied = false;
+    for (int stops = 0; stops < 400 && !take_emptied; ++stops) {
+        s.run_until_held();
+        ASSERT_EQ(s.board.hold_reason().why, DebugStop::Why::Watchpoint);
+        EXPECT_TRUE(s.board.hold_reason().write);
+        const std::uint16_t value = static_cast<std::uint16_t>(s.board.read_global("rx_count", 2));
+        const std::string where = s.board.symbols()->describe(s.board.cpu().ip());
+        if (where.rfind("sio_rx_isr_body", 0) == 0) {
+            handler_values.push_back(value);
+            char want[48];
+            std::snprintf(want, sizeof want, "T05watch:%x;thread:01;", s.offset("rx_count"));
+            EXPECT_EQ(s.stub.stop_reply(s.board.hold_reason()), want);
+        } else if (where.rfind("sio_take_received", 0) == 0) {
+            EXPECT_EQ(value, 0);
+            take_emptied = !handler_values.empty();
+        } else {
+            EXPECT_TRUE(where.rfind("_start", 0) == 0 || where.rfind("run_exam2", 0) == 0) << where;
+        }
+        s.stub.handle("c");
+    }
+    EXPECT_TRUE(take_emptied);
+    // Typed back to back, both keys come before the next take: one up per key.
+    EXPECT_EQ(handler_values, (std::vector<std::uint16_t>{1, 2}));
+}
+
+// ---- the real gdb against exboard -------------------------------------------------------------
+
+// Runs Debian's gdb in batch mode with the project's set-up file and `script`; its output.
+std::string run_gdb(std::uint16_t port, const std::string& script, int* status = nullptr) {
+    char path[] = "/tmp/exboard_gdb_test_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return "mkstemp failed";
+    if (write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) return "write failed";
+    close(fd);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        const std::string port_cmd = "set $exboard_port = " + std::to_string(port);
+        const std::string init = std::string(TESTS_DIR) + "/../scripts/exam.gdb";
+        execlp("gdb", "gdb", "-batch", "-nx", "-ex", port_cmd.c_str(), "-x", init.c_str(), "-x", path, EXAM_ELF_PATH,
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+        char buf[4096];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0) break;
+        if (std::chrono::steady_clock::now() > give_up) {
+            kill(pid, SIGKILL);
+            text += "\n<gdb killed after the safety time>";
+            break;
+        }
+    }
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (status) *status = st;
+    unlink(path);
+    return text;
+}
+
+// exboard's note "gdb can attach at 127.0.0.1:PORT"; 0 when it did not come.
+std::uint16_t gdb_port(Exboard& x) {
+    if (!x.wait_for_err("gdb can attach at 127.0.0.1:")) return 0;
+    const std::string& e = x.err();
+    const auto at = e.find("gdb can attach at 127.0.0.1:") + std::string("gdb can attach at 127.0.0.1:").size();
+    return static_cast<std::uint16_t>(std::stoi(e.substr(at)));
+}
+
+Exboard::Setup piped(std::vector<std::string> args, const std::string& keys) {
+    Exboard::Setup s;
+    s.args = std::move(args);
+    s.args.push_back(EXAM_COM_PATH);
+    s.input = Exboard::Input::Pipe;
+    s.stdin_bytes = keys;
+    return s;
+}
+
+// q ends ExamSpecial; a and b go to Exam2's handler two seconds apart; q q end Exam2 and Exam2_A.
+const std::string KEYS = "qabqq";
+const std::string FAREWELL = "감사합니다.";
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(GdbClient, ASessionThroughTheHandlerAndBack) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break run_exam2\n"
+                                    "continue\n"
+                                    "break sio_rx_isr_body\n"
+                                    "continue\n"
+                                    "bt\n"
+                                    "next\n"
+                                    "step\n"
+                                    "info locals\n"
+                                    "watch rx_count\n"
+                                    "continue\n"
+                                    "finish\n"
+                                    "delete 2\n"
+                                    "continue\n"
+                                    "continue\n"
+                                    "continue\n"
+                                    "print rx_buf\n"
+                                    "list sio_take_received\n"
+                                    "detach\n");
+    EXPECT_TRUE(has(out, "Breakpoint 1, run_exam2 () at ")) << out;
+    EXPECT_TRUE(has(out, "Breakpoint 2, sio_rx_isr_body () at ")) << out;
+    // The backtrace from inside the handler reaches the loop it interrupted.
+    const auto bt = out.find("#0  sio_rx_isr_body ()");
+    ASSERT_NE(bt, std::string::npos) << out;
+    const std::string frames = out.substr(bt, out.find("\n38\t", bt) - bt);
+    EXPECT_TRUE(has(frames, " in sio_rx_isr () at ")) << frames;
+    EXPECT_TRUE(has(frames, " in run_exam2 () at ")) << frames;
+    EXPECT_TRUE(has(frames, " in _start () at ")) << frames;
+    // next and step through the handler's C++ lines.
+    EXPECT_TRUE(has(out, "\n38\t    u16 n = rx_count;")) << out;
+    EXPECT_TRUE(has(out, "\n39\t    if (n < RX_BUF_SIZE) {")) << out;
+    EXPECT_TRUE(has(out, "c = 97 'a'")) << "info locals\n" << out;
+    // rx_count goes up by one per key and back to 0 at each take.
+    EXPECT_TRUE(has(out, "Hardware watchpoint 3: rx_count\n\nOld value = 0\nNew value = 1\n")) << out;
+    const std::string after_watch = out.substr(std::min(out.size(), out.find("New value = 1")));
+    EXPECT_TRUE(has(after_watch, " in sio_rx_isr () at ")) << "finish: back in the handler's entry\n" << out;
+    EXPECT_TRUE(has(out, "Old value = 1\nNew value = 0\nsio_take_received (")) << out;
+    EXPECT_TRUE(has(out, "Old value = 0\nNew value = 1\n")) << out;
+    EXPECT_TRUE(has(out, "= \"b\", '\\000' <repeats 99 times>")) << out;
+    EXPECT_TRUE(has(out, "u32 sio_take_received(u8* dest)")) << out;
+    EXPECT_TRUE(has(out, "[Inferior 1 (Remote target) detached]")) << out;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    x.read_output(1 << 20);
+    EXPECT_TRUE(has(x.out(), FAREWELL)) << x.out();
+    EXPECT_TRUE(has(x.err(), "gdb detached; the board runs on")) << x.err();
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(GdbClient, TheSameRunWithAndWithoutGdbGivesTheSameLogAndTrace) {
+    const std::string dir = "/tmp/exboard_gdb_same_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    auto run = [&](const std::string& tag, bool with_gdb) {
+        std::vector<std::string> args = {"--serial-log-file", dir + "/" + tag + ".log", "--trace-file", dir + "/" + tag + ".trace"};
+        if (with_gdb) args.insert(args.end(), {"--gdb", "tcp::0", "-S"});
+        Exboard x(piped(args, KEYS));
+        x.close_input();
+        if (with_gdb) {
+            const std::uint16_t port = gdb_port(x);
+            EXPECT_NE(port, 0);
+            // Held at the start, at breakpoints in the loop and in the handler, for a while
+            // of wall time each.
+            const std::string out = run_gdb(port,
+                                            "shell sleep 0.2\n"
+                                            "break run_exam2\n"
+                                            "continue\n"
+                                            "break sio_rx_isr_body\n"
+                                            "continue\n"
+                                            "shell sleep 0.3\n"
+                                            "continue\n"
+                                            "info registers\n"
+                                            "detach\n");
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n') > 5, true) << out;
+            EXPECT_TRUE(has(out, "Breakpoint 2, sio_rx_isr_body")) << out;
+        }
+        const int status = x.wait_end();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    };
+    run("plain", false);
+    run("gdb", true);
+    const std::string log = file_text(dir + "/plain.log"), trace = file_text(dir + "/plain.trace");
+    EXPECT_TRUE(has(log, examtest::euc_kr(FAREWELL))) << "the plain run's log ends with the farewell";
+    EXPECT_GT(trace.size(), 1000u);
+    EXPECT_EQ(file_text(dir + "/gdb.log"), log);
+    EXPECT_EQ(file_text(dir + "/gdb.trace"), trace);
+    for (const char* f : {"plain.log", "plain.trace", "gdb.log", "gdb.trace"}) unlink((dir + "/" + f).c_str());
+    rmdir(dir.c_str());
+}
+
+// A raw client on the stub's port, for what gdb itself never sends.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    void send_packet(const std::string& payload) { send(gdb::frame(payload)); }
+    // The next event from the stub (its '+' acknowledgements skipped unless asked for).
+    gdb::PacketEvent next(bool acks_too = false) {
+        for (;;) {
+            while (!events_.empty()) {
+                gdb::PacketEvent e = events_.front();
+                events_.erase(events_.begin());
+                if (e.kind == Kind::Ack && !acks_too) continue;
+                if (e.kind == Kind::Packet) send("+");
+                return e;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, childtest::SAFETY_MS) != 1) return {Kind::BadPacket, "<nothing came>"};
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return {Kind::BadPacket, "<closed>"};
+            reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)), events_);
+        }
+    }
+    std::string reply() {
+        const gdb::PacketEvent e = next();
+        return e.kind == Kind::Packet ? e.payload : "<" + std::to_string(static_cast<int>(e.kind)) + e.payload + ">";
+    }
+    // True once the stub closes the connection.
+    bool closed() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, childtest::SAFETY_MS) != 1) return false;
+        char b[256];
+        return recv(fd_, b, sizeof b, 0) <= 0 || closed();
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    gdb::PacketReader reader_;
+    std::vector<gdb::PacketEvent> events_;
+};
+
+TEST(GdbClient, BadPacketsAreAnsweredAndCtrlCStopsARunningBoard) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    c.send("$g#00");   // a wrong checksum
+    EXPECT_EQ(c.next(true).kind, Kind::Nak);
+    c.send("$g#zz");
+    EXPECT_EQ(c.next(true).kind, Kind::Nak);
+    c.send("$" + std::string(100000, 'm') + "#00");
+    EXPECT_EQ(c.next(true).kind, Kind::Nak) << "an oversized packet";
+    c.send_packet("qNoSuchThing");
+    EXPECT_EQ(c.reply(), "") << "unknown: the empty reply";
+    c.send_packet("mzz,4");
+    EXPECT_EQ(c.reply().substr(0, 1), "E");
+    c.send_packet("m100000,4");
+    EXPECT_EQ(c.reply().substr(0, 1), "E") << "beyond the 1 MiB";
+    c.send_packet("Z7,100,1");
+    EXPECT_EQ(c.reply().substr(0, 1), "E");
+    c.send_packet("?");
+    EXPECT_EQ(c.reply(), "T05thread:01;") << "held at the start";
+    // A '-' gets the last packet again.
+    c.send("-");
+    EXPECT_EQ(c.reply(), "T05thread:01;");
+    c.send_packet("vCont?");
+    EXPECT_EQ(c.reply(), "vCont;c;C;s;S");
+    c.send_packet("c");
+    c.send("\x03");
+    EXPECT_EQ(c.reply(), "T02thread:01;") << "Ctrl-C stops the board";
+    c.send_packet("qRcmd," + gdb::to_hex("ticks"));
+    EXPECT_TRUE(has(c.reply(), gdb::to_hex("(held)"))) << "the monitor says the board is held";
+    c.send_packet("qRcmd," + gdb::to_hex("frobnicate"));
+    EXPECT_TRUE(has(c.reply(), gdb::to_hex("no command \"frobnicate\""))) << "a bad monitor command";
+    // The board lived through it all: detached, it runs the program to its end.
+    c.send_packet("D");
+    EXPECT_EQ(c.reply(), "OK");
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+}
+
+TEST(GdbClient, ASecondGdbIsRefusedAndKillEndsTheRun) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    RawClient first(port);
+    ASSERT_TRUE(first.connected());
+    first.send_packet("?");
+    EXPECT_EQ(first.reply(), "T05thread:01;");
+    const std::string second = run_gdb(port, "info registers\n");
+    EXPECT_TRUE(has(second, "another gdb is already attached to this board")) << second;
+    EXPECT_TRUE(x.wait_for_err("a second gdb from 127.0.0.1:"));
+    // The first one goes on as before, and kills the run.
+    first.send_packet("g");
+    EXPECT_EQ(first.reply().substr(64, 8), "00010000");
+    first.send_packet("vKill;1");
+    EXPECT_EQ(first.reply(), "OK");
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    EXPECT_TRUE(has(x.err(), "gdb ended the run")) << x.err();
+    x.read_output(1 << 20);
+    EXPECT_FALSE(has(x.out(), FAREWELL)) << "killed before its end";
+}
+
+TEST(GdbClient, APortInUseOrABadValueIsOneLineAndStatus2) {
+    const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string in_use = "tcp::" + std::to_string(ntohs(a.sin_port));
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    for (const Case& c : {Case{{"--gdb", in_use}, "exboard: --gdb 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": cannot listen: Address already in use\n"},
+                          Case{{"--gdb", "1234"}, "exboard: --gdb 1234: expected tcp:[HOST]:PORT (for example tcp::1234)\n"},
+                          Case{{"--gdb", "tcp::99999"}, "exboard: --gdb tcp::99999: the port must be a number from 0 to 65535\n"},
+                          Case{{"--gdb", "tcp:no.such.host.invalid:5"}, ""},
+                          Case{{"-S"}, "exboard: -S holds the board for gdb; it needs --gdb or -s\n"}}) {
+        Exboard x(piped(c.args, KEYS));
+        x.close_input();
+        const int status = x.wait_end();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << childtest::describe_status(status);
+        EXPECT_EQ(std::count(x.err().begin(), x.err().end(), '\n'), 1) << x.err();
+        if (!c.says.empty()) EXPECT_EQ(x.err(), c.says);
+        else EXPECT_TRUE(has(x.err(), "cannot resolve the host")) << x.err();
+        x.read_output(1 << 16);
+        EXPECT_EQ(x.out(), "") << "nothing ran";
+    }
+    close(busy);
+}
+
+}  // namespace
