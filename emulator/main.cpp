@@ -1,4 +1,4 @@
-// exboard: the emulated Intel386 EX board running a DOS .COM program under NUVEK.
+// exboard: the emulated Intel386 EX board running a DOS program (.COM or .EXE) under NUVEK.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,12 +77,12 @@ std::string default_elf(const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"exboard: an emulated Intel386 EX board that runs a .COM program under NUVEK.\n"
+    CLI::App app{"exboard: an emulated Intel386 EX board that runs a DOS program (.COM or .EXE) under NUVEK.\n"
                  "Exit status: the program's own, or 1 an expectation failed, 2 usage or configuration\n"
                  "error, 3 guest fault, 42 (--timeout-exit-code) time-out."};
     app.set_version_flag("--version", "exboard 1.0");
     std::string program;
-    app.add_option("program", program, "the .COM program to run")->required();
+    app.add_option("program", program, "the .COM or .EXE program to run")->required();
     BoardOptions board_options;
     add_board_options(app, board_options);
     FrontendOptions frontend;
@@ -134,15 +134,15 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    std::vector<std::uint8_t> image;
+    ProgramFile image;
     try {
-        image = Board::read_com_file(program);
+        image = Board::read_program_file(program);
     } catch (const LoadError& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
     }
     Board board(config);
-    board.load_com(image);
+    board.load_program(image);
     std::string elf = board_options.elf.empty() ? default_elf(program) : board_options.elf;
     if (!elf.empty()) {
         std::string why;

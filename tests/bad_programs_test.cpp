@@ -104,7 +104,7 @@ TEST(BadProgramsBoard, AnMzExecutableIsRefusedByName) {
         const std::string m = e.what();
         EXPECT_NE(m.find(path), std::string::npos) << m;
         EXPECT_NE(m.find("MZ (.EXE) executable"), std::string::npos) << m;
-        EXPECT_NE(m.find("only .COM programs are supported"), std::string::npos) << m;
+        EXPECT_NE(m.find("not a .COM program"), std::string::npos) << m;
     }
     std::remove(path.c_str());
 }
@@ -359,8 +359,9 @@ Bytes mz_header() {
 INSTANTIATE_TEST_SUITE_P(
     Programs, BadProgramsCli,
     ::testing::Values(
-        CliCase{"MzExecutable", mz_header(), {}, 2, {"MZ (.EXE) executable", "only .COM programs are supported"}},
-        CliCase{"MzExecutableScripted", mz_header(), {"--timeout", "1s"}, 2, {"only .COM programs are supported"}},
+        // A header that gives no header size: refused by name, whether the run is scripted or not.
+        CliCase{"MzExecutable", mz_header(), {}, 2, {"MZ (.EXE) executable", "header size of 0 paragraphs"}},
+        CliCase{"MzExecutableScripted", mz_header(), {"--timeout", "1s"}, 2, {"header size of 0 paragraphs"}},
         CliCase{"EmptyFile", {}, {}, 2, {"is empty"}},
         CliCase{"TooLargeForACom", Bytes(65281, 0x90), {}, 2, {"65281 bytes", "at most 65280 bytes"}},
         CliCase{"Missing", {}, {}, 2, {"cannot open program", "No such file"}, "/nonexistent/bad_programs.com"},

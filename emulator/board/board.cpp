@@ -4,6 +4,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -245,8 +246,8 @@ struct Board::Impl {
             return;
         }
         const std::uint16_t at = static_cast<std::uint16_t>(ip - 2);
-        if (cs == Nuvek::SEGMENT && (intno == Nuvek::GATE_DOS || intno == Nuvek::GATE_EXIT)) {
-            Nuvek::GateResult r = intno == Nuvek::GATE_DOS ? nuvek.service_dos() : nuvek.service_exit20();
+        if (cs == Nuvek::SEGMENT && Nuvek::is_gate(intno)) {
+            Nuvek::GateResult r = nuvek.service_gate(intno);
             if (r == Nuvek::GateResult::Wait) {
                 cpu.set_reg32(UC_X86_REG_EIP, at);
                 waiting_in_service = true;
@@ -420,7 +421,7 @@ Board::Impl::Impl(BoardConfig c)
                    [this](std::uint32_t n) { on_interrupt(n); }}),
       nuvek(cpu, bus,
             Nuvek::Host{[this](const std::string& m) { diagnose(m); }, [this](const ProbeEvent& e) { emit(e); },
-                        [this] { return sched.now(); }}),
+                        [this] { return sched.now(); }, config.time.cpu_ips}),
       line(
           sched, [this] { return uart.frame_time(); },
           [this](std::uint8_t byte, vtime start) {
@@ -488,34 +489,80 @@ Board::Impl::Impl(BoardConfig c)
 Board::Board(BoardConfig config) : impl_(std::make_unique<Impl>(config)) {}
 Board::~Board() = default;
 
-std::vector<std::uint8_t> Board::read_com_file(const std::string& path) {
+namespace {
+// A program file's bytes; throws LoadError when it cannot be one (missing, a directory, empty).
+std::vector<std::uint8_t> read_program_bytes(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         throw LoadError("cannot open program " + path + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw LoadError("program " + path + " is a directory, not a .COM file");
+    if (S_ISDIR(st.st_mode)) throw LoadError("program " + path + " is a directory, not a program file");
     if (!S_ISREG(st.st_mode)) throw LoadError("program " + path + " is not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw LoadError("cannot read program " + path + ": " + std::strerror(errno));
-    std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw LoadError("cannot read program " + path + ": " + std::strerror(errno));
-    if (image.empty()) throw LoadError("program " + path + " is empty");
-    if (image.size() >= 2 && ((image[0] == 'M' && image[1] == 'Z') || (image[0] == 'Z' && image[1] == 'M')))
-        throw LoadError("program " + path + " is an MZ (.EXE) executable; only .COM programs are supported");
-    if (image.size() > COM_MAX_SIZE)
-        throw LoadError("program " + path + " is " + std::to_string(image.size()) +
+    if (bytes.empty()) throw LoadError("program " + path + " is empty");
+    return bytes;
+}
+
+void check_com_size(const std::string& path, std::size_t size) {
+    if (size > Board::COM_MAX_SIZE)
+        throw LoadError("program " + path + " is " + std::to_string(size) +
                         " bytes; a .COM program can be at most 65280 bytes");
+}
+}  // namespace
+
+std::vector<std::uint8_t> Board::read_com_file(const std::string& path) {
+    std::vector<std::uint8_t> image = read_program_bytes(path);
+    if (is_mz(image)) throw LoadError("program " + path + " is an MZ (.EXE) executable, not a .COM program");
+    check_com_size(path, image.size());
     return image;
 }
 
+ProgramFile Board::read_program_file(const std::string& path) {
+    ProgramFile p;
+    p.bytes = read_program_bytes(path);
+    if (is_mz(p.bytes)) {
+        p.format = ProgramFile::Format::Exe;
+        const std::string why = check_mz(p.bytes, Nuvek::PSP_SEGMENT, Nuvek::MEMORY_TOP_SEGMENT, nullptr);
+        if (!why.empty()) throw LoadError("program " + path + " is an MZ (.EXE) executable, but " + why);
+    } else {
+        check_com_size(path, p.bytes.size());
+    }
+    // The name DOS would show: the file's own, in capitals, 8.3.
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    const auto dot = base.find_last_of('.');
+    std::string stem = base.substr(0, std::min<std::size_t>(dot, 8));
+    std::string ext = dot == std::string::npos ? std::string(p.format == ProgramFile::Format::Exe ? "EXE" : "COM")
+                                               : base.substr(dot + 1, 3);
+    p.dos_name = stem + "." + ext;
+    for (char& c : p.dos_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return p;
+}
+
 void Board::load_com(const std::vector<std::uint8_t>& image) {
+    ProgramFile p;
+    p.bytes = image;
+    p.dos_name = "PROGRAM.COM";
+    load_program(p);
+}
+
+void Board::load_program(const ProgramFile& program) {
     Impl& m = *impl_;
     if (m.state != RunState::NotLoaded) throw std::logic_error("a program is already loaded on this board");
-    if (image.empty() || image.size() > COM_MAX_SIZE) throw LoadError("a .COM image must be 1 to 65280 bytes");
+    ExeImage exe;
+    if (program.format == ProgramFile::Format::Exe) {
+        const std::string why = check_mz(program.bytes, Nuvek::PSP_SEGMENT, Nuvek::MEMORY_TOP_SEGMENT, &exe);
+        if (!why.empty()) throw LoadError("an MZ (.EXE) image that cannot be loaded: " + why);
+    } else if (program.bytes.empty() || program.bytes.size() > COM_MAX_SIZE) {
+        throw LoadError("a .COM image must be 1 to 65280 bytes");
+    }
     m.pic.reset();
     m.uart.reset();
     m.ports.reset();
     m.nuvek.boot();
-    m.nuvek.load(image);
+    if (program.format == ProgramFile::Format::Exe) m.nuvek.load_exe(exe, program.dos_name);
+    else m.nuvek.load(program.bytes, program.dos_name);
     m.tick.start();
     m.state = RunState::Running;
     m.last_if = m.cpu.interrupts_enabled();

@@ -51,8 +51,17 @@ struct StrayWrite {
     vtime when = 0;
 };
 
-// A program file that cannot be loaded (missing, a directory, empty, too large ...).
+// A program file that cannot be loaded (missing, a directory, empty, too large, a bad MZ
+// header ...).
 struct LoadError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+// A program file as read: a .COM image or an MZ executable, and its name as DOS would give it.
+struct ProgramFile {
+    enum class Format { Com, Exe };
+    Format format = Format::Com;
+    std::vector<std::uint8_t> bytes;
+    std::string dos_name;   // e.g. "HELLO.EXE"
+};
 
 struct Fault {
     std::string what;            // "invalid opcode", "general protection", "unmapped memory" ...
@@ -76,6 +85,11 @@ public:
     static std::vector<std::uint8_t> read_com_file(const std::string& path);
     // Boots NUVEK and loads the program behind its PSP, ready to run at PSP:0100.
     void load_com(const std::vector<std::uint8_t>& image);
+    // Reads a .COM or an MZ (.EXE) file, telling them by their first bytes, and checks it
+    // (an MZ header against the memory NUVEK has); throws LoadError naming what is wrong.
+    static ProgramFile read_program_file(const std::string& path);
+    // Boots NUVEK and loads either kind; an .EXE starts at its header's CS:IP with its SS:SP.
+    void load_program(const ProgramFile& program);
     // Reads the program's symbols from its ELF twin; returns false (and says why in
     // *error) when the file is missing or has none.
     bool load_symbols(const std::string& elf_path, std::string* error = nullptr);

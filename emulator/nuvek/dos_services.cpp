@@ -1,59 +1,65 @@
-// INT 21h and INT 20h, entered through the resident stubs' gate.
+// INT 21h and INT 20h, entered through the resident stubs' gate: the dispatch, the program
+// and system services. The console services are in console.cpp, memory blocks in memory.cpp.
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
 
 #include "machine/cpu.h"
+#include "nuvek/dos_errors.h"
 #include "nuvek/nuvek.h"
 #include "nuvek/resident.h"
 
 namespace exboard {
 
 namespace {
-constexpr std::uint8_t LSR_DR = 0x01, LSR_THRE = 0x20;
+
+std::string hex2(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
+    return b;
+}
+std::string hex4(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
+    return b;
 }
 
-std::size_t Nuvek::console_pending() const {
-    std::uint16_t head = cpu_.read16(linear(resident::RING_HEAD));
-    std::uint16_t tail = cpu_.read16(linear(resident::RING_TAIL));
-    return static_cast<std::size_t>((tail - head) & (CONSOLE_RING_SIZE - 1));
-}
+}  // namespace
 
 // The caller's FLAGS sit in the INT 21h frame on its stack (IP, CS, FLAGS); the stub's
-// iret restores them, so that is where the carry goes.
-void Nuvek::set_caller_carry(bool carry) {
+// iret restores them, so that is where the carry and the zero flag go.
+void Nuvek::set_caller_flag(std::uint16_t flag, bool set) {
     std::uint32_t frame = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_SS)) << 4) +
                           static_cast<std::uint16_t>(cpu_.reg16(UC_X86_REG_SP) + 4);
     std::uint16_t fl = cpu_.read16(frame);
-    cpu_.write16(frame, carry ? (fl | Cpu::FLAG_CF) : (fl & ~Cpu::FLAG_CF));
+    cpu_.write16(frame, set ? (fl | flag) : (fl & ~flag));
+}
+
+Nuvek::GateResult Nuvek::fail(std::uint16_t error) {
+    cpu_.set_reg16(UC_X86_REG_AX, error);
+    set_caller_carry(true);
+    return GateResult::Done;
+}
+
+void Nuvek::set_al(std::uint8_t v) {
+    cpu_.set_reg16(UC_X86_REG_AX, static_cast<std::uint16_t>((cpu_.reg16(UC_X86_REG_AX) & 0xFF00) | v));
+}
+
+void Nuvek::report_once(const std::string& key, const std::string& message) {
+    if (reported_.insert(key).second) host_.diagnostic(message);
 }
 
 void Nuvek::report_unknown(std::uint8_t function, std::uint16_t cs, std::uint16_t ip) {
-    if (!reported_.insert(function).second) return;
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "NUVEK: INT 21h function %02Xh is not supported (called at %04X:%04X)",
-                  function, cs, ip);
-    host_.diagnostic(buf);
+    report_once("21/" + hex2(function), "NUVEK: INT 21h function " + hex2(function) +
+                                            "h is not supported (called at " + hex4(cs) + ":" + hex4(ip) + ")");
 }
 
-Nuvek::GateResult Nuvek::console_write() {
-    std::uint16_t count = cpu_.reg16(UC_X86_REG_CX);
-    std::uint32_t src = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_DS)) << 4) + cpu_.reg16(UC_X86_REG_DX);
-    if (!write_active_) {
-        write_active_ = true;
-        write_done_ = 0;
+Nuvek::GateResult Nuvek::service_gate(std::uint32_t intno) {
+    switch (intno) {
+        case GATE_DOS: return service_dos();
+        case GATE_EXIT: return service_exit20();
+        default: return service_break_return();
     }
-    // The console is the serial line: each byte waits for the transmitter like any other.
-    while (write_done_ < count) {
-        if ((bus_.in(CONSOLE_PORT + 5, 1, Origin::Console) & LSR_THRE) == 0) return GateResult::Wait;
-        std::uint8_t byte = cpu_.read8((src + write_done_) & 0xFFFFF);
-        bus_.out(CONSOLE_PORT, 1, byte, Origin::Console);
-        ++write_done_;
-    }
-    write_active_ = false;
-    cpu_.set_reg16(UC_X86_REG_AX, count);
-    set_caller_carry(false);
-    return GateResult::Done;
 }
 
 Nuvek::GateResult Nuvek::service_dos() {
@@ -61,12 +67,16 @@ Nuvek::GateResult Nuvek::service_dos() {
     const std::uint8_t function = static_cast<std::uint8_t>(ax >> 8);
     const std::uint8_t al = static_cast<std::uint8_t>(ax);
     // The caller's INT 21h instruction, from the frame the stub was entered with.
-    std::uint32_t frame = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_SS)) << 4) + cpu_.reg16(UC_X86_REG_SP);
+    const std::uint32_t frame = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_SS)) << 4) + cpu_.reg16(UC_X86_REG_SP);
     const std::uint16_t caller_ip = static_cast<std::uint16_t>(cpu_.read16(frame) - 2);
     const std::uint16_t caller_cs = cpu_.read16(frame + 2);
 
     // A service that waited is not reported again each time it is retried.
-    if (!write_active_ && !waiting_input_) {
+    const bool retry = pending_.active && pending_.function == function && pending_.frame == frame;
+    if (!retry) {
+        pending_ = Pending{};
+        out_.clear();
+        out_done_ = 0;
         ProbeEvent ev;
         ev.when = host_.now();
         ev.kind = ProbeKind::Dos;
@@ -77,22 +87,63 @@ Nuvek::GateResult Nuvek::service_dos() {
         host_.probe(ev);
     }
 
-    switch (function) {
+    GateResult r = GateResult::Done;
+    if (pending_.ctrl_c) {
+        r = begin_ctrl_c();
+    } else switch (function) {
+        case 0x01: r = read_char(true, true); break;      // read with echo
+        case 0x02:                                         // write DL
+        case 0x09: {                                       // write the string at DS:DX up to '$'
+            if (!pending_.wrote) {
+                pending_.wrote = true;
+                if (function == 0x02) {
+                    queue_output(std::string(1, static_cast<char>(cpu_.reg16(UC_X86_REG_DX) & 0xFF)));
+                } else {
+                    const std::uint32_t at = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_DS)) << 4) +
+                                             cpu_.reg16(UC_X86_REG_DX);
+                    std::string s;
+                    std::uint32_t i = 0;
+                    for (; i < 0x10000; ++i) {
+                        const char c = static_cast<char>(cpu_.read8((at + i) & 0xFFFFF));
+                        if (c == '$') break;
+                        s.push_back(c);
+                    }
+                    if (i == 0x10000)
+                        report_once("09/no$", "NUVEK: INT 21h function 09h at " + hex4(caller_cs) + ":" +
+                                                  hex4(caller_ip) + ": no '$' ends the string within 64 KiB of DS:DX");
+                    queue_output(s);
+                }
+            }
+            if (!drain_output()) { r = GateResult::Wait; break; }
+            // DOS looks for Ctrl-C after console output.
+            if (ctrl_c_waiting()) { r = begin_ctrl_c(); break; }
+            set_al(function == 0x02 ? static_cast<std::uint8_t>(cpu_.reg16(UC_X86_REG_DX)) : '$');
+            break;
+        }
+        case 0x06: r = direct_console(); break;
+        case 0x07: r = read_char(false, false); break;     // read without echo, no Ctrl-C check
+        case 0x08: r = read_char(false, true); break;      // read without echo
+        case 0x0A: r = buffered_input(); break;
         case 0x0B:  // console input status
             cpu_.set_reg16(UC_X86_REG_AX, static_cast<std::uint16_t>((ax & 0xFF00) | (console_pending() ? 0xFF : 0x00)));
-            return GateResult::Done;
-        case 0x07: {  // console input without echo; waits for a byte
-            if (console_pending() == 0) {
-                waiting_input_ = true;
-                return GateResult::Wait;
+            break;
+        case 0x0C:  // flush the type-ahead, then one of the input services
+            if (!pending_.flushed) {
+                flush_console();
+                pending_.flushed = true;
             }
-            waiting_input_ = false;
-            std::uint16_t head = cpu_.read16(linear(resident::RING_HEAD));
-            std::uint8_t byte = cpu_.read8(linear(static_cast<std::uint16_t>(resident::RING_BUFFER + head)));
-            cpu_.write16(linear(resident::RING_HEAD), static_cast<std::uint16_t>((head + 1) & (CONSOLE_RING_SIZE - 1)));
-            cpu_.set_reg16(UC_X86_REG_AX, static_cast<std::uint16_t>((ax & 0xFF00) | byte));
-            return GateResult::Done;
-        }
+            switch (al) {
+                case 0x01: r = read_char(true, true); break;
+                case 0x06: r = direct_console(); break;
+                case 0x07: r = read_char(false, false); break;
+                case 0x08: r = read_char(false, true); break;
+                case 0x0A: r = buffered_input(); break;
+                default: set_al(0); break;
+            }
+            break;
+        case 0x19:  // current drive: A:
+            set_al(0);
+            break;
         case 0x25: {  // set interrupt vector AL to DS:DX
             std::uint16_t seg = cpu_.reg16(UC_X86_REG_DS), off = cpu_.reg16(UC_X86_REG_DX);
             cpu_.write16(al * 4u, off);
@@ -105,33 +156,120 @@ Nuvek::GateResult Nuvek::service_dos() {
             ev.cs = caller_cs;
             ev.ip = caller_ip;
             host_.probe(ev);
-            return GateResult::Done;
+            break;
         }
+        case 0x2A: r = get_date(); break;
+        case 0x2C: r = get_time(); break;
+        case 0x30:  // version: AL major, AH minor, BH OEM, BL:CX serial number
+            cpu_.set_reg16(UC_X86_REG_AX, static_cast<std::uint16_t>((VERSION_MINOR << 8) | VERSION_MAJOR));
+            cpu_.set_reg16(UC_X86_REG_BX, 0);
+            cpu_.set_reg16(UC_X86_REG_CX, 0);
+            break;
         case 0x35:  // get interrupt vector AL into ES:BX
             cpu_.set_reg16(UC_X86_REG_BX, cpu_.read16(al * 4u));
             cpu_.set_reg16(UC_X86_REG_ES, cpu_.read16(al * 4u + 2));
-            return GateResult::Done;
-        case 0x40: {  // write CX bytes from DS:DX to handle BX
-            std::uint16_t handle = cpu_.reg16(UC_X86_REG_BX);
-            if (handle == 1 || handle == 2) return console_write();
-            cpu_.set_reg16(UC_X86_REG_AX, 6);  // invalid handle
-            set_caller_carry(true);
-            return GateResult::Done;
-        }
+            break;
+        case 0x3F: r = handle_read(); break;
+        case 0x40: r = handle_write(); break;
+        case 0x44: r = ioctl(); break;
+        case 0x48: r = allocate(); break;
+        case 0x49: r = free_block(); break;
+        case 0x4A: r = resize_block(); break;
         case 0x4C:  // end the program with status AL
             exit_status_ = al;
-            return GateResult::Exit;
+            termination_type_ = 0;
+            r = GateResult::Exit;
+            break;
+        case 0x4D:  // the exit code of the last child, once; no program here starts one
+            cpu_.set_reg16(UC_X86_REG_AX, child_status_);
+            child_status_ = 0;
+            set_caller_carry(false);
+            break;
         default:
             report_unknown(function, caller_cs, caller_ip);
-            cpu_.set_reg16(UC_X86_REG_AX, 1);  // invalid function
-            set_caller_carry(true);
-            return GateResult::Done;
+            r = fail(dos_error::INVALID_FUNCTION);
+            break;
     }
+    if (r == GateResult::Wait) {
+        pending_.active = true;
+        pending_.function = function;
+        pending_.frame = frame;
+    } else {
+        pending_.active = false;
+    }
+    return r;
 }
 
 Nuvek::GateResult Nuvek::service_exit20() {
     exit_status_ = 0;
+    termination_type_ = 0;
     return GateResult::Exit;
+}
+
+// Date and time run from the epoch at power-on with virtual time, so every run tells the same.
+namespace {
+struct Civil { unsigned year, month, day; };
+// Days since 1 January 1970 to a calendar date (proleptic Gregorian).
+Civil civil_from_days(long long z) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long y = static_cast<long long>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<unsigned>(y + (m <= 2)), m, d};
+}
+constexpr long long EPOCH_DAYS_SINCE_1970 = 7305;   // 1990-01-01
+}  // namespace
+
+Nuvek::GateResult Nuvek::get_date() {
+    const std::uint64_t seconds = host_.now() / host_.cpu_ips;
+    const long long days = EPOCH_DAYS_SINCE_1970 + static_cast<long long>(seconds / 86400);
+    const Civil c = civil_from_days(days);
+    // 1 January 1970 was a Thursday (4); DOS counts Sunday as 0.
+    const unsigned weekday = static_cast<unsigned>((days + 4) % 7);
+    cpu_.set_reg16(UC_X86_REG_CX, static_cast<std::uint16_t>(c.year));
+    cpu_.set_reg16(UC_X86_REG_DX, static_cast<std::uint16_t>((c.month << 8) | c.day));
+    set_al(static_cast<std::uint8_t>(weekday));
+    return GateResult::Done;
+}
+
+Nuvek::GateResult Nuvek::get_time() {
+    const vtime now = host_.now();
+    const std::uint64_t seconds = now / host_.cpu_ips;
+    const unsigned hundredths = static_cast<unsigned>((now % host_.cpu_ips) * 100 / host_.cpu_ips);
+    const unsigned s = static_cast<unsigned>(seconds % 86400);
+    cpu_.set_reg16(UC_X86_REG_CX, static_cast<std::uint16_t>(((s / 3600) << 8) | ((s / 60) % 60)));
+    cpu_.set_reg16(UC_X86_REG_DX, static_cast<std::uint16_t>(((s % 60) << 8) | hundredths));
+    return GateResult::Done;
+}
+
+// IOCTL 00h: the device information word of a handle, as C run-times ask at start-up.
+Nuvek::GateResult Nuvek::ioctl() {
+    const std::uint8_t al = static_cast<std::uint8_t>(cpu_.reg16(UC_X86_REG_AX));
+    if (al != 0x00) {
+        const std::uint32_t frame = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_SS)) << 4) + cpu_.reg16(UC_X86_REG_SP);
+        const std::uint16_t ip = static_cast<std::uint16_t>(cpu_.read16(frame) - 2), cs = cpu_.read16(frame + 2);
+        report_once("44/" + hex2(al), "NUVEK: INT 21h function 44h subfunction " + hex2(al) +
+                                          "h is not supported (called at " + hex4(cs) + ":" + hex4(ip) + ")");
+        return fail(dos_error::INVALID_FUNCTION);
+    }
+    // Character devices: bit 7 device, 6 not at end of input, 4 special, 1 console out, 0 in.
+    static constexpr std::uint16_t CON_INFO = 0x80D3, AUX_INFO = 0x80C0, PRN_INFO = 0xA0C0;
+    std::uint16_t info;
+    switch (cpu_.reg16(UC_X86_REG_BX)) {
+        case 0: case 1: case 2: info = CON_INFO; break;
+        case 3: info = AUX_INFO; break;
+        case 4: info = PRN_INFO; break;
+        default: return fail(dos_error::INVALID_HANDLE);
+    }
+    cpu_.set_reg16(UC_X86_REG_DX, info);
+    cpu_.set_reg16(UC_X86_REG_AX, info);
+    set_caller_carry(false);
+    return GateResult::Done;
 }
 
 }  // namespace exboard

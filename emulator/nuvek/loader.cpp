@@ -1,5 +1,8 @@
-// Boot and program loading.
+// Boot and program loading: the vector table, the resident code, the memory arena, the PSP
+// and the environment, then a .COM image or an MZ executable.
 #include <unicorn/unicorn.h>
+
+#include <cstring>
 
 #include "machine/cpu.h"
 #include "nuvek/nuvek.h"
@@ -20,10 +23,19 @@ void Nuvek::boot() {
     boot_vectors_[0x1C] = {SEGMENT, resident::USER_TICK};
     boot_vectors_[0x20] = {SEGMENT, resident::EXIT_ENTRY};
     boot_vectors_[0x21] = {SEGMENT, resident::DOS_ENTRY};
+    boot_vectors_[0x22] = {SEGMENT, resident::EXIT_ENTRY};
+    boot_vectors_[0x23] = {SEGMENT, resident::DEFAULT_BREAK};
+    boot_vectors_[0x24] = {SEGMENT, resident::CRITICAL_ERROR};
     for (unsigned v = 0; v < 256; ++v) {
         cpu_.write16(v * 4u, boot_vectors_[v].offset);
         cpu_.write16(v * 4u + 2, boot_vectors_[v].segment);
     }
+    pending_ = Pending{};
+    out_.clear();
+    out_done_ = 0;
+    con_line_.clear();
+    exit_status_ = 0;
+    termination_type_ = 0;
 
     // The console: 8N1 at divisor 13, receive interrupt on, a stale byte discarded.
     const Origin o = Origin::Console;
@@ -37,22 +49,86 @@ void Nuvek::boot() {
     bus_.out(0x21, 1, 0xFF & ~0x01 & ~0x10, o);
 }
 
-void Nuvek::load(const std::vector<std::uint8_t>& image) {
+void Nuvek::write_mcb(std::uint16_t seg, char kind, std::uint16_t owner, std::uint16_t size, const char* name) {
+    std::uint8_t mcb[16] = {};
+    mcb[0] = static_cast<std::uint8_t>(kind);
+    mcb[1] = static_cast<std::uint8_t>(owner);
+    mcb[2] = static_cast<std::uint8_t>(owner >> 8);
+    mcb[3] = static_cast<std::uint8_t>(size);
+    mcb[4] = static_cast<std::uint8_t>(size >> 8);
+    for (int i = 0; name && name[i] && i < 8; ++i) mcb[8 + i] = static_cast<std::uint8_t>(name[i]);
+    cpu_.write(static_cast<std::uint32_t>(seg) << 4, mcb, sizeof mcb);
+}
+
+// The arena: NUVEK's own block, the environment, the program's block of `program_paragraphs`
+// (PSP included) and, when that is not all, the free rest.
+void Nuvek::build_arena(std::uint16_t program_paragraphs) {
+    const std::uint16_t env_mcb = ENV_SEGMENT - 1, program_mcb = PSP_SEGMENT - 1;
+    write_mcb(FIRST_MCB, 'M', SYSTEM_OWNER, static_cast<std::uint16_t>(env_mcb - FIRST_MCB - 1), "SC");
+    write_mcb(env_mcb, 'M', PSP_SEGMENT, ENV_PARAGRAPHS, nullptr);
+    const std::uint16_t all = MEMORY_TOP_SEGMENT - PSP_SEGMENT;
+    if (program_paragraphs >= all) {
+        write_mcb(program_mcb, 'Z', PSP_SEGMENT, all, nullptr);
+    } else {
+        write_mcb(program_mcb, 'M', PSP_SEGMENT, program_paragraphs, nullptr);
+        write_mcb(static_cast<std::uint16_t>(PSP_SEGMENT + program_paragraphs), 'Z', 0,
+                  static_cast<std::uint16_t>(all - program_paragraphs - 1), nullptr);
+    }
+}
+
+void Nuvek::write_environment(const std::string& dos_name) {
+    std::vector<std::uint8_t> env(ENV_PARAGRAPHS * 16u, 0);
+    std::string text = std::string("PATH=A:\\") + '\0' + '\0' + '\x01' + '\0' + "A:\\" + dos_name;
+    if (text.size() > env.size() - 1) text.resize(env.size() - 1);
+    std::memcpy(env.data(), text.data(), text.size());
+    cpu_.write(static_cast<std::uint32_t>(ENV_SEGMENT) << 4, env.data(), env.size());
+}
+
+void Nuvek::write_psp(std::uint16_t psp, std::uint16_t memory_end, const std::string& dos_name) {
+    std::uint8_t p[0x100] = {};
+    auto put16 = [&](unsigned at, std::uint16_t v) {
+        p[at] = static_cast<std::uint8_t>(v);
+        p[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    p[0x00] = 0xCD;  // int 20h: a program that returns from its entry point ends here
+    p[0x01] = 0x20;
+    put16(0x02, memory_end);
+    // The terminate, Ctrl-C and critical-error vectors as they were at the start.
+    for (unsigned i = 0; i < 3; ++i) {
+        put16(0x0A + 4 * i, boot_vectors_[0x22 + i].offset);
+        put16(0x0C + 4 * i, boot_vectors_[0x22 + i].segment);
+    }
+    put16(0x16, psp);  // its own parent, as the first program is
+    // The handle table: 0-2 CON, 3 AUX, 4 PRN, the rest closed.
+    const std::uint8_t jft[5] = {1, 1, 1, 0, 2};
+    std::memset(p + 0x18, 0xFF, 20);
+    std::memcpy(p + 0x18, jft, sizeof jft);
+    put16(0x2C, ENV_SEGMENT);
+    put16(0x32, 20);
+    put16(0x34, 0x18);
+    put16(0x36, psp);
+    p[0x50] = 0xCD;  // int 21h; retf: DOS's far-call entry
+    p[0x51] = 0x21;
+    p[0x52] = 0xCB;
+    std::memset(p + 0x5D, ' ', 11);  // two empty FCBs: no arguments
+    std::memset(p + 0x6D, ' ', 11);
+    p[0x80] = 0x00;  // empty command tail
+    p[0x81] = 0x0D;
+    p[PSP_CALL_TRAP] = 0xCD;  // the test harness's return trap
+    p[PSP_CALL_TRAP + 1] = 0xE2;
+    cpu_.write(static_cast<std::uint32_t>(psp) << 4, p, sizeof p);
+    psp_ = psp;
+    write_environment(dos_name);
+}
+
+void Nuvek::load(const std::vector<std::uint8_t>& image, const std::string& dos_name) {
     const std::uint32_t psp = static_cast<std::uint32_t>(PSP_SEGMENT) << 4;
+    // A .COM gets all free memory; its segment starts zeroed.
     std::vector<std::uint8_t> seg(0x10000, 0);
-    seg[0x00] = 0xCD;  // int 20h: a program that returns from its entry point ends here
-    seg[0x01] = 0x20;
-    seg[0x02] = static_cast<std::uint8_t>(MEMORY_TOP_SEGMENT & 0xFF);
-    seg[0x03] = static_cast<std::uint8_t>(MEMORY_TOP_SEGMENT >> 8);
-    seg[0x50] = 0xCD;  // int 21h; retf: DOS's far-call entry
-    seg[0x51] = 0x21;
-    seg[0x52] = 0xCB;
-    seg[0x80] = 0x00;  // empty command tail
-    seg[0x81] = 0x0D;
-    seg[PSP_CALL_TRAP] = 0xCD;  // the test harness's return trap
-    seg[PSP_CALL_TRAP + 1] = 0xE2;
     std::copy(image.begin(), image.end(), seg.begin() + 0x100);
     cpu_.write(psp, seg.data(), seg.size());
+    build_arena(MEMORY_TOP_SEGMENT - PSP_SEGMENT);
+    write_psp(PSP_SEGMENT, MEMORY_TOP_SEGMENT, dos_name);
 
     for (int r : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS}) cpu_.set_reg16(r, PSP_SEGMENT);
     for (int r : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
@@ -61,6 +137,27 @@ void Nuvek::load(const std::vector<std::uint8_t>& image) {
     cpu_.set_reg32(UC_X86_REG_ESP, 0xFFFE);  // the zero word at FFFE is already there
     cpu_.set_flags(Cpu::FLAG_IF);
     cpu_.jump(PSP_SEGMENT, 0x0100);
+}
+
+void Nuvek::load_exe(const ExeImage& exe, const std::string& dos_name) {
+    build_arena(exe.block_paragraphs);
+    write_psp(PSP_SEGMENT, static_cast<std::uint16_t>(PSP_SEGMENT + exe.block_paragraphs), dos_name);
+    const std::uint16_t load = exe.load_segment;
+    const std::uint32_t base = static_cast<std::uint32_t>(load) << 4;
+    if (!exe.module.empty()) cpu_.write(base, exe.module.data(), exe.module.size());
+    for (const FarPtr& r : exe.relocations) {
+        const std::uint32_t at = base + r.linear();
+        cpu_.write16(at, static_cast<std::uint16_t>(cpu_.read16(at) + load));
+    }
+    cpu_.set_reg16(UC_X86_REG_DS, PSP_SEGMENT);
+    cpu_.set_reg16(UC_X86_REG_ES, PSP_SEGMENT);
+    cpu_.set_reg16(UC_X86_REG_SS, static_cast<std::uint16_t>(load + exe.header.ss));
+    for (int r : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
+                  UC_X86_REG_EDI, UC_X86_REG_EBP})
+        cpu_.set_reg32(r, 0);
+    cpu_.set_reg32(UC_X86_REG_ESP, exe.header.sp);
+    cpu_.set_flags(Cpu::FLAG_IF);
+    cpu_.jump(static_cast<std::uint16_t>(load + exe.header.cs), exe.header.ip);
 }
 
 }  // namespace exboard

@@ -1,6 +1,6 @@
-// The stand-in for NUVEK, the board's DOS-compatible operating system: what a .COM program
-// finds when it starts (a PSP, the interrupt vectors, the console on the first serial port)
-// and the INT 21h services it calls.
+// The stand-in for NUVEK, the board's DOS-compatible operating system: what a program finds
+// when it starts (a PSP, an environment, the interrupt vectors, memory blocks, the console on
+// the first serial port) and the INT 21h services it calls.
 //
 // The interrupt-level parts are guest code in guest memory, as on the board: the timer
 // interrupt (vector 0x08) calls INT 1Ch and then sends the PIC its end of interrupt; the
@@ -18,6 +18,7 @@
 #include "machine/far_ptr.h"
 #include "machine/io_bus.h"
 #include "machine/probe.h"
+#include "nuvek/mz.h"
 
 namespace exboard {
 
@@ -27,20 +28,31 @@ class Nuvek {
 public:
     // Where NUVEK lives and where it loads a program.
     static constexpr std::uint16_t SEGMENT = 0x0070;      // resident code and data
+    static constexpr std::uint16_t FIRST_MCB = 0x00A0;    // the memory arena starts behind it
+    static constexpr std::uint16_t ENV_SEGMENT = 0x07F7;  // the program's environment
+    static constexpr std::uint16_t ENV_PARAGRAPHS = 8;
     static constexpr std::uint16_t PSP_SEGMENT = 0x0800;  // the program's PSP
     static constexpr std::uint16_t MEMORY_TOP_SEGMENT = 0xA000;
+    // Owner of the arena's blocks that are NUVEK's own.
+    static constexpr std::uint16_t SYSTEM_OWNER = 0x0008;
     // Private gate interrupts from NUVEK's stubs to the host.
     static constexpr std::uint8_t GATE_DOS = 0xE0;
     static constexpr std::uint8_t GATE_EXIT = 0xE1;
+    static constexpr std::uint8_t GATE_BREAK_RETURN = 0xE3;   // back from the program's INT 23h
     // The console's serial line set-up at boot.
     static constexpr std::uint16_t CONSOLE_PORT = 0x3F8;
     static constexpr std::uint16_t CONSOLE_DIVISOR = 13;
     static constexpr std::uint16_t CONSOLE_RING_SIZE = 256;
+    // What INT 21h 30h reports: DOS 5.00.
+    static constexpr std::uint8_t VERSION_MAJOR = 5, VERSION_MINOR = 0;
+    // Date and time count from here: Monday, 1 January 1990, 00:00:00 at power-on.
+    static constexpr std::uint16_t EPOCH_YEAR = 1990;
 
     struct Host {
         std::function<void(const std::string&)> diagnostic;
         std::function<void(const ProbeEvent&)> probe;
         std::function<vtime()> now;
+        std::uint64_t cpu_ips = 5'000'000;   // instructions a second: virtual time to the clock
     };
 
     Nuvek(Cpu& cpu, IoBus& bus, Host host);
@@ -49,15 +61,28 @@ public:
     // 8N1 at divisor 13 with the receive interrupt on, and unmasks IRQ0 and IRQ4.
     void boot();
     // Builds the PSP and copies the program behind it; CS = DS = ES = SS = PSP, IP = 0x100,
-    // SP = 0xFFFE with a zero word on the stack.
-    void load(const std::vector<std::uint8_t>& image);
+    // SP = 0xFFFE with a zero word on the stack. The program owns all free memory.
+    // `dos_name` goes into the environment (e.g. "HELLO.COM").
+    void load(const std::vector<std::uint8_t>& image, const std::string& dos_name = "PROGRAM.COM");
+    // Loads a checked MZ executable (see check_mz): PSP, image behind it, relocations applied,
+    // SS:SP and CS:IP from the header, DS = ES = PSP.
+    void load_exe(const ExeImage& exe, const std::string& dos_name = "PROGRAM.EXE");
 
     enum class GateResult { Done, Wait, Exit };
     // Runs the INT 21h service the program asked for. Wait: the service cannot finish yet
     // (no console byte, transmitter busy); the stub's gate instruction is run again later.
     GateResult service_dos();
     GateResult service_exit20();
+    // The program's Ctrl-C handler (INT 23h) has returned: the call goes on or the program ends.
+    GateResult service_break_return();
+    // The gates NUVEK's stubs use, and running the one that was hit.
+    static bool is_gate(std::uint32_t intno) {
+        return intno == GATE_DOS || intno == GATE_EXIT || intno == GATE_BREAK_RETURN;
+    }
+    GateResult service_gate(std::uint32_t intno);
     int exit_status() const { return exit_status_; }
+    // How the program ended, as INT 21h 4Dh gives it: 0 normally, 1 by Ctrl-C.
+    int termination_type() const { return termination_type_; }
 
     FarPtr boot_vector(std::uint8_t number) const { return boot_vectors_[number]; }
     // Console bytes the receive handler has collected and nobody has read yet.
@@ -68,20 +93,74 @@ public:
 private:
     std::uint32_t linear(std::uint16_t off) const { return (static_cast<std::uint32_t>(SEGMENT) << 4) + off; }
     void report_unknown(std::uint8_t function, std::uint16_t cs, std::uint16_t ip);
-    void set_caller_carry(bool carry);
-    GateResult console_write();
+    void report_once(const std::string& key, const std::string& message);
+    void set_caller_flag(std::uint16_t flag, bool set);
+    void set_caller_carry(bool carry) { set_caller_flag(0x0001, carry); }
+    GateResult fail(std::uint16_t error);   // carry set, AX = the DOS error code
+    void set_al(std::uint8_t v);
+
+    // The console.
+    int peek_console() const;          // the next byte waiting, or -1
+    std::uint8_t take_console();
+    void flush_console();
+    void queue_output(const std::string& bytes) { out_.append(bytes); }
+    bool drain_output();               // false: the transmitter is busy, call again
+    GateResult console_write(std::uint16_t count, std::uint32_t src);
+    // DOS's Ctrl-C check on the byte at the head of the type-ahead (for output services).
+    bool ctrl_c_waiting();
+    GateResult begin_ctrl_c();
+    GateResult read_char(bool echo, bool check_break);
+    GateResult direct_console();
+    GateResult buffered_input();
+    // One line edited as 0Ah does it, ending in CR; true once it has ended.
+    bool edit_line(std::uint8_t capacity, GateResult* result);
+    GateResult handle_read();
+    GateResult handle_write();
+    GateResult ioctl();
+    GateResult get_date();
+    GateResult get_time();
+
+    // Memory blocks.
+    void build_arena(std::uint16_t program_paragraphs);
+    void write_mcb(std::uint16_t seg, char kind, std::uint16_t owner, std::uint16_t size, const char* name);
+    GateResult allocate();
+    GateResult free_block();
+    GateResult resize_block();
+    void write_psp(std::uint16_t psp, std::uint16_t memory_end, const std::string& dos_name);
+    void write_environment(const std::string& dos_name);
 
     Cpu& cpu_;
     IoBus& bus_;
     Host host_;
     FarPtr boot_vectors_[256];
-    std::set<std::uint8_t> reported_;
+    std::set<std::string> reported_;
     int exit_status_ = 0;
-    // A console write in progress: how many bytes of the present call have gone out.
-    bool write_active_ = false;
-    std::uint16_t write_done_ = 0;
-    // A console read waiting for its byte (reported once, not at every retry).
-    bool waiting_input_ = false;
+    int termination_type_ = 0;
+    std::uint16_t psp_ = PSP_SEGMENT;
+
+    // A service that waits (a console byte, the transmitter): its state between the
+    // retries of the gate, which come with the same function and stack frame.
+    struct Pending {
+        bool active = false;
+        std::uint8_t function = 0;
+        std::uint32_t frame = 0;
+        bool flushed = false;          // 0Ch: the type-ahead is gone already
+        bool ctrl_c = false;           // "^C" is going out; INT 23h comes next
+        std::uint16_t done = 0;        // 40h: bytes of the call written so far
+        std::vector<std::uint8_t> line;  // 0Ah and 3Fh: the line being edited
+        std::uint16_t column = 0;      // 02h, 09h: wrote their bytes, now drain and check
+        bool wrote = false;
+    };
+    Pending pending_;
+    std::string out_;                  // console bytes a service still has to send
+    std::size_t out_done_ = 0;
+    // The line read from CON by 3Fh that the program has not taken yet (DOS keeps the rest
+    // of a line for the next read).
+    std::vector<std::uint8_t> con_line_;
+    // Where the stack was when INT 23h was called, to tell IRET from RETF.
+    std::uint16_t break_sp_ = 0;
+    // The exit code a child left for 4Dh; no program here starts another, so it stays 0.
+    std::uint16_t child_status_ = 0;
 };
 
 }  // namespace exboard

@@ -72,6 +72,24 @@ std::vector<std::uint8_t> image() {
         0xCD, Nuvek::GATE_EXIT,    // int gate
         0xCF,                      // iret (not reached)
     });
+    // Ctrl-C seen by a service: INT 23h with the caller's registers on the caller's stack,
+    // carry clear; the gate after it sees how the handler came back (IRET or RETF, CF).
+    put(img, BREAK_CALL, {
+        0xF8,                          // clc
+        0xCD, 0x23,                    // int 23h
+        0xCD, Nuvek::GATE_BREAK_RETURN,  // int gate
+        0xCF,                          // iret (not reached)
+    });
+    // The default Ctrl-C handler asks for the end of the program: RETF with carry set.
+    put(img, DEFAULT_BREAK, {
+        0xF9,                          // stc
+        0xCB,                          // retf
+    });
+    // The default critical-error handler fails the call (no one to ask Abort, Retry, Fail).
+    put(img, CRITICAL_ERROR, {
+        0xB0, 0x03,                    // mov al, 3
+        0xCF,                          // iret
+    });
     return img;
 }
 
