@@ -7,8 +7,10 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "automation/grading.h"
 #include "automation/options.h"
 #include "automation/recorders.h"
 #include "debug/gdb_server.h"
@@ -74,6 +76,40 @@ std::string default_elf(const std::string& program) {
     return is_file(candidate) ? candidate : std::string();
 }
 
+// The board for a program file, loaded, with its symbols when there are any. Throws
+// std::runtime_error saying what is wrong with the file (or with the --elf given).
+std::unique_ptr<Board> load_board(const std::string& program, const BoardConfig& config, const BoardOptions& o) {
+    ProgramFile image;
+    try {
+        image = Board::read_program_file(program);
+    } catch (const LoadError& e) {
+        throw std::runtime_error(e.what());
+    }
+    auto board = std::make_unique<Board>(config);
+    board->load_program(image);
+    const std::string elf = o.elf.empty() ? default_elf(program) : o.elf;
+    std::string why;
+    if (!elf.empty() && !board->load_symbols(elf, &why) && !o.elf.empty()) throw std::runtime_error(why);
+    return board;
+}
+
+// Several programs: each graded with the same checks, no terminal and no line. The options
+// that belong to one run (its line, its terminal, its files) cannot apply and are refused.
+int grade(CLI::App& app, const std::vector<std::string>& programs, const BoardConfig& config,
+          const BoardOptions& board_options, const AutomationOptions& automation) {
+    for (const char* name : {"--serial", "--charset", "--imap", "--omap", "--escape", "--no-status", "--echo",
+                             "--key-interval", "--idle-exit", "--elf", "--serial-log-file",
+                             "--serial-input-log-file", "--vcd-file", "--trace-file", "--gdb", "-s", "-S"}) {
+        if (app.get_option_no_throw(name) && app.count(name) > 0) {
+            std::fprintf(stderr, "exboard: %s is for a single run; it cannot apply to the %zu programs graded\n", name,
+                         programs.size());
+            return EXIT_USAGE;
+        }
+    }
+    const BoardMaker make = [&](const std::string& program) { return load_board(program, config, board_options); };
+    return run_grading(make, programs, config.time, automation, std::cout, std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,8 +117,10 @@ int main(int argc, char** argv) {
                  "Exit status: the program's own, or 1 an expectation failed, 2 usage or configuration\n"
                  "error, 3 guest fault, 42 (--timeout-exit-code) time-out."};
     app.set_version_flag("--version", "exboard 1.0");
-    std::string program;
-    app.add_option("program", program, "the .COM or .EXE program to run")->required();
+    std::vector<std::string> programs;
+    app.add_option("program", programs,
+                   "the .COM or .EXE program to run; several are graded in turn with the same checks (see --jobs)")
+        ->required();
     BoardOptions board_options;
     add_board_options(app, board_options);
     FrontendOptions frontend;
@@ -134,25 +172,17 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    ProgramFile image;
+    if (programs.size() > 1) return grade(app, programs, config, board_options, automation);
+    const std::string& program = programs.front();
+    automation.program = program;
+    std::unique_ptr<Board> loaded;
     try {
-        image = Board::read_program_file(program);
-    } catch (const LoadError& e) {
+        loaded = load_board(program, config, board_options);
+    } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
     }
-    Board board(config);
-    board.load_program(image);
-    std::string elf = board_options.elf.empty() ? default_elf(program) : board_options.elf;
-    if (!elf.empty()) {
-        std::string why;
-        if (!board.load_symbols(elf, &why)) {
-            if (!board_options.elf.empty()) {
-                std::fprintf(stderr, "exboard: %s\n", why.c_str());
-                return EXIT_USAGE;
-            }
-        }
-    }
+    Board& board = *loaded;
 
     // The teaching monitor, and the GDB stub when asked for (listening before anything runs,
     // so a port in use ends exboard at once).

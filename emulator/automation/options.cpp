@@ -71,10 +71,19 @@ void add_automation_options(CLI::App& app, AutomationOptions& o) {
         ->needs(trace)
         ->group(group);
     app.add_flag("-q,--quiet", o.quiet, "No status lines; failures are still reported")->group(group);
+    app.add_option("--junit-file", o.junit_file,
+                   "Write a JUnit XML report: one testsuite per program, one testcase per step")
+        ->type_name("FILE")
+        ->group(group);
+    app.add_option("-j,--jobs", o.jobs, "With several programs: how many run side by side")
+        ->check(CLI::Range(1u, 256u))
+        ->type_name("N")
+        ->group(group);
 }
 
 bool automation_requested(const AutomationOptions& o) {
-    return !o.timeout.empty() || !o.expect_text.empty() || !o.fail_text.empty() || !o.scenario.empty();
+    return !o.timeout.empty() || !o.expect_text.empty() || !o.fail_text.empty() || !o.scenario.empty() ||
+           !o.junit_file.empty();
 }
 
 }  // namespace exboard

@@ -14,6 +14,8 @@
 //   --trace-file FILE         one line per probe event
 //   --trace-filter KINDS      io,irq,dos,vector,led,uart,signal or all (default: all but signal)
 //   -q, --quiet               no status lines (failures are still reported)
+//   --junit-file FILE         a JUnit XML report: a testsuite per program, a testcase per step
+//   -j, --jobs N              with several programs: how many run side by side (see grading.h)
 //
 // TEXTs are taken as UTF-8 and looked for as the line's EUC-KR bytes; no escapes are read
 // (use the shell's $'\r\n'). With a scenario and expected texts, the run passes when the
@@ -49,6 +51,9 @@ struct AutomationOptions {
     bool quiet = false;
     // How the echo on standard output shows the line's bytes (the front end's --charset).
     Charset charset = Charset::EucKr;
+    std::string junit_file;                 // a JUnit XML report of the run (or of each program graded)
+    unsigned jobs = 1;                      // programs graded side by side
+    std::string program;                    // the program's file, as reports name it
 };
 
 constexpr const char* DEFAULT_TIMEOUT = "30s";

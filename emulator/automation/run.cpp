@@ -8,6 +8,7 @@
 
 #include "machine/duration.h"
 #include "automation/expectations.h"
+#include "automation/grading.h"
 #include "automation/options.h"
 #include "automation/recorders.h"
 #include "automation/scenario.h"
@@ -139,35 +140,15 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
         return EXIT_USAGE;
     };
 
-    vtime timeout = 0;
+    RunPlan plan;
     try {
-        timeout = parse_duration(o.timeout.empty() ? DEFAULT_TIMEOUT : o.timeout, tc, BareNumber::Milliseconds);
-    } catch (const DurationError& e) {
-        return usage(std::string("--timeout: ") + e.what());
+        plan = plan_run(o, tc);
+    } catch (const std::invalid_argument& e) {
+        return usage(e.what());
     }
-
-    TextWatcher texts;
-    try {
-        for (const auto& t : o.expect_text) {
-            if (t.empty()) return usage("--expect-text: an empty text cannot be looked for");
-            texts.expect(t, utf8_to_euckr(t));
-        }
-        for (const auto& t : o.fail_text) {
-            if (t.empty()) return usage("--fail-text: an empty text cannot be looked for");
-            texts.forbid(t, utf8_to_euckr(t));
-        }
-    } catch (const TextError& e) {
-        return usage(std::string("--expect-text/--fail-text: ") + e.what());
-    }
-
-    std::unique_ptr<Scenario> scenario;
-    if (!o.scenario.empty()) {
-        try {
-            scenario = std::make_unique<Scenario>(load_scenario(o.scenario, tc));
-        } catch (const ScenarioError& e) {
-            return usage(e.what());
-        }
-    }
+    TextWatcher& texts = plan.texts;
+    if (!o.junit_file.empty() && !std::ofstream(o.junit_file, std::ios::binary | std::ios::app))
+        return usage("cannot write " + o.junit_file + ": " + std::strerror(errno));
 
     if (board.state() == RunState::NotLoaded) return usage("no program is loaded");
 
@@ -193,8 +174,8 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
 
     BoardTarget target(board);
     SessionConfig config;
-    config.timeout = timeout;
-    config.scenario = scenario.get();
+    config.timeout = plan.timeout;
+    config.scenario = plan.scenario.get();
     config.texts = &texts;
     const Outcome outcome = run_session(target, config, o.quiet ? nullptr : &err);
 
@@ -204,6 +185,8 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
     if (outcome.verdict != Verdict::Pass) report_failure(err, outcome, target);
     try {
         recorders->finish(board.now());
+        if (!o.junit_file.empty())
+            write_junit_file(o.junit_file, {grade_record(o.program, outcome, target, plan, texts)});
     } catch (const std::runtime_error& e) {
         err << "exboard: " << e.what() << "\n";
         if (status == EXIT_PASS) status = EXIT_USAGE;

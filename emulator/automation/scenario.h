@@ -102,6 +102,7 @@ private:
     std::size_t toggle_mark_ = 0;
     std::string toggle_since_ = "since the scenario began";
     std::size_t done_ = 0;
+    std::vector<vtime> ended_;
 };
 
 }  // namespace exboard

@@ -31,21 +31,25 @@ ScenarioRunner::ScenarioRunner(Target& target, const Scenario& scenario)
     : target_(target), scenario_(scenario), toggle_mark_(target.led_changes()) {}
 
 Outcome ScenarioRunner::fail(const std::string& where, const std::string& reason) const {
-    return Outcome{Verdict::Fail, where, reason, target_.now()};
+    return Outcome{Verdict::Fail, where, reason, target_.now(), ended_};
 }
 
 Outcome ScenarioRunner::run(Driver& driver, std::ostream* status) {
     for (std::size_t i = 0; i < scenario_.steps.size(); ++i) {
         const std::string where = describe_step(scenario_, i);
         Outcome o = run_step(driver, scenario_.steps[i], where);
-        if (o.verdict != Verdict::Pass) return o;
+        if (o.verdict != Verdict::Pass) {
+            o.steps_ended = ended_;
+            return o;
+        }
         ++done_;
+        ended_.push_back(target_.now());
         if (status)
             *status << "[exboard] " << where << ": ok at " << format_seconds(target_.now(), target_.time()) << " s\n";
     }
     const std::string name = scenario_.name.empty() ? scenario_.file : scenario_.name;
     return Outcome{Verdict::Pass, {}, "scenario '" + name + "' completed (" + std::to_string(done_) + " steps)",
-                   target_.now()};
+                   target_.now(), ended_};
 }
 
 Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::string& where) {
@@ -53,7 +57,7 @@ Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::st
     const vtime start = target_.now();
     const vtime step_deadline = after(start, step.timeout);
     const auto& stream = target_.terminal();
-    auto pass = [&](vtime when) { return Outcome{Verdict::Pass, where, {}, when}; };
+    auto pass = [&](vtime when) { return Outcome{Verdict::Pass, where, {}, when, {}}; };
     auto stopped = [&](Driver::Stop stop) {
         Outcome o = driver.stopped(stop);
         o.where = where;

@@ -87,7 +87,7 @@ Outcome run_session(Target& target, const SessionConfig& config, std::ostream* s
     const vtime deadline = config.timeout >= VTIME_NEVER - start ? VTIME_NEVER : start + config.timeout;
     Driver driver(target, deadline, config.texts);
     const TimeConfig& tc = target.time();
-    Outcome result{Verdict::Pass, {}, {}, start};
+    Outcome result{Verdict::Pass, {}, {}, start, {}};
 
     if (target.state() == RunState::Faulted) return driver.stopped(Driver::Stop::Faulted);
 
@@ -96,6 +96,12 @@ Outcome run_session(Target& target, const SessionConfig& config, std::ostream* s
         result = runner.run(driver, status);
         if (result.verdict != Verdict::Pass) return result;
     }
+    // Whatever ends the run from here keeps the record of the steps done.
+    const std::vector<vtime> ended = result.steps_ended;
+    const auto with_steps = [&](Outcome o) {
+        o.steps_ended = ended;
+        return o;
+    };
 
     TextWatcher* texts = config.texts;
     if (texts && texts->has_expectations()) {
@@ -109,7 +115,7 @@ Outcome run_session(Target& target, const SessionConfig& config, std::ostream* s
             const std::string missing = texts_of(texts->missing());
             if (stop == Driver::Stop::Exited) o.reason += " before " + missing + " arrived";
             else o.reason += " while waiting for " + missing;
-            return o;
+            return with_steps(o);
         }
         if (status) {
             std::vector<const TextWatcher::Text*> seen;
@@ -125,7 +131,7 @@ Outcome run_session(Target& target, const SessionConfig& config, std::ostream* s
     } else if (!config.scenario) {
         // Nothing to wait for but the end of the program.
         const Driver::Stop stop = driver.wait([&] { return target.state() == RunState::Exited; });
-        if (stop != Driver::Stop::Done) return driver.stopped(stop);
+        if (stop != Driver::Stop::Done) return with_steps(driver.stopped(stop));
         result.when = target.now();
         if (target.exit_status() != 0) {
             result.verdict = Verdict::Fail;
@@ -137,7 +143,7 @@ Outcome run_session(Target& target, const SessionConfig& config, std::ostream* s
     // A forbidden text that came with the last awaited byte still fails the run.
     if (config.texts) {
         config.texts->update(target.terminal());
-        if (config.texts->failed()) return driver.stopped(Driver::Stop::Forbidden);
+        if (config.texts->failed()) return with_steps(driver.stopped(Driver::Stop::Forbidden));
     }
     if (status) *status << "[exboard] pass: " << result.reason << " at " << format_seconds(result.when, tc) << " s\n";
     return result;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "automation/expectations.h"
 #include "automation/target.h"
@@ -20,6 +21,7 @@ struct Outcome {
     std::string where;    // the step that failed, e.g. "step 3 of 9 (wait-serial \"Exam2\", run.yaml:12)"
     std::string reason;   // what went wrong, or for a pass what was met
     vtime when = 0;       // virtual time of the verdict
+    std::vector<vtime> steps_ended;   // when each scenario step that passed was done, in order
 };
 
 // Runs the target under a global deadline and a watcher of forbidden texts.

@@ -1,0 +1,332 @@
+#include "automation/grading.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "machine/duration.h"
+#include "automation/target.h"
+#include "automation/text.h"
+#include "board/board.h"
+
+namespace exboard {
+
+RunPlan plan_run(const AutomationOptions& o, const TimeConfig& tc) {
+    RunPlan plan;
+    try {
+        plan.timeout = parse_duration(o.timeout.empty() ? DEFAULT_TIMEOUT : o.timeout, tc, BareNumber::Milliseconds);
+    } catch (const DurationError& e) {
+        throw std::invalid_argument(std::string("--timeout: ") + e.what());
+    }
+    try {
+        for (const auto& t : o.expect_text) {
+            if (t.empty()) throw std::invalid_argument("--expect-text: an empty text cannot be looked for");
+            plan.texts.expect(t, utf8_to_euckr(t));
+        }
+        for (const auto& t : o.fail_text) {
+            if (t.empty()) throw std::invalid_argument("--fail-text: an empty text cannot be looked for");
+            plan.texts.forbid(t, utf8_to_euckr(t));
+        }
+    } catch (const TextError& e) {
+        throw std::invalid_argument(std::string("--expect-text/--fail-text: ") + e.what());
+    }
+    if (!o.scenario.empty()) {
+        try {
+            plan.scenario = std::make_shared<const Scenario>(load_scenario(o.scenario, tc));
+        } catch (const ScenarioError& e) {
+            throw std::invalid_argument(e.what());
+        }
+    }
+    return plan;
+}
+
+namespace {
+
+const char* verdict_name(Verdict v) {
+    switch (v) {
+    case Verdict::Pass: return "pass";
+    case Verdict::Fail: return "fail";
+    case Verdict::Fault: return "fault";
+    case Verdict::Timeout: return "time-out";
+    }
+    return "fail";
+}
+
+// XML text or attribute value: the five special characters escaped, and the control bytes
+// XML 1.0 cannot carry written as \xNN.
+std::string xml(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            if (u < 0x20 && c != '\n' && c != '\t') {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02X", u);
+                out += hex;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+GradeRecord grade_record(const std::string& program, const Outcome& outcome, const Target& target,
+                         const RunPlan& plan, const TextWatcher& texts) {
+    GradeRecord r;
+    r.program = program;
+    r.verdict = verdict_name(outcome.verdict);
+    r.time = target.time();
+    r.end = outcome.when;
+    r.reason = outcome.reason;
+    const bool passed = outcome.verdict == Verdict::Pass;
+    if (!passed) r.failed_step = outcome.where.empty() ? "the run" : outcome.where;
+    if (target.state() == RunState::Exited) r.exit_status = target.exit_status();
+    std::string received;
+    for (const TerminalByte& b : target.terminal()) received += static_cast<char>(b.byte);
+    r.last_lines = last_lines(received, 6);
+    if (!passed) {
+        std::ostringstream report;
+        report_failure(report, outcome, target);
+        r.report = report.str();
+    }
+
+    bool failure_placed = passed;
+    const auto failed_step = [&](const std::string& name, vtime start) {
+        GradeStep s{name, GradeStep::Result::Failed, start, outcome.when, outcome.reason};
+        return s;
+    };
+    vtime previous = 0;
+    if (plan.scenario) {
+        const Scenario& sc = *plan.scenario;
+        for (std::size_t i = 0; i < sc.steps.size(); ++i) {
+            const std::string name = describe_step(sc, i);
+            if (i < outcome.steps_ended.size()) {
+                r.steps.push_back({name, GradeStep::Result::Passed, previous, outcome.steps_ended[i], {}});
+                previous = outcome.steps_ended[i];
+            } else if (!failure_placed) {
+                r.steps.push_back(failed_step(name, previous));
+                failure_placed = true;
+            } else {
+                r.steps.push_back({name, GradeStep::Result::Skipped, 0, 0, {}});
+            }
+        }
+    }
+    // Expected texts are watched from the start of the run, whatever the scenario does.
+    bool text_failed = false;
+    for (const auto& t : texts.expected()) {
+        const std::string name = "expect-text " + quote_bytes(t.bytes);
+        if (t.seen_at) {
+            r.steps.push_back({name, GradeStep::Result::Passed, 0, *t.seen_at, {}});
+        } else if (!failure_placed) {
+            r.steps.push_back(failed_step(name, 0));
+            text_failed = true;
+        } else {
+            r.steps.push_back({name, GradeStep::Result::Skipped, 0, 0, {}});
+        }
+    }
+    failure_placed = failure_placed || text_failed;
+    if (!plan.scenario && texts.expected().empty()) {
+        const std::string name = "the program ends with exit status 0";
+        if (passed) r.steps.push_back({name, GradeStep::Result::Passed, 0, outcome.when, {}});
+        else r.steps.push_back(failed_step(name, 0));
+        failure_placed = true;
+    }
+    // A forbidden text after the last step, say.
+    if (!failure_placed) r.steps.push_back(failed_step(r.failed_step, previous));
+    return r;
+}
+
+void write_junit(std::ostream& out, const std::vector<GradeRecord>& records) {
+    std::size_t tests = 0, failures = 0, errors = 0;
+    for (const auto& r : records) {
+        tests += std::max<std::size_t>(r.steps.size(), 1);
+        if (r.verdict == "fault" || r.verdict == "error") ++errors;
+        else if (r.verdict != "pass") ++failures;
+    }
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out << "<testsuites name=\"exboard\" tests=\"" << tests << "\" failures=\"" << failures << "\" errors=\""
+        << errors << "\">\n";
+    for (const auto& r : records) {
+        std::size_t failed = 0, skipped = 0;
+        for (const auto& s : r.steps) {
+            failed += s.result == GradeStep::Result::Failed;
+            skipped += s.result == GradeStep::Result::Skipped;
+        }
+        const bool error = r.verdict == "fault" || r.verdict == "error";
+        const std::string seconds = format_seconds(r.end, r.time);
+        out << "  <testsuite name=\"" << xml(r.program) << "\" tests=\"" << std::max<std::size_t>(r.steps.size(), 1)
+            << "\" failures=\"" << (error ? 0 : failed) << "\" errors=\"" << (error ? std::max<std::size_t>(failed, 1) : 0)
+            << "\" skipped=\"" << skipped << "\" time=\"" << seconds << "\">\n";
+        out << "    <properties>\n";
+        out << "      <property name=\"verdict\" value=\"" << r.verdict << "\"/>\n";
+        out << "      <property name=\"virtual-time\" value=\"" << seconds << "\"/>\n";
+        out << "      <property name=\"virtual-instructions\" value=\"" << r.end << "\"/>\n";
+        if (r.exit_status) out << "      <property name=\"exit-status\" value=\"" << *r.exit_status << "\"/>\n";
+        out << "    </properties>\n";
+        const auto body = [&](const std::string& message) {
+            std::string text = r.report.empty() ? message + "\n" : r.report;
+            return xml(text);
+        };
+        const char* failure_tag = error ? "error" : "failure";
+        if (r.steps.empty()) {
+            // A program that could not be loaded has no steps; it still has a case.
+            out << "    <testcase classname=\"" << xml(r.program) << "\" name=\"load the program\" time=\"0\">\n"
+                << "      <" << failure_tag << " type=\"" << r.verdict << "\" message=\"" << xml(r.reason) << "\">"
+                << body(r.reason) << "</" << failure_tag << ">\n    </testcase>\n";
+        }
+        for (const auto& s : r.steps) {
+            out << "    <testcase classname=\"" << xml(r.program) << "\" name=\"" << xml(s.name) << "\" time=\""
+                << format_seconds(s.end >= s.start ? s.end - s.start : 0, r.time) << "\"";
+            if (s.result == GradeStep::Result::Passed) {
+                out << "/>\n";
+            } else if (s.result == GradeStep::Result::Skipped) {
+                out << ">\n      <skipped message=\"not reached: the run had failed\"/>\n    </testcase>\n";
+            } else {
+                out << ">\n      <" << failure_tag << " type=\"" << r.verdict << "\" message=\"" << xml(s.message)
+                    << "\">" << body(s.message) << "</" << failure_tag << ">\n    </testcase>\n";
+            }
+        }
+        out << "  </testsuite>\n";
+    }
+    out << "</testsuites>\n";
+}
+
+void write_junit_file(const std::string& path, const std::vector<GradeRecord>& records) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    write_junit(f, records);
+    f.flush();
+    if (!f) throw std::runtime_error("could not write all of " + path);
+}
+
+void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& records) {
+    std::size_t program_w = std::string("program").size(), verdict_w = std::string("verdict").size();
+    std::vector<std::string> times;
+    std::size_t time_w = std::string("virtual time").size();
+    for (const auto& r : records) {
+        program_w = std::max(program_w, r.program.size());
+        verdict_w = std::max(verdict_w, r.verdict.size());
+        times.push_back(r.verdict == "error" ? "-" : format_seconds(r.end, r.time) + " s");
+        time_w = std::max(time_w, times.back().size());
+    }
+    const auto pad = [](const std::string& s, std::size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
+    out << pad("program", program_w) << "  " << pad("verdict", verdict_w) << "  " << pad("virtual time", time_w)
+        << "  failed step\n";
+    std::size_t passed = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const GradeRecord& r = records[i];
+        passed += r.verdict == "pass";
+        std::string step = r.failed_step.empty() ? "-" : r.failed_step;
+        if (r.verdict == "error") step = r.reason;
+        out << pad(r.program, program_w) << "  " << pad(r.verdict, verdict_w) << "  " << pad(times[i], time_w) << "  "
+            << step << "\n";
+    }
+    out << passed << " of " << records.size() << " passed\n";
+}
+
+int run_grading(const BoardMaker& make_board, const std::vector<std::string>& programs, const TimeConfig& tc,
+                const AutomationOptions& o, std::ostream& out, std::ostream& err) {
+    RunPlan plan;
+    try {
+        plan = plan_run(o, tc);
+    } catch (const std::invalid_argument& e) {
+        err << "exboard: " << e.what() << "\n";
+        return EXIT_USAGE;
+    }
+    if (!o.junit_file.empty()) {
+        // Refused before anything runs rather than after the whole class has.
+        std::ofstream probe(o.junit_file, std::ios::binary | std::ios::app);
+        if (!probe) {
+            err << "exboard: cannot write " << o.junit_file << ": " << std::strerror(errno) << "\n";
+            return EXIT_USAGE;
+        }
+    }
+
+    std::vector<GradeRecord> records(programs.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex make_mutex, err_mutex;
+    const auto grade_one = [&](const std::string& program) {
+        std::unique_ptr<Board> board;
+        try {
+            std::lock_guard<std::mutex> lock(make_mutex);   // loading reads ELF files through libelf
+            board = make_board(program);
+        } catch (const std::exception& e) {
+            GradeRecord r;
+            r.program = program;
+            r.verdict = "error";
+            r.time = tc;
+            r.reason = e.what();
+            r.report = std::string("exboard: ") + e.what() + "\n";
+            return r;
+        }
+        std::string diagnostics;
+        board->on_diagnostic([&diagnostics](const std::string& m) { diagnostics += m + "\n"; });
+        BoardTarget target(*board);
+        TextWatcher texts = plan.texts;
+        SessionConfig config;
+        config.timeout = plan.timeout;
+        config.scenario = plan.scenario.get();
+        config.texts = &texts;
+        const Outcome outcome = run_session(target, config, nullptr);
+        GradeRecord r = grade_record(program, outcome, target, plan, texts);
+        r.report = diagnostics + r.report;
+        return r;
+    };
+    const auto worker = [&] {
+        for (;;) {
+            const std::size_t i = next++;
+            if (i >= programs.size()) return;
+            GradeRecord r = grade_one(programs[i]);
+            {
+                std::lock_guard<std::mutex> lock(err_mutex);
+                if (r.verdict == "pass") {
+                    if (!o.quiet)
+                        err << "[exboard] " << r.program << ": pass at " << format_seconds(r.end, r.time) << " s\n";
+                } else {
+                    err << "[exboard] " << r.program << ":\n" << r.report;
+                }
+                err.flush();
+            }
+            records[i] = std::move(r);
+        }
+    };
+    const std::size_t jobs = std::min<std::size_t>(std::max(1u, o.jobs), programs.size());
+    if (jobs <= 1) {
+        worker();
+    } else {
+        std::vector<std::thread> threads;
+        for (std::size_t k = 0; k < jobs; ++k) threads.emplace_back(worker);
+        for (auto& t : threads) t.join();
+    }
+
+    write_grade_table(out, records);
+    out.flush();
+    int status = EXIT_PASS;
+    for (const auto& r : records)
+        if (r.verdict != "pass") status = EXIT_FAIL;
+    if (!o.junit_file.empty()) {
+        try {
+            write_junit_file(o.junit_file, records);
+        } catch (const std::runtime_error& e) {
+            err << "exboard: " << e.what() << "\n";
+            return EXIT_USAGE;
+        }
+    }
+    return status;
+}
+
+}  // namespace exboard

@@ -1,0 +1,81 @@
+// Grading a class: the same scenario and expectations on several programs, one after another
+// or side by side (--jobs), each on its own board; a table of verdicts at the end and, with
+// --junit-file, a JUnit XML report that CI servers and test dashboards read:
+//
+//   <testsuites>                   one <testsuite> per program (its file as the name), with
+//     <testsuite name=PROGRAM>     properties verdict, virtual-time (seconds) and exit-status;
+//       <testcase name=STEP>       one <testcase> per scenario step, per --expect-text and, with
+//         <failure .../>           neither, one for the program's end; time= is the step's
+//                                  virtual time. The step that failed has a <failure> (time-out,
+//                                  fail) or <error> (guest fault) whose message is the reason
+//                                  and whose text ends with the last lines received; the steps
+//                                  after it are <skipped/>.
+//
+// Exit status of a grading run: 0 only when every program passed, else 1 (2: bad options, and
+// nothing ran). A program file that cannot be loaded is graded "error".
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "automation/expectations.h"
+#include "automation/options.h"
+#include "automation/scenario.h"
+#include "automation/session.h"
+
+namespace exboard {
+
+// What a run is to check, read from the options once: a bad one throws std::invalid_argument
+// with the message for the user.
+struct RunPlan {
+    vtime timeout = 0;
+    TextWatcher texts;                          // a fresh copy for each run
+    std::shared_ptr<const Scenario> scenario;   // null: none
+};
+RunPlan plan_run(const AutomationOptions& options, const TimeConfig& time);
+
+struct GradeStep {
+    enum class Result { Passed, Failed, Skipped };
+    std::string name;
+    Result result = Result::Skipped;
+    vtime start = 0, end = 0;
+    std::string message;    // for the failed one
+};
+
+struct GradeRecord {
+    std::string program;
+    std::string verdict;                 // pass, fail, time-out, fault, error
+    std::string failed_step;             // where it failed, "" when it did not
+    std::string reason;
+    vtime end = 0;                       // virtual time at the verdict
+    TimeConfig time;
+    std::optional<int> exit_status;      // when the program ended
+    std::vector<GradeStep> steps;
+    std::vector<std::string> last_lines; // the last lines received, displayed
+    std::string report;                  // what to tell people (the failure report)
+};
+
+// The record of one finished run.
+GradeRecord grade_record(const std::string& program, const Outcome& outcome, const Target& target,
+                         const RunPlan& plan, const TextWatcher& texts);
+
+// The JUnit XML report of the records, in their order. The file form throws
+// std::runtime_error when it cannot be written.
+void write_junit(std::ostream& out, const std::vector<GradeRecord>& records);
+void write_junit_file(const std::string& path, const std::vector<GradeRecord>& records);
+
+// The summary table: program, verdict, virtual time, the step that failed.
+void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& records);
+
+// Makes the board for a program file, loaded; throws std::runtime_error saying why not.
+using BoardMaker = std::function<std::unique_ptr<Board>(const std::string& program)>;
+
+// Grades each program as the options say and returns the exit status. Status lines and
+// failure reports go to `err` as each program ends, the table to `out` at the end.
+int run_grading(const BoardMaker& make_board, const std::vector<std::string>& programs, const TimeConfig& time,
+                const AutomationOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace exboard
