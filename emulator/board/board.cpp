@@ -147,12 +147,7 @@ struct Board::Impl {
     // The PIC's input `irq`, with the probe watching its level.
     IrqLine irq_input(int irq) {
         return [this, irq](bool level) {
-            ProbeEvent ev;
-            ev.when = sched.now();
-            ev.kind = ProbeKind::IrqLevel;
-            ev.irq = irq;
-            ev.level = level;
-            emit(ev);
+            emit(ProbeEvent::irq_level(sched.now(), irq, level));
             pic.set_irq(irq, level);
         };
     }
@@ -187,21 +182,13 @@ struct Board::Impl {
     }
 
     void report_uart_status(std::uint8_t lsr) {
-        ProbeEvent ev;
-        ev.when = sched.now();
-        ev.kind = ProbeKind::UartStatus;
-        ev.value = lsr;
-        emit(ev);
+        emit(ProbeEvent::uart_status(sched.now(), lsr));
     }
     void report_if() {
         bool now_if = cpu.interrupts_enabled();
         if (now_if == last_if) return;
         last_if = now_if;
-        ProbeEvent ev;
-        ev.when = sched.now();
-        ev.kind = ProbeKind::InterruptFlag;
-        ev.level = now_if;
-        emit(ev);
+        emit(ProbeEvent::interrupt_flag(sched.now(), now_if));
     }
 
     void set_fault(const std::string& what, std::uint16_t cs, std::uint16_t ip) {
@@ -281,14 +268,7 @@ struct Board::Impl {
                 return;
             }
         }
-        ProbeEvent ev;
-        ev.when = sched.now();
-        ev.kind = ProbeKind::Irq;
-        ev.vector = static_cast<std::uint8_t>(intno);
-        ev.irq = -1;
-        ev.cs = cs;
-        ev.ip = at;
-        emit(ev);
+        emit(ProbeEvent::interrupt(sched.now(), static_cast<std::uint8_t>(intno), -1, cs, at));
         cpu.enter_interrupt(static_cast<std::uint8_t>(intno));
         if (vector_breaks[intno & 0xFF]) {
             DebugStop why;
@@ -300,15 +280,9 @@ struct Board::Impl {
 
     bool deliver_interrupt() {
         if (!cpu.interrupts_enabled() || !intr || cpu.interrupts_inhibited()) return false;
-        ProbeEvent ev;
-        ev.when = sched.now();
-        ev.kind = ProbeKind::Irq;
-        ev.cs = cpu.cs();
-        ev.ip = cpu.ip();
-        std::uint8_t vector = pic.acknowledge();
-        ev.vector = vector;
-        ev.irq = vector - pic.vector_base();
-        emit(ev);
+        const std::uint16_t cs = cpu.cs(), ip = cpu.ip();
+        const std::uint8_t vector = pic.acknowledge();
+        emit(ProbeEvent::interrupt(sched.now(), vector, vector - pic.vector_base(), cs, ip));
         cpu.enter_interrupt(vector);
         ++interrupts;
         halted = false;
@@ -425,12 +399,7 @@ Board::Impl::Impl(BoardConfig c)
       line(
           sched, [this] { return uart.frame_time(); },
           [this](std::uint8_t byte, vtime start) {
-              ProbeEvent ev;
-              ev.when = sched.now();
-              ev.kind = ProbeKind::LineRx;
-              ev.value = byte;
-              ev.start = start;
-              emit(ev);
+              emit(ProbeEvent::line_rx(sched.now(), byte, start));
               uart.rx_frame_complete(byte);
           }) {
     if (config.max_quantum == 0) config.max_quantum = 1;
@@ -454,34 +423,16 @@ Board::Impl::Impl(BoardConfig c)
     });
     bus.add_observer([this](const IoAccess& a) {
         if (probes.empty()) return;
-        ProbeEvent ev;
-        ev.when = sched.now();
-        ev.kind = ProbeKind::Io;
-        ev.write = a.write;
-        ev.port = a.port;
-        ev.size = a.size;
-        ev.value = a.value;
-        ev.origin = a.origin;
-        emit(ev);
+        emit(ProbeEvent::io(sched.now(), a));
     });
     ports.on_led_change = [this](bool lit) {
         leds.push_back({sched.now(), lit});
-        ProbeEvent ev;
-        ev.when = sched.now();
-        ev.kind = ProbeKind::Led;
-        ev.level = lit;
-        emit(ev);
+        emit(ProbeEvent::led(sched.now(), lit));
     };
     uart.on_transmit = [this](std::uint8_t byte, Origin origin) {
         TerminalByte tb{sched.now(), byte, origin};
         terminal.push_back(tb);
-        ProbeEvent ev;
-        ev.when = sched.now();
-        ev.kind = ProbeKind::LineTx;
-        ev.value = byte;
-        ev.origin = origin;
-        ev.start = uart.last_tx_start();
-        emit(ev);
+        emit(ProbeEvent::line_tx(sched.now(), byte, origin, uart.last_tx_start()));
         for (auto& l : terminal_listeners) l(tb);
     };
 }

@@ -38,6 +38,84 @@ struct ProbeEvent {
     std::uint16_t cs = 0, ip = 0;   // Dos, Irq: where the CPU was
     vtime start = 0;             // LineRx, LineTx: when the frame's start bit began
     Origin origin = Origin::Program;
+
+    // One constructor a kind, so that each event carries exactly the fields its kind has.
+    static ProbeEvent io(vtime when, const IoAccess& a) {
+        ProbeEvent e = of(when, ProbeKind::Io);
+        e.write = a.write;
+        e.port = a.port;
+        e.size = a.size;
+        e.value = a.value;
+        e.origin = a.origin;
+        return e;
+    }
+    // An interrupt the CPU takes: from the PIC's input `irq`, or (irq -1) a software INT
+    // routed to guest code; cs:ip is where the CPU was.
+    static ProbeEvent interrupt(vtime when, std::uint8_t vector, int irq, std::uint16_t cs, std::uint16_t ip) {
+        ProbeEvent e = of(when, ProbeKind::Irq);
+        e.vector = vector;
+        e.irq = irq;
+        e.cs = cs;
+        e.ip = ip;
+        return e;
+    }
+    // A DOS service called by the code at cs:ip, with AX as it called.
+    static ProbeEvent dos(vtime when, std::uint8_t function, std::uint16_t ax, std::uint16_t cs, std::uint16_t ip) {
+        ProbeEvent e = of(when, ProbeKind::Dos);
+        e.number = function;
+        e.value = ax;
+        e.cs = cs;
+        e.ip = ip;
+        return e;
+    }
+    static ProbeEvent vector_set(vtime when, std::uint8_t vector, std::uint16_t segment, std::uint16_t offset,
+                                 std::uint16_t cs, std::uint16_t ip) {
+        ProbeEvent e = of(when, ProbeKind::Vector);
+        e.vector = vector;
+        e.value = (static_cast<std::uint32_t>(segment) << 16) | offset;
+        e.cs = cs;
+        e.ip = ip;
+        return e;
+    }
+    static ProbeEvent led(vtime when, bool lit) { return with_level(of(when, ProbeKind::Led), lit); }
+    static ProbeEvent line_rx(vtime when, std::uint8_t byte, vtime start) {
+        ProbeEvent e = of(when, ProbeKind::LineRx);
+        e.value = byte;
+        e.start = start;
+        return e;
+    }
+    static ProbeEvent line_tx(vtime when, std::uint8_t byte, Origin origin, vtime start) {
+        ProbeEvent e = of(when, ProbeKind::LineTx);
+        e.value = byte;
+        e.origin = origin;
+        e.start = start;
+        return e;
+    }
+    static ProbeEvent irq_level(vtime when, int irq, bool level) {
+        ProbeEvent e = with_level(of(when, ProbeKind::IrqLevel), level);
+        e.irq = irq;
+        return e;
+    }
+    static ProbeEvent interrupt_flag(vtime when, bool set) {
+        return with_level(of(when, ProbeKind::InterruptFlag), set);
+    }
+    static ProbeEvent uart_status(vtime when, std::uint8_t lsr) {
+        ProbeEvent e = of(when, ProbeKind::UartStatus);
+        e.value = lsr;
+        return e;
+    }
+
+private:
+    static ProbeEvent of(vtime when, ProbeKind kind) {
+        ProbeEvent e;
+        e.when = when;
+        e.kind = kind;
+        return e;
+    }
+    static ProbeEvent with_level(ProbeEvent e, bool level) {
+        e.level = level;
+        return e;
+    }
 };
 
 using ProbeSink = std::function<void(const ProbeEvent&)>;

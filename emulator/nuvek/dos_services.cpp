@@ -77,14 +77,7 @@ Nuvek::GateResult Nuvek::service_dos() {
         pending_ = Pending{};
         out_.clear();
         out_done_ = 0;
-        ProbeEvent ev;
-        ev.when = host_.now();
-        ev.kind = ProbeKind::Dos;
-        ev.number = function;
-        ev.cs = caller_cs;
-        ev.ip = caller_ip;
-        ev.value = ax;
-        host_.probe(ev);
+        host_.probe(ProbeEvent::dos(host_.now(), function, ax, caller_cs, caller_ip));
     }
 
     GateResult r = GateResult::Done;
@@ -148,14 +141,7 @@ Nuvek::GateResult Nuvek::service_dos() {
             std::uint16_t seg = cpu_.reg16(UC_X86_REG_DS), off = cpu_.reg16(UC_X86_REG_DX);
             cpu_.write16(al * 4u, off);
             cpu_.write16(al * 4u + 2, seg);
-            ProbeEvent ev;
-            ev.when = host_.now();
-            ev.kind = ProbeKind::Vector;
-            ev.vector = al;
-            ev.value = (static_cast<std::uint32_t>(seg) << 16) | off;
-            ev.cs = caller_cs;
-            ev.ip = caller_ip;
-            host_.probe(ev);
+            host_.probe(ProbeEvent::vector_set(host_.now(), al, seg, off, caller_cs, caller_ip));
             break;
         }
         case 0x2A: r = get_date(); break;
