@@ -156,7 +156,8 @@ std::string format_trace_line(const ProbeEvent& e, const TraceContext& c) {
         s += e.level ? "if 1" : "if 0";
         break;
     case ProbeKind::UartStatus:
-        s += "lsr=" + hex(e.value & 0xFF, 2) + " dr=" + std::to_string(e.value & 1) + " thre=" + std::to_string((e.value >> 5) & 1);
+        s += "lsr=" + hex(e.value & 0xFF, 2) + " dr=" + (uart_data_ready(e) ? "1" : "0") +
+             " thre=" + (uart_thr_empty(e) ? "1" : "0");
         break;
     }
     return s;

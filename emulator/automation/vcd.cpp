@@ -55,8 +55,8 @@ void VcdWriter::add(const ProbeEvent& e) {
         break;
     case ProbeKind::InterruptFlag: change(e.when, CPU_IF, e.level); break;
     case ProbeKind::UartStatus:
-        change(e.when, UART_DR, e.value & 0x01u);
-        change(e.when, UART_THRE, (e.value >> 5) & 1u);
+        change(e.when, UART_DR, uart_data_ready(e));
+        change(e.when, UART_THRE, uart_thr_empty(e));
         break;
     default: break;
     }
@@ -80,8 +80,8 @@ void VcdWriter::write(std::ostream& out, vtime end) const {
     now[LED] = initial_.led;
     now[RXD] = now[TXD] = 1;
     now[CPU_IF] = UNKNOWN;
-    now[UART_DR] = initial_.lsr & 0x01u;
-    now[UART_THRE] = (initial_.lsr >> 5) & 1u;
+    now[UART_DR] = (initial_.lsr & UART_STATUS_DR) != 0;
+    now[UART_THRE] = (initial_.lsr & UART_STATUS_THRE) != 0;
     for (int irq = 0; irq < IRQ_LINES; ++irq) now[IRQ_BASE + irq] = 0;
 
     const std::uint64_t start_ns = to_ns(start_);

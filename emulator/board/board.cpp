@@ -27,7 +27,17 @@ namespace exboard {
 
 namespace {
 
-constexpr std::uint8_t CALL_TRAP_GATE = 0xE2;
+static_assert(Uart16450::LSR_DR == UART_STATUS_DR && Uart16450::LSR_THRE == UART_STATUS_THRE,
+              "the probes' UART status bits are the 16450's");
+
+// Where the parts sit on this board: I/O addresses and the PIC inputs their lines drive.
+constexpr std::uint16_t PIC_BASE = 0x20, PIC_SIZE = 2, UART_BASE = 0x3F8, UART_SIZE = 8;
+constexpr int IRQ_TICK = 0, IRQ_UART = 4;
+static_assert(PIC_BASE == Nuvek::PIC_PORT && UART_BASE == Nuvek::CONSOLE_PORT, "NUVEK knows the board's ports");
+
+// The opcodes of the software interrupts: INT n, INT3, INTO.
+constexpr int OPCODE_INT = 0xCD, OPCODE_INT3 = 0xCC, OPCODE_INTO = 0xCE;
+constexpr std::uint32_t VECTOR_BREAKPOINT = 3, VECTOR_OVERFLOW = 4;
 
 std::string hex4(std::uint16_t v) {
     char b[8];
@@ -225,9 +235,10 @@ struct Board::Impl {
             return (ip >= back) ? cpu.read8(here - back) : -1;
         };
         bool software;
-        if (intno == 3) software = byte_before(1) == 0xCC;
-        else if (intno == 4) software = byte_before(1) == 0xCE || (byte_before(2) == 0xCD && byte_before(1) == 4);
-        else software = byte_before(2) == 0xCD && byte_before(1) == static_cast<int>(intno);
+        const bool int_n = byte_before(2) == OPCODE_INT && byte_before(1) == static_cast<int>(intno);
+        if (intno == VECTOR_BREAKPOINT) software = byte_before(1) == OPCODE_INT3;
+        else if (intno == VECTOR_OVERFLOW) software = byte_before(1) == OPCODE_INTO || int_n;
+        else software = int_n;
         if (!software) {
             set_fault(exception_name(intno), cs, ip);
             return;
@@ -247,7 +258,7 @@ struct Board::Impl {
             after_access();
             return;
         }
-        if (cs == Nuvek::PSP_SEGMENT && intno == CALL_TRAP_GATE && at == Nuvek::PSP_CALL_TRAP) {
+        if (cs == Nuvek::PSP_SEGMENT && intno == Nuvek::GATE_CALL_TRAP && at == Nuvek::PSP_CALL_TRAP) {
             call_returned = true;
             cpu.stop();
             return;
@@ -387,9 +398,9 @@ struct Board::Impl {
 
 Board::Impl::Impl(BoardConfig c)
     : config(c),
-      uart(sched, config.time, irq_input(4)),
+      uart(sched, config.time, irq_input(IRQ_UART)),
       ports(sched),
-      tick(sched, config.time, irq_input(0)),
+      tick(sched, config.time, irq_input(IRQ_TICK)),
       cpu(CpuPorts{[this](std::uint16_t p, std::uint8_t s) { return on_in(p, s); },
                    [this](std::uint16_t p, std::uint8_t s, std::uint32_t v) { on_out(p, s, v); },
                    [this](std::uint32_t n) { on_interrupt(n); }}),
@@ -412,8 +423,8 @@ Board::Impl::Impl(BoardConfig c)
     pic.on_int_change = [this](bool level) { on_intr(level); };
     pic.on_unmodelled = [this](const std::string& what) { diagnose(what); };
     uart.on_status_change = [this](std::uint8_t lsr) { report_uart_status(lsr); };
-    bus.map(0x20, 2, &pic, "PIC");
-    bus.map(0x3F8, 8, &uart, "UART");
+    bus.map(PIC_BASE, PIC_SIZE, &pic, "PIC");
+    bus.map(UART_BASE, UART_SIZE, &uart, "UART");
     bus.map(I386exPortUnit::BASE, I386exPortUnit::SIZE, &ports, "I/O-port unit");
     bus.set_unmapped_reporter([this](std::uint16_t port, bool write) {
         char b[96];
@@ -604,7 +615,7 @@ BoardSnapshot Board::snapshot() const {
     s.pic.isr = m.pic.isr();
     s.pic.vector_base = m.pic.vector_base();
     s.pic.int_output = m.intr;
-    s.irq4_masked = s.pic.masked(4);
+    s.irq4_masked = s.pic.masked(IRQ_UART);
     s.uart.ier = m.uart.ier();
     s.uart.iir = m.uart.iir();
     s.uart.lcr = m.uart.lcr();

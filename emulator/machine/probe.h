@@ -120,4 +120,9 @@ private:
 
 using ProbeSink = std::function<void(const ProbeEvent&)>;
 
+// The LSR bits a UartStatus event is about, where the 16450 has them.
+constexpr std::uint8_t UART_STATUS_DR = 0x01, UART_STATUS_THRE = 0x20;
+inline bool uart_data_ready(const ProbeEvent& e) { return (e.value & UART_STATUS_DR) != 0; }
+inline bool uart_thr_empty(const ProbeEvent& e) { return (e.value & UART_STATUS_THRE) != 0; }
+
 }  // namespace exboard

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "devices/uart16450.h"
 #include "machine/cpu.h"
 #include "nuvek/dos_errors.h"
 #include "nuvek/nuvek.h"
@@ -13,7 +14,8 @@
 namespace exboard {
 
 namespace {
-constexpr std::uint8_t LSR_THRE = 0x20;
+constexpr std::uint16_t LSR_PORT = Nuvek::CONSOLE_PORT + Uart16450::LSR;
+constexpr std::uint8_t LSR_THRE = Uart16450::LSR_THRE;
 constexpr std::uint8_t CTRL_C = 0x03, BEL = 0x07, BS = 0x08, TAB = 0x09, LF = 0x0A, CR = 0x0D, CTRL_Z = 0x1A,
                        ESC = 0x1B, DEL = 0x7F;
 // A line read from CON through a handle: 127 characters and the CR, as DOS's own buffer.
@@ -46,7 +48,7 @@ void Nuvek::flush_console() {
 
 bool Nuvek::drain_output() {
     while (out_done_ < out_.size()) {
-        if ((bus_.in(CONSOLE_PORT + 5, 1, Origin::Console) & LSR_THRE) == 0) return false;
+        if ((bus_.in(LSR_PORT, 1, Origin::Console) & LSR_THRE) == 0) return false;
         bus_.out(CONSOLE_PORT, 1, static_cast<std::uint8_t>(out_[out_done_]), Origin::Console);
         ++out_done_;
     }
@@ -58,7 +60,7 @@ bool Nuvek::drain_output() {
 Nuvek::GateResult Nuvek::console_write(std::uint16_t count, std::uint32_t src) {
     // The console is the serial line: each byte waits for the transmitter like any other.
     while (pending_.done < count) {
-        if ((bus_.in(CONSOLE_PORT + 5, 1, Origin::Console) & LSR_THRE) == 0) return GateResult::Wait;
+        if ((bus_.in(LSR_PORT, 1, Origin::Console) & LSR_THRE) == 0) return GateResult::Wait;
         std::uint8_t byte = cpu_.read8((src + pending_.done) & 0xFFFFF);
         bus_.out(CONSOLE_PORT, 1, byte, Origin::Console);
         ++pending_.done;

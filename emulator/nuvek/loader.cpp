@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "devices/uart16450.h"
 #include "machine/cpu.h"
 #include "nuvek/nuvek.h"
 #include "nuvek/resident.h"
@@ -38,15 +39,18 @@ void Nuvek::boot() {
     termination_type_ = 0;
 
     // The console: 8N1 at divisor 13, receive interrupt on, a stale byte discarded.
+    using U = Uart16450;
+    constexpr std::uint8_t LCR_8N1 = 0x03;   // 8 data bits, no parity, 1 stop bit
     const Origin o = Origin::Console;
-    bus_.out(CONSOLE_PORT + 3, 1, 0x80, o);
-    bus_.out(CONSOLE_PORT + 0, 1, CONSOLE_DIVISOR & 0xFF, o);
-    bus_.out(CONSOLE_PORT + 1, 1, CONSOLE_DIVISOR >> 8, o);
-    bus_.out(CONSOLE_PORT + 3, 1, 0x03, o);
-    bus_.out(CONSOLE_PORT + 1, 1, 0x01, o);
-    bus_.in(CONSOLE_PORT + 0, 1, o);
+    bus_.out(CONSOLE_PORT + U::LCR, 1, U::LCR_DLAB, o);
+    bus_.out(CONSOLE_PORT + U::DLL, 1, CONSOLE_DIVISOR & 0xFF, o);
+    bus_.out(CONSOLE_PORT + U::DLM, 1, CONSOLE_DIVISOR >> 8, o);
+    bus_.out(CONSOLE_PORT + U::LCR, 1, LCR_8N1, o);
+    bus_.out(CONSOLE_PORT + U::IER, 1, U::IER_RDA, o);
+    bus_.in(CONSOLE_PORT + U::RBR, 1, o);
     // The PIC: only the timer (IRQ0) and the console (IRQ4) let through.
-    bus_.out(0x21, 1, 0xFF & ~0x01 & ~0x10, o);
+    constexpr std::uint8_t IRQ_TIMER = 1u << 0, IRQ_CONSOLE = 1u << 4;
+    bus_.out(PIC_PORT + 1, 1, static_cast<std::uint8_t>(~(IRQ_TIMER | IRQ_CONSOLE)), o);
 }
 
 void Nuvek::write_mcb(std::uint16_t seg, char kind, std::uint16_t owner, std::uint16_t size, const char* name) {
@@ -115,7 +119,7 @@ void Nuvek::write_psp(std::uint16_t psp, std::uint16_t memory_end, const std::st
     p[0x80] = 0x00;  // empty command tail
     p[0x81] = 0x0D;
     p[PSP_CALL_TRAP] = 0xCD;  // the test harness's return trap
-    p[PSP_CALL_TRAP + 1] = 0xE2;
+    p[PSP_CALL_TRAP + 1] = GATE_CALL_TRAP;
     cpu_.write(static_cast<std::uint32_t>(psp) << 4, p, sizeof p);
     psp_ = psp;
     write_environment(dos_name);

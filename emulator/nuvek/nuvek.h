@@ -41,6 +41,7 @@ public:
     static constexpr std::uint8_t GATE_BREAK_RETURN = 0xE3;   // back from the program's INT 23h
     // The console's serial line set-up at boot.
     static constexpr std::uint16_t CONSOLE_PORT = 0x3F8;
+    static constexpr std::uint16_t PIC_PORT = 0x20;
     static constexpr std::uint16_t CONSOLE_DIVISOR = 13;
     static constexpr std::uint16_t CONSOLE_RING_SIZE = 256;
     // What INT 21h 30h reports: DOS 5.00.
@@ -87,8 +88,9 @@ public:
     FarPtr boot_vector(std::uint8_t number) const { return boot_vectors_[number]; }
     // Console bytes the receive handler has collected and nobody has read yet.
     std::size_t console_pending() const;
-    // Offset of the harness's return trap in the PSP.
+    // Offset of the harness's return trap in the PSP, and the gate it goes through (INT E2h).
     static constexpr std::uint16_t PSP_CALL_TRAP = 0x00FC;
+    static constexpr std::uint8_t GATE_CALL_TRAP = 0xE2;
 
 private:
     std::uint32_t linear(std::uint16_t off) const { return (static_cast<std::uint32_t>(SEGMENT) << 4) + off; }
