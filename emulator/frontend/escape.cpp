@@ -1,4 +1,5 @@
 #include "frontend/escape.h"
+#include "text/ascii.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -10,12 +11,6 @@ namespace {
 constexpr std::uint8_t ESC = 0x1B;
 
 constexpr std::uint8_t ctrl(char c) { return static_cast<std::uint8_t>(c & 0x1F); }
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 bool starts_with(const std::string& s, const char* prefix) {
     return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -40,7 +35,7 @@ int control_of(char c) {
 
 std::uint8_t parse_escape_key(const std::string& text) {
     const std::string what = "escape key '" + text + "'";
-    const std::string t = lower(text);
+    const std::string t = ascii_lower(text);
     int key = -1;
     if (!t.empty() && t[0] >= '0' && t[0] <= '9') {
         char* end = nullptr;

@@ -1,4 +1,5 @@
 #include "frontend/line_maps.h"
+#include "text/ascii.h"
 
 #include <stdexcept>
 
@@ -27,12 +28,6 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-std::string lower(std::string t) {
-    for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return t;
-}
-
 }  // namespace
 
 const char* LineMap::known_tokens() {
@@ -46,7 +41,7 @@ LineMap LineMap::parse(const std::string& tokens) {
         std::size_t comma = tokens.find(',', start);
         if (comma == std::string::npos) comma = tokens.size();
         const std::string written = trim(tokens.substr(start, comma - start));
-        const std::string token = lower(written);
+        const std::string token = ascii_lower(written);
         start = comma + 1;
         if (token.empty() || token == "none") continue;
         bool found = false;

@@ -1,4 +1,5 @@
 #include "frontend/options.h"
+#include "text/ascii.h"
 
 #include <CLI/CLI.hpp>
 
@@ -12,12 +13,6 @@ namespace exboard {
 namespace {
 
 const char* const SERIAL_FORMS = "stdio, pty[,link=PATH][,wait=on|off] or tcp:[HOST]:PORT[,wait=on|off]";
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 bool all_digits(const std::string& s) {
     if (s.empty()) return false;
@@ -42,7 +37,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 bool parse_on_off(const std::string& text, const std::string& key, const std::string& value) {
-    const std::string v = lower(value);
+    const std::string v = ascii_lower(value);
     if (v == "on" || v == "yes" || v == "true" || v == "1") return true;
     if (v == "off" || v == "no" || v == "false" || v == "0") return false;
     bad(text, key + " takes on or off, not '" + value + "'");
@@ -74,7 +69,7 @@ CLI::Validator checked_by(std::function<void(const std::string&)> parse) {
 SerialSpec parse_serial_spec(const std::string& text) {
     const std::vector<std::string> parts = split(text, ',');
     const std::string head = parts[0];
-    const std::string kind = lower(head.substr(0, head.find(':')));
+    const std::string kind = ascii_lower(head.substr(0, head.find(':')));
     SerialSpec spec;
 
     if (kind == "stdio" && head.size() == 5) {
@@ -88,7 +83,7 @@ SerialSpec parse_serial_spec(const std::string& text) {
         for (std::size_t i = 1; i < parts.size(); ++i) {
             const std::string& opt = parts[i];
             const std::size_t eq = opt.find('=');
-            const std::string key = lower(opt.substr(0, eq));
+            const std::string key = ascii_lower(opt.substr(0, eq));
             const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
             if (key == "wait") {
                 spec.wait = eq == std::string::npos ? true : parse_on_off(text, "wait", value);
@@ -125,7 +120,7 @@ SerialSpec parse_serial_spec(const std::string& text) {
         for (std::size_t i = 1; i < parts.size(); ++i) {
             const std::string& opt = parts[i];
             const std::size_t eq = opt.find('=');
-            const std::string key = lower(opt.substr(0, eq));
+            const std::string key = ascii_lower(opt.substr(0, eq));
             const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
             if (key == "wait") {
                 spec.wait = eq == std::string::npos ? true : parse_on_off(text, "wait", value);

@@ -1,4 +1,5 @@
 #include "text/charset.h"
+#include "text/ascii.h"
 
 #include <iconv.h>
 
@@ -9,18 +10,8 @@
 
 namespace exboard {
 
-namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-}  // namespace
-
 Charset parse_charset(const std::string& name) {
-    const std::string n = lower(name);
+    const std::string n = ascii_lower(name);
     if (n == "euc-kr" || n == "euckr") return Charset::EucKr;
     if (n == "raw") return Charset::Raw;
     throw std::invalid_argument("unknown character set '" + name + "' (use euc-kr or raw)");
