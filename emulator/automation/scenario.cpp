@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <climits>
 #include <cerrno>
 #include <filesystem>
 #include <cstring>
@@ -144,18 +146,18 @@ long long Loader::integer(const YAML::Node& node, const std::string& what, long 
         base = 16;
         i += 2;
     }
-    if (i >= s.size()) error(node, what + " must be a whole number, not '" + s + "'");
-    long long v = 0;
-    for (; i < s.size(); ++i) {
-        const char c = s[i];
-        int d = c >= '0' && c <= '9' ? c - '0' : base == 16 && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10 : -1;
-        if (d < 0) error(node, what + " must be a whole number, not '" + s + "'");
-        v = v * base + d;
-        if (v > max + 1) break;
-    }
-    if (negative) v = -v;
-    if (v < min || v > max)
+    // The digits, with the sign and the 0x taken off above (from_chars takes neither).
+    const char* const first = s.data() + i;
+    const char* const last = s.data() + s.size();
+    unsigned long long magnitude = 0;
+    const auto [end, ec] = std::from_chars(first, last, magnitude, base);
+    if (end == first || end != last) error(node, what + " must be a whole number, not '" + s + "'");
+    auto out_of_range = [&] {
         error(node, what + " must be between " + std::to_string(min) + " and " + std::to_string(max) + ", not " + s);
+    };
+    if (ec == std::errc::result_out_of_range || magnitude > static_cast<unsigned long long>(LLONG_MAX)) out_of_range();
+    const long long v = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    if (v < min || v > max) out_of_range();
     return v;
 }
 

@@ -1,5 +1,8 @@
 #include "frontend/status_line.h"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -40,18 +43,16 @@ char32_t next_codepoint(const std::string& s, std::size_t& i) {
     return step.ok ? step.codepoint : 0xFFFD;
 }
 
+// Columns a character takes, as the C library's wcwidth() has them (East Asian wide two,
+// combining marks and controls none), read in a UTF-8 locale of our own: the process's
+// locale is left as it is.
 unsigned codepoint_width(char32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
-    if ((cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1160 && cp <= 0x11FF) || cp == 0x200B) return 0;
-    const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) ||
-                      (cp >= 0x3041 && cp <= 0x33FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
-                      (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
-                      (cp >= 0xA960 && cp <= 0xA97F) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
-                      (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
-                      (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) ||
-                      (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F900 && cp <= 0x1F9FF) ||
-                      (cp >= 0x20000 && cp <= 0x3FFFD);
-    return wide ? 2 : 1;
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!utf8) return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) ? 0 : 1;
+    const locale_t before = uselocale(utf8);
+    const int w = wcwidth(static_cast<wchar_t>(cp));
+    uselocale(before);
+    return w < 0 ? 0 : static_cast<unsigned>(w);
 }
 
 // The longest start of `text` that fits in `columns`.

@@ -245,14 +245,10 @@ std::optional<TerminalSize> terminal_size(int fd) {
 
 termios RawTerminal::make_raw(const termios& cooked) {
     termios t = cooked;
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON | IXOFF | IXANY);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-    t.c_cflag |= CS8;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
+    cfmakeraw(&t);
+    // cfmakeraw leaves input flow control by the terminal itself (IXOFF, IXANY) as it was: off,
+    // so that Ctrl-S and Ctrl-Q go to the board like every other key.
+    t.c_iflag &= ~static_cast<tcflag_t>(IXOFF | IXANY);
     return t;
 }
 
