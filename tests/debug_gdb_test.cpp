@@ -204,7 +204,7 @@ TEST(GdbStubOnTheBoard, BreakpointStopsBeforeTheInstructionWithoutTouchingMemory
     EXPECT_EQ(s.board.hold_reason().why, DebugStop::Why::Breakpoint);
     EXPECT_EQ(s.board.cpu().ip(), target);
     EXPECT_EQ(s.stub.stop_reply(s.board.hold_reason()), "T05thread:01;");
-    EXPECT_EQ(s.board.hold_text(), "stopped at a breakpoint at run_exam2");
+    EXPECT_EQ(s.board.hold_text(), "stopped by gdb at run_exam2 (breakpoint)");
     // Virtual time stands still while held.
     const vtime at = s.board.now();
     s.board.run_for(1'000'000);
@@ -605,6 +605,47 @@ TEST(GdbClient, APortInUseOrABadValueIsOneLineAndStatus2) {
         EXPECT_EQ(x.out(), "") << "nothing ran";
     }
     close(busy);
+}
+
+TEST(GdbClient, InATerminalSessionTheStatusLineSaysWhereAndTheEscapeKeyStillWorks) {
+    Exboard::Setup setup;
+    setup.args = {"--gdb", "tcp::0", "-S", EXAM_COM_PATH};
+    setup.input = Exboard::Input::Terminal;
+    setup.rows = 50;
+    setup.cols = 200;
+    Exboard x(setup);
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(x.wait_for_bottom("held for gdb before the first instruction, at _start"));
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    c.send_packet("?");
+    EXPECT_EQ(c.reply(), "T05thread:01;");
+    char z[32];
+    SymbolTable syms;
+    ASSERT_TRUE(syms.load(EXAM_ELF_PATH, nullptr));
+    std::snprintf(z, sizeof z, "Z0,%x,1", syms.find("run_exam2")->address + 5);
+    c.send_packet(z);
+    EXPECT_EQ(c.reply(), "OK");
+    c.send_packet("c");
+    x.type("q");   // ExamSpecial ends; Exam2 begins
+    EXPECT_EQ(c.reply(), "T05thread:01;");
+    ASSERT_TRUE(x.wait_for_bottom("stopped by gdb at run_exam2+0x5 (breakpoint)"));
+    // The monitor after the escape key: the same commands as gdb's.
+    x.type("\x01mpic\r");
+    ASSERT_TRUE(x.wait_for([&] { return has(x.screen().text(), "*** IMR "); }, "the monitor's report"));
+    c.send_packet("qRcmd," + gdb::to_hex("pic"));
+    const std::string from_gdb = c.reply();
+    std::vector<std::uint8_t> text;
+    ASSERT_TRUE(gdb::from_hex(from_gdb, text));
+    const std::string report(text.begin(), text.end());
+    EXPECT_TRUE(has(x.screen().text(), "*** " + report.substr(0, report.find('\n')))) << report;
+    // Ctrl-A x quits while gdb holds the board.
+    x.type("\x01x");
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    EXPECT_TRUE(has(x.err(), "quit after")) << x.err();
+    EXPECT_TRUE(c.closed());
 }
 
 }  // namespace

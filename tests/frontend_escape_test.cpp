@@ -24,6 +24,9 @@ std::string show(const std::vector<KeyEvent>& events) {
             case Kind::Help: s += "help("; break;
             case Kind::ToggleEcho: s += "echo("; break;
             case Kind::Unknown: s += "unknown("; break;
+            case Kind::MonitorEdit: s += "monitor-edit("; break;
+            case Kind::Monitor: s += "monitor("; break;
+            case Kind::MonitorCancel: s += "monitor-cancel("; break;
         }
         for (unsigned char c : e.bytes) s += c < 0x20 ? "^" + std::string(1, char(c + '@')) : std::string(1, char(c));
         s += ") ";
@@ -85,7 +88,18 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"OtherKey", 0x1D, "\x01x\x1dx", {send("\x01x"), cmd(Kind::Quit)}},
         // The escape key wins over the command it shares a code with.
         EscapeCase{"EscapeIsCtrlX", 0x18, "\x18\x18\x18x", {send("\x18"), cmd(Kind::Quit)}},
-        EscapeCase{"EscapeIsCtrlC", 0x03, "\x03\x03\x03" "c", {send("\x03"), cmd(Kind::ToggleEcho)}}),
+        EscapeCase{"EscapeIsCtrlC", 0x03, "\x03\x03\x03" "c", {send("\x03"), cmd(Kind::ToggleEcho)}},
+        // A monitor command: its keys up to Enter are its line, none reach the board.
+        EscapeCase{"Monitor", CA, "a\x01mpx\x7fic\rb",
+                   {send("a"), {Kind::MonitorEdit, ""}, {Kind::MonitorEdit, "p"}, {Kind::MonitorEdit, "px"},
+                    {Kind::MonitorEdit, "p"}, {Kind::MonitorEdit, "pi"}, {Kind::MonitorEdit, "pic"}, {Kind::Monitor, "pic"},
+                    send("b")}},
+        // The escape key and x in the line are letters of the command, not a quit.
+        EscapeCase{"MonitorLineHoldsEveryKey", CA, "\x01Mx\n",
+                   {{Kind::MonitorEdit, ""}, {Kind::MonitorEdit, "x"}, {Kind::Monitor, "x"}}},
+        EscapeCase{"MonitorGivenUp", CA, "\x01mpi\x03q",
+                   {{Kind::MonitorEdit, ""}, {Kind::MonitorEdit, "p"}, {Kind::MonitorEdit, "pi"}, cmd(Kind::MonitorCancel),
+                    send("q")}}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
 TEST(EscapeKeys, WaitsForTheCommandAcrossCalls) {

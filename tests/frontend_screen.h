@@ -15,7 +15,22 @@ public:
     Screen(unsigned rows, unsigned cols)
         : rows_(rows), cols_(cols), cells_(rows, std::vector<std::string>(cols, " ")), bottom_(rows - 1) {}
 
-    void play(const std::string& s) {
+    void play(const std::string& chunk) {
+        // An escape sequence cut between two reads is played once all of it has come.
+        std::string s = held_ + chunk;
+        held_.clear();
+        const std::size_t esc = s.rfind('\x1b');
+        if (esc != std::string::npos) {
+            std::size_t j = esc + 1;
+            if (j < s.size() && s[j] == '[') {
+                ++j;
+                while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+            }
+            if (j >= s.size()) {
+                held_ = s.substr(esc);
+                s.resize(esc);
+            }
+        }
         for (std::size_t i = 0; i < s.size(); ++i) {
             const char c = s[i];
             if (c == '\x1b') {
@@ -144,6 +159,7 @@ private:
 
     unsigned rows_, cols_;
     std::vector<std::vector<std::string>> cells_;
+    std::string held_;   // the start of an escape sequence whose rest has not come yet
     std::string* last_ = nullptr;   // the cell the last character went to
     unsigned row_ = 0, col_ = 0, saved_row_ = 0, saved_col_ = 0;
     unsigned top_ = 0, bottom_;

@@ -775,11 +775,11 @@ std::string Board::hold_text() const {
     if (where.empty()) where = (cs == Nuvek::SEGMENT ? "NUVEK " : "") + hex4(cs) + ":" + hex4(ip);
     char b[48];
     switch (m.hold_why.why) {
-        case DebugStop::Why::Start: return "held before the first instruction at " + where;
-        case DebugStop::Why::Breakpoint: return "stopped at a breakpoint at " + where;
+        case DebugStop::Why::Start: return "held for gdb before the first instruction, at " + where;
+        case DebugStop::Why::Breakpoint: return "stopped by gdb at " + where + " (breakpoint)";
         case DebugStop::Why::Watchpoint:
-            std::snprintf(b, sizeof b, "%s of %05X", m.hold_why.write ? "write" : "read", m.hold_why.linear);
-            return std::string("stopped by a watched ") + b + " at " + where;
+            std::snprintf(b, sizeof b, " (%s of %05X)", m.hold_why.write ? "write" : "read", m.hold_why.linear);
+            return "stopped by gdb at " + where + b;
         case DebugStop::Why::DosCall:
             std::snprintf(b, sizeof b, "%02Xh", m.hold_why.number);
             return std::string("stopped at INT 21h function ") + b + " at " + where;

@@ -87,6 +87,7 @@ std::string escape_help(std::uint8_t escape_key) {
            "  x       quit (also Ctrl-X)\r\n"
            "  h       this help (also ?, Ctrl-H)\r\n"
            "  c       local echo on or off (also Ctrl-C)\r\n"
+           "  m       a monitor command, ended with Enter (m help lists them)\r\n"
            "  " + e + "  send " + e + " to the board\r\n"
            "Any other key after " + e + " is ignored. Every other key goes to the board.\r\n";
 }
@@ -110,6 +111,24 @@ std::vector<KeyEvent> EscapeKeys::feed(const std::uint8_t* data, std::size_t siz
             unknown_rest_ = 0;
             events.push_back({KeyEvent::Kind::Unknown, std::move(unknown_)});
         }
+        if (monitor_line_) {
+            if (b == '\r' || b == '\n') {
+                monitor_line_ = false;
+                events.push_back({KeyEvent::Kind::Monitor, std::move(line_)});
+                line_.clear();
+            } else if (b == ctrl('c') || b == 0x1B) {
+                monitor_line_ = false;
+                line_.clear();
+                events.push_back({KeyEvent::Kind::MonitorCancel, {}});
+            } else if (b == 0x7F || b == ctrl('h')) {
+                if (!line_.empty()) line_.pop_back();
+                events.push_back({KeyEvent::Kind::MonitorEdit, line_});
+            } else if (b >= 0x20 && b < 0x7F && line_.size() < 200) {
+                line_ += static_cast<char>(b);
+                events.push_back({KeyEvent::Kind::MonitorEdit, line_});
+            }
+            continue;
+        }
         if (!armed_) {
             if (b == escape_) armed_ = true;
             else send(b);
@@ -124,6 +143,10 @@ std::vector<KeyEvent> EscapeKeys::feed(const std::uint8_t* data, std::size_t siz
             events.push_back({KeyEvent::Kind::Help, {}});
         } else if (b == 'c' || b == 'C' || b == ctrl('c')) {
             events.push_back({KeyEvent::Kind::ToggleEcho, {}});
+        } else if (b == 'm' || b == 'M') {
+            monitor_line_ = true;
+            line_.clear();
+            events.push_back({KeyEvent::Kind::MonitorEdit, {}});
         } else if (b >= 0xC0) {
             unknown_.assign(1, static_cast<char>(b));   // the first byte of a longer key
             unknown_rest_ = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;

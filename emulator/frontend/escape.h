@@ -4,6 +4,8 @@
 //   x  X  Ctrl-X      quit
 //   h  H  ?  Ctrl-H   help
 //   c  C  Ctrl-C      local echo on or off
+//   m  M              a teaching-monitor command: the keys up to Enter are its line (BS or
+//                     DEL erases, Ctrl-C or ESC gives up), none of them reach the board
 //   the escape key    send the escape key itself to the board
 //
 // The escape key is checked first, so with --escape x, Ctrl-X Ctrl-X sends Ctrl-X.
@@ -31,10 +33,13 @@ std::string key_name(std::uint8_t key);
 std::string escape_help(std::uint8_t escape_key);
 
 struct KeyEvent {
-    enum class Kind { Send, Quit, Help, ToggleEcho, Unknown };
+    // MonitorEdit: the monitor line so far (to show it); Monitor: the line, Enter typed;
+    // MonitorCancel: given up.
+    enum class Kind { Send, Quit, Help, ToggleEcho, Unknown, MonitorEdit, Monitor, MonitorCancel };
     Kind kind;
     std::string bytes;   // Send: bytes for the line; Unknown: the key that followed the escape
-                         // (all of a UTF-8 character, once the whole of it has come)
+                         // (all of a UTF-8 character, once the whole of it has come); the
+                         // monitor kinds: the line
     bool operator==(const KeyEvent& o) const { return kind == o.kind && bytes == o.bytes; }
 };
 
@@ -55,6 +60,9 @@ public:
 private:
     std::uint8_t escape_;
     bool armed_ = false;
+    // Taking a monitor line (after the escape key and m).
+    bool monitor_line_ = false;
+    std::string line_;
     // An unknown command that started a UTF-8 character: what came of it, and how many bytes
     // of it are still to come.
     std::string unknown_;

@@ -300,6 +300,19 @@ void InteractiveSession::handle(const KeyEvent& e) {
             note(key_name(o_.escape_key) + " " + printable_key(e.bytes) +
                  " is no command; " + key_name(o_.escape_key) + " h for help");
             return;
+        case KeyEvent::Kind::MonitorEdit:
+            // The line being typed shows on the status line; without one, only once it is done.
+            if (status_ && status_->shown()) note("monitor> " + e.bytes + "_");
+            return;
+        case KeyEvent::Kind::MonitorCancel:
+            note("monitor: nothing done");
+            return;
+        case KeyEvent::Kind::Monitor:
+            say("monitor> " + e.bytes);
+            say(o_.monitor ? o_.monitor(e.bytes) : std::string("no monitor in this session"));
+            passing_note_.clear();
+            update_status(true);
+            return;
     }
 }
 
