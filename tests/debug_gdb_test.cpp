@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Gdb, GdbSpecCases,
                                            SpecCase{"tcp::12x", false, "", 0}, SpecCase{"tcp:::1:5", false, "", 0},
                                            SpecCase{"tcp:[::1]5", false, "", 0}));
 
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // ---- the commands on a board, in virtual time -----------------------------------------------
 
 std::vector<std::uint8_t> exam_image() { return Board::read_com_file(EXAM_COM_PATH); }
@@ -158,7 +160,9 @@ struct StubBoard {
     // Runs until the board is held again (the keys typed at their virtual times).
     void run_until_held(vtime limit = 200'000'000) {
         board.run_until([&] { return board.held(); }, limit);
-        ASSERT_TRUE(board.held()) << "not held after " << limit << " instructions";
+        ASSERT_TRUE(board.held()) << "not held after " << limit << " instructions; at " << board.now() << ", "
+                                  << board.terminal_text().size() << " bytes shown, 0Ch -> "
+                                  << board.vector(0x0C).segment << ":" << board.vector(0x0C).offset;
     }
 };
 
@@ -289,6 +293,89 @@ TEST(GdbStubOnTheBoard, WatchpointStopsAfterEachStoreOfRxCount) {
     EXPECT_EQ(handler_values, (std::vector<std::uint16_t>{1, 2}));
 }
 
+TEST(GdbMonitor, BreakOnAVectorOrADosCallHoldsTheBoardThere) {
+    StubBoard s;
+    EXPECT_EQ(s.monitor.run("break-on vector 0x0C"), "break-on vector 0Ch on: the board stops when an interrupt comes through it\n");
+    s.board.resume();
+    s.board.type("q");
+    s.board.type_at(s.board.time().from_seconds(2.0), "a");
+    // The q comes while NUVEK's console owns the vector, the a once Exam2's handler does.
+    s.run_until_held();
+    EXPECT_EQ(s.board.hold_reason().why, DebugStop::Why::Vector);
+    EXPECT_EQ(s.board.cpu().cs(), s.board.nuvek_vector(0x0C).segment);
+    EXPECT_EQ(s.board.cpu().ip(), s.board.nuvek_vector(0x0C).offset);
+    s.board.resume();
+    s.run_until_held();
+    EXPECT_EQ(s.board.hold_reason().why, DebugStop::Why::Vector);
+    EXPECT_EQ(s.board.hold_reason().number, 0x0C);
+    EXPECT_EQ(s.board.cpu().ip(), s.offset("sio_rx_isr")) << "at the handler's first instruction";
+    EXPECT_EQ(s.board.hold_text(), "stopped on an interrupt through vector 0Ch at sio_rx_isr");
+    s.monitor.run("break-on vector 0x0C off");
+    EXPECT_EQ(s.monitor.run("break-on int21"), "break-on int21 on: the board stops at each INT 21h call\n");
+    EXPECT_EQ(s.monitor.run("break-on"), "break-on: int21 on; vectors: none\n");
+    s.board.resume();
+    s.run_until_held();
+    ASSERT_EQ(s.board.hold_reason().why, DebugStop::Why::DosCall);
+    const std::uint32_t at = (static_cast<std::uint32_t>(s.board.cpu().cs()) << 4) + s.board.cpu().ip();
+    EXPECT_EQ(s.board.read_memory(at, 2), (std::vector<std::uint8_t>{0xCD, 0x21})) << "held before the INT itself";
+    EXPECT_EQ(s.board.hold_reason().number, s.board.cpu().reg16(UC_X86_REG_AX) >> 8);
+    // Going on runs that INT (the echo of the key goes out) and holds again at the next call
+    // only: there is none until another key comes.
+    const std::size_t shown = s.board.terminal().size();
+    s.board.resume();
+    s.board.run_for(s.board.time().from_seconds(1.0));
+    EXPECT_FALSE(s.board.held());
+    EXPECT_EQ(s.board.terminal().size(), shown + 1);
+    EXPECT_EQ(s.board.terminal().back().byte, 'A');
+    s.board.type("b");
+    s.run_until_held();
+    EXPECT_EQ(s.board.hold_reason().why, DebugStop::Why::DosCall);
+    s.monitor.run("break-on int21 off");
+    s.board.resume();
+    s.board.run_for(s.board.time().from_seconds(1.0));
+    EXPECT_FALSE(s.board.held());
+    EXPECT_EQ(s.board.terminal().back().byte, 'B');
+}
+
+struct MonitorCase {
+    const char* command;
+    const char* says;   // a part of the report
+};
+
+class GdbMonitorCommands : public ::testing::TestWithParam<MonitorCase> {};
+
+TEST_P(GdbMonitorCommands, ReportOrSayWhatIsWrong) {
+    StubBoard s;
+    s.board.resume();
+    s.board.type("q");
+    s.board.run_for(s.board.time().from_seconds(1.5));   // into Exam2, its handler installed
+    s.board.hold();
+    const std::string out = s.monitor.run(GetParam().command);
+    EXPECT_TRUE(has(out, GetParam().says)) << GetParam().command << ":\n" << out;
+    EXPECT_EQ(out.back(), '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gdb, GdbMonitorCommands,
+    ::testing::Values(MonitorCase{"pic", "IMR EE  11101110  masked: IRQ1 IRQ2 IRQ3 IRQ5 IRQ6 IRQ7"},
+                      MonitorCase{"pic", "vector base 08h (IRQ0 -> 08h, IRQ4 -> 0Ch)"},
+                      MonitorCase{"uart", "divisor 13 (8861.5 bit/s, 1.128 ms a frame)"},
+                      MonitorCase{"uart", "LCR 03  DLAB 0, 8 data bits, 1 stop, parity none"},
+                      MonitorCase{"ports", "P3: CFG "}, MonitorCase{"ports", "LED on P3.6: "},
+                      MonitorCase{"vectors", "0Ch -> 0800:"}, MonitorCase{"vectors", "the program's sio_rx_isr"},
+                      MonitorCase{"vectors", "08h -> 0070:0000  NUVEK's own"},
+                      MonitorCase{"ticks", "ticks 15"}, MonitorCase{"symbols run_exam2", "*function run_exam2"},
+                      MonitorCase{"symbols 0x100", "_start"}, MonitorCase{"  help  ", "break-on vector N"},
+                      MonitorCase{"", "monitor commands"},
+                      MonitorCase{"frobnicate", "monitor: no command \"frobnicate\"; monitor help lists them"},
+                      MonitorCase{"pic now", "monitor: pic takes no arguments"},
+                      MonitorCase{"symbols nosuch", "\"nosuch\" is neither a symbol nor an address"},
+                      MonitorCase{"break-on vector 300", "break-on vector wants a vector from 0 to 0xFF"},
+                      MonitorCase{"break-on int21 maybe", "takes only \"off\" or \"on\""},
+                      MonitorCase{"break-on nothing", "break-on what?"}, MonitorCase{"linear sideways", "linear takes on or off"},
+                      MonitorCase{"continue", "the board runs on"}),
+    [](const ::testing::TestParamInfo<MonitorCase>& i) { return std::to_string(i.index); });
+
 // ---- the real gdb against exboard -------------------------------------------------------------
 
 // Runs Debian's gdb in batch mode with the project's set-up file and `script`; its output.
@@ -355,7 +442,6 @@ Exboard::Setup piped(std::vector<std::string> args, const std::string& keys) {
 const std::string KEYS = "qabqq";
 const std::string FAREWELL = "감사합니다.";
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(GdbClient, ASessionThroughTheHandlerAndBack) {
     Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));

@@ -375,8 +375,7 @@ void GdbServer::process(const Event& e) {
         case GdbStub::After::Kill:
             if (r.reply) send_packet(*r.reply);
             waiting_for_stop_ = false;
-            say_("gdb ended the run (kill)");
-            board_.kill();
+            board_.kill();   // the front end says so as the run ends
             break;
     }
 }
