@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,20 @@ TEST(DosPrograms, APipedRunEndsWithTheProgramsStatus) {
     const Ran e = run_exboard(quoted(program("multiseg.exe")) + " < /dev/null");
     EXPECT_EQ(e.status, 42) << e.out;
     EXPECT_NE(e.out.find("Program: A:\\MULTISEG.EXE"), std::string::npos) << e.out;
+}
+
+// The trace names each service a program calls.
+TEST(DosPrograms, TheTraceNamesTheServices) {
+    const std::string trace = ::testing::TempDir() + "dos_memory.trace";
+    const Ran r = run_exboard("--timeout 5s --expect-text 'error 0009' --trace-file " + quoted(trace) + " --trace-filter dos " +
+                              quoted(program("memory.com")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::ifstream in(trace);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* s : {"ah=0x48 allocate", "ah=0x4A resize", "ah=0x49 free", "ah=0x09 write-string", "ah=0x02 write-char"})
+        EXPECT_NE(all.find(s), std::string::npos) << s << " in:\n" << all.substr(0, 2000);
+    EXPECT_EQ(all.find("unsupported"), std::string::npos);
+    std::remove(trace.c_str());
 }
 
 // ---- The .EXE at its start -----------------------------------------------------------------------

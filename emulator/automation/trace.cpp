@@ -60,8 +60,25 @@ std::string with_symbol(FarPtr p, const TraceContext& c) {
 
 const char* dos_name(std::uint8_t number) {
     switch (number) {
+    case 0x01: return "read-echo";
+    case 0x02: return "write-char";
+    case 0x06: return "direct-console";
     case 0x07: return "console-input";
+    case 0x08: return "read-no-echo";
+    case 0x09: return "write-string";
+    case 0x0A: return "buffered-input";
     case 0x0B: return "input-status";
+    case 0x0C: return "flush-input";
+    case 0x19: return "current-drive";
+    case 0x2A: return "get-date";
+    case 0x2C: return "get-time";
+    case 0x30: return "version";
+    case 0x3F: return "read";
+    case 0x44: return "ioctl";
+    case 0x48: return "allocate";
+    case 0x49: return "free";
+    case 0x4A: return "resize";
+    case 0x4D: return "child-status";
     case 0x20: return "terminate";
     case 0x25: return "set-vector";
     case 0x35: return "get-vector";
