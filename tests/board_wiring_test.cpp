@@ -138,6 +138,32 @@ TEST(BoardUartStatus, EachChangeReachesTheProbesWhenItHappens) {
     EXPECT_EQ(got, want);
 }
 
+// ---- faults name the instruction ---------------------------------------------------------------
+
+struct Faulting { const char* name; Bytes program; const char* instruction; };
+void PrintTo(const Faulting& f, std::ostream* os) { *os << f.name; }
+
+const Faulting FAULTING[] = {
+    {"Ud2", {0x90, 0x0F, 0x0B}, "ud2 (0F 0B)"},                          // nop; ud2
+    {"MovToCs", {0x8E, 0xC8}, "mov cs, ax (8E C8)"},
+    {"NoInstruction", {0xFF, 0xFF, 0x3A, 0x91, 0x07}, "FF FF 3A 91 (no instruction)"},
+};
+
+class BoardFaults : public ::testing::TestWithParam<Faulting> {};
+
+TEST_P(BoardFaults, NameTheInstructionAsCapstoneReadsIt) {
+    const Faulting& f = GetParam();
+    Board board;
+    board.load_com(f.program);
+    board.run_for(board.time().from_seconds(0.01));
+    ASSERT_EQ(board.state(), RunState::Faulted);
+    EXPECT_EQ(board.fault().what, "invalid opcode");
+    EXPECT_EQ(board.fault().instruction, f.instruction);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, BoardFaults, ::testing::ValuesIn(FAULTING),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the snapshot -----------------------------------------------------------------------------
 
 // What the views read, on EXAM.COM as it goes: NUVEK's console, then Exam2 with its own

@@ -17,6 +17,7 @@ std::string where_cs_ip(const Fault& f) {
     std::snprintf(s, sizeof s, "%04X:%04X", f.cs, f.ip);
     std::string out = std::string(" at ") + s;
     if (!f.symbol.empty()) out += " (" + f.symbol + ")";
+    if (!f.instruction.empty()) out += ": " + f.instruction;
     return out;
 }
 

@@ -20,6 +20,7 @@
 #include "machine/io_bus.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
+#include "board/disassembly.h"
 #include "board/symbols.h"
 #include "nuvek/nuvek.h"
 
@@ -212,6 +213,12 @@ struct Board::Impl {
             if (cs == Nuvek::PSP_SEGMENT) fault.symbol = symbols.describe(ip);
         }
         if (cs == Nuvek::SEGMENT && fault.symbol.empty()) fault.symbol = "NUVEK";
+        // The longest x86 instruction is 15 bytes.
+        const std::uint32_t at = (static_cast<std::uint32_t>(cs) << 4) + ip;
+        std::uint8_t code[15];
+        const std::size_t n = at < Cpu::MEMORY_SIZE ? std::min<std::size_t>(sizeof code, Cpu::MEMORY_SIZE - at) : 0;
+        if (n) cpu.read(at, code, n);
+        fault.instruction = describe_instruction(code, n, ip);
         cpu.stop();
     }
 

@@ -67,6 +67,7 @@ struct Fault {
     std::string what;            // "invalid opcode", "general protection", "unmapped memory" ...
     std::uint16_t cs = 0, ip = 0;
     std::string symbol;          // nearest symbol of the program, when known ("name+0x12")
+    std::string instruction;     // what is at cs:ip ("ud2 (0F 0B)"), when it is in memory
 };
 
 struct TerminalByte { vtime when; std::uint8_t byte; Origin origin; };

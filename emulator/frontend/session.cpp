@@ -98,6 +98,7 @@ std::string fault_report(const Board& board) {
     const Fault& f = board.fault();
     std::string s = "exboard: guest fault: " + f.what + " at " + hex4(f.cs) + ":" + hex4(f.ip);
     if (!f.symbol.empty()) s += " (" + f.symbol + ")";
+    if (!f.instruction.empty()) s += ": " + f.instruction;
     return s + ", after " + seconds_text(board) + " of virtual time\n";
 }
 
