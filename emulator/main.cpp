@@ -18,6 +18,7 @@
 #include "frontend/options.h"
 #include "frontend/session.h"
 #include "board/board.h"
+#include "web/web_view.h"
 
 using namespace exboard;
 
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
     app.add_flag("-s", gdb_default, "--gdb tcp::1234")->group("Debugging");
     app.add_flag("-S", gdb_hold, "hold the board before its first instruction until gdb says continue")
         ->group("Debugging");
+    WebOptions web_options;
+    add_web_options(app, web_options);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -208,11 +211,32 @@ int main(int argc, char** argv) {
     }
     frontend.monitor = [&monitor](const std::string& line) { return monitor.run(line); };
 
+    // The page is one more view of the run, whichever loop drives it.
+    std::unique_ptr<WebView> web;
+    if (!web_options.listen.empty()) {
+        const bool paced = !automation_requested(automation) &&
+                           !(frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0));
+        try {
+            web = std::make_unique<WebView>(board, web_options, program, paced);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "exboard: %s\n", e.what());
+            return EXIT_USAGE;
+        }
+        std::fprintf(stderr, "exboard: the board's page is at %s\n", web->url().c_str());
+    }
+    auto end_web = [&web] {
+        if (!web) return;
+        const std::string missed = web->finish();
+        if (!missed.empty()) std::fprintf(stderr, "%s\n", missed.c_str());
+    };
+
     if (automation_requested(automation)) {
         automation.charset = frontend.charset;
         // NUVEK's and the board's reports (an INT 21h function it lacks, a port nobody answers).
         board.on_diagnostic([](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); });
-        return run_automation(board, automation);
+        const int status = run_automation(board, automation);
+        end_web();
+        return status;
     }
 
     // An interactive or piped run may still leave logs, a trace and a waveform behind.
@@ -224,6 +248,7 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
     int status = run_frontend(board, frontend);
+    end_web();
     try {
         recorders->finish(board.now());
     } catch (const std::exception& e) {

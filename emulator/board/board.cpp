@@ -98,6 +98,11 @@ struct Board::Impl {
     std::vector<std::function<void(const TerminalByte&)>> terminal_listeners;
     std::vector<std::function<void(const std::string&)>> diagnostic_listeners;
     std::vector<ProbeSink> probes;
+    std::vector<std::function<void()>> run_hooks;
+    bool in_run_hooks = false, unpaced = false;
+    // The program as loaded, for a restart.
+    ProgramFile program;
+    ExeImage exe;
 
     // Hostile timing (BoardConfig::preempt_seed).
     std::mt19937_64 rng;
@@ -331,6 +336,12 @@ struct Board::Impl {
 
     void run_cpu(vtime end, const std::function<bool()>* done) {
         while (state == RunState::Running && sched.now() < end) {
+            if (!run_hooks.empty() && !in_run_hooks) {
+                in_run_hooks = true;   // a hook that runs the board does not call itself again
+                for (auto& h : run_hooks) h();
+                in_run_hooks = false;
+                if (state != RunState::Running) return;
+            }
             if ((debugger || held) && !debug_boundary()) return;
             if (done && (*done)()) return;
             // A single step takes no interrupt before its instruction.
@@ -532,6 +543,8 @@ void Board::load_program(const ProgramFile& program) {
     m.nuvek.boot();
     if (program.format == ProgramFile::Format::Exe) m.nuvek.load_exe(exe, program.dos_name);
     else m.nuvek.load(program.bytes, program.dos_name);
+    m.program = program;
+    m.exe = exe;
     m.tick.start();
     m.state = RunState::Running;
     m.last_if = m.cpu.interrupts_enabled();
@@ -583,6 +596,29 @@ bool Board::run_until(const std::function<bool()>& done, vtime limit) {
     return done();
 }
 std::uint64_t Board::ticks_so_far() const { return impl_->tick.edges(); }
+
+void Board::restart() {
+    Impl& m = *impl_;
+    if (m.state == RunState::NotLoaded) throw std::logic_error("no program is loaded on this board");
+    m.tick.stop();
+    m.pic.reset();
+    m.uart.reset();
+    m.ports.reset();
+    m.nuvek.boot();
+    if (m.program.format == ProgramFile::Format::Exe) m.nuvek.load_exe(m.exe, m.program.dos_name);
+    else m.nuvek.load(m.program.bytes, m.program.dos_name);
+    m.tick.start();
+    m.state = RunState::Running;
+    m.exit_status = 0;
+    m.fault = Fault{};
+    m.waiting_in_service = m.halted = m.call_returned = false;
+    m.last_if = m.cpu.interrupts_enabled();
+    m.report_uart_status();
+}
+
+void Board::on_run(std::function<void()> fn) { impl_->run_hooks.push_back(std::move(fn)); }
+void Board::set_unpaced(bool unpaced) { impl_->unpaced = unpaced; }
+bool Board::unpaced() const { return impl_->unpaced; }
 
 bool Board::led() const { return impl_->ports.led_lit(); }
 const std::vector<LedChange>& Board::led_history() const { return impl_->leds; }

@@ -126,6 +126,18 @@ public:
     bool run_until(const std::function<bool()>& done, vtime limit);
     void run_ticks(std::uint64_t ticks) { run_for(ticks * time().tick_period()); }
     std::uint64_t ticks_so_far() const;   // rising edges of IRQ0 since power-on
+    // Starts the loaded program afresh: devices reset, NUVEK booted, the image loaded again.
+    // Virtual time, the terminal's history and the LED's history go on.
+    void restart();
+
+    // ---- Views that watch and steer a run (the web page) ---------------------------------
+    // `fn` runs between two slices of every run_for and run_until, whichever loop drives the
+    // board; it may type, restart, or hold the board there (a pause).
+    void on_run(std::function<void()> fn);
+    // Asked by a view: the front end runs virtual time as fast as the host allows rather
+    // than in step with the wall clock.
+    void set_unpaced(bool unpaced);
+    bool unpaced() const;
 
     // ---- What the board shows -------------------------------------------------------------
     // Everything below at once, as plain values (see snapshot.h): what the views read.

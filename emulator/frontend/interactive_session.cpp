@@ -350,7 +350,12 @@ void InteractiveSession::loop() {
     const vtime max_slice = board_.time().from_seconds(MAX_SLICE_S);
     const vtime min_step = std::max<vtime>(1, board_.time().from_seconds(MIN_STEP_S));
     pacer_.anchor(board_.now(), Clock::now());
+    bool unpaced = false;   // a view (the web page) may ask for the host's full speed
     while (board_.state() == RunState::Running && !quit_ && !hung_up_) {
+        if (board_.unpaced() != unpaced) {
+            unpaced = board_.unpaced();
+            pacer_.anchor(board_.now(), Clock::now());
+        }
         // Wait for keys, the link or a signal; no longer than until the board is due to run.
         std::vector<pollfd> fds;
         if (term_) {
@@ -369,7 +374,7 @@ void InteractiveSession::loop() {
             if (board_.has_debugger()) wait = Clock::duration::zero();
         } else if (!waiting_) {
             const Clock::time_point now = Clock::now();
-            wait = pacer_.due(board_.now(), now) >= min_step
+            wait = unpaced || pacer_.due(board_.now(), now) >= min_step
                        ? Clock::duration::zero()
                        : std::min<Clock::duration>(wait, pacer_.until(board_.now() + min_step, now));
         }
@@ -398,7 +403,7 @@ void InteractiveSession::loop() {
             // The hold is not made up for.
             pacer_.anchor(board_.now(), Clock::now());
         } else if (!waiting_) {
-            const vtime due = pacer_.due(board_.now(), Clock::now());
+            const vtime due = unpaced ? max_slice : pacer_.due(board_.now(), Clock::now());
             if (due >= min_step) board_.run_for(std::min(due, max_slice));
         }
         pass_line_output();

@@ -14,6 +14,13 @@ namespace exboard {
 Nuvek::Nuvek(Cpu& cpu, IoBus& bus, Host host) : cpu_(cpu), bus_(bus), host_(std::move(host)) {}
 
 void Nuvek::boot() {
+    // Booted again (a restart): no service half done, nothing left of the last program.
+    exit_status_ = termination_type_ = 0;
+    pending_ = Pending{};
+    out_.clear();
+    out_done_ = 0;
+    con_line_.clear();
+    break_sp_ = child_status_ = 0;
     std::vector<std::uint8_t> img = resident::image();
     cpu_.write(linear(0), img.data(), img.size());
 

@@ -1,0 +1,39 @@
+// What a page may send to exboard over its WebSocket, and the little JSON both sides speak.
+//
+// A page's message is one JSON object of plain values (strings, numbers, true, false, null;
+// nothing nested), at most MAX_MESSAGE bytes, with a "t" naming what it asks:
+//   {"t":"type","hex":"61620d"}   bytes to type on the board's line, as hex (EUC-KR already)
+//   {"t":"pause"} {"t":"resume"}  hold or release virtual time
+//   {"t":"speed","v":"real"|"fast"}
+//   {"t":"restart"}               start the program afresh
+// Anything else is refused with a message that says what was wrong.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace exboard {
+
+struct MessageError : std::invalid_argument { using std::invalid_argument::invalid_argument; };
+
+struct PageCommand {
+    enum class Kind { Type, Pause, Resume, Speed, Restart };
+    Kind kind = Kind::Pause;
+    std::string bytes;      // Type
+    bool fast = false;      // Speed
+};
+
+constexpr std::size_t MAX_MESSAGE = 4096;
+constexpr std::size_t MAX_TYPED_PER_MESSAGE = 1024;
+
+// Throws MessageError naming what is wrong.
+PageCommand parse_page_message(std::string_view text);
+
+// JSON string contents for `s` (quotes not included); bytes outside ASCII are escaped as
+// \u00XX, so any byte string survives.
+std::string json_escape(std::string_view s);
+std::string base64(std::string_view bytes);
+
+}  // namespace exboard

@@ -1,0 +1,655 @@
+#include "web/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace exboard {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t HEADER_LIMIT = 8 * 1024;
+constexpr std::size_t BODY_LIMIT = 1024;
+constexpr auto HTTP_IDLE = std::chrono::seconds(20);
+// What one page may have waiting before the oldest of it goes (counted and told).
+constexpr std::size_t PENDING_TERMINAL = 256 * 1024;
+constexpr std::size_t PENDING_EVENTS = 50'000;
+// What a page that opens late is given of the past.
+constexpr std::size_t HISTORY_TERMINAL = 64 * 1024;
+constexpr std::size_t HISTORY_EVENTS = 50'000;
+constexpr unsigned MAX_BAD_MESSAGES = 20;
+
+std::string random_token() {
+    std::random_device rd;
+    std::string t;
+    char b[4];
+    for (int k = 0; k < 8; ++k) {
+        const unsigned v = rd();
+        for (int j = 0; j < 2; ++j) {
+            std::snprintf(b, sizeof b, "%02x", (v >> (8 * j)) & 0xFF);
+            t += b;
+        }
+    }
+    return t;
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char d = 0;
+    for (std::size_t k = 0; k < a.size(); ++k) d |= static_cast<unsigned char>(a[k] ^ b[k]);
+    return d == 0;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool percent_decode(const std::string& in, std::string& out) {
+    out.clear();
+    for (std::size_t k = 0; k < in.size(); ++k) {
+        if (in[k] != '%') {
+            out += in[k] == '+' ? ' ' : in[k];
+            continue;
+        }
+        if (k + 2 >= in.size()) return false;
+        const int hi = hex_value(in[k + 1]), lo = hex_value(in[k + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>(hi << 4 | lo);
+        k += 2;
+    }
+    return true;
+}
+
+const char* content_type(const std::string& file) {
+    auto ends = [&file](const char* e) {
+        const std::string s(e);
+        return file.size() >= s.size() && file.compare(file.size() - s.size(), s.size(), s) == 0;
+    };
+    if (ends(".html")) return "text/html; charset=utf-8";
+    if (ends(".js")) return "text/javascript; charset=utf-8";
+    if (ends(".css")) return "text/css; charset=utf-8";
+    if (ends(".png")) return "image/png";
+    return "application/octet-stream";
+}
+
+}  // namespace
+
+RequestTarget parse_target(const std::string& target) {
+    RequestTarget r;
+    if (target.empty() || target[0] != '/') return r;
+    const std::size_t q = target.find('?');
+    if (!percent_decode(target.substr(0, q), r.path)) return r;
+    if (q != std::string::npos) {
+        const std::string query = target.substr(q + 1);
+        std::size_t start = 0;
+        while (start <= query.size()) {
+            std::size_t amp = query.find('&', start);
+            if (amp == std::string::npos) amp = query.size();
+            const std::string pair = query.substr(start, amp - start);
+            if (pair.compare(0, 6, "token=") == 0) {
+                if (!percent_decode(pair.substr(6), r.token)) return r;
+            }
+            start = amp + 1;
+        }
+    }
+    r.ok = true;
+    return r;
+}
+
+std::string static_file_for(const std::string& path) {
+    // A fixed table: nothing outside it is ever opened, so no path can climb out of the root.
+    static const std::pair<const char*, const char*> files[] = {
+        {"/", "index.html"},
+        {"/index.html", "index.html"},
+        {"/page.js", "page.js"},
+        {"/page.css", "page.css"},
+        {"/xterm/xterm.js", "node_modules/@xterm/xterm/lib/xterm.js"},
+        {"/xterm/xterm.css", "node_modules/@xterm/xterm/css/xterm.css"},
+    };
+    for (const auto& f : files)
+        if (path == f.first) return f.second;
+    return {};
+}
+
+// ---- the server's state, on its own thread -------------------------------------------------
+
+class WsSession;
+
+struct WebServer::State {
+    // First, so that sessions still held by the I/O context's handlers can count themselves
+    // out while it is destroyed.
+    std::atomic<std::size_t> connections{0}, open_sockets{0};
+    mutable std::mutex stats_mutex;
+    WebStats stats;
+
+    WebServerConfig config;
+    std::string hello;
+    CommandSink sink;
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    std::thread thread;
+    std::uint16_t port = 0;
+    std::vector<std::string> hosts;   // Host header values that name this server
+
+    // Only on the server's thread:
+    std::set<std::shared_ptr<WsSession>> sockets;
+    std::string history_terminal;
+    std::deque<PageEvent> history_events;
+    std::string last_status = "{}";
+    bool finishing = false;
+
+    void count(std::uint64_t WebStats::*field, std::uint64_t n = 1) {
+        std::lock_guard<std::mutex> lock(stats_mutex);
+        stats.*field += n;
+    }
+    bool host_allowed(const std::string& host) const {
+        if (hosts.empty()) return true;   // listening on every address: the token decides
+        for (const auto& h : hosts)
+            if (h == host) return true;
+        return false;
+    }
+    void accept();
+};
+
+namespace {
+
+// What one page has not yet been sent.
+struct Pending {
+    std::string terminal;
+    std::deque<PageEvent> events;
+    std::string status;
+    std::vector<std::string> notes;   // whole messages (errors), sent first
+    std::uint64_t terminal_dropped = 0, events_dropped = 0, coalesced = 0;
+    bool any() const { return !terminal.empty() || !events.empty() || !status.empty() || !notes.empty(); }
+};
+
+void append_events(std::string& out, const std::deque<PageEvent>& events) {
+    out += "[";
+    bool first = true;
+    char b[96];
+    for (const PageEvent& e : events) {
+        if (e.kind == PageEvent::Rx || e.kind == PageEvent::Tx)
+            std::snprintf(b, sizeof b, "%s[%u,%llu,%u,%llu,%u]", first ? "" : ",", e.kind,
+                          static_cast<unsigned long long>(e.when), e.value, static_cast<unsigned long long>(e.start),
+                          e.bits);
+        else
+            std::snprintf(b, sizeof b, "%s[%u,%llu,%u]", first ? "" : ",", e.kind,
+                          static_cast<unsigned long long>(e.when), e.value);
+        out += b;
+        first = false;
+    }
+    out += "]";
+}
+
+}  // namespace
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(WebServer::State& s, beast::tcp_stream&& stream) : s_(s), ws_(std::move(stream)) {
+        ++s_.connections;
+    }
+    ~WsSession() { --s_.connections; }
+
+    void accept(http::request<http::string_body> req) {
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, "exboard"); }));
+        ws_.read_message_max(MAX_MESSAGE);
+        ws_.async_accept(req, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
+    }
+
+    void push(const PageUpdate& u) {
+        if (pending_.any()) ++pending_.coalesced;
+        pending_.terminal += u.terminal;
+        if (pending_.terminal.size() > PENDING_TERMINAL) {
+            const std::size_t cut = pending_.terminal.size() - PENDING_TERMINAL;
+            pending_.terminal.erase(0, cut);
+            pending_.terminal_dropped += cut;
+            s_.count(&WebStats::terminal_dropped, cut);
+        }
+        for (const PageEvent& e : u.events) pending_.events.push_back(e);
+        if (pending_.events.size() > PENDING_EVENTS) {
+            const std::size_t cut = pending_.events.size() - PENDING_EVENTS;
+            pending_.events.erase(pending_.events.begin(), pending_.events.begin() + static_cast<std::ptrdiff_t>(cut));
+            pending_.events_dropped += cut;
+            s_.count(&WebStats::events_dropped, cut);
+        }
+        if (!u.status.empty()) pending_.status = u.status;
+        write_some();
+    }
+
+    void finish() {
+        close_when_sent_ = true;
+        write_some();
+    }
+
+private:
+    void on_accept(beast::error_code ec) {
+        if (ec) return;
+        if (s_.finishing) return;
+        open_ = true;
+        ++s_.open_sockets;
+        s_.count(&WebStats::sockets);
+        s_.sockets.insert(shared_from_this());
+        pending_.notes.push_back(s_.hello);
+        pending_.terminal = s_.history_terminal;
+        pending_.events = s_.history_events;
+        pending_.status = s_.last_status;
+        last_refill_ = std::chrono::steady_clock::now();
+        budget_ = s_.config.messages_per_second * 2;
+        write_some();
+        read();
+    }
+
+    void read() {
+        ws_.async_read(in_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        if (ec) {
+            if (ec == websocket::error::message_too_big) s_.count(&WebStats::messages_refused);
+            gone();
+            return;
+        }
+        const std::string text = beast::buffers_to_string(in_.data());
+        in_.consume(in_.size());
+        // A budget of messages that refills at the allowed rate: a flood is cut off.
+        const auto now = std::chrono::steady_clock::now();
+        budget_ = std::min(s_.config.messages_per_second * 2,
+                           budget_ + std::chrono::duration<double>(now - last_refill_).count() * s_.config.messages_per_second);
+        last_refill_ = now;
+        if (budget_ < 1) {
+            s_.count(&WebStats::messages_refused);
+            refuse(websocket::close_code::policy_error, "more than " + std::to_string(static_cast<int>(s_.config.messages_per_second)) +
+                                                            " messages a second");
+            return;
+        }
+        budget_ -= 1;
+        if (!ws_.got_text()) {
+            bad("binary messages are not taken; send JSON text");
+        } else {
+            try {
+                const PageCommand c = parse_page_message(text);
+                if (s_.sink) s_.sink(c);
+            } catch (const MessageError& e) {
+                bad(e.what());
+            }
+        }
+        if (!closing_) read();
+    }
+
+    void bad(const std::string& why) {
+        s_.count(&WebStats::messages_refused);
+        if (++bad_messages_ > MAX_BAD_MESSAGES) {
+            refuse(websocket::close_code::policy_error, "too many bad messages");
+            return;
+        }
+        pending_.notes.push_back("{\"t\":\"error\",\"what\":\"" + json_escape(why) + "\"}");
+        write_some();
+    }
+
+    void refuse(websocket::close_code code, const std::string& why) {
+        close_code_ = code;
+        close_reason_ = why;
+        pending_ = Pending{};
+        close_when_sent_ = true;
+        write_some();
+    }
+
+    void write_some() {
+        if (!open_ || writing_ || closing_) return;
+        if (!pending_.notes.empty()) {
+            out_ = std::move(pending_.notes.front());
+            pending_.notes.erase(pending_.notes.begin());
+        } else if (pending_.terminal.size() || pending_.events.size() || pending_.status.size()) {
+            out_ = "{\"t\":\"upd\",\"term\":\"" + base64(pending_.terminal) + "\",\"ev\":";
+            append_events(out_, pending_.events);
+            out_ += ",\"s\":" + (pending_.status.empty() ? std::string("null") : pending_.status);
+            out_ += ",\"drop\":{\"term\":" + std::to_string(pending_.terminal_dropped) +
+                    ",\"ev\":" + std::to_string(pending_.events_dropped) +
+                    ",\"merged\":" + std::to_string(pending_.coalesced) + "}}";
+            if (pending_.coalesced) s_.count(&WebStats::coalesced, pending_.coalesced);
+            pending_.terminal.clear();
+            pending_.events.clear();
+            pending_.status.clear();
+            pending_.coalesced = 0;
+        } else {
+            if (close_when_sent_) {
+                closing_ = true;
+                ws_.async_close(websocket::close_reason(close_code_, close_reason_),
+                                beast::bind_front_handler(&WsSession::on_close, shared_from_this()));
+            }
+            return;
+        }
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(asio::buffer(out_), beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
+    }
+
+    void on_write(beast::error_code ec, std::size_t) {
+        writing_ = false;
+        if (ec) {
+            gone();
+            return;
+        }
+        write_some();
+    }
+
+    void on_close(beast::error_code) { gone(); }
+
+    void gone() {
+        if (!open_) return;
+        open_ = false;
+        --s_.open_sockets;
+        s_.sockets.erase(shared_from_this());
+    }
+
+    WebServer::State& s_;
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer in_;
+    std::string out_;
+    Pending pending_;
+    bool open_ = false, writing_ = false, closing_ = false, close_when_sent_ = false;
+    websocket::close_code close_code_ = websocket::close_code::normal;
+    std::string close_reason_ = "the run has ended";
+    unsigned bad_messages_ = 0;
+    double budget_ = 0;
+    std::chrono::steady_clock::time_point last_refill_;
+};
+
+namespace {
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(WebServer::State& s, tcp::socket&& socket, bool busy) : s_(s), stream_(std::move(socket)), busy_(busy) {
+        ++s_.connections;
+    }
+    ~HttpSession() { --s_.connections; }
+
+    void start() {
+        if (busy_) {
+            // Too many connections: said at once, without reading what was asked.
+            send(http::status::service_unavailable, "exboard: too many connections to this board's page\n", 11, true);
+            return;
+        }
+        read();
+    }
+
+private:
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(HEADER_LIMIT);
+        parser_->body_limit(BODY_LIMIT);
+        stream_.expires_after(HTTP_IDLE);
+        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::connection_reset ||
+            ec == asio::error::eof || ec == asio::error::operation_aborted) {
+            close();
+            return;
+        }
+        s_.count(&WebStats::requests);
+        if (ec) {
+            s_.count(&WebStats::refused);
+            if (ec == http::error::header_limit)
+                send(http::status::request_header_fields_too_large, "exboard: the request's header is too large\n", 11, true);
+            else if (ec == http::error::body_limit)
+                send(http::status::payload_too_large, "exboard: the request's body is too large\n", 11, true);
+            else
+                send(http::status::bad_request, "exboard: bad request: " + ec.message() + "\n", 11, true);
+            return;
+        }
+        handle(parser_->release());
+    }
+
+    void refuse(http::status status, const std::string& why, unsigned version) {
+        s_.count(&WebStats::refused);
+        send(status, "exboard: " + why + "\n", version, true);
+    }
+
+    std::string cookie_name() const { return "exboard_token_" + std::to_string(s_.port); }
+
+    std::string cookie_token(const http::request<http::string_body>& req) const {
+        const auto it = req.find(http::field::cookie);
+        if (it == req.end()) return {};
+        const std::string all(it->value());
+        const std::string name = cookie_name() + "=";
+        std::size_t at = 0;
+        while (at < all.size()) {
+            while (at < all.size() && (all[at] == ' ' || all[at] == ';')) ++at;
+            std::size_t end = all.find(';', at);
+            if (end == std::string::npos) end = all.size();
+            if (all.compare(at, name.size(), name) == 0) return all.substr(at + name.size(), end - at - name.size());
+            at = end;
+        }
+        return {};
+    }
+
+    void handle(http::request<http::string_body> req) {
+        const unsigned v = req.version();
+        const std::string host(req[http::field::host]);
+        if (!s_.host_allowed(host)) {
+            refuse(http::status::misdirected_request, "this server does not answer for host \"" + host + "\"", v);
+            return;
+        }
+        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            refuse(http::status::method_not_allowed, "only GET and HEAD are served", v);
+            return;
+        }
+        const RequestTarget t = parse_target(std::string(req.target()));
+        if (!t.ok) {
+            refuse(http::status::bad_request, "a malformed path or query", v);
+            return;
+        }
+        const bool query_token = !t.token.empty() && same_secret(t.token, s_.config.token);
+        const std::string cookie = cookie_token(req);
+        const bool cookie_ok = !cookie.empty() && same_secret(cookie, s_.config.token);
+        if (!query_token && !cookie_ok) {
+            refuse(http::status::forbidden,
+                   "the access token is missing or wrong: open the address exboard printed on its standard error", v);
+            return;
+        }
+        if (t.path == "/ws") {
+            if (!websocket::is_upgrade(req)) {
+                refuse(http::status::bad_request, "/ws takes only a WebSocket upgrade", v);
+                return;
+            }
+            const std::string origin(req[http::field::origin]);
+            if (origin != "http://" + host) {
+                refuse(http::status::forbidden,
+                       "a WebSocket from origin \"" + origin + "\" is refused; only this board's page may connect", v);
+                return;
+            }
+            if (s_.finishing) {
+                refuse(http::status::service_unavailable, "the run has ended", v);
+                return;
+            }
+            std::make_shared<WsSession>(s_, std::move(stream_))->accept(std::move(req));
+            return;
+        }
+        const std::string file = static_file_for(t.path);
+        if (file.empty()) {
+            refuse(http::status::not_found, "no such file: " + t.path.substr(0, 200), v);
+            return;
+        }
+        std::ifstream in(s_.config.root + "/" + file, std::ios::binary);
+        std::ostringstream body;
+        if (in) body << in.rdbuf();
+        if (!in) {
+            refuse(http::status::internal_server_error,
+                   "the page's file " + file + " is missing from " + s_.config.root + " (was the build complete?)", v);
+            return;
+        }
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, v);
+        res->set(http::field::server, "exboard");
+        res->set(http::field::content_type, content_type(file));
+        res->set(http::field::cache_control, "no-store");
+        res->set("X-Content-Type-Options", "nosniff");
+        res->set("Referrer-Policy", "no-referrer");
+        res->set("Content-Security-Policy",
+                 "default-src 'self'; connect-src 'self' ws://" + host + "; style-src 'self' 'unsafe-inline'; "
+                 "img-src 'self' data: blob:; frame-ancestors 'none'");
+        if (query_token)
+            res->set(http::field::set_cookie, cookie_name() + "=" + s_.config.token + "; Path=/; HttpOnly; SameSite=Strict");
+        res->body() = body.str();
+        res->prepare_payload();
+        if (req.method() == http::verb::head) res->body().clear();
+        res->keep_alive(req.keep_alive());
+        write(res);
+    }
+
+    void send(http::status status, const std::string& text, unsigned version, bool close_after) {
+        auto res = std::make_shared<http::response<http::string_body>>(status, version);
+        res->set(http::field::server, "exboard");
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        if (status == http::status::method_not_allowed) res->set(http::field::allow, "GET, HEAD");
+        res->body() = text;
+        res->prepare_payload();
+        res->keep_alive(!close_after);
+        write(res);
+    }
+
+    void write(std::shared_ptr<http::response<http::string_body>> res) {
+        stream_.expires_after(HTTP_IDLE);
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                              if (ec || res->need_eof()) {
+                                  self->close();
+                                  return;
+                              }
+                              self->read();
+                          });
+    }
+
+    void close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    WebServer::State& s_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    bool busy_;
+};
+
+}  // namespace
+
+void WebServer::State::accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec && !finishing) {
+            const bool busy = connections.load() >= config.max_connections;
+            std::make_shared<HttpSession>(*this, std::move(socket), busy)->start();
+        }
+        accept();
+    });
+}
+
+// ---- the interface -----------------------------------------------------------------------
+
+WebServer::WebServer(WebServerConfig config, std::string hello_json, CommandSink sink)
+    : state_(std::make_shared<State>()) {
+    State& s = *state_;
+    s.config = std::move(config);
+    if (s.config.token.empty()) s.config.token = random_token();
+    s.hello = std::move(hello_json);
+    s.sink = std::move(sink);
+    beast::error_code ec;
+    const auto address = asio::ip::make_address(s.config.host, ec);
+    if (ec) throw WebError("--web: \"" + s.config.host + "\" is no IP address");
+    const tcp::endpoint ep(address, s.config.port);
+    const std::string where = s.config.host + ":" + std::to_string(s.config.port);
+    s.acceptor.open(ep.protocol(), ec);
+    if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s.acceptor.bind(ep, ec);
+    if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw WebError("--web: cannot listen on " + where + ": " + ec.message());
+    s.port = s.acceptor.local_endpoint().port();
+    const std::string p = ":" + std::to_string(s.port);
+    if (!address.is_unspecified()) {
+        const std::string shown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+        s.hosts.push_back(shown + p);
+        if (address.is_loopback()) s.hosts.push_back("localhost" + p);
+    }
+    s.accept();
+    s.thread = std::thread([st = state_] { st->ioc.run(); });
+}
+
+WebServer::~WebServer() {
+    if (state_->thread.joinable()) finish(std::chrono::milliseconds(0));
+}
+
+std::string WebServer::url() const {
+    const State& s = *state_;
+    std::string host = s.hosts.empty() ? s.config.host + ":" + std::to_string(s.port) : s.hosts.front();
+    return "http://" + host + "/?token=" + s.config.token;
+}
+std::uint16_t WebServer::port() const { return state_->port; }
+const std::string& WebServer::token() const { return state_->config.token; }
+std::size_t WebServer::pages() const { return state_->open_sockets.load(); }
+
+void WebServer::publish(PageUpdate update) {
+    auto u = std::make_shared<PageUpdate>(std::move(update));
+    asio::post(state_->ioc, [st = state_, u] {
+        State& s = *st;
+        s.history_terminal += u->terminal;
+        if (s.history_terminal.size() > HISTORY_TERMINAL)
+            s.history_terminal.erase(0, s.history_terminal.size() - HISTORY_TERMINAL);
+        for (const PageEvent& e : u->events) s.history_events.push_back(e);
+        while (s.history_events.size() > HISTORY_EVENTS) s.history_events.pop_front();
+        if (!u->status.empty()) s.last_status = u->status;
+        const auto sockets = s.sockets;   // a push may close (and so remove) a page
+        for (const auto& ws : sockets) ws->push(*u);
+    });
+}
+
+void WebServer::finish(std::chrono::milliseconds flush_for) {
+    State& s = *state_;
+    if (!s.thread.joinable()) return;
+    asio::post(s.ioc, [st = state_] {
+        st->finishing = true;
+        beast::error_code ec;
+        st->acceptor.close(ec);
+        const auto sockets = st->sockets;
+        for (const auto& ws : sockets) ws->finish();
+    });
+    const auto until = std::chrono::steady_clock::now() + flush_for;
+    while (s.open_sockets.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s.ioc.stop();
+    s.thread.join();
+}
+
+WebStats WebServer::stats() const {
+    std::lock_guard<std::mutex> lock(state_->stats_mutex);
+    return state_->stats;
+}
+
+}  // namespace exboard

@@ -1,0 +1,88 @@
+// The page's HTTP and WebSocket server (Boost.Beast), on a thread of its own so that the
+// board never waits for a browser: the board publishes updates, the server hands each page
+// what it can take and merges the rest (counted), and a page's commands come back through a
+// callback. Every request needs the access token; the WebSocket's Origin must be the page's
+// own; only the page's own files are served.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "machine/vtime.h"
+#include "web/message.h"
+
+namespace exboard {
+
+struct WebServerConfig {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;         // 0: any free port
+    std::string root;               // the page's files
+    std::string token;              // empty: a fresh random one
+    std::size_t max_connections = 32;
+    double messages_per_second = 100;   // a page sending more is cut off
+};
+
+// One thing the analyzer draws.
+struct PageEvent {
+    enum Kind : std::uint8_t { Rx, Tx, Irq0, Irq4, If, Led };
+    Kind kind;
+    vtime when;            // a frame: when its stop bit ended; a level: when it changed
+    std::uint32_t value;   // a frame: its byte; a level: 0 or 1
+    vtime start = 0;       // a frame: when its start bit began
+    std::uint8_t bits = 10;   // a frame: its bits, start and stop included
+};
+
+struct PageUpdate {
+    std::string terminal;             // line bytes that reached the terminal
+    std::vector<PageEvent> events;
+    std::string status;               // a JSON object: the board now (replaces the last one)
+};
+
+struct WebStats {
+    std::uint64_t requests = 0, refused = 0, sockets = 0;
+    std::uint64_t coalesced = 0, events_dropped = 0, terminal_dropped = 0, messages_refused = 0;
+};
+
+struct WebError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+class WebServer {
+public:
+    using CommandSink = std::function<void(const PageCommand&)>;   // on the server's thread
+
+    // Binds and starts serving; throws WebError naming what failed.
+    WebServer(WebServerConfig config, std::string hello_json, CommandSink sink);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    std::string url() const;          // the page's address, token included
+    std::uint16_t port() const;
+    const std::string& token() const;
+    std::size_t pages() const;        // WebSockets open now
+
+    // From any thread; never waits for a page.
+    void publish(PageUpdate update);
+    // Sends each page what is pending (for at most `flush_for`), closes them and stops.
+    void finish(std::chrono::milliseconds flush_for);
+    WebStats stats() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// What the server takes from a request line's target: the path and the token given in the
+// query, if any ("%XX" decoded). For the tests and the fuzz target.
+struct RequestTarget {
+    std::string path, token;
+    bool ok = false;
+};
+RequestTarget parse_target(const std::string& target);
+// The page's own files: the URL path to a file under the root, or "" for any other path.
+std::string static_file_for(const std::string& path);
+
+}  // namespace exboard

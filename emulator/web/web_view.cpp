@@ -1,0 +1,462 @@
+#include "web/web_view.h"
+
+#include <unistd.h>
+#include <unicorn/unicorn.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "board/board.h"
+#include "board/symbols.h"
+#include "devices/pic8259.h"
+#include "devices/uart16450.h"
+#include "machine/cpu.h"
+#include "devices/tick_source.h"
+
+namespace exboard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto PUBLISH_EVERY = std::chrono::milliseconds(50);   // 20 updates a second
+constexpr auto FLUSH_AT_END = std::chrono::milliseconds(1500);
+constexpr double LED_WINDOW_S = 0.050;          // the LED's brightness: its duty over this much
+constexpr std::size_t TYPING_AHEAD = 64;         // bytes handed to the line at a time
+constexpr std::size_t TYPING_BACKLOG = 4096;     // typed bytes waiting for the line, at most
+constexpr std::size_t INBOX_BYTES = 64 * 1024;   // typed bytes not yet taken by the board
+constexpr std::size_t EVENTS_PER_UPDATE = 200'000;
+constexpr std::size_t MAX_SHOWN_BYTES = 256;     // of an array variable
+
+// The program's state the page shows, by symbol.
+const char* const VARIABLES[] = {"rx_buf",       "rx_count",           "rx_dropped",       "line_buf",
+                                 "tick_counter", "delay_counter",      "port3_latch_shadow", "port1_dir_shadow",
+                                 "saved_sio_vector", "saved_tick_vector", "sio_vector_unsaved"};
+
+std::string default_root() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "web";
+    std::string exe(buf, static_cast<std::size_t>(n));
+    const auto slash = exe.find_last_of('/');
+    return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/web";
+}
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+// "run_exam2a" -> "Exam2a", "run_exam_special" -> "ExamSpecial".
+std::string experiment_name(const std::string& function) {
+    const std::string prefix = "run_exam";
+    if (function.compare(0, prefix.size(), prefix) != 0 || function == "run_experiments") return {};
+    std::string rest = function.substr(prefix.size());
+    if (rest == "_special") rest = "Special";
+    return "Exam" + rest;
+}
+
+std::uint8_t frame_bits(std::uint8_t lcr) {
+    return static_cast<std::uint8_t>(1 + 5 + (lcr & 3) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1));
+}
+
+}  // namespace
+
+void parse_listen(const std::string& spec, std::string& host, std::uint16_t& port) {
+    if (spec.empty()) throw std::invalid_argument("give a PORT or HOST:PORT");
+    std::string h, p;
+    if (spec[0] == '[') {
+        const auto close = spec.find(']');
+        if (close == std::string::npos || close + 1 >= spec.size() || spec[close + 1] != ':')
+            throw std::invalid_argument("\"" + spec + "\": an IPv6 host is written [ADDRESS]:PORT");
+        h = spec.substr(1, close - 1);
+        p = spec.substr(close + 2);
+    } else {
+        const auto colon = spec.rfind(':');
+        if (colon == std::string::npos) {
+            p = spec;
+        } else {
+            h = spec.substr(0, colon);
+            p = spec.substr(colon + 1);
+            if (h.find(':') != std::string::npos)
+                throw std::invalid_argument("\"" + spec + "\": put an IPv6 host in brackets, [ADDRESS]:PORT");
+        }
+    }
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos || std::stoul(p) > 65535)
+        throw std::invalid_argument("\"" + p + "\" is no port number (0 to 65535)");
+    port = static_cast<std::uint16_t>(std::stoul(p));
+    if (h.empty() || h == "localhost") h = "127.0.0.1";
+    host = h;
+}
+
+void add_web_options(CLI::App& app, WebOptions& o) {
+    app.add_option("--web", o.listen,
+                   "serve a live page of the board on [HOST:]PORT (loopback unless HOST is given; 0 picks "
+                   "a free port); its address, with the access token, goes to stderr")
+        ->type_name("[HOST:]PORT")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                try {
+                    std::string h;
+                    std::uint16_t p;
+                    parse_listen(v, h, p);
+                } catch (const std::exception& e) {
+                    return e.what();
+                }
+                return {};
+            },
+            ""))
+        ->group("Web page");
+    app.add_option("--web-root", o.root, "the page's files (default: web/ beside exboard)")->group("Web page");
+}
+
+// ---- the view ------------------------------------------------------------------------------
+
+struct WebView::Impl {
+    Impl(Board& b, bool p) : board(b), paced_by_front_end(p) {}
+
+    Board& board;
+    const bool paced_by_front_end;
+    std::unique_ptr<WebServer> server;
+
+    // Board thread only.
+    std::vector<PageEvent> events;
+    std::uint64_t events_dropped = 0;
+    std::string terminal;
+    std::string backlog;            // typed by pages, waiting for room on the line
+    std::uint64_t typed_dropped = 0;
+    bool paused = false, fast = false, ended = false;
+    Clock::time_point last_publish{};
+    vtime anchor_v = 0;             // real-time pacing of a loop that does not pace itself
+    Clock::time_point anchor_w{};
+    std::string experiment;
+    std::uint64_t restarts = 0;
+    std::uint64_t last_sent_typed = 0;
+
+    // Shared with the server's thread.
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<PageCommand> inbox;
+    std::size_t inbox_bytes = 0;
+    std::uint64_t inbox_dropped = 0;
+
+    void take(const PageCommand& c) {   // the server's thread
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (c.kind == PageCommand::Kind::Type) {
+                if (inbox_bytes + c.bytes.size() > INBOX_BYTES) {
+                    inbox_dropped += c.bytes.size();
+                    return;
+                }
+                inbox_bytes += c.bytes.size();
+            }
+            inbox.push_back(c);
+        }
+        wake.notify_all();
+    }
+
+    void anchor() {
+        anchor_v = board.now();
+        anchor_w = Clock::now();
+    }
+
+    void apply_commands() {
+        std::deque<PageCommand> got;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            got.swap(inbox);
+            inbox_bytes = 0;
+            typed_dropped += inbox_dropped;
+            inbox_dropped = 0;
+        }
+        for (const PageCommand& c : got) {
+            switch (c.kind) {
+                case PageCommand::Kind::Type: {
+                    const std::size_t room = TYPING_BACKLOG > backlog.size() ? TYPING_BACKLOG - backlog.size() : 0;
+                    backlog += c.bytes.substr(0, room);
+                    if (c.bytes.size() > room) typed_dropped += c.bytes.size() - room;
+                    break;
+                }
+                case PageCommand::Kind::Pause: paused = true; break;
+                case PageCommand::Kind::Resume:
+                    paused = false;
+                    anchor();
+                    break;
+                case PageCommand::Kind::Speed:
+                    fast = c.fast;
+                    board.set_unpaced(fast);
+                    anchor();
+                    break;
+                case PageCommand::Kind::Restart:
+                    if (board.state() == RunState::Running) {
+                        board.restart();
+                        ++restarts;
+                        experiment.clear();
+                        backlog.clear();
+                        paused = false;
+                        anchor();
+                    }
+                    break;
+            }
+        }
+        // Typing goes to the line as it has room, as a terminal at the line's rate would.
+        while (!backlog.empty() && board.typing_queued() < TYPING_AHEAD) {
+            const std::size_t n = std::min(backlog.size(), TYPING_AHEAD - board.typing_queued());
+            board.type(backlog.substr(0, n));
+            backlog.erase(0, n);
+        }
+    }
+
+    // Called between two slices, on the board's thread.
+    void between_slices() {
+        apply_commands();
+        if (Clock::now() - last_publish >= PUBLISH_EVERY) publish();
+        while (paused && board.state() == RunState::Running) {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait_for(lock, PUBLISH_EVERY, [this] { return !inbox.empty(); });
+            lock.unlock();
+            apply_commands();
+            publish();
+        }
+        if (!fast && !paced_by_front_end) pace();
+    }
+
+    // Keeps a piped or scripted run in step with the wall clock when the page asks for real
+    // time; a little at a time, so that the page's commands are still taken.
+    void pace() {
+        const std::uint64_t ips = board.time().cpu_ips;
+        const auto wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - anchor_w).count();
+        const vtime due = anchor_v + static_cast<vtime>(static_cast<unsigned __int128>(std::max<long long>(0, wall_ns)) * ips / 1'000'000'000u);
+        const vtime now = board.now();
+        if (now <= due) {
+            if (due - now > board.time().from_seconds(0.1)) anchor();   // far behind: not made up
+            return;
+        }
+        const auto ahead_ns = static_cast<long long>(static_cast<unsigned __int128>(now - due) * 1'000'000'000u / ips);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<long long>(ahead_ns, 20'000'000)));
+    }
+
+    void on_probe(const ProbeEvent& e) {
+        PageEvent p{PageEvent::Rx, e.when, 0, 0, 10};
+        switch (e.kind) {
+            case ProbeKind::LineRx:
+            case ProbeKind::LineTx:
+                p.kind = e.kind == ProbeKind::LineRx ? PageEvent::Rx : PageEvent::Tx;
+                p.value = e.value & 0xFF;
+                p.start = e.start;
+                p.bits = frame_bits(board.uart().lcr());
+                break;
+            case ProbeKind::IrqLevel:
+                if (e.irq != 0 && e.irq != 4) return;
+                p.kind = e.irq == 0 ? PageEvent::Irq0 : PageEvent::Irq4;
+                p.value = e.level;
+                break;
+            case ProbeKind::InterruptFlag:
+                p.kind = PageEvent::If;
+                p.value = e.level;
+                break;
+            case ProbeKind::Led:
+                p.kind = PageEvent::Led;
+                p.value = e.level;
+                break;
+            default:
+                return;
+        }
+        if (events.size() >= EVENTS_PER_UPDATE) {
+            ++events_dropped;
+            return;
+        }
+        events.push_back(p);
+    }
+
+    // The LED's duty over the last LED_WINDOW_S of virtual time; dark before its first change.
+    double led_duty() const {
+        const auto& h = board.led_history();
+        const vtime now = board.now();
+        const vtime window = std::max<vtime>(1, board.time().from_seconds(LED_WINDOW_S));
+        const vtime from = now > window ? now - window : 0;
+        if (now == from) return board.led() ? 1.0 : 0.0;
+        vtime lit = 0, until = now;
+        for (auto it = h.rbegin(); it != h.rend() && until > from; ++it) {
+            const vtime at = std::max(it->when, from);
+            if (it->lit && until > at) lit += until - at;
+            until = at;
+        }
+        return static_cast<double>(lit) / static_cast<double>(now - from);
+    }
+
+    std::string where_in_program(std::uint16_t offset) const {
+        const SymbolTable* s = board.symbols();
+        return s ? s->describe(offset) : std::string();
+    }
+
+    void follow_experiment() {
+        const SymbolTable* s = board.symbols();
+        if (!s) return;
+        Cpu& cpu = board.cpu();
+        if (cpu.cs() != board.psp_segment()) return;
+        auto function_at = [&](std::uint16_t off) {
+            std::string d = s->describe(off);
+            return d.substr(0, d.find('+'));
+        };
+        std::string name = experiment_name(function_at(cpu.ip()));
+        if (name.empty() && cpu.reg16(UC_X86_REG_SS) == board.psp_segment()) {
+            // Return addresses on the live stack: the innermost experiment called down to here.
+            const std::uint16_t sp = cpu.reg16(UC_X86_REG_SP);
+            const std::uint32_t base = static_cast<std::uint32_t>(board.psp_segment()) << 4;
+            const std::size_t span = std::min<std::size_t>(512, 0x10000u - sp);
+            const std::vector<std::uint8_t> stack = board.read_memory(base + sp, span);
+            for (std::size_t k = 0; k + 1 < stack.size() && name.empty(); k += 2)
+                name = experiment_name(function_at(static_cast<std::uint16_t>(stack[k] | stack[k + 1] << 8)));
+        }
+        if (!name.empty()) experiment = name;
+        if (function_at(cpu.ip()) == "run_experiments") experiment.clear();
+    }
+
+    std::string vector_json(std::uint8_t n) const {
+        const FarPtr v = board.vector(n);
+        std::string owner = v == board.nuvek_vector(n) ? "nuvek" : v.segment == board.psp_segment() ? "program" : "other";
+        std::string sym = v.segment == board.psp_segment() ? where_in_program(v.offset) : std::string();
+        return "{\"seg\":" + num(v.segment) + ",\"off\":" + num(v.offset) + ",\"owner\":\"" + owner + "\",\"sym\":\"" +
+               json_escape(sym) + "\"}";
+    }
+
+    std::string variables_json() const {
+        const SymbolTable* s = board.symbols();
+        std::string out = "{";
+        if (!s) return out + "}";
+        bool first = true;
+        for (const char* name : VARIABLES) {
+            const auto sym = s->find(name);
+            if (!sym || sym->function) continue;
+            out += first ? "" : ",";
+            first = false;
+            out += "\"" + std::string(name) + "\":";
+            if (sym->size == 1 || sym->size == 2 || sym->size == 4) {
+                out += num(board.read_global(name, sym->size));
+            } else {
+                const std::uint32_t linear = (static_cast<std::uint32_t>(board.psp_segment()) << 4) + sym->address;
+                const auto bytes = board.read_memory(linear, std::min<std::size_t>(sym->size, MAX_SHOWN_BYTES));
+                out += "\"" + base64(std::string(bytes.begin(), bytes.end())) + "\"";
+            }
+        }
+        return out + "}";
+    }
+
+    std::string status_json() {
+        if (board.state() == RunState::Running) follow_experiment();
+        const char* state = board.state() == RunState::Running ? (paused ? "paused" : "running")
+                            : board.state() == RunState::Exited ? "exited"
+                            : board.state() == RunState::Faulted ? "faulted"
+                                                                 : "not loaded";
+        Pic8259& pic = board.pic();
+        Uart16450& u = board.uart();
+        std::string s = "{\"now\":" + num(board.now()) + ",\"state\":\"" + state + "\"";
+        if (board.state() == RunState::Exited) s += ",\"exit\":" + std::to_string(board.exit_status());
+        if (board.state() == RunState::Faulted) {
+            const Fault& f = board.fault();
+            char at[16];
+            std::snprintf(at, sizeof at, "%04X:%04X", f.cs, f.ip);
+            s += ",\"fault\":\"" + json_escape(f.what + " at " + at + (f.symbol.empty() ? "" : " (" + f.symbol + ")")) + "\"";
+        }
+        s += ",\"ticks\":" + num(board.ticks_so_far()) + ",\"overruns\":" + num(board.overrun_count()) +
+             ",\"exp\":\"" + json_escape(experiment) + "\",\"fast\":" + (fast ? "true" : "false") +
+             ",\"restarts\":" + num(restarts) + ",\"led\":" + (board.led() ? "1" : "0");
+        char duty[32];
+        std::snprintf(duty, sizeof duty, "%.3f", led_duty());
+        s += std::string(",\"duty\":") + duty;
+        s += ",\"if\":" + std::string(board.cpu().interrupts_enabled() ? "1" : "0");
+        s += ",\"pic\":{\"imr\":" + num(pic.imr()) + ",\"irr\":" + num(pic.irr()) + ",\"isr\":" + num(pic.isr()) + "}";
+        s += ",\"uart\":{\"ier\":" + num(u.ier()) + ",\"iir\":" + num(u.iir()) + ",\"lcr\":" + num(u.lcr()) +
+             ",\"mcr\":" + num(u.mcr()) + ",\"lsr\":" + num(u.lsr()) + ",\"msr\":" + num(u.msr()) +
+             ",\"scr\":" + num(u.scr()) + ",\"div\":" + num(u.divisor()) + "}";
+        s += ",\"vec\":{\"0c\":" + vector_json(0x0C) + ",\"1c\":" + vector_json(0x1C) + "}";
+        s += ",\"vars\":" + variables_json();
+        s += ",\"typing\":" + num(backlog.size() + board.typing_queued()) + ",\"typed_dropped\":" + num(typed_dropped);
+        s += ",\"events_dropped\":" + num(events_dropped);
+        return s + "}";
+    }
+
+    void publish() {
+        last_publish = Clock::now();
+        PageUpdate u;
+        u.terminal.swap(terminal);
+        u.events.swap(events);
+        u.status = status_json();
+        server->publish(std::move(u));
+    }
+
+    std::string hello(const std::string& program) const {
+        std::string s = "{\"t\":\"hello\",\"program\":\"" + json_escape(program) + "\",\"ips\":" +
+                        num(board.time().cpu_ips) + ",\"tick_hz\":" + num(board.time().tick_hz) +
+                        ",\"now\":" + num(board.now()) + ",\"paced\":" + (paced_by_front_end ? "true" : "false") +
+                        ",\"symbols\":" + (board.symbols() ? "true" : "false") + ",\"vars\":[";
+        bool first = true;
+        if (const SymbolTable* t = board.symbols())
+            for (const char* name : VARIABLES)
+                if (auto sym = t->find(name); sym && !sym->function) {
+                    s += std::string(first ? "" : ",") + "{\"name\":\"" + name + "\",\"addr\":" + num(sym->address) +
+                         ",\"size\":" + num(sym->size) + "}";
+                    first = false;
+                }
+        s += "],\"lv\":[" + std::string(board.tick().level() ? "1" : "0") + ",0," +
+             (board.cpu().interrupts_enabled() ? "1" : "0") + "," + (board.led() ? "1" : "0") + "]}";
+        return s;
+    }
+};
+
+WebView::WebView(Board& board, const WebOptions& o, const std::string& program, bool paced)
+    : impl_(std::make_shared<Impl>(board, paced)) {
+    WebServerConfig c;
+    try {
+        parse_listen(o.listen, c.host, c.port);
+    } catch (const std::invalid_argument& e) {
+        throw WebError(std::string("--web: ") + e.what());
+    }
+    c.root = o.root.empty() ? default_root() : o.root;
+    std::weak_ptr<Impl> weak = impl_;
+    const auto slash = program.find_last_of('/');
+    impl_->fast = !paced;
+    impl_->server = std::make_unique<WebServer>(c, impl_->hello(slash == std::string::npos ? program : program.substr(slash + 1)),
+                                                [weak](const PageCommand& cmd) {
+                                                    if (auto p = weak.lock()) p->take(cmd);
+                                                });
+    impl_->anchor();
+    board.add_probe([weak](const ProbeEvent& e) {
+        if (auto p = weak.lock()) p->on_probe(e);
+    });
+    board.on_terminal_byte([weak](const TerminalByte& b) {
+        if (auto p = weak.lock()) p->terminal += static_cast<char>(b.byte);
+    });
+    board.on_run([weak] {
+        if (auto p = weak.lock()) p->between_slices();
+    });
+}
+
+WebView::~WebView() {
+    if (impl_->server) impl_->server->finish(std::chrono::milliseconds(0));
+}
+
+std::string WebView::url() const { return impl_->server->url(); }
+std::uint16_t WebView::port() const { return impl_->server->port(); }
+WebStats WebView::stats() const { return impl_->server->stats(); }
+
+std::string WebView::finish() {
+    Impl& m = *impl_;
+    if (m.ended) return {};
+    m.ended = true;
+    m.publish();
+    m.server->finish(FLUSH_AT_END);
+    const WebStats s = m.server->stats();
+    std::string out;
+    if (s.coalesced || s.events_dropped || s.terminal_dropped || m.typed_dropped || m.events_dropped)
+        out = "exboard: the web page: " + num(s.coalesced) + " updates merged for pages that were slow, " +
+              num(s.events_dropped + m.events_dropped) + " analyzer events and " + num(s.terminal_dropped) +
+              " line bytes dropped for them, " + num(m.typed_dropped) + " typed bytes dropped";
+    return out;
+}
+
+}  // namespace exboard

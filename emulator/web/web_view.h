@@ -1,0 +1,54 @@
+// The board in a browser: `exboard --web [HOST:]PORT`. A WebView watches a board through its
+// probe, its terminal and a hook between slices (Board::on_run), whichever loop drives it
+// (the terminal session, a pty or TCP line, a piped or scripted run), and serves a live page
+// of it. What pages type goes on the same line; pause, speed and restart are applied between
+// two slices, on the board's own thread.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "web/server.h"
+
+namespace CLI {
+class App;
+}
+
+namespace exboard {
+
+class Board;
+
+struct WebOptions {
+    std::string listen;   // "[HOST:]PORT"; empty: no page
+    std::string root;     // the page's files; empty: web/ beside the executable
+};
+void add_web_options(CLI::App& app, WebOptions& o);
+
+// "[HOST:]PORT": PORT alone is loopback; HOST is an IPv4 or bracketed IPv6 address or
+// "localhost"; PORT 0 picks a free one. Throws std::invalid_argument naming what is wrong.
+void parse_listen(const std::string& spec, std::string& host, std::uint16_t& port);
+
+class WebView {
+public:
+    // `paced`: the loop that drives the board keeps it in step with the wall clock already
+    // (the interactive session). Throws WebError when the server cannot start.
+    WebView(Board& board, const WebOptions& options, const std::string& program, bool paced);
+    ~WebView();
+    WebView(const WebView&) = delete;
+    WebView& operator=(const WebView&) = delete;
+
+    std::string url() const;
+    std::uint16_t port() const;
+    // The run is over: the pages get its end, then the server stops. Returns a line for
+    // stderr about what pages missed, or "" when none missed anything.
+    std::string finish();
+    WebStats stats() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace exboard
