@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-25}
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(charset scenario program devices gdb_packet)
+[ ${#targets[@]} -eq 0 ] && targets=(charset scenario program devices gdb_packet web)
 
 "$root/scripts/setup-deps.sh" || exit 2
 if ! CXX=clang++ cmake -S "$root/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||

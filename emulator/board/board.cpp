@@ -613,7 +613,7 @@ void Board::restart() {
     m.fault = Fault{};
     m.waiting_in_service = m.halted = m.call_returned = false;
     m.last_if = m.cpu.interrupts_enabled();
-    m.report_uart_status();
+    m.report_uart_status(m.uart.lsr());
 }
 
 void Board::on_run(std::function<void()> fn) { impl_->run_hooks.push_back(std::move(fn)); }

@@ -1,0 +1,356 @@
+// The board's page server: the messages a page may send, the requests it refuses, and a
+// WebView on the real EXAM.COM driven by a WebSocket client (Boost.Beast's, as a browser
+// would talk). Every wait is on a message or a state, bounded only as a safety net.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "exam_fixture.h"
+#include "web/message.h"
+#include "web/server.h"
+#include "web/web_view.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace exboard;
+
+// ---- messages ---------------------------------------------------------------------------------
+
+TEST(WebMessage, CommandsAPageMaySend) {
+    PageCommand c = parse_page_message(R"({"t":"type","hex":"61620D"})");
+    EXPECT_EQ(c.kind, PageCommand::Kind::Type);
+    EXPECT_EQ(c.bytes, "ab\r");
+    c = parse_page_message(" { \"hex\" : \"b0a1\" , \"t\":\"type\" } ");
+    EXPECT_EQ(c.bytes, "\xB0\xA1");
+    EXPECT_EQ(parse_page_message(R"({"t":"pause"})").kind, PageCommand::Kind::Pause);
+    EXPECT_EQ(parse_page_message(R"({"t":"resume"})").kind, PageCommand::Kind::Resume);
+    EXPECT_EQ(parse_page_message(R"({"t":"restart"})").kind, PageCommand::Kind::Restart);
+    c = parse_page_message(R"({"t":"speed","v":"fast"})");
+    EXPECT_EQ(c.kind, PageCommand::Kind::Speed);
+    EXPECT_TRUE(c.fast);
+    EXPECT_FALSE(parse_page_message(R"({"t":"speed","v":"real"})").fast);
+    EXPECT_EQ(parse_page_message(R"({"t":"p\u0061use"})").kind, PageCommand::Kind::Pause);
+}
+
+TEST(WebMessage, RefusedWithWhatWasWrong) {
+    const struct {
+        std::string text, why;
+    } cases[] = {
+        {"", "a message is a JSON object"},
+        {"[1]", "a message is a JSON object"},
+        {"{\"t\":\"pause\"", "expected ',' or '}'"},
+        {"{\"t\":\"pause\"} x", "text after the object"},
+        {"{t:\"pause\"}", "expected a key in quotes"},
+        {"{\"t\":\"pause\",\"t\":\"resume\"}", "given twice"},
+        {"{\"t\":{\"a\":1}}", "no objects or arrays"},
+        {"{\"t\":\"pa\nuse\"}", "control character"},
+        {"{\"t\":\"\\q\"}", "unknown escape"},
+        {"{\"t\":\"\\ud800\"}", "lone high surrogate"},
+        {"{\"t\":01}", "expected ',' or '}'"},
+        {"{\"t\":1.}", "digits after '.'"},
+        {"{}", "no \"t\""},
+        {"{\"t\":\"reboot\"}", "unknown message \"reboot\""},
+        {"{\"t\":\"pause\",\"x\":1}", "unknown key \"x\""},
+        {"{\"t\":\"type\"}", "needs \"hex\""},
+        {"{\"t\":\"type\",\"hex\":\"616\"}", "odd number"},
+        {"{\"t\":\"type\",\"hex\":\"6g\"}", "no hex digit"},
+        {"{\"t\":\"type\",\"hex\":\"\"}", "no bytes"},
+        {"{\"t\":\"speed\",\"v\":\"warp\"}", "\"real\" or \"fast\""},
+        {"{\"t\":\"type\",\"hex\":\"" + std::string(2 * (MAX_TYPED_PER_MESSAGE + 1), 'a') + "\"}", "more than 1024 bytes"},
+        {std::string(MAX_MESSAGE + 1, ' '), "at most 4096"},
+        {"{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,\"g\":7,\"h\":8,\"i\":9}", "more than 8 keys"},
+    };
+    for (const auto& k : cases) {
+        try {
+            parse_page_message(k.text);
+            ADD_FAILURE() << "taken: " << k.text.substr(0, 60);
+        } catch (const MessageError& e) {
+            EXPECT_NE(std::string(e.what()).find(k.why), std::string::npos) << k.text.substr(0, 60) << " -> " << e.what();
+        }
+    }
+}
+
+TEST(WebMessage, JsonTextAndBase64) {
+    EXPECT_EQ(json_escape("a\"b\\c\n\x01\xB0"), "a\\\"b\\\\c\\n\\u0001\\u00b0");
+    EXPECT_EQ(base64(""), "");
+    EXPECT_EQ(base64("f"), "Zg==");
+    EXPECT_EQ(base64("fo"), "Zm8=");
+    EXPECT_EQ(base64("foo"), "Zm9v");
+    EXPECT_EQ(base64(std::string("\xFF\x00\x80", 3)), "/wCA");
+}
+
+TEST(WebFiles, OnlyThePagesOwnFiles) {
+    EXPECT_EQ(static_file_for("/"), "index.html");
+    EXPECT_EQ(static_file_for("/page.js"), "page.js");
+    EXPECT_EQ(static_file_for("/xterm/xterm.js"), "node_modules/@xterm/xterm/lib/xterm.js");
+    for (const char* p : {"/../CMakeCache.txt", "/web/../exboard", "/node_modules/", "/page.js/", "//page.js",
+                          "/package.json", "/.files", "/xterm/", "/index.html/.."})
+        EXPECT_EQ(static_file_for(p), "") << p;
+    RequestTarget t = parse_target("/%70age.js?x=1&token=ab%63d");
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.path, "/page.js");
+    EXPECT_EQ(t.token, "abcd");
+    EXPECT_FALSE(parse_target("page.js").ok);
+    EXPECT_FALSE(parse_target("/%2").ok);
+    EXPECT_FALSE(parse_target("/%zz").ok);
+}
+
+TEST(WebListen, HostAndPort) {
+    std::string h;
+    std::uint16_t p = 0;
+    parse_listen("8080", h, p);
+    EXPECT_EQ(h, "127.0.0.1");
+    EXPECT_EQ(p, 8080);
+    parse_listen("localhost:0", h, p);
+    EXPECT_EQ(h, "127.0.0.1");
+    EXPECT_EQ(p, 0);
+    parse_listen("0.0.0.0:81", h, p);
+    EXPECT_EQ(h, "0.0.0.0");
+    parse_listen("[::1]:9000", h, p);
+    EXPECT_EQ(h, "::1");
+    EXPECT_EQ(p, 9000);
+    for (const char* bad : {"", "x", "65536", "1.2.3.4:", ":::80", "[::1]80", "8080a"})
+        EXPECT_THROW(parse_listen(bad, h, p), std::invalid_argument) << bad;
+}
+
+// ---- the server on the real program -----------------------------------------------------------
+
+// EXAM.COM on a board with a page; the test's thread is the board's.
+struct PageOnBoard {
+    examtest::ExamBoard exam;
+    std::unique_ptr<WebView> view;
+
+    PageOnBoard() {
+        WebOptions o;
+        o.listen = "0";
+        o.root = WEB_ROOT;
+        view = std::make_unique<WebView>(exam.board(), o, EXAM_COM_PATH, false);
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(view->port()); }
+    std::string token() const {
+        const std::string u = view->url();
+        return u.substr(u.find("token=") + 6);
+    }
+};
+
+http::response<http::string_body> request(const std::string& host, std::uint16_t port, http::request<http::string_body> req) {
+    asio::io_context ioc;
+    beast::tcp_stream s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    req.set(http::field::host, host);
+    req.prepare_payload();
+    http::write(s, req);
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    return res;
+}
+
+http::response<http::string_body> get(PageOnBoard& p, const std::string& target, const std::string& host = "") {
+    http::request<http::string_body> req(http::verb::get, target, 11);
+    return request(host.empty() ? p.host() : host, p.view->port(), std::move(req));
+}
+
+// Raw bytes to the port, the reply's status line back.
+std::string raw_status(std::uint16_t port, const std::string& bytes) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer(bytes));
+    std::string got(256, '\0');
+    beast::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(got), ec);
+    got.resize(n);
+    return got.substr(0, got.find("\r\n"));
+}
+
+TEST(WebServer, RequestsNeedTheToken) {
+    PageOnBoard p;
+    const std::string t = p.token();
+    EXPECT_EQ(t.size(), 32u);
+    auto r = get(p, "/");
+    EXPECT_EQ(r.result_int(), 403);
+    EXPECT_NE(r.body().find("access token"), std::string::npos);
+    EXPECT_EQ(get(p, "/page.js?token=" + std::string(t.size(), '0')).result_int(), 403);
+    r = get(p, "/?token=" + t);
+    ASSERT_EQ(r.result_int(), 200);
+    EXPECT_NE(r.body().find("xterm/xterm.js"), std::string::npos);
+    const std::string cookie(r[http::field::set_cookie]);
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+    // The cookie alone serves the page's other files.
+    http::request<http::string_body> req(http::verb::get, "/xterm/xterm.js", 11);
+    req.set(http::field::cookie, cookie.substr(0, cookie.find(';')));
+    r = request(p.host(), p.view->port(), req);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r[http::field::content_type], "text/javascript; charset=utf-8");
+    EXPECT_GT(r.body().size(), 100'000u);
+}
+
+TEST(WebServer, RefusalsSayWhy) {
+    PageOnBoard p;
+    const std::string t = "?token=" + p.token();
+    EXPECT_EQ(get(p, "/../CMakeCache.txt" + t).result_int(), 404);
+    EXPECT_EQ(get(p, "/%2e%2e/exboard" + t).result_int(), 404);
+    EXPECT_EQ(get(p, "/node_modules/" + t).result_int(), 404);
+    EXPECT_EQ(get(p, "/ws" + t).result_int(), 400);   // no upgrade
+    auto r = get(p, "/" + t, "evil.example:80");
+    EXPECT_EQ(r.result_int(), 421);
+    http::request<http::string_body> post(http::verb::post, "/" + t, 11);
+    post.body() = "x";
+    r = request(p.host(), p.view->port(), post);
+    EXPECT_EQ(r.result_int(), 405);
+    EXPECT_EQ(r[http::field::allow], "GET, HEAD");
+    const std::uint16_t port = p.view->port();
+    EXPECT_EQ(raw_status(port, "HELLO\r\n\r\n"), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(raw_status(port, "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(10000, 'a') + "\r\n\r\n"),
+              "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(raw_status(port, "GET / HTTP/1.1\r\nHost: " + p.host() + "\r\nContent-Length: 5000\r\n\r\n"),
+              "HTTP/1.1 413 Payload Too Large");
+    const WebStats s = p.view->stats();
+    EXPECT_GE(s.refused, 9u);
+    // The board ran on regardless.
+    EXPECT_TRUE(p.exam.run_until_text("ExamSpecial"));
+}
+
+class Socket {
+public:
+    Socket(PageOnBoard& p, const std::string& origin, const std::string& token) : ws_(ioc_) {
+        beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p.view->port()));
+        beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(20));   // a safety net only
+        ws_.set_option(websocket::stream_base::decorator(
+            [origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
+        ws_.handshake(res_, p.host(), "/ws?token=" + token);
+    }
+    // The next text message.
+    std::string read() {
+        beast::flat_buffer b;
+        ws_.read(b);
+        return beast::buffers_to_string(b.data());
+    }
+    // Reads until a message holds `needle`.
+    std::string read_until(const std::string& needle) {
+        for (;;) {
+            std::string m = read();
+            if (m.find(needle) != std::string::npos) return m;
+        }
+    }
+    void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+    websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+private:
+    asio::io_context ioc_;
+    websocket::stream<beast::tcp_stream> ws_;
+    websocket::response_type res_;
+};
+
+TEST(WebServer, WebSocketFromAnotherOriginOrWithoutTokenIsRefused) {
+    PageOnBoard p;
+    for (const auto& [origin, token] : std::vector<std::pair<std::string, std::string>>{
+             {"http://evil.example", p.token()}, {"null", p.token()}, {"http://" + p.host(), "nope"}}) {
+        try {
+            Socket s(p, origin, token);
+            ADD_FAILURE() << "accepted from " << origin;
+        } catch (const beast::system_error& e) {
+            EXPECT_EQ(e.code(), websocket::error::upgrade_declined) << origin << ": " << e.what();
+        }
+    }
+    Socket ok(p, "http://" + p.host(), p.token());
+    EXPECT_NE(ok.read().find("\"t\":\"hello\""), std::string::npos);
+}
+
+// The board runs on the test's thread; the page talks from another.
+struct BoardThread {
+    PageOnBoard& p;
+    std::atomic<bool> stop{false};
+    std::thread t;
+    explicit BoardThread(PageOnBoard& page) : p(page) {
+        t = std::thread([this] {
+            while (!stop && p.exam->state() == RunState::Running) p.exam->run_for(p.exam.tick_period());
+        });
+    }
+    ~BoardThread() {
+        stop = true;
+        t.join();
+    }
+};
+
+TEST(WebServer, TypingPausingAndRestartingFromThePage) {
+    PageOnBoard p;
+    ASSERT_TRUE(p.exam.run_until_text("ExamSpecial"));
+    Socket s(p, "http://" + p.host(), p.token());
+    std::string hello = s.read();
+    EXPECT_NE(hello.find("\"rx_buf\""), std::string::npos);
+    {
+        BoardThread b(p);
+        // The page that comes late is given the terminal from its start.
+        std::string first;
+        do first = s.read_until("\"t\":\"upd\"");
+        while (first.find("\"term\":\"\"") != std::string::npos);
+        EXPECT_NE(first.find("\"term\":\"" + base64("\r\n\r\nExamSpecial").substr(0, 16)), std::string::npos);
+        s.send(R"({"t":"type","hex":"61"})");
+        s.read_until("\"exp\":\"ExamSpecial\"");
+        s.send(R"({"t":"pause"})");
+        s.read_until("\"state\":\"paused\"");
+        // Held: virtual time stands still while the page looks.
+        const std::string a = s.read_until("\"state\":\"paused\"");
+        const std::string b2 = s.read_until("\"state\":\"paused\"");
+        auto now_of = [](const std::string& m) { return m.substr(m.find("\"now\":"), 20); };
+        EXPECT_EQ(now_of(a), now_of(b2));
+        s.send(R"({"t":"resume"})");
+        s.read_until("\"state\":\"running\"");
+        s.send(R"({"t":"bogus"})");
+        EXPECT_NE(s.read_until("\"t\":\"error\"").find("unknown message"), std::string::npos);
+        s.send(R"({"t":"restart"})");
+        s.read_until("\"restarts\":1");
+    }
+    // The typed 'a' reached the line and was echoed; after the restart the banner came again.
+    const std::string text = p.exam->terminal_text();
+    EXPECT_NE(text.find("a"), std::string::npos);
+    const auto first_banner = text.find("ExamSpecial");
+    ASSERT_NE(first_banner, std::string::npos);
+    EXPECT_TRUE(p.exam.run_until_text("ExamSpecial", p.exam->terminal().size() - (text.size() - first_banner) + 1));
+}
+
+TEST(WebServer, OversizedAndFloodingPagesAreCutOffAndTheBoardRunsOn) {
+    PageOnBoard p;
+    {
+        Socket big(p, "http://" + p.host(), p.token());
+        big.read();
+        big.send(std::string(MAX_MESSAGE + 1, ' '));
+        try {
+            for (;;) big.read();
+        } catch (const beast::system_error& e) {
+            EXPECT_EQ(e.code(), websocket::error::closed) << e.what();
+            EXPECT_EQ(big.ws().reason().code, websocket::close_code::too_big);
+        }
+    }
+    {
+        Socket flood(p, "http://" + p.host(), p.token());
+        flood.read();
+        try {
+            for (int k = 0; k < 5000; ++k) flood.send(R"({"t":"resume"})");
+            for (;;) flood.read();
+        } catch (const beast::system_error& e) {
+            EXPECT_EQ(flood.ws().reason().code, websocket::close_code::policy_error) << e.what();
+            EXPECT_NE(std::string(flood.ws().reason().reason.c_str()).find("messages a second"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(p.exam.run_until_text("ExamSpecial"));
+    EXPECT_GE(p.view->stats().messages_refused, 2u);
+}
+
+}  // namespace
