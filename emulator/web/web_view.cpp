@@ -14,10 +14,7 @@
 
 #include "board/board.h"
 #include "board/symbols.h"
-#include "devices/pic8259.h"
-#include "devices/uart16450.h"
 #include "machine/cpu.h"
-#include "devices/tick_source.h"
 
 namespace exboard {
 
@@ -134,7 +131,7 @@ struct WebView::Impl {
     Clock::time_point anchor_w{};
     std::string experiment;
     std::uint64_t restarts = 0;
-    std::uint64_t last_sent_typed = 0;
+    std::uint8_t lcr = 0x03;        // the UART's line control as last seen: a frame's bits
 
     // Shared with the server's thread.
     std::mutex mutex;
@@ -247,7 +244,7 @@ struct WebView::Impl {
                 p.kind = e.kind == ProbeKind::LineRx ? PageEvent::Rx : PageEvent::Tx;
                 p.value = e.value & 0xFF;
                 p.start = e.start;
-                p.bits = frame_bits(board.uart().lcr());
+                p.bits = frame_bits(lcr);
                 break;
             case ProbeKind::IrqLevel:
                 if (e.irq != 0 && e.irq != 4) return;
@@ -316,12 +313,11 @@ struct WebView::Impl {
         if (function_at(cpu.ip()) == "run_experiments") experiment.clear();
     }
 
-    std::string vector_json(std::uint8_t n) const {
-        const FarPtr v = board.vector(n);
-        std::string owner = v == board.nuvek_vector(n) ? "nuvek" : v.segment == board.psp_segment() ? "program" : "other";
-        std::string sym = v.segment == board.psp_segment() ? where_in_program(v.offset) : std::string();
-        return "{\"seg\":" + num(v.segment) + ",\"off\":" + num(v.offset) + ",\"owner\":\"" + owner + "\",\"sym\":\"" +
-               json_escape(sym) + "\"}";
+    std::string vector_json(const VectorSnapshot& v) const {
+        const char* owner = v.owner == VectorOwner::Nuvek ? "nuvek" : v.owner == VectorOwner::Program ? "program" : "other";
+        const std::string sym = v.owner == VectorOwner::Program ? where_in_program(v.handler.offset) : std::string();
+        return "{\"seg\":" + num(v.handler.segment) + ",\"off\":" + num(v.handler.offset) + ",\"owner\":\"" + owner +
+               "\",\"sym\":\"" + json_escape(sym) + "\"}";
     }
 
     std::string variables_json() const {
@@ -347,35 +343,35 @@ struct WebView::Impl {
     }
 
     std::string status_json() {
-        if (board.state() == RunState::Running) follow_experiment();
-        const char* state = board.state() == RunState::Running ? (paused ? "paused" : "running")
-                            : board.state() == RunState::Exited ? "exited"
-                            : board.state() == RunState::Faulted ? "faulted"
-                                                                 : "not loaded";
-        Pic8259& pic = board.pic();
-        Uart16450& u = board.uart();
-        std::string s = "{\"now\":" + num(board.now()) + ",\"state\":\"" + state + "\"";
-        if (board.state() == RunState::Exited) s += ",\"exit\":" + std::to_string(board.exit_status());
-        if (board.state() == RunState::Faulted) {
+        const BoardSnapshot b = board.snapshot();
+        if (b.state == RunState::Running) follow_experiment();
+        lcr = b.uart.lcr;
+        const char* state = b.state == RunState::Running ? (paused ? "paused" : "running")
+                            : b.state == RunState::Exited ? "exited"
+                            : b.state == RunState::Faulted ? "faulted"
+                                                           : "not loaded";
+        std::string s = "{\"now\":" + num(b.now) + ",\"state\":\"" + state + "\"";
+        if (b.state == RunState::Exited) s += ",\"exit\":" + std::to_string(b.exit_status);
+        if (b.state == RunState::Faulted) {
             const Fault& f = board.fault();
             char at[16];
             std::snprintf(at, sizeof at, "%04X:%04X", f.cs, f.ip);
             s += ",\"fault\":\"" + json_escape(f.what + " at " + at + (f.symbol.empty() ? "" : " (" + f.symbol + ")")) + "\"";
         }
-        s += ",\"ticks\":" + num(board.ticks_so_far()) + ",\"overruns\":" + num(board.overrun_count()) +
+        s += ",\"ticks\":" + num(b.ticks) + ",\"overruns\":" + num(b.uart.overruns) +
              ",\"exp\":\"" + json_escape(experiment) + "\",\"fast\":" + (fast ? "true" : "false") +
-             ",\"restarts\":" + num(restarts) + ",\"led\":" + (board.led() ? "1" : "0");
+             ",\"restarts\":" + num(restarts) + ",\"led\":" + (b.led_lit ? "1" : "0");
         char duty[32];
         std::snprintf(duty, sizeof duty, "%.3f", led_duty());
         s += std::string(",\"duty\":") + duty;
-        s += ",\"if\":" + std::string(board.cpu().interrupts_enabled() ? "1" : "0");
-        s += ",\"pic\":{\"imr\":" + num(pic.imr()) + ",\"irr\":" + num(pic.irr()) + ",\"isr\":" + num(pic.isr()) + "}";
-        s += ",\"uart\":{\"ier\":" + num(u.ier()) + ",\"iir\":" + num(u.iir()) + ",\"lcr\":" + num(u.lcr()) +
-             ",\"mcr\":" + num(u.mcr()) + ",\"lsr\":" + num(u.lsr()) + ",\"msr\":" + num(u.msr()) +
-             ",\"scr\":" + num(u.scr()) + ",\"div\":" + num(u.divisor()) + "}";
-        s += ",\"vec\":{\"0c\":" + vector_json(0x0C) + ",\"1c\":" + vector_json(0x1C) + "}";
+        s += ",\"if\":" + std::string(b.cpu.interrupts_enabled ? "1" : "0");
+        s += ",\"pic\":{\"imr\":" + num(b.pic.imr) + ",\"irr\":" + num(b.pic.irr) + ",\"isr\":" + num(b.pic.isr) + "}";
+        s += ",\"uart\":{\"ier\":" + num(b.uart.ier) + ",\"iir\":" + num(b.uart.iir) + ",\"lcr\":" + num(b.uart.lcr) +
+             ",\"mcr\":" + num(b.uart.mcr) + ",\"lsr\":" + num(b.uart.lsr) + ",\"msr\":" + num(b.uart.msr) +
+             ",\"scr\":" + num(b.uart.scr) + ",\"div\":" + num(b.uart.divisor) + "}";
+        s += ",\"vec\":{\"0c\":" + vector_json(b.vector_0c) + ",\"1c\":" + vector_json(b.vector_1c) + "}";
         s += ",\"vars\":" + variables_json();
-        s += ",\"typing\":" + num(backlog.size() + board.typing_queued()) + ",\"typed_dropped\":" + num(typed_dropped);
+        s += ",\"typing\":" + num(backlog.size() + b.typing_queued) + ",\"typed_dropped\":" + num(typed_dropped);
         s += ",\"events_dropped\":" + num(events_dropped);
         return s + "}";
     }
@@ -402,8 +398,9 @@ struct WebView::Impl {
                          ",\"size\":" + num(sym->size) + "}";
                     first = false;
                 }
-        s += "],\"lv\":[" + std::string(board.tick().level() ? "1" : "0") + ",0," +
-             (board.cpu().interrupts_enabled() ? "1" : "0") + "," + (board.led() ? "1" : "0") + "]}";
+        const BoardSnapshot b = board.snapshot();
+        s += "],\"lv\":[0," + std::string(b.uart.irq ? "1" : "0") + "," + (b.cpu.interrupts_enabled ? "1" : "0") + "," +
+             (b.led_lit ? "1" : "0") + "]}";
         return s;
     }
 };

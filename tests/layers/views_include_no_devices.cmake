@@ -1,7 +1,7 @@
 # The views of the board read its snapshot (board/snapshot.h), never a device or NUVEK itself:
-# fails naming each file of frontend/ or automation/ that includes a devices/ or nuvek/ header.
+# fails naming each file of frontend/, automation/ or web/ that includes a devices/ or nuvek/ header.
 set(found "")
-foreach(view frontend automation)
+foreach(view frontend automation web)
   file(GLOB files ${ROOT}/emulator/${view}/*.cpp ${ROOT}/emulator/${view}/*.h)
   foreach(f ${files})
     file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"(devices|nuvek)/")
