@@ -32,6 +32,7 @@ struct BoardOptions {
     std::uint64_t max_slice = 100'000;
     std::uint64_t preempt_seed = 0;
     std::uint64_t tick_jitter = 0;
+    bool no_fast_forward = false;
     std::string elf;
 };
 
@@ -59,6 +60,9 @@ void add_board_options(CLI::App& app, BoardOptions& o) {
     app.add_option("--tick-jitter", o.tick_jitter,
                    "with --preempt-seed: each tick up to this many instructions late")
         ->capture_default_str()
+        ->group("Board");
+    app.add_flag("--no-fast-forward", o.no_fast_forward,
+                 "run every instruction of idle loops instead of skipping them (the run is the same either way, only slower)")
         ->group("Board");
     app.add_option("--elf", o.elf,
                    "the program's ELF file with symbols (default: exam.elf beside the program, if there)")
@@ -170,6 +174,7 @@ int main(int argc, char** argv) {
     config.max_quantum = board_options.max_slice;
     config.preempt_seed = board_options.preempt_seed;
     config.tick_jitter = board_options.tick_jitter;
+    config.fast_forward = !board_options.no_fast_forward;
     if (config.time.tick_hz >= config.time.cpu_ips) {
         std::fprintf(stderr, "exboard: --tick-hz %u is not below the instruction rate\n", config.time.tick_hz);
         return EXIT_USAGE;

@@ -107,6 +107,10 @@ struct Board::Impl {
     // Hostile timing (BoardConfig::preempt_seed).
     std::mt19937_64 rng;
     bool preempt = false;
+    vtime next_preempt = 0;
+    // The running slice's limit and the run's condition, for boundaries inside a slice.
+    vtime cpu_limit = 0;
+    const std::function<bool()>* running_done = nullptr;
     // The write guard.
     std::vector<Board::Range> allowed_writes;
     bool guarding = false, stop_on_stray = false;
@@ -329,6 +333,27 @@ struct Board::Impl {
         }
     }
 
+    void draw_preempt(vtime now) {
+        next_preempt = now + 1 + rng() % std::max<vtime>(1, config.preempt_max_slice);
+    }
+
+    // A preemption point reached while the CPU idles in a loop: what the run loop does at a
+    // slice boundary there, without leaving the loop. Returns the next point (from the slice's
+    // start), or 0 to end the slice.
+    std::uint64_t idle_boundary(std::uint64_t at) {
+        const vtime t = slice_start + at;
+        sched.advance_to(t);
+        report_if();
+        if (running_done && (*running_done)()) return 0;
+        if (state != RunState::Running || intr) return 0;
+        draw_preempt(t);
+        // The slice may have made an event due earlier than its limit (a byte handed to the
+        // UART): the slice goes on only up to points before that.
+        if (next_preempt >= std::min(slice_start + cpu_limit, sched.next_event_time())) return 0;
+        slice_end = next_preempt;
+        return next_preempt - slice_start;
+    }
+
     void run(vtime end, const std::function<bool()>* done) {
         run_cpu(end, done);
         if (state == RunState::Exited) drain_output();
@@ -366,8 +391,13 @@ struct Board::Impl {
                 continue;
             }
             vtime limit = std::min(next - now, config.max_quantum);
-            if (preempt)
-                limit = std::min<vtime>(limit, 1 + rng() % std::max<vtime>(1, config.preempt_max_slice));
+            // Preemption points follow virtual time (each drawn when the one before is
+            // reached), so that the run is the same whether idle loops are skipped or not.
+            vtime soft = limit;
+            if (preempt) {
+                if (now >= next_preempt) draw_preempt(now);
+                soft = std::min(limit, next_preempt - now);
+            }
             if (stepping) {
                 limit = 1;
             } else if (intr) {
@@ -377,10 +407,14 @@ struct Board::Impl {
                 else cpu.stop_when_interrupts_enabled();
             }
             if (resumed) cpu.ignore_breakpoint_once(resumed_at);
+            soft = std::min(soft, limit);
             slice_start = now;
-            slice_end = now + limit;
+            slice_end = now + soft;
             in_slice = true;
-            Cpu::Slice s = cpu.run(limit);
+            running_done = done;
+            cpu_limit = limit;
+            Cpu::Slice s = cpu.run(limit, soft);
+            running_done = nullptr;
             in_slice = false;
             if (s.executed > 0) resumed = false;
             sched.advance_to(slice_start + s.executed);
@@ -432,6 +466,8 @@ Board::Impl::Impl(BoardConfig c)
               uart.rx_frame_complete(byte);
           }) {
     if (config.max_quantum == 0) config.max_quantum = 1;
+    cpu.set_fast_forward(config.fast_forward);
+    cpu.on_idle_boundary = [this](std::uint64_t at) { return idle_boundary(at); };
     if (config.preempt_seed != 0) {
         preempt = true;
         rng.seed(config.preempt_seed);

@@ -40,6 +40,9 @@ struct BoardConfig {
     std::uint64_t preempt_seed = 0;
     vtime preempt_max_slice = 200;
     vtime tick_jitter = 0;
+    // Idle loops are skipped by whole iterations up to the next event (see Cpu): the run is
+    // the same, instruction for instruction, either way; off, every instruction runs.
+    bool fast_forward = true;
 };
 
 // A guest write outside what the program may touch (see Board::guard_writes).

@@ -1,10 +1,16 @@
 #include "machine/cpu.h"
 
+#include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
+
+#include <algorithm>
+
+#include <sys/mman.h>
 
 #include <csetjmp>
 #include <csignal>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace exboard {
@@ -56,59 +62,375 @@ void Cpu::check(int err, const char* call) const {
 Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
     check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_X86_486), "uc_ctl_set_cpu_model");
-    check(uc_mem_map(uc_, 0, MEMORY_SIZE, UC_PROT_ALL), "uc_mem_map");
+    // The memory is ours, so that a block's code is compared without a call into Unicorn.
+    void* mem = mmap(nullptr, MEMORY_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) throw CpuError("no memory for the board");
+    memory_ = static_cast<std::uint8_t*>(mem);
+    check(uc_mem_map_ptr(uc_, 0, MEMORY_SIZE, UC_PROT_ALL, memory_), "uc_mem_map_ptr");
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_code), this, 1, 0),
-          "uc_hook_add(UC_HOOK_CODE)");
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0),
+          "uc_hook_add(UC_HOOK_BLOCK)");
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&Cpu::on_in), this, 1, 0, UC_X86_INS_IN),
           "uc_hook_add(UC_X86_INS_IN)");
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&Cpu::on_out), this, 1, 0, UC_X86_INS_OUT),
           "uc_hook_add(UC_X86_INS_OUT)");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0),
           "uc_hook_add(UC_HOOK_INTR)");
+    csh cs;
+    if (cs_open(CS_ARCH_X86, CS_MODE_16, &cs) != CS_ERR_OK) throw CpuError("cs_open failed");
+    cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
+    disasm_ = cs;
     catch_translator_aborts();
     // Real-mode power-on state of the parts that matter here.
     set_flags(0x0002);
 }
 
 Cpu::~Cpu() {
+    if (disasm_) {
+        csh cs = disasm_;
+        cs_close(&cs);
+    }
     // After a translator abort Unicorn's state is not to be trusted, not even to close it.
-    if (uc_ && !poisoned_) uc_close(uc_);
+    if (uc_ && !poisoned_) {
+        uc_close(uc_);
+        munmap(memory_, MEMORY_SIZE);
+    }
 }
 
-// Counting every instruction costs about as much as Unicorn's own instruction limit (which
-// is itself a per-instruction hook), and gives exact time stamps inside a slice.
-void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* self_) {
+std::uint32_t Cpu::Block::index_of(std::uint32_t linear) const {
+    const std::uint32_t off = linear - start;
+    for (std::uint32_t i = 0; i < offsets.size(); ++i)
+        if (offsets[i] >= off) return i;
+    return count();
+}
+
+namespace {
+
+// Instructions an idle loop may be made of: they write no memory, touch no port and no
+// segment register, and do the same thing every time given the same registers and memory.
+bool idle_instruction(const cs_insn& in) {
+    switch (in.id) {
+        case X86_INS_MOV: case X86_INS_MOVZX: case X86_INS_MOVSX: case X86_INS_CMP: case X86_INS_TEST:
+        case X86_INS_AND: case X86_INS_OR: case X86_INS_XOR: case X86_INS_ADD: case X86_INS_ADC:
+        case X86_INS_SUB: case X86_INS_SBB: case X86_INS_INC: case X86_INS_DEC: case X86_INS_NEG:
+        case X86_INS_NOT: case X86_INS_SHL: case X86_INS_SHR: case X86_INS_SAR: case X86_INS_ROL:
+        case X86_INS_ROR: case X86_INS_LEA: case X86_INS_NOP: case X86_INS_XCHG: case X86_INS_CBW:
+        case X86_INS_CWD: case X86_INS_CWDE: case X86_INS_CDQ: case X86_INS_CLC: case X86_INS_STC:
+        case X86_INS_CMC: case X86_INS_BT: case X86_INS_LAHF: case X86_INS_SAHF:
+        case X86_INS_JAE: case X86_INS_JA: case X86_INS_JBE: case X86_INS_JB: case X86_INS_JCXZ:
+        case X86_INS_JECXZ: case X86_INS_JE: case X86_INS_JGE: case X86_INS_JG: case X86_INS_JLE:
+        case X86_INS_JL: case X86_INS_JNE: case X86_INS_JNO: case X86_INS_JNP: case X86_INS_JNS:
+        case X86_INS_JO: case X86_INS_JP: case X86_INS_JS: case X86_INS_JMP: case X86_INS_LOOP:
+        case X86_INS_LOOPE: case X86_INS_LOOPNE:
+            break;
+        default:
+            return false;
+    }
+    const cs_x86& x = in.detail->x86;
+    for (int i = 0; i < x.op_count; ++i) {
+        const cs_x86_op& op = x.operands[i];
+        if (op.type == X86_OP_MEM && (op.access & CS_AC_WRITE)) return false;
+        if (op.type == X86_OP_REG && (op.reg == X86_REG_CS || op.reg == X86_REG_DS || op.reg == X86_REG_ES ||
+                                      op.reg == X86_REG_SS || op.reg == X86_REG_FS || op.reg == X86_REG_GS))
+            return false;
+    }
+    // A far jump changes CS; a jump through memory is left out too.
+    if (in.id == X86_INS_JMP && (in.bytes[0] == 0xEA || in.bytes[0] == 0xFF)) return false;
+    return true;
+}
+
+}  // namespace
+
+void Cpu::decode(Block& b) {
+    csh cs = disasm_;
+    b.offsets.clear();
+    b.kinds.clear();
+    b.pure = true;
+    const std::uint8_t* code = b.bytes.data();
+    std::size_t left = b.bytes.size();
+    std::uint64_t addr = b.start;
+    cs_insn* in = cs_malloc(cs);
+    while (left > 0) {
+        const std::uint16_t off = static_cast<std::uint16_t>(addr - b.start);
+        if (!cs_disasm_iter(cs, &code, &left, &addr, in)) {
+            // Bytes the disassembler does not know: Unicorn ends a block at an instruction it
+            // cannot run, so they are one (faulting) instruction.
+            b.offsets.push_back(off);
+            b.kinds.push_back(0);
+            b.pure = false;
+            break;
+        }
+        b.offsets.push_back(off);
+        std::uint8_t kind = 0;
+        switch (in->id) {
+            case X86_INS_IN: case X86_INS_OUT: case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
+            case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
+                kind |= KIND_IO;
+                break;
+            case X86_INS_PUSHF: case X86_INS_PUSHFD:
+                kind |= KIND_PUSHF;
+                break;
+            default: break;
+        }
+        b.kinds.push_back(kind);
+        if (!idle_instruction(*in)) b.pure = false;
+    }
+    cs_free(in, 1);
+    if (b.offsets.empty()) {
+        b.offsets.push_back(0);
+        b.kinds.push_back(0);
+        b.pure = false;
+    }
+}
+
+Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
+    if (size == 0 || start >= MEMORY_SIZE || size > MEMORY_SIZE - start) return nullptr;
+    Block* b = last_lookup_;
+    if (!b || b->start != start || b->size != size) {
+        const std::uint64_t key = (static_cast<std::uint64_t>(start) << 16) ^ size;
+        auto& slot = blocks_[key];
+        if (!slot) slot = std::make_unique<Block>();
+        b = slot.get();
+        if (b->size != size || b->start != start) {
+            b->start = start;
+            b->size = size;
+            b->bytes.clear();
+        }
+    }
+    // The code may have been written since it was decoded: Unicorn translates it again,
+    // and the count is decoded again.
+    if (b->bytes.size() != size || std::memcmp(b->bytes.data(), memory_ + start, size) != 0) {
+        b->bytes.assign(memory_ + start, memory_ + start + size);
+        decode(*b);
+        b->idle_misses = b->idle_wait = 0;
+        hook_sites(*b);
+    }
+    last_lookup_ = b;
+    return b;
+}
+
+// Port I/O needs the exact instruction, and a stop asked for by the access must land right
+// after it: a bounded code hook over the instruction and the one after it gives both. A block
+// decoded with sites not yet hooked is translated again before it runs.
+void Cpu::hook_sites(const Block& b) {
+    for (std::uint32_t i = 0; i < b.count(); ++i) {
+        if (!(b.kinds[i] & KIND_IO)) continue;
+        const std::uint32_t at = b.start + b.offsets[i];
+        if (!io_sites_.insert(at).second) continue;
+        const std::uint32_t next = i + 1 < b.count() ? b.start + b.offsets[i + 1] : b.start + b.size;
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_code), this, at, next),
+              "uc_hook_add(UC_HOOK_CODE)");
+        retranslate_.push_back({at, next + 1});
+        restart_ = true;
+    }
+}
+
+void Cpu::stop_at_entry(std::uint32_t linear) {
+    resume_linear_ = linear;
+    resume_valid_ = true;
+    uc_emu_stop(uc_);
+}
+
+std::uint64_t Cpu::position_at(std::uint32_t linear) const {
+    if (!block_) return executed_;
+    return block_base_ + block_->index_of(linear);
+}
+
+void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
-    if (self->stop_on_if_ && !self->stop_requested_ && self->executed_ < self->limit_) {
+    const std::uint32_t start = static_cast<std::uint32_t>(address);
+    self->in_site_ = false;
+    if (self->stop_requested_) {
+        self->stop_at_entry(start);
+        return;
+    }
+    Block* b = self->lookup_block(start, size);
+    if (self->restart_) {
+        // New code hooks: this block runs once it is translated again.
+        self->stop_at_entry(start);
+        return;
+    }
+    if (!b) return;   // Unicorn faults it
+    if (self->stop_on_if_ && self->executed_ < std::min(self->limit_, self->soft_)) {
         std::uint32_t eflags = 0;
         if (uc_reg_read(uc, UC_X86_REG_EFLAGS, &eflags) == UC_ERR_OK && (eflags & FLAG_IF)) {
-            // The instruction before this one set IF: the request is taken here, or after
-            // this instruction when that one was STI.
+            // The block before this one set IF (IF changes only at the end of a block): the
+            // request is taken here, or after one more instruction when that was STI.
             self->stop_on_if_ = false;
             self->limit_ = self->executing_valid_ && self->inhibits_interrupts(self->executing_linear_)
                                ? self->executed_ + 1
                                : self->executed_;
         }
     }
-    if (!self->breakpoints_.empty() && self->breakpoints_.count(static_cast<std::uint32_t>(address)) &&
-        !(self->executed_ == 0 && self->ignore_once_valid_ && self->ignore_once_ == address) &&
-        !self->stop_requested_ && self->executed_ < self->limit_) {
-        self->breakpoint_hit_ = true;
-        self->stop_requested_ = true;
+    if (self->fast_forward_ && !self->stepping_) {
+        if (!b->pure) self->anchor_valid_ = false;
+        else if (self->idle_check(*b)) self->skip(self->executed_ - self->anchor_count_);
     }
-    if (self->stop_requested_ || self->executed_ >= self->limit_) {
+    const std::uint32_t n = b->count();
+    const std::uint64_t limit = std::min(self->limit_, self->soft_);
+    if (self->executed_ + n > limit) {
+        if (self->executed_ < limit) {
+            // Part of the block fits: the rest of the slice is stepped.
+            self->stepping_ = true;
+            self->restart_ = true;
+        }
+        self->stop_at_entry(start);
+        return;
+    }
+    if (self->stepping_ && (b->kinds[0] & KIND_PUSHF)) self->pushf_fixup_ = true;
+    self->block_ = b;
+    self->block_base_ = self->executed_;
+    self->executed_ += n;
+    self->pos_ = self->executed_;
+    // The last one executed, once the block has run; the hooks inside it say which runs
+    // now, and moving CS:IP from outside makes it unknown.
+    self->executing_linear_ = b->last();
+    self->executing_valid_ = true;
+}
+
+// Whole iterations of an idle loop are counted, up to the limit; the last partial one runs.
+// Soft boundaries on the way are taken without leaving the loop, which cannot notice them.
+void Cpu::skip(std::uint64_t period) {
+    for (;;) {
+        const std::uint64_t limit = std::min(limit_, soft_);
+        const std::uint64_t whole = (limit - executed_) / period;
+        executed_ += whole * period;
+        skipped_ += whole * period;
+        if (soft_ >= limit_ || !on_idle_boundary) break;
+        pos_ = soft_;
+        const std::uint64_t next = on_idle_boundary(soft_);
+        if (next == 0 || stop_requested_) break;
+        soft_ = std::max(next, soft_ + 1);
+    }
+    anchor_count_ = executed_;
+}
+
+// An idle loop: the block that starts it is back with the same registers, and every block
+// run since then was pure.
+bool Cpu::idle_check(Block& b) {
+    static const int regs[15] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                 UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
+                                 UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES,
+                                 UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS};
+    constexpr std::uint64_t MAX_PERIOD = 64;
+    auto read_regs = [this](std::uint32_t* out) {
+        void* ptrs[15];
+        for (int i = 0; i < 15; ++i) {
+            out[i] = 0;
+            ptrs[i] = &out[i];
+        }
+        return uc_reg_read_batch(uc_, const_cast<int*>(regs), ptrs, 15) == UC_ERR_OK;
+    };
+    if (anchor_valid_ && anchor_start_ == b.start && executed_ - anchor_count_ <= MAX_PERIOD &&
+        executed_ > anchor_count_) {
+        std::uint32_t now[15];
+        if (!read_regs(now)) return anchor_valid_ = false;
+        if (std::memcmp(now, anchor_regs_, sizeof now) == 0) {
+            b.idle_misses = 0;
+            return true;
+        }
+        // Not (yet) idle: it is looked at again from here. A loop that changes its registers
+        // every time round (a count, a pointer) is looked at less and less often.
+        std::memcpy(anchor_regs_, now, sizeof now);
+        anchor_count_ = executed_;
+        if (b.idle_misses < 14) ++b.idle_misses;
+        if (b.idle_misses > 3) {
+            b.idle_wait = 1u << (b.idle_misses - 3);
+            anchor_valid_ = false;
+        }
+        return false;
+    }
+    if (anchor_valid_ && executed_ - anchor_count_ <= MAX_PERIOD) return false;   // inside the loop
+    if (b.idle_wait > 0) {
+        --b.idle_wait;
+        anchor_valid_ = false;
+        return false;
+    }
+    if (!read_regs(anchor_regs_)) return anchor_valid_ = false;
+    anchor_valid_ = true;
+    anchor_start_ = b.start;
+    anchor_count_ = executed_;
+    return false;
+}
+
+// The hook on a port-I/O instruction and the one after it: the exact count at the access,
+// and an exact stop after it.
+void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* self_) {
+    auto* self = static_cast<Cpu*>(self_);
+    const std::uint32_t linear = static_cast<std::uint32_t>(address);
+    const std::uint64_t before = self->position_at(linear);
+    if (self->stop_requested_ || before >= std::min(self->limit_, self->soft_)) {
         // This instruction does not run in this slice; it will be counted when it does.
         // Unicorn leaves EIP holding the linear address when stopped here, so the slice's
         // end puts the right offset back.
-        self->resume_linear_ = static_cast<std::uint32_t>(address);
+        self->executed_ = before;
+        self->resume_linear_ = linear;
         self->resume_valid_ = true;
         uc_emu_stop(uc);
         return;
     }
-    ++self->executed_;
-    self->executing_linear_ = static_cast<std::uint32_t>(address);
+    self->pos_ = before + 1;
+    self->executing_linear_ = linear;
     self->executing_valid_ = true;
+    // A stop asked for during a port access lands right after this instruction.
+    self->in_site_ = false;
+    if (self->block_) {
+        const std::uint32_t i = self->block_->index_of(linear);
+        if (i < self->block_->count() && (self->block_->kinds[i] & KIND_IO)) {
+            self->in_site_ = true;
+            self->site_next_ = i + 1 < self->block_->count() ? self->block_->start + self->block_->offsets[i + 1]
+                                                             : self->block_->start + self->block_->size;
+        }
+    }
+}
+
+void Cpu::on_breakpoint(uc_struct* uc, std::uint64_t address, std::uint32_t, void* self_) {
+    auto* self = static_cast<Cpu*>(self_);
+    const std::uint32_t linear = static_cast<std::uint32_t>(address);
+    if (!self->breakpoints_.count(linear) || self->stop_requested_) return;
+    const std::uint64_t before = self->position_at(linear);
+    if (before == 0 && self->ignore_once_valid_ && self->ignore_once_ == linear) return;   // resuming from it
+    if (before >= std::min(self->limit_, self->soft_)) return;
+    self->executed_ = before;
+    self->pos_ = before;
+    self->resume_linear_ = linear;
+    self->resume_valid_ = true;
+    self->at_breakpoint_ = true;
+    self->stop_requested_ = true;
+    uc_emu_stop(uc);
+}
+
+// A breakpoint is a code hook on its address alone; the blocks holding it are translated again.
+void Cpu::add_breakpoint(std::uint32_t linear) {
+    if (breakpoints_.count(linear)) return;
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_breakpoint), this, linear, linear),
+          "uc_hook_add(UC_HOOK_CODE)");
+    breakpoints_[linear] = h;
+    uc_ctl_remove_cache(uc_, linear, linear + 1);
+}
+
+void Cpu::remove_breakpoint(std::uint32_t linear) {
+    auto it = breakpoints_.find(linear);
+    if (it == breakpoints_.end()) return;
+    uc_hook_del(uc_, it->second);
+    breakpoints_.erase(it);
+    uc_ctl_remove_cache(uc_, linear, linear + 1);
+}
+
+void Cpu::set_step_hooks(bool on) {
+    if (on == (step_hook_ != 0)) return;
+    if (on) {
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_code), this, 1, 0),
+              "uc_hook_add(UC_HOOK_CODE)");
+        step_hook_ = h;
+    } else {
+        uc_hook_del(uc_, step_hook_);
+        step_hook_ = 0;
+    }
+    uc_ctl_flush_tlb(uc_);   // UC_CTL_TB_FLUSH: every block is translated again
 }
 
 bool Cpu::inhibits_interrupts(std::uint32_t linear) const {
@@ -140,20 +462,57 @@ void Cpu::on_out(uc_struct*, std::uint32_t port, int size, std::uint32_t value, 
     self->ports_.out(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(size), value);
 }
 
-void Cpu::on_intr(uc_struct*, std::uint32_t intno, void* self_) {
-    static_cast<Cpu*>(self_)->ports_.interrupt(intno);
+void Cpu::on_intr(uc_struct* uc, std::uint32_t intno, void* self_) {
+    auto* self = static_cast<Cpu*>(self_);
+    self->in_site_ = false;
+    if (intno == 1 && self->stepping_) {
+        // The single-step trap of a stepped stretch, not the program's. A PUSHF stepped
+        // just now pushed TF, which the program must not see.
+        if (self->pushf_fixup_) {
+            self->pushf_fixup_ = false;
+            const std::uint32_t top = (static_cast<std::uint32_t>(self->reg16(UC_X86_REG_SS)) << 4) + self->reg16(UC_X86_REG_SP);
+            if (top < MEMORY_SIZE - 1) self->write16(top, static_cast<std::uint16_t>(self->read16(top) & ~FLAG_TF));
+        }
+        std::uint32_t dr6 = 0xFFFF0FF0u;
+        uc_reg_write(uc, UC_X86_REG_DR6, &dr6);
+        return;
+    }
+    // A software interrupt ends its block; an exception stops the block at the instruction
+    // that raised it, which counts as executed.
+    if (self->block_) {
+        const std::uint32_t at = (static_cast<std::uint32_t>(self->cs()) << 4) + self->ip();
+        const std::uint32_t i = self->block_->index_of(at);
+        if (i < self->block_->count()) {
+            self->executed_ = self->block_base_ + i + 1;
+            self->executing_linear_ = self->block_->start + self->block_->offsets[i];
+        } else {
+            self->executing_linear_ = self->block_->last();
+        }
+        self->executing_valid_ = true;
+        self->pos_ = self->executed_;
+    }
+    self->ports_.interrupt(intno);
 }
 
-bool Cpu::on_mem_write(uc_struct*, int, std::uint64_t address, int size, std::int64_t, void* watch_) {
+bool Cpu::on_mem_write(uc_struct* uc, int, std::uint64_t address, int size, std::int64_t, void* watch_) {
     auto* w = static_cast<Watch*>(watch_);
-    if (address + static_cast<std::uint64_t>(size) > w->begin && address < w->end)
+    if (address + static_cast<std::uint64_t>(size) > w->begin && address < w->end) {
+        // EIP holds the writing instruction's linear address here.
+        Cpu* self = w->cpu;
+        if (self->stop_requested_) return true;
+        // A stop asked for here lands right after the store while a debugger's watch puts a
+        // hook on every instruction; otherwise at the end of the block at the latest (and
+        // before any port access in it).
+        self->enter_watch(uc);
         w->fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
+        self->in_watch_ = false;
+    }
     return true;
 }
 
 void Cpu::watch_writes(std::uint32_t begin, std::uint32_t end,
                        std::function<void(std::uint32_t, unsigned)> fn) {
-    auto w = std::make_unique<Watch>(Watch{begin, end, std::move(fn)});
+    auto w = std::make_unique<Watch>(Watch{begin, end, std::move(fn), this});
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_mem_write), w.get(),
                       static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end) - 1),
@@ -163,38 +522,75 @@ void Cpu::watch_writes(std::uint32_t begin, std::uint32_t end,
 
 void Cpu::stop() {
     if (!running_) return;
+    if (!stop_requested_ && (in_site_ || in_watch_)) {
+        // The slice ends after the present instruction. Unicorn does not always call the
+        // hook of the next one once a stop is asked for, so where it ends is set here.
+        executed_ = pos_;
+        if (in_site_ || step_hook_) {
+            resume_linear_ = site_next_;
+            resume_valid_ = true;
+        }
+    }
     stop_requested_ = true;
     uc_emu_stop(uc_);
 }
 
-Cpu::Slice Cpu::run(std::uint64_t limit) {
+Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     Slice s{0, SliceEnd::Limit, {}};
-    if (limit == 0) return s;
+    if (limit == 0 || soft == 0) return s;
     executed_ = 0;
+    pos_ = 0;
     limit_ = limit;
+    soft_ = std::min(soft, limit);
     stop_requested_ = false;
-    resume_valid_ = false;
+    at_breakpoint_ = false;
+    block_ = nullptr;
+    anchor_valid_ = false;
     running_ = true;
     if (poisoned_) {
         running_ = false;
         return Slice{0, SliceEnd::Fault, "invalid opcode"};
     }
-    std::uint32_t begin = (static_cast<std::uint32_t>(cs()) << 4) + ip();
     sigjmp_buf landing;
-    uc_err err;
-    if (sigsetjmp(landing, 0) == 0) {
-        abort_landing = &landing;
-        err = uc_emu_start(uc_, begin, 0xFFFFFFFFu, 0, 0);
-        abort_landing = nullptr;
-    } else {
-        abort_landing = nullptr;
-        running_ = false;
-        poisoned_ = true;
-        return Slice{executed_, SliceEnd::Fault, untranslatable_fault()};
+    uc_err err = UC_ERR_OK;
+    for (;;) {
+        resume_valid_ = false;
+        restart_ = false;
+        for (const auto& r : retranslate_) uc_ctl_remove_cache(uc_, r.first, r.second);
+        retranslate_.clear();
+        if (stepping_) set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) | FLAG_TF);
+        const std::uint32_t begin = (static_cast<std::uint32_t>(cs()) << 4) + ip();
+        block_ = nullptr;
+        if (sigsetjmp(landing, 0) == 0) {
+            abort_landing = &landing;
+            err = uc_emu_start(uc_, begin, 0xFFFFFFFFu, 0, 0);
+            abort_landing = nullptr;
+        } else {
+            abort_landing = nullptr;
+            running_ = false;
+            poisoned_ = true;
+            stepping_ = false;
+            return Slice{executed_, SliceEnd::Fault, untranslatable_fault()};
+        }
+        if (stepping_) set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) & ~static_cast<std::uint32_t>(FLAG_TF));
+        if (resume_valid_ && err == UC_ERR_OK)
+            set_reg32(UC_X86_REG_EIP, (resume_linear_ - (static_cast<std::uint32_t>(cs()) << 4)) & 0xFFFFu);
+        if (err != UC_ERR_OK || stop_requested_ || !restart_ || !resume_valid_) break;
     }
+    stepping_ = false;
+    pushf_fixup_ = false;
     running_ = false;
-    if (resume_valid_ && err == UC_ERR_OK)
-        set_reg32(UC_X86_REG_EIP, (resume_linear_ - (static_cast<std::uint32_t>(cs()) << 4)) & 0xFFFFu);
+    if (err != UC_ERR_OK && block_) {
+        // The instruction that faulted ends its block and counts as executed.
+        std::uint32_t eip = 0;
+        uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
+        std::uint32_t i = block_->index_of((static_cast<std::uint32_t>(cs()) << 4) + (eip & 0xFFFFu));
+        if (i >= block_->count()) i = block_->index_of(eip);
+        if (i >= block_->count()) i = block_->count() - 1;
+        executed_ = block_base_ + i + 1;
+        executing_linear_ = block_->start + block_->offsets[i];
+        executing_valid_ = true;
+    }
     s.executed = executed_;
     if (err == UC_ERR_INSN_INVALID && executing_valid_ && executing_linear_ < MEMORY_SIZE - 1 &&
         read8(executing_linear_) == 0xCD && read8(executing_linear_ + 1) == 6) {
@@ -216,37 +612,54 @@ Cpu::Slice Cpu::run(std::uint64_t limit) {
             case UC_ERR_EXCEPTION: s.fault = "unhandled CPU exception"; break;
             default: s.fault = std::string("CPU stopped: ") + uc_strerror(err); break;
         }
-    } else if (breakpoint_hit_) {
+    } else if (at_breakpoint_) {
         s.end = SliceEnd::Breakpoint;
     } else if (stop_requested_) {
         s.end = SliceEnd::Stopped;
-    } else if (executed_ < limit) {
+    } else if (executed_ < std::min(limit, soft_)) {
         // Unicorn ends emulation by itself only at HLT.
         s.end = SliceEnd::Halted;
     }
     stop_requested_ = false;
     stop_on_if_ = false;
-    breakpoint_hit_ = false;
+    at_breakpoint_ = false;
     ignore_once_valid_ = false;
     return s;
 }
 
-void Cpu::add_breakpoint(std::uint32_t linear) {
-    // The code hook sees every instruction, so nothing translated needs flushing.
-    breakpoints_.insert(linear);
-}
-void Cpu::remove_breakpoint(std::uint32_t linear) { breakpoints_.erase(linear); }
 
-bool Cpu::on_access(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* watch_) {
+bool Cpu::on_access(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t, void* watch_) {
     auto* w = static_cast<AccessWatch*>(watch_);
-    if (address + static_cast<std::uint64_t>(size) > w->begin && address < w->end)
+    if (address + static_cast<std::uint64_t>(size) > w->begin && address < w->end) {
+        Cpu* self = w->cpu;
+        if (self->stop_requested_) return true;
+        self->enter_watch(uc);
         w->fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+        self->in_watch_ = false;
+    }
     return true;
+}
+
+// Inside a memory hook EIP holds the accessing instruction's linear address.
+void Cpu::enter_watch(uc_struct* uc) {
+    std::uint32_t eip = 0;
+    uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+    executing_linear_ = eip;
+    executing_valid_ = true;
+    pos_ = position_at(eip) + 1;
+    site_next_ = eip;
+    if (block_) {
+        const std::uint32_t i = block_->index_of(eip);
+        if (i < block_->count())
+            site_next_ = i + 1 < block_->count() ? block_->start + block_->offsets[i + 1] : block_->start + block_->size;
+    }
+    in_watch_ = true;
 }
 
 int Cpu::add_access_watch(std::uint32_t begin, std::uint32_t end, Access kind, AccessFn fn) {
     if (end <= begin) throw CpuError("an empty memory watch");
-    auto w = std::make_unique<AccessWatch>(AccessWatch{begin, end, std::move(fn), {0, 0}, 0, next_access_handle_++});
+    auto w = std::make_unique<AccessWatch>(AccessWatch{begin, end, std::move(fn), {0, 0}, 0, next_access_handle_++, this});
+    set_step_hooks(true);
     // An access that starts up to 3 bytes before the range can still overlap it; on_access
     // checks the overlap itself.
     const std::uint64_t first = begin >= 3 ? begin - 3 : 0;
@@ -270,6 +683,7 @@ void Cpu::remove_access_watch(int handle) {
         if ((*it)->handle != handle) continue;
         for (int i = 0; i < (*it)->hook_count; ++i) check(uc_hook_del(uc_, (*it)->hooks[i]), "uc_hook_del");
         access_watches_.erase(it);
+        if (access_watches_.empty()) set_step_hooks(false);
         return;
     }
 }

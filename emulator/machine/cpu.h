@@ -1,12 +1,17 @@
 // The board's CPU: a 386-class core in real mode, run by Unicorn (x86, 16-bit mode, 486
-// model), with 1 MiB of memory. Instructions are counted one by one so that every port
-// access and interrupt knows the exact virtual time it happens at; a slice can be cut short
-// at any instruction boundary.
+// model), with 1 MiB of memory. Virtual time is the count of guest instructions, kept exact:
+// instructions are counted per translated block (each block's count decoded once and cached),
+// port accesses and interrupts know the exact instruction they happen at, and a slice can end
+// at any instruction boundary (the last stretch before a limit is stepped one instruction at a
+// time). Short loops that cannot change anything until the next event are fast-forwarded by
+// whole iterations (see set_fast_forward).
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -37,18 +42,30 @@ public:
     // Breakpoint: the slice stopped before an instruction at a breakpoint (see add_breakpoint).
     enum class SliceEnd { Limit, Stopped, Halted, Fault, Breakpoint };
     struct Slice { std::uint64_t executed; SliceEnd end; std::string fault; };
-    // Runs at most `limit` instructions from CS:IP.
-    Slice run(std::uint64_t limit);
+    // Runs exactly `limit` instructions from CS:IP, or fewer when the slice is stopped, the
+    // CPU halts or faults, or it reaches a breakpoint.
+    Slice run(std::uint64_t limit) { return run(limit, limit); }
+    // The same with an earlier boundary, `soft`, that the slice ends at like a limit unless
+    // the CPU is in an idle loop when it gets there: then on_idle_boundary is called (with
+    // the count so far; executed_in_slice() says the same) and returns the next such
+    // boundary, or 0 to end the slice here after all.
+    Slice run(std::uint64_t limit, std::uint64_t soft);
+    std::function<std::uint64_t(std::uint64_t at)> on_idle_boundary;
+    // Fast-forward (on by default): a loop of at most 64 instructions that stores nothing,
+    // does no port I/O and comes back to the same CS:IP with the same registers and flags
+    // each time round cannot change anything until something outside it does; whole
+    // iterations of it are counted without being run, up to the slice's limit.
+    void set_fast_forward(bool on) { fast_forward_ = on; }
+    bool fast_forward() const { return fast_forward_; }
+    // Instructions counted without being run, since power-on.
+    std::uint64_t fast_forwarded() const { return skipped_; }
     // Ends the running slice after the present instruction (from inside a hook).
     void stop();
-    // The same from inside a memory hook, where stopping Unicorn at once would leave EIP
-    // holding a linear address: the code hook stops before the next instruction instead.
-    void stop_before_next() {
-        if (running_) stop_requested_ = true;
-    }
+    // The same from inside a memory hook (stop() does it too).
+    void stop_before_next() { stop(); }
     bool running() const { return running_; }
     // Instructions executed in the running slice so far (the present one included).
-    std::uint64_t executed_in_slice() const { return executed_; }
+    std::uint64_t executed_in_slice() const { return pos_; }
 
     std::uint16_t reg16(int uc_reg) const;
     std::uint32_t reg32(int uc_reg) const;
@@ -106,17 +123,73 @@ public:
                                    FLAG_IF = 0x0200, FLAG_DF = 0x0400;
 
 private:
+    static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void on_breakpoint(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static std::uint32_t on_in(uc_struct* uc, std::uint32_t port, int size, void* self);
     static void on_out(uc_struct* uc, std::uint32_t port, int size, std::uint32_t value, void* self);
     static void on_intr(uc_struct* uc, std::uint32_t intno, void* self);
     static bool on_mem_write(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* self);
     void check(int err, const char* call) const;
 
+    // One translated block as Unicorn runs it: where its instructions start and what they are.
+    struct Block {
+        std::uint32_t start = 0, size = 0;
+        std::vector<std::uint8_t> bytes;      // the code it was decoded from
+        std::vector<std::uint16_t> offsets;   // of each instruction, from start
+        std::vector<std::uint8_t> kinds;      // KIND_* of each instruction
+        bool pure = false;                    // may be part of an idle loop
+        std::uint32_t idle_misses = 0, idle_wait = 0;
+        std::uint32_t count() const { return static_cast<std::uint32_t>(offsets.size()); }
+        std::uint32_t last() const { return start + offsets.back(); }
+        // Instructions of the block before the one at `linear`, or count() past its end.
+        std::uint32_t index_of(std::uint32_t linear) const;
+    };
+    static constexpr std::uint8_t KIND_IO = 1, KIND_PUSHF = 2, KIND_INHIBIT = 4;
+    Block* lookup_block(std::uint32_t start, std::uint32_t size);
+    void decode(Block& b);
+    bool idle_check(Block& b);
+    void skip(std::uint64_t period);
+    // Where the running slice is, exactly: instructions of the slice before the present one.
+    std::uint64_t position_at(std::uint32_t linear) const;
+    void stop_at_entry(std::uint32_t linear);
+    // Hooks added since a block was translated take effect once it is translated again.
+    void hook_sites(const Block& b);
+
     uc_struct* uc_ = nullptr;
+    std::uint8_t* memory_ = nullptr;
+    std::size_t disasm_ = 0;
     CpuPorts ports_;
-    std::uint64_t executed_ = 0, limit_ = 0;
+    // executed_: instructions counted in this slice (the running block included, whole);
+    // block_base_: those before the running block; pos_: the exact count while a hook runs.
+    std::uint64_t executed_ = 0, limit_ = 0, soft_ = 0, block_base_ = 0, pos_ = 0;
     bool running_ = false, stop_requested_ = false;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Block>> blocks_;
+    Block* block_ = nullptr;          // the block running now
+    Block* last_lookup_ = nullptr;
+    std::set<std::uint32_t> io_sites_;   // instructions with a code hook (port I/O)
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> retranslate_;
+    bool restart_ = false;
+    // Inside the hook of a port-I/O instruction (and where the next one starts), or a watch.
+    bool in_site_ = false, in_watch_ = false;
+    std::uint32_t site_next_ = 0;
+    // The last stretch before the limit runs with TF set: one instruction a block.
+    bool stepping_ = false, pushf_fixup_ = false;
+    // Breakpoints, each with its own bounded code hook.
+    // Breakpoints, each with its own bounded code hook.
+    std::unordered_map<std::uint32_t, std::size_t> breakpoints_;
+    std::uint32_t ignore_once_ = 0;
+    bool ignore_once_valid_ = false, at_breakpoint_ = false;
+    // While a debugger's access watch is on, every instruction has a code hook, so that a
+    // stop asked for by an access lands right after the accessing instruction.
+    std::size_t step_hook_ = 0;
+    void set_step_hooks(bool on);
+    // Fast-forward: the loop's first block, its registers and the count when last seen.
+    bool fast_forward_ = true, anchor_valid_ = false;
+    std::uint32_t anchor_start_ = 0;
+    std::uint64_t anchor_count_ = 0;
+    std::uint32_t anchor_regs_[15] = {};
+    std::uint64_t skipped_ = 0;
     // Where the slice stopped, when it stopped before an instruction.
     std::uint32_t resume_linear_ = 0;
     bool resume_valid_ = false;
@@ -139,12 +212,10 @@ private:
     bool stop_on_if_ = false;
     bool inhibits_interrupts(std::uint32_t linear) const;
     // Each watch has its own Unicorn hook, which is given the watch itself.
-    struct Watch { std::uint32_t begin, end; std::function<void(std::uint32_t, unsigned)> fn; };
+    struct Watch { std::uint32_t begin, end; std::function<void(std::uint32_t, unsigned)> fn; Cpu* cpu; };
     std::vector<std::unique_ptr<Watch>> watches_;
-    std::unordered_set<std::uint32_t> breakpoints_;
-    std::uint32_t ignore_once_ = 0;
-    bool ignore_once_valid_ = false, breakpoint_hit_ = false;
-    struct AccessWatch { std::uint32_t begin, end; AccessFn fn; std::size_t hooks[2]; int hook_count; int handle; };
+    struct AccessWatch { std::uint32_t begin, end; AccessFn fn; std::size_t hooks[2]; int hook_count; int handle; Cpu* cpu; };
+    void enter_watch(uc_struct* uc);
     std::vector<std::unique_ptr<AccessWatch>> access_watches_;
     int next_access_handle_ = 1;
     static bool on_access(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* watch);

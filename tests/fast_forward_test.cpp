@@ -1,0 +1,257 @@
+// Fast-forward changes nothing but the host's time: with idle loops skipped and with every
+// instruction run, the board gives the same run, instruction for instruction. Each case runs
+// twice, once each way, and compares everything a run leaves: the terminal's bytes and when
+// they came, the LED's history, the final registers and memory, the clock, the exit status;
+// and for exboard itself the serial log, the trace, the VCD and what it says on stderr.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unicorn/unicorn.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "exboard_child.h"
+#include "machine/cpu.h"
+
+namespace exboard {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using childtest::Exboard;
+
+// Everything a run leaves behind.
+struct Outcome {
+    RunState state = RunState::NotLoaded;
+    int exit_status = 0;
+    std::string fault;
+    vtime now = 0;
+    std::vector<std::uint32_t> registers;
+    Bytes memory;
+    std::vector<std::pair<vtime, int>> terminal;
+    std::vector<std::pair<vtime, bool>> leds;
+    std::uint64_t interrupts = 0, ticks = 0;
+    std::uint64_t skipped = 0;
+
+    bool operator==(const Outcome& o) const {
+        return state == o.state && exit_status == o.exit_status && fault == o.fault && now == o.now &&
+               registers == o.registers && memory == o.memory && terminal == o.terminal && leds == o.leds &&
+               interrupts == o.interrupts && ticks == o.ticks;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    os << "state " << static_cast<int>(o.state) << " exit " << o.exit_status << " fault '" << o.fault << "' at "
+       << o.now << ", " << o.terminal.size() << " terminal bytes, " << o.leds.size() << " LED changes, "
+       << o.interrupts << " interrupts, " << o.ticks << " ticks, registers";
+    for (auto r : o.registers) os << ' ' << std::hex << r << std::dec;
+    return os;
+}
+
+Outcome outcome_of(Board& b) {
+    Outcome o;
+    o.state = b.state();
+    if (o.state == RunState::Exited) o.exit_status = b.exit_status();
+    if (o.state == RunState::Faulted) o.fault = b.fault().what;
+    o.now = b.now();
+    for (int r : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                  UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_DS,
+                  UC_X86_REG_ES, UC_X86_REG_SS})
+        o.registers.push_back(b.cpu().reg32(r));
+    o.memory = b.read_memory(0, Cpu::MEMORY_SIZE);
+    for (const auto& t : b.terminal()) o.terminal.push_back({t.when, t.byte});
+    for (const auto& l : b.led_history()) o.leds.push_back({l.when, l.lit});
+    o.interrupts = b.interrupts_delivered();
+    o.ticks = b.ticks_so_far();
+    o.skipped = b.cpu().fast_forwarded();
+    return o;
+}
+
+BoardConfig config(bool fast_forward, std::uint64_t seed) {
+    BoardConfig c;
+    c.fast_forward = fast_forward;
+    c.preempt_seed = seed;
+    if (seed) c.tick_jitter = 300;
+    return c;
+}
+
+// ---- Small programs: what is idle and what is not ----------------------------------------------
+
+struct Program { const char* name; Bytes bytes; bool idle; };
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+const Program PROGRAMS[] = {
+    // jmp $: the shortest idle loop, taken by every tick.
+    {"JumpToSelf", {0xFB, 0xEB, 0xFE}, true},
+    // Interrupts off: the ticks wait, and the loop with them.
+    {"SpinWithInterruptsOff", {0xFA, 0xEB, 0xFE}, true},
+    // Reads memory and compares, as a delay loop does, but the word never changes here.
+    {"ReadCompareBranch", {0xFB, 0xA1, 0x00, 0x02, 0x3D, 0x34, 0x12, 0x75, 0xF8}, true},
+    // Counts in a register: busy, never the same registers twice in a row.
+    {"CountDown", {0xFB, 0x49, 0x75, 0xFD, 0x42, 0xEB, 0xFA}, false},
+    // Stores every time round: not idle.
+    {"StoresEveryTimeRound", {0xFB, 0xA3, 0x00, 0x02, 0xEB, 0xFB}, false},
+    // Polls the UART's line status, a port with side effects: never idle.
+    {"PollsTheLineStatus", {0xFB, 0xBA, 0xFD, 0x03, 0xEC, 0xA8, 0x01, 0x74, 0xFB, 0xEB, 0xF9}, false},
+    // Reads its own flags: a stretch stepped one instruction at a time must not show TF.
+    // l: inc bx; pushf; pop ax; or cx, ax; nop; nop; jmp l
+    {"ReadsItsFlags", {0xFB, 0x43, 0x9C, 0x58, 0x09, 0xC1, 0x90, 0x90, 0xEB, 0xF7}, false},
+    // Sleeps in HLT with interrupts on, counting wake-ups (the board sleeps to the next event
+    // itself, so nothing is counted as skipped).
+    {"HaltsUntilTheTick", {0xFB, 0xF4, 0x43, 0xEB, 0xFC}, false},
+};
+
+class FastForwardPrograms : public ::testing::TestWithParam<std::tuple<Program, std::uint64_t>> {};
+
+TEST_P(FastForwardPrograms, RunTheSameBothWays) {
+    const Program& p = std::get<0>(GetParam());
+    const std::uint64_t seed = std::get<1>(GetParam());
+    Outcome way[2];
+    for (int ff = 0; ff < 2; ++ff) {
+        Board b(config(ff == 1, seed));
+        b.load_com(p.bytes);
+        b.run_ticks(12);
+        way[ff] = outcome_of(b);
+        if (ff == 0) EXPECT_EQ(way[ff].skipped, 0u) << "nothing is skipped with fast-forward off";
+    }
+    EXPECT_EQ(way[0], way[1]) << p.name << ", seed " << seed;
+    EXPECT_EQ(way[1].skipped > 0, p.idle) << "skipped " << way[1].skipped << " instructions";
+    if (std::string(p.name) == "ReadsItsFlags")
+        EXPECT_EQ(way[1].registers[2] & Cpu::FLAG_TF, 0u) << "the program saw TF";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FastForwardPrograms,
+                         ::testing::Combine(::testing::ValuesIn(PROGRAMS), ::testing::Values(0u, 3u, 11u)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_seed" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// ---- EXAM.COM through the board, typed at set moments ---------------------------------------------
+
+// The whole sequence: ExamSpecial, Exam2, Exam2_A and the farewell, with a key now and then.
+Outcome exam_sequence(bool fast_forward, std::uint64_t seed) {
+    Board b(config(fast_forward, seed));
+    b.load_com(Board::read_com_file(EXAM_COM_PATH));
+    const vtime second = b.time().cpu_ips;
+    b.run_for(second / 4);
+    vtime at = b.now();
+    for (const char* keys : {"ab09\n", "q", "abc", "q", "abc\r", "q"}) {
+        b.type_at(at, keys);
+        at += 2 * second;
+        b.run_for(at - b.now());
+    }
+    b.run_for(2 * second);
+    Outcome o = outcome_of(b);
+    EXPECT_EQ(o.state, RunState::Exited) << "the sequence did not run to its end";
+    return o;
+}
+
+class FastForwardExam : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(FastForwardExam, TheWholeSequenceIsTheSameBothWays) {
+    const Outcome off = exam_sequence(false, GetParam());
+    const Outcome on = exam_sequence(true, GetParam());
+    EXPECT_EQ(off, on);
+    EXPECT_GT(on.skipped, on.now / 2) << "most of the sequence is waiting";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FastForwardExam, ::testing::Values(0u, 5u, 42u));
+
+// ---- exboard's recorders ----------------------------------------------------------------------
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Records {
+    int status = -1;
+    std::string err, serial, trace, vcd;
+};
+
+Records run_exboard(const std::vector<std::string>& args, const std::string& stdin_bytes = {}) {
+    char dir[] = "/tmp/exboard-ff-XXXXXX";
+    if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+    const std::string d = dir;
+    Exboard::Setup s;
+    s.args = args;
+    for (const std::string& a : std::vector<std::string>{"--serial-log-file", d + "/serial", "--trace-file", d + "/trace",
+                                                         "--trace-filter", "all", "--vcd-file", d + "/vcd"})
+        s.args.push_back(a);
+    s.args.push_back(EXAM_COM_PATH);
+    if (!stdin_bytes.empty()) {
+        s.input = Exboard::Input::Pipe;
+        s.stdin_bytes = stdin_bytes;
+    }
+    Records r;
+    {
+        Exboard x(s);
+        if (!stdin_bytes.empty()) x.close_input();
+        r.status = x.wait_end();
+        r.err = x.err();
+    }
+    r.serial = slurp(d + "/serial");
+    r.trace = slurp(d + "/trace");
+    r.vcd = slurp(d + "/vcd");
+    for (const char* f : {"/serial", "/trace", "/vcd"}) unlink((d + f).c_str());
+    rmdir(dir);
+    return r;
+}
+
+void expect_same(const Records& off, const Records& on) {
+    EXPECT_EQ(off.status, on.status);
+    EXPECT_EQ(off.err, on.err);
+    EXPECT_FALSE(off.serial.empty());
+    EXPECT_TRUE(off.serial == on.serial) << "serial logs differ";
+    EXPECT_FALSE(off.trace.empty());
+    EXPECT_TRUE(off.trace == on.trace) << "traces differ";
+    EXPECT_TRUE(off.vcd == on.vcd) << "VCDs differ";
+}
+
+struct Scenario { const char* file; std::uint64_t seed; };
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.file << " seed " << s.seed; }
+
+class FastForwardScenarios : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FastForwardScenarios, RecordsAreTheSameBothWays) {
+    std::vector<std::string> args = {"-q", "--scenario", std::string(TESTS_DIR) + "/scenarios/" + GetParam().file};
+    if (GetParam().seed) {
+        for (const std::string& a :
+             std::vector<std::string>{"--preempt-seed", std::to_string(GetParam().seed), "--tick-jitter", "300"})
+            args.push_back(a);
+    }
+    const Records on = run_exboard(args);
+    args.push_back("--no-fast-forward");
+    const Records off = run_exboard(args);
+    expect_same(off, on);
+}
+
+const Scenario SCENARIOS[] = {
+    {"sequence.yaml", 0}, {"exam_special.yaml", 0}, {"exam2.yaml", 0}, {"exam2a.yaml", 0},
+    {"sequence.yaml", 7}, {"exam2.yaml", 12345},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FastForwardScenarios, ::testing::ValuesIn(SCENARIOS), [](const auto& info) {
+    std::string n = info.param.file;
+    n = n.substr(0, n.find('.'));
+    return n + "_seed" + std::to_string(info.param.seed);
+});
+
+TEST(FastForwardPiped, APipedRunIsTheSameBothWays) {
+    const std::vector<std::string> args = {"--key-interval", "300ms", "--idle-exit", "3s"};
+    const Records on = run_exboard(args, "ab09\nqabc");
+    std::vector<std::string> off_args = args;
+    off_args.push_back("--no-fast-forward");
+    const Records off = run_exboard(off_args, "ab09\nqabc");
+    expect_same(off, on);
+}
+
+}  // namespace
+}  // namespace exboard
