@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, DosScenario, ::testing::ValuesIn(scenarios())
 });
 
 TEST(DosPrograms, EachProgramHasAScenario) {
-    for (const char* name : {"hello", "echo", "lineedit", "datetime", "multiseg", "memory", "break"}) {
+    for (const char* name : {"hello", "echo", "lineedit", "datetime", "multiseg", "memory", "break", "clock"}) {
         bool found = false;
         for (const std::string& s : scenarios()) found = found || program_for(s).find(std::string("/") + name + ".") != std::string::npos;
         EXPECT_TRUE(found) << name;

@@ -58,7 +58,9 @@ bool Nuvek::drain_output() {
 }
 
 Nuvek::GateResult Nuvek::console_write(std::uint16_t count, std::uint32_t src) {
-    // The console is the serial line: each byte waits for the transmitter like any other.
+    // Bytes another call queued go first. The console is the serial line: each byte waits
+    // for the transmitter like any other.
+    if (!drain_output()) return GateResult::Wait;
     while (pending_.done < count) {
         if ((bus_.in(LSR_PORT, 1, Origin::Console) & LSR_THRE) == 0) return GateResult::Wait;
         std::uint8_t byte = cpu_.read8((src + pending_.done) & 0xFFFFF);

@@ -71,14 +71,18 @@ Nuvek::GateResult Nuvek::service_dos() {
     const std::uint16_t caller_ip = static_cast<std::uint16_t>(cpu_.read16(frame) - 2);
     const std::uint16_t caller_cs = cpu_.read16(frame + 2);
 
-    // A service that waited is not reported again each time it is retried.
-    const bool retry = pending_.active && pending_.function == function && pending_.frame == frame;
-    if (!retry) {
+    // A service that waited goes on where it was, and is not reported again each time it is
+    // retried. Calls are told apart by their frame: one made from an interrupt handler while
+    // another waits (a clock on the tick, say) leaves the waiting one's state alone.
+    const auto saved = waiting_calls_.find(frame);
+    const bool retry = saved != waiting_calls_.end() && saved->second.function == function;
+    if (retry) {
+        pending_ = std::move(saved->second);
+    } else {
         pending_ = Pending{};
-        out_.clear();
-        out_done_ = 0;
         host_.probe(ProbeEvent::dos(host_.now(), function, ax, caller_cs, caller_ip));
     }
+    if (saved != waiting_calls_.end()) waiting_calls_.erase(saved);
 
     GateResult r = GateResult::Done;
     if (pending_.ctrl_c) {
@@ -177,12 +181,12 @@ Nuvek::GateResult Nuvek::service_dos() {
             break;
     }
     if (r == GateResult::Wait) {
-        pending_.active = true;
         pending_.function = function;
-        pending_.frame = frame;
-    } else {
-        pending_.active = false;
+        // Calls left waiting and never come back to (their stack abandoned) are bounded.
+        if (waiting_calls_.size() >= MAX_WAITING_CALLS) waiting_calls_.erase(waiting_calls_.begin());
+        waiting_calls_[frame] = std::move(pending_);
     }
+    pending_ = Pending{};
     return r;
 }
 

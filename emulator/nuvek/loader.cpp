@@ -39,6 +39,7 @@ void Nuvek::boot() {
         cpu_.write16(v * 4u + 2, boot_vectors_[v].segment);
     }
     pending_ = Pending{};
+    waiting_calls_.clear();
     out_.clear();
     out_done_ = 0;
     con_line_.clear();

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -143,9 +144,7 @@ private:
     // A service that waits (a console byte, the transmitter): its state between the
     // retries of the gate, which come with the same function and stack frame.
     struct Pending {
-        bool active = false;
         std::uint8_t function = 0;
-        std::uint32_t frame = 0;
         bool flushed = false;          // 0Ch: the type-ahead is gone already
         bool ctrl_c = false;           // "^C" is going out; INT 23h comes next
         std::uint16_t done = 0;        // 40h: bytes of the call written so far
@@ -153,7 +152,9 @@ private:
         std::uint16_t column = 0;      // 02h, 09h: wrote their bytes, now drain and check
         bool wrote = false;
     };
-    Pending pending_;
+    Pending pending_;                  // the call being served now
+    std::map<std::uint32_t, Pending> waiting_calls_;   // by the linear address of their frame
+    static constexpr std::size_t MAX_WAITING_CALLS = 16;
     std::string out_;                  // console bytes a service still has to send
     std::size_t out_done_ = 0;
     // The line read from CON by 3Fh that the program has not taken yet (DOS keeps the rest
