@@ -17,6 +17,7 @@
 #include "debug/monitor.h"
 #include "frontend/options.h"
 #include "frontend/session.h"
+#include "scripted/scripted_run.h"
 #include "board/board.h"
 #include "web/web_view.h"
 
@@ -104,7 +105,7 @@ int grade(CLI::App& app, const std::vector<std::string>& programs, const BoardCo
           const BoardOptions& board_options, const AutomationOptions& automation) {
     for (const char* name : {"--serial", "--charset", "--imap", "--omap", "--escape", "--no-status", "--echo",
                              "--key-interval", "--idle-exit", "--elf", "--serial-log-file",
-                             "--serial-input-log-file", "--vcd-file", "--trace-file", "--gdb", "-s", "-S"}) {
+                             "--serial-input-log-file", "--vcd-file", "--trace-file", "--gdb", "-s", "-S", "--web"}) {
         if (app.get_option_no_throw(name) && app.count(name) > 0) {
             std::fprintf(stderr, "exboard: %s is for a single run; it cannot apply to the %zu programs graded\n", name,
                          programs.size());
@@ -216,11 +217,20 @@ int main(int argc, char** argv) {
     }
     frontend.monitor = [&monitor](const std::string& line) { return monitor.run(line); };
 
+    // A scripted run rides along the front end's run, whatever its line and input; its
+    // time-out bounds a piped run instead of the wait for a quiet line.
+    const bool scripted = automation_requested(automation);
+    if (scripted && app.count("--idle-exit") > 0) {
+        std::fprintf(stderr, "exboard: --idle-exit is for a plain piped run; with --timeout, --expect-text or "
+                             "--scenario the time-out ends the run\n");
+        return EXIT_USAGE;
+    }
+
     // The page is one more view of the run, whichever loop drives it.
     std::unique_ptr<WebView> web;
     if (!web_options.listen.empty()) {
-        const bool paced = !automation_requested(automation) &&
-                           !(frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0));
+        // Scripted or not, a piped run goes at the host's speed and a session at the clock's.
+        const bool paced = !(frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0));
         try {
             web = std::make_unique<WebView>(board, web_options, program, paced);
         } catch (const std::exception& e) {
@@ -235,16 +245,8 @@ int main(int argc, char** argv) {
         if (!missed.empty()) std::fprintf(stderr, "%s\n", missed.c_str());
     };
 
-    if (automation_requested(automation)) {
-        automation.charset = frontend.charset;
-        // NUVEK's and the board's reports (an INT 21h function it lacks, a port nobody answers).
-        board.on_diagnostic([](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); });
-        const int status = run_automation(board, automation);
-        end_web();
-        return status;
-    }
 
-    // An interactive or piped run may still leave logs, a trace and a waveform behind.
+    // Any run may leave logs, a trace and a waveform behind.
     std::shared_ptr<Recorders> recorders;
     try {
         recorders = Recorders::attach(board, automation);
@@ -252,13 +254,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
     }
-    int status = run_frontend(board, frontend);
+    int status = scripted ? run_scripted(board, frontend, automation) : run_frontend(board, frontend);
     end_web();
     try {
         recorders->finish(board.now());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
-        if (status == 0) status = EXIT_FAIL;
+        if (status == 0) status = scripted ? EXIT_USAGE : EXIT_FAIL;
     }
     return status;
 }

@@ -45,6 +45,7 @@ Driver::Stop Driver::wait(const std::function<bool()>& done, vtime step_deadline
         const vtime now = target_.now();
         if (now >= step_deadline) return Stop::StepLimit;
         if (now >= deadline_) return Stop::Deadline;
+        if (!target_.interrupted().empty()) return Stop::Interrupted;
         const vtime until = std::min(step_deadline, deadline_);
         target_.run_until([&] { return forbidden_seen() || done(); }, until - now);
     }
@@ -71,6 +72,10 @@ Outcome Driver::stopped(Stop stop) const {
         if (t && t->seen_at) o.when = *t->seen_at;
         break;
     }
+    case Stop::Interrupted:
+        o.verdict = Verdict::Fail;
+        o.reason = "the run was ended before its checks were done: " + target_.interrupted();
+        break;
     case Stop::Exited:
         o.verdict = Verdict::Fail;
         o.reason = "the program ended (exit status " + std::to_string(target_.exit_status()) + ")";

@@ -27,7 +27,7 @@ struct Outcome {
 // Runs the target under a global deadline and a watcher of forbidden texts.
 class Driver {
 public:
-    enum class Stop { Done, StepLimit, Deadline, Exited, Faulted, Forbidden };
+    enum class Stop { Done, StepLimit, Deadline, Exited, Faulted, Forbidden, Interrupted };
 
     // `deadline` is absolute virtual time (VTIME_NEVER: none); `watcher` may be null.
     Driver(Target& target, vtime deadline, TextWatcher* watcher)
@@ -40,7 +40,7 @@ public:
     Stop wait(const std::function<bool()>& done, vtime step_deadline = VTIME_NEVER);
 
     // The outcome for the stops that end the run whatever the step was doing: Deadline,
-    // Faulted, Forbidden and Exited (as a failure).
+    // Faulted, Forbidden, Interrupted and Exited (as a failure).
     Outcome stopped(Stop stop) const;
 
     Target& target() { return target_; }

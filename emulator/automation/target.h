@@ -27,6 +27,9 @@ public:
     virtual bool led() const = 0;
     virtual std::size_t led_changes() const = 0;   // entries in the LED's history so far
     virtual const std::vector<TerminalByte>& terminal() const = 0;
+    // Why the run was ended from outside before its checks were done (the user quit the
+    // session it rides along, say); "" while it was not.
+    virtual std::string interrupted() const { return {}; }
 };
 
 class BoardTarget : public Target {

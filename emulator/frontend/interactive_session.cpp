@@ -17,6 +17,7 @@
 
 #include "board/board.h"
 #include "frontend/pty_link.h"
+#include "frontend/run_hook.h"
 #include "frontend/run_common.h"
 #include "frontend/tcp_link.h"
 #include "frontend/terminal.h"
@@ -75,6 +76,7 @@ private:
     bool open_link();
     void start_terminal();
     void loop();
+    void run_slice(vtime span);
     void finish_link();
     std::size_t link_input_room() const;
     void report_drops();
@@ -351,7 +353,7 @@ void InteractiveSession::loop() {
     const vtime min_step = std::max<vtime>(1, board_.time().from_seconds(MIN_STEP_S));
     pacer_.anchor(board_.now(), Clock::now());
     bool unpaced = false;   // a view (the web page) may ask for the host's full speed
-    while (board_.state() == RunState::Running && !quit_ && !hung_up_) {
+    while (board_.state() == RunState::Running && !quit_ && !hung_up_ && !(o_.hook && o_.hook->decided())) {
         if (board_.unpaced() != unpaced) {
             unpaced = board_.unpaced();
             pacer_.anchor(board_.now(), Clock::now());
@@ -404,11 +406,26 @@ void InteractiveSession::loop() {
             pacer_.anchor(board_.now(), Clock::now());
         } else if (!waiting_) {
             const vtime due = unpaced ? max_slice : pacer_.due(board_.now(), Clock::now());
-            if (due >= min_step) board_.run_for(std::min(due, max_slice));
+            if (due >= min_step) run_slice(std::min(due, max_slice));
         }
         pass_line_output();
         update_status(false);
     }
+}
+
+// One slice, no longer than a scripted run's checks allow and ended early by their condition.
+void InteractiveSession::run_slice(vtime span) {
+    RunHook* hook = o_.hook;
+    if (!hook) {
+        board_.run_for(span);
+        return;
+    }
+    span = std::min(span, hook->allowance());
+    if (span > 0) {
+        if (const auto* until = hook->until()) board_.run_until(*until, span);
+        else board_.run_for(span);
+    }
+    hook->after_slice();
 }
 
 std::size_t InteractiveSession::link_input_room() const {
@@ -466,6 +483,9 @@ int InteractiveSession::run() {
     if (waiting_) update_status(true);
 
     loop();
+    const bool decided = o_.hook && o_.hook->decided();
+    if (o_.hook && !decided && board_.state() == RunState::Running)
+        o_.hook->ended(quit_ ? "the quit key ended the session" : "the terminal went away");
 
     pass_line_output();   // what came in the last slice (and the drain after the program's end)
     if (line_is_here()) {
@@ -493,6 +513,7 @@ int InteractiveSession::run() {
         default:
             break;
     }
+    if (decided) return 0;   // the checks say how it went
     if (quit_) write_fd(err_, "exboard: quit after " + seconds_text(board_) + "\n");
     else write_fd(err_, "exboard: the terminal went away after " + seconds_text(board_) + "\n");
     return 0;

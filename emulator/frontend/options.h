@@ -18,6 +18,8 @@ class App;
 
 namespace exboard {
 
+class RunHook;
+
 // Where the board's serial line goes, in the manner of QEMU's -serial:
 //   stdio                          this terminal (the default)
 //   pty[,link=PATH][,wait=on|off]  a new pseudo-terminal; its name goes to stderr; PATH
@@ -60,6 +62,10 @@ struct FrontendOptions {
     // --timeout takes them).
     std::string key_interval = "2s";
     std::string idle_exit = "10s";
+    // A scripted run's checks riding along (see run_hook.h); null for a plain run. With one,
+    // a piped run does not stop when its input has ended and the line is quiet: the checks'
+    // time-out bounds it instead.
+    RunHook* hook = nullptr;
     // The teaching monitor, reached with the escape key and m (set by the command, not an
     // option): runs one command line and returns its report.
     std::function<std::string(const std::string&)> monitor;

@@ -13,6 +13,7 @@
 
 #include "board/board.h"
 #include "frontend/run_common.h"
+#include "frontend/run_hook.h"
 #include "machine/duration.h"
 #include "machine/exit_status.h"
 
@@ -69,7 +70,24 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
     vtime last_activity = board.now();
     bool gave_up = false;
 
-    while (board.state() == RunState::Running && output_ok) {
+    RunHook* hook = o.hook;
+    // One slice, no longer than a scripted run's checks allow and ended early by their
+    // condition. With nothing left to type the checks alone say how far to go, so that a
+    // scripted run cuts the board's time exactly as it would without the front end.
+    const auto run_slice = [&](vtime span) {
+        if (!hook) {
+            board.run_for(span);
+            return;
+        }
+        span = input_done && keys.empty() ? hook->allowance() : std::min(span, hook->allowance());
+        if (span > 0) {
+            if (const auto* until = hook->until()) board.run_until(*until, span);
+            else board.run_for(span);
+        }
+        hook->after_slice();
+    };
+
+    while (board.state() == RunState::Running && output_ok && !(hook && hook->decided())) {
         while (!input_done && keys.size() < READ_AHEAD) {
             char buf[4096];
             const ssize_t n = ::read(in_fd, buf, sizeof buf);
@@ -97,7 +115,7 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
         }
         if (!keys.empty() || !board.typing_idle()) last_activity = board.now();
         if (!board.terminal().empty()) last_activity = std::max(last_activity, board.terminal().back().when);
-        if (input_done && keys.empty() && board.typing_idle() && board.now() - last_activity >= idle_exit) {
+        if (!hook && input_done && keys.empty() && board.typing_idle() && board.now() - last_activity >= idle_exit) {
             gave_up = true;
             break;
         }
@@ -109,9 +127,11 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
             span = std::min(span, std::max<vtime>(1, (queued > 1 ? queued - 1 : 0) * board.snapshot().uart.frame_time));
         }
         if (input_done && keys.empty()) span = std::min(span, std::max<vtime>(1, last_activity + idle_exit - std::min(board.now(), last_activity + idle_exit)));
-        board.run_for(span);
+        run_slice(span);
         pass_output();
     }
+    const bool decided = hook && hook->decided();
+    if (hook && !decided && board.state() == RunState::Running) hook->ended("standard output failed");
     if (gave_up) {
         pass_output();
         const std::string tail = decoder.flush();
@@ -124,6 +144,7 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
     const std::string tail = decoder.flush();
     if (output_ok && !tail.empty()) write_fd(out_fd, tail);
     if (!output_ok) return EXIT_FAIL;
+    if (decided && board.state() == RunState::Running) return 0;   // the checks say how it went
     if (board.state() == RunState::Faulted) {
         write_fd(err_fd, fault_report(board));
         return EXIT_GUEST_FAULT;

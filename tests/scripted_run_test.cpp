@@ -1,0 +1,188 @@
+// Scripted runs keep what the user gives them: with --timeout, --expect-text, --fail-text or
+// --scenario the keys piped in or typed on the terminal are typed, the line goes where
+// --serial says, and --key-interval and --omap still apply; an option that cannot apply is
+// refused. Against the exboard executable with EXAM.COM.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exam_fixture.h"
+#include "exboard_child.h"
+
+namespace exboard {
+namespace {
+
+using childtest::Exboard;
+constexpr auto npos = std::string::npos;
+
+// Keys for the whole sequence: a line and q in ExamSpecial, keys and q in Exam2, a line and q
+// in Exam2_A.
+const std::string WHOLE = "ab1\nqxyqhi\rq";
+
+struct Ended {
+    int status = -1;
+    std::string out, err;
+};
+
+Ended piped(const std::vector<std::string>& args, const std::string& keys) {
+    Exboard::Setup setup;
+    setup.args = args;
+    setup.args.push_back(EXAM_COM_PATH);
+    setup.input = Exboard::Input::Pipe;
+    setup.stdin_bytes = keys;
+    Exboard x(setup);
+    x.close_input();
+    x.read_output(std::size_t{1} << 20);   // to its end
+    const int status = x.wait_end();
+    Ended e;
+    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    e.out = x.out();
+    e.err = x.err();
+    return e;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// "[exboard] pass: ... at 12.345678900 s": the virtual seconds of the pass.
+double pass_time(const std::string& err) {
+    const std::size_t at = err.find("[exboard] pass: ");
+    if (at == npos) return -1;
+    const std::size_t t = err.find(" at ", at);
+    return t == npos ? -1 : std::stod(err.substr(t + 4));
+}
+
+// The cases: each typed nothing and timed out (42) before.
+TEST(ScriptedRun, PipedKeysAreTypedWithATimeOut) {
+    const Ended e = piped({"--timeout", "60s"}, WHOLE);
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(e.out.find("감사합니다."), npos) << e.out.size() << " bytes: " << e.out;
+    EXPECT_NE(e.err.find("[exboard] pass: the program ended (exit status 0)"), npos) << e.err;
+}
+
+TEST(ScriptedRun, TheReadmeExampleCanPass) {
+    char dir[] = "/tmp/exboard-scripted-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/in.log";
+    const Ended e = piped({"--expect-text", "Exam2 -----", "--fail-text", "error", "--timeout", "20s",
+                           "--serial-input-log-file", log},
+                          "q");
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(e.err.find("[exboard] expected text \"Exam2 -----\" received"), npos) << e.err;
+    EXPECT_EQ(file_text(log), "q");
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+// --key-interval spaces the piped keys in a scripted run as in a plain one.
+TEST(ScriptedRun, KeyIntervalIsHonoured) {
+    const Ended quick = piped({"--timeout", "120s", "--key-interval", "500ms"}, WHOLE);
+    const Ended slow = piped({"--timeout", "120s", "--key-interval", "4s"}, WHOLE);
+    ASSERT_EQ(quick.status, 0) << quick.err;
+    ASSERT_EQ(slow.status, 0) << slow.err;
+    // Eleven gaps between the twelve keys, each 3.5 s longer.
+    EXPECT_GT(pass_time(slow.err), pass_time(quick.err) + 11 * 3.5 - 1) << quick.err << slow.err;
+}
+
+// --omap crlf turns the piped CR into the LF that ends ExamSpecial's line, so the q after it
+// is at a line's start and leaves the experiment.
+TEST(ScriptedRun, OmapIsHonoured) {
+    const std::vector<std::string> args = {"--expect-text", "Exam2 -----", "--timeout", "10s"};
+    std::vector<std::string> mapped = args;
+    mapped.insert(mapped.end(), {"--omap", "crlf"});
+    EXPECT_EQ(piped(mapped, "ab\rq").status, 0);
+    EXPECT_EQ(piped(args, "ab\rq").status, 42);
+}
+
+// On a terminal: the keys typed during the run reach the program (not the shell afterwards),
+// and the run ends when the checks are met.
+TEST(ScriptedRun, TheTerminalsKeysAreTypedInASession) {
+    Exboard::Setup setup;
+    setup.args = {"--expect-text", "Exam2 -----", "--timeout", "30s", "--tick-hz", "1000", EXAM_COM_PATH};
+    setup.input = Exboard::Input::Terminal;
+    Exboard x(setup);
+    ASSERT_TRUE(x.wait_for([&] { return x.screen().text().find("다음 실험으로 갑니다.") != npos; }, "the opening"))
+        << x.screen().text();
+    x.type("q");
+    const int status = x.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << x.err();
+    EXPECT_NE(x.err().find("[exboard] pass: expected texts received"), npos) << x.err();
+    EXPECT_EQ(x.modes_before().c_lflag, x.modes().c_lflag) << "the terminal's modes were not given back";
+}
+
+// The user quits before the checks are met: a failure that says so.
+TEST(ScriptedRun, QuittingFirstFailsTheChecks) {
+    Exboard::Setup setup;
+    setup.args = {"--expect-text", "Exam2 -----", "--timeout", "30s", EXAM_COM_PATH};
+    setup.input = Exboard::Input::Terminal;
+    Exboard x(setup);
+    ASSERT_TRUE(x.wait_for([&] { return x.screen().text().find("ExamSpecial") != npos; }, "the banner"));
+    x.type("\x01x");
+    const int status = x.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << x.err();
+    EXPECT_NE(x.err().find("ended before its checks were done: the quit key"), npos) << x.err();
+}
+
+// With --serial tcp the line is on TCP and its client's keys are typed; the checks still hold.
+TEST(ScriptedRun, ATcpLineWithExpectations) {
+    Exboard::Setup setup;
+    setup.args = {"--serial", "tcp:127.0.0.1:0", "--expect-text", "Exam2 -----", "--timeout", "30s", "--tick-hz",
+                  "1000", EXAM_COM_PATH};
+    Exboard x(setup);
+    const std::string mark = "serial line on tcp 127.0.0.1:";
+    ASSERT_TRUE(x.wait_for([&] { return x.err().find(", raw bytes") != npos; }, "the line's address")) << x.err();
+    const int port = std::stoi(x.err().substr(x.err().find(mark) + mark.size()));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string got;
+    ASSERT_TRUE(x.wait_for(
+        [&] {
+            char buf[4096];
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 0) == 1) {
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) return true;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            return got.find(examtest::special_opening()) != npos;
+        },
+        "the opening on TCP", {fd}));
+    ASSERT_EQ(write(fd, "q", 1), 1);
+    const int status = x.wait_end();
+    close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << x.err();
+    EXPECT_NE(x.err().find("[exboard] pass: expected texts received"), npos) << x.err();
+}
+
+// An option that cannot apply is refused in one line, and nothing runs.
+TEST(ScriptedRun, AnOptionThatCannotApplyIsRefused) {
+    const Ended e = piped({"--timeout", "5s", "--idle-exit", "3s"}, "");
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.err.find('\n'), e.err.size() - 1) << e.err;
+    EXPECT_NE(e.err.find("--idle-exit"), npos) << e.err;
+    EXPECT_EQ(e.out, "");
+}
+
+}  // namespace
+}  // namespace exboard
