@@ -1,5 +1,7 @@
 #include "frontend/terminal.h"
 
+#include "machine/process_signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -132,8 +134,7 @@ void on_ending_signal(int sig, siginfo_t* info, void* context) {
     // End the way the process would have ended without us: the signal is blocked while this
     // handler runs, so the raised one arrives, with the old disposition, as it returns. (A
     // fault re-executes the faulting instruction and fails the same way.)
-    sigaction(sig, &previous, nullptr);
-    raise(sig);
+    process_signals::raise_as_before(sig);
     errno = saved_errno;
 }
 
@@ -142,19 +143,7 @@ void on_stop_signal(int sig, siginfo_t*, void*) {
     leave_raw_now(handler_fd());
     // Stop for real, with SIGCONT free to run its handler (which comes back to raw mode)
     // as soon as the process is continued.
-    struct sigaction stop {};
-    stop.sa_handler = SIG_DFL;
-    sigemptyset(&stop.sa_mask);
-    struct sigaction ours {};
-    sigaction(sig, &stop, &ours);
-    sigset_t unblock, before;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, sig);
-    sigaddset(&unblock, SIGCONT);
-    sigprocmask(SIG_UNBLOCK, &unblock, &before);
-    raise(sig);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    sigaction(sig, &ours, nullptr);
+    process_signals::stop_as_before(sig);
     // An orphaned process group is not stopped, and then no SIGCONT comes.
     if (!live.raw) enter_raw_now();
     errno = saved_errno;
@@ -206,22 +195,17 @@ private:
     sigset_t before_;
 };
 
-void install(int sig, void (*handler)(int, siginfo_t*, void*)) {
-    struct sigaction sa {};
-    sa.sa_sigaction = handler;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sa.sa_mask = handled_signals();   // no handler of ours interrupts another
-    struct sigaction previous {};
-    if (sigaction(sig, nullptr, &previous) != 0) return;
-    // An ignored signal stays ignored (nohup, a parent that means it).
-    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN && sig != SIGCONT) return;
-    if (sigaction(sig, &sa, &live.previous[sig]) == 0) live.installed[sig] = true;
+// The process's signals are process_signals' to hand out. No handler of ours interrupts
+// another; an ignored signal stays ignored, but for SIGCONT, which stops nothing.
+void install(int sig, process_signals::Handler handler) {
+    if (process_signals::take(sig, handler, handled_signals(), &live.previous[sig], sig == SIGCONT))
+        live.installed[sig] = true;
 }
 
 void uninstall_all() {
     for (int sig = 1; sig < NSIG; ++sig)
         if (live.installed[sig]) {
-            sigaction(sig, &live.previous[sig], nullptr);
+            process_signals::give_back(sig);
             live.installed[sig] = false;
         }
 }

@@ -7,11 +7,10 @@
 
 #include <sys/mman.h>
 
-#include <csetjmp>
-#include <csignal>
-
 #include <cstdlib>
 #include <cstring>
+
+#include "machine/process_signals.h"
 
 namespace exboard {
 
@@ -20,33 +19,9 @@ namespace {
 // Unicorn 2.0.1 aborts the whole process ("tcg fatal error") when it translates FF /3 or FF /5
 // with a register operand: a far CALL or JMP through a register, which the 386 itself refuses
 // with an invalid-opcode fault. Such code reaches the translator before any hook sees it, so
-// the abort is caught instead: while a slice runs, SIGABRT lands back in Cpu::run, which
-// reports the fault. The Unicorn instance is not used again after that.
-thread_local sigjmp_buf* abort_landing = nullptr;
-struct sigaction abort_previous;
-
-void on_abort(int sig) {
-    if (abort_landing) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGABRT);
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        siglongjmp(*abort_landing, 1);
-    }
-    sigaction(SIGABRT, &abort_previous, nullptr);
-    raise(sig);
-}
-
-void catch_translator_aborts() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    struct sigaction sa {};
-    sa.sa_handler = on_abort;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGABRT, &sa, &abort_previous);
-}
-
+// the abort is caught instead: while a slice runs, SIGABRT lands back in Cpu::run (through
+// process_signals, which owns the process's signals), which reports the fault. The Unicorn
+// instance is not used again after that.
 bool untranslatable_at(const std::uint8_t* p) {
     const unsigned reg = (p[1] >> 3) & 7;
     return p[0] == 0xFF && (p[1] >> 6) == 3 && (reg == 3 || reg == 5);
@@ -80,7 +55,6 @@ Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &cs) != CS_ERR_OK) throw CpuError("cs_open failed");
     cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
     disasm_ = cs;
-    catch_translator_aborts();
     // Real-mode power-on state of the parts that matter here.
     set_flags(0x0002);
 }
@@ -551,7 +525,6 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         running_ = false;
         return Slice{0, SliceEnd::Fault, "invalid opcode"};
     }
-    sigjmp_buf landing;
     uc_err err = UC_ERR_OK;
     for (;;) {
         resume_valid_ = false;
@@ -561,12 +534,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         if (stepping_) set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) | FLAG_TF);
         const std::uint32_t begin = (static_cast<std::uint32_t>(cs()) << 4) + ip();
         block_ = nullptr;
-        if (sigsetjmp(landing, 0) == 0) {
-            abort_landing = &landing;
-            err = uc_emu_start(uc_, begin, 0xFFFFFFFFu, 0, 0);
-            abort_landing = nullptr;
-        } else {
-            abort_landing = nullptr;
+        if (!process_signals::run_catching_aborts([&] { err = uc_emu_start(uc_, begin, 0xFFFFFFFFu, 0, 0); })) {
             running_ = false;
             poisoned_ = true;
             stepping_ = false;
