@@ -20,6 +20,7 @@
 #include "machine/io_bus.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
+#include "machine/unicorn_quirks.h"
 #include "board/disassembly.h"
 #include "board/symbols.h"
 #include "nuvek/nuvek.h"
@@ -36,9 +37,6 @@ constexpr std::uint16_t PIC_BASE = 0x20, PIC_SIZE = 2, UART_BASE = 0x3F8, UART_S
 constexpr int IRQ_TICK = 0, IRQ_UART = 4;
 static_assert(PIC_BASE == Nuvek::PIC_PORT && UART_BASE == Nuvek::CONSOLE_PORT, "NUVEK knows the board's ports");
 
-// The opcodes of the software interrupts: INT n, INT3, INTO.
-constexpr int OPCODE_INT = 0xCD, OPCODE_INT3 = 0xCC, OPCODE_INTO = 0xCE;
-constexpr std::uint32_t VECTOR_BREAKPOINT = 3, VECTOR_OVERFLOW = 4;
 
 std::string hex4(std::uint16_t v) {
     char b[8];
@@ -250,12 +248,8 @@ struct Board::Impl {
         auto byte_before = [&](unsigned back) -> int {
             return (ip >= back) ? cpu.read8(here - back) : -1;
         };
-        bool software;
-        const bool int_n = byte_before(2) == OPCODE_INT && byte_before(1) == static_cast<int>(intno);
-        if (intno == VECTOR_BREAKPOINT) software = byte_before(1) == OPCODE_INT3;
-        else if (intno == VECTOR_OVERFLOW) software = byte_before(1) == OPCODE_INTO || int_n;
-        else software = int_n;
-        if (!software) {
+        // Quirk 4 (unicorn_quirks.h): the hook does not say whether an INT called it.
+        if (!unicorn_quirks::software_interrupt(intno, byte_before(1), byte_before(2))) {
             set_fault(exception_name(intno), cs, ip);
             return;
         }

@@ -11,23 +11,11 @@
 #include <cstring>
 
 #include "machine/process_signals.h"
+#include "machine/unicorn_quirks.h"
 
 namespace exboard {
 
-namespace {
-
-// Unicorn 2.0.1 aborts the whole process ("tcg fatal error") when it translates FF /3 or FF /5
-// with a register operand: a far CALL or JMP through a register, which the 386 itself refuses
-// with an invalid-opcode fault. Such code reaches the translator before any hook sees it, so
-// the abort is caught instead: while a slice runs, SIGABRT lands back in Cpu::run (through
-// process_signals, which owns the process's signals), which reports the fault. The Unicorn
-// instance is not used again after that.
-bool untranslatable_at(const std::uint8_t* p) {
-    const unsigned reg = (p[1] >> 3) & 7;
-    return p[0] == 0xFF && (p[1] >> 6) == 3 && (reg == 3 || reg == 5);
-}
-
-}  // namespace
+// Unicorn's departures from the 386, and what is done about each: see unicorn_quirks.h.
 
 void Cpu::check(int err, const char* call) const {
     if (err != UC_ERR_OK)
@@ -336,8 +324,8 @@ void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* sel
     const std::uint64_t before = self->position_at(linear);
     if (self->stop_requested_ || before >= std::min(self->limit_, self->soft_)) {
         // This instruction does not run in this slice; it will be counted when it does.
-        // Unicorn leaves EIP holding the linear address when stopped here, so the slice's
-        // end puts the right offset back.
+        // Unicorn leaves EIP holding the linear address when stopped here (quirk 3), so the
+        // slice's end puts the right offset back.
         self->executed_ = before;
         self->resume_linear_ = linear;
         self->resume_valid_ = true;
@@ -534,6 +522,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         if (stepping_) set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) | FLAG_TF);
         const std::uint32_t begin = (static_cast<std::uint32_t>(cs()) << 4) + ip();
         block_ = nullptr;
+        // Quirk 1: the translator may abort the process.
         if (!process_signals::run_catching_aborts([&] { err = uc_emu_start(uc_, begin, 0xFFFFFFFFu, 0, 0); })) {
             running_ = false;
             poisoned_ = true;
@@ -542,7 +531,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         }
         if (stepping_) set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) & ~static_cast<std::uint32_t>(FLAG_TF));
         if (resume_valid_ && err == UC_ERR_OK)
-            set_reg32(UC_X86_REG_EIP, (resume_linear_ - (static_cast<std::uint32_t>(cs()) << 4)) & 0xFFFFu);
+            set_reg32(UC_X86_REG_EIP, unicorn_quirks::offset_in_segment(resume_linear_, cs()));
         if (err != UC_ERR_OK || stop_requested_ || !restart_ || !resume_valid_) break;
     }
     stepping_ = false;
@@ -561,10 +550,10 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     }
     s.executed = executed_;
     if (err == UC_ERR_INSN_INVALID && executing_valid_ && executing_linear_ < MEMORY_SIZE - 1 &&
-        read8(executing_linear_) == 0xCD && read8(executing_linear_ + 1) == 6) {
-        // Unicorn stops at exception 6 whatever raised it, so a plain INT 6 comes back as an
-        // invalid instruction. It is a software interrupt like any other: hand it on with IP
-        // past the instruction, as the interrupt hook has it.
+        unicorn_quirks::int6_reported_invalid(read8(executing_linear_), read8(executing_linear_ + 1))) {
+        // Quirk 2: a plain INT 6 came back as an invalid instruction. It is a software
+        // interrupt like any other: hand it on with IP past the instruction, as the interrupt
+        // hook has it.
         set_reg32(UC_X86_REG_EIP, static_cast<std::uint16_t>(executing_ip() + 2));
         ports_.interrupt(6);
         err = UC_ERR_OK;
@@ -585,7 +574,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     } else if (stop_requested_) {
         s.end = SliceEnd::Stopped;
     } else if (executed_ < std::min(limit, soft_)) {
-        // Unicorn ends emulation by itself only at HLT.
+        // Quirk 5: Unicorn ends emulation by itself only at HLT.
         s.end = SliceEnd::Halted;
     }
     stop_requested_ = false;
@@ -663,11 +652,9 @@ std::string Cpu::untranslatable_fault() {
     std::uint8_t window[256];
     std::size_t n = std::min<std::size_t>(sizeof window, MEMORY_SIZE - std::min(from, MEMORY_SIZE));
     if (n >= 2 && uc_mem_read(uc_, from, window, n) == UC_ERR_OK) {
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            if (!untranslatable_at(window + i)) continue;
-            fault_linear_ = from + static_cast<std::uint32_t>(i);
+        if (const auto at = unicorn_quirks::find_untranslatable(window, n)) {
+            fault_linear_ = from + static_cast<std::uint32_t>(*at);
             fault_known_ = true;
-            break;
         }
     }
     return "invalid opcode";
@@ -689,7 +676,7 @@ void Cpu::set_reg32(int r, std::uint32_t v) { check(uc_reg_write(uc_, r, &v), "u
 std::uint16_t Cpu::cs() const { return reg16(UC_X86_REG_CS); }
 std::uint16_t Cpu::ip() const { return reg16(UC_X86_REG_IP); }
 std::uint16_t Cpu::executing_ip() const {
-    return static_cast<std::uint16_t>(executing_linear_ - (static_cast<std::uint32_t>(cs()) << 4));
+    return unicorn_quirks::offset_in_segment(executing_linear_, cs());   // quirk 3
 }
 std::uint16_t Cpu::flags() const { return static_cast<std::uint16_t>(reg32(UC_X86_REG_EFLAGS)); }
 void Cpu::set_flags(std::uint16_t value) {
