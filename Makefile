@@ -1,4 +1,5 @@
-# make run   builds EXAM.COM and exboard, then runs the program on the emulated board.
+# make run   builds EXAM.COM and exboard, then runs the program on the emulated board
+#            (ARGS='...' are exboard's options).
 # make test  builds everything and runs the tests.
 # Both install the Debian packages they need first (as root; otherwise they say what to run).
 
@@ -14,15 +15,17 @@ setup:
 	@scripts/setup-deps.sh
 
 $(BUILD)/CMakeCache.txt: | setup
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
 configure: setup $(BUILD)/CMakeCache.txt
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	$(BUILD)/exboard $(BUILD)/EXAM.COM
+# make run ARGS='--serial pty': the build says nothing unless it fails; then exboard alone.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/make-run.log 2>&1 || { cat $(BUILD)/make-run.log; exit 1; }
+	@$(BUILD)/exboard $(ARGS) $(BUILD)/EXAM.COM
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -19,6 +23,7 @@
 #include "frontend/session.h"
 #include "scripted/scripted_run.h"
 #include "board/board.h"
+#include "machine/duration.h"
 #include "web/web_view.h"
 
 using namespace exboard;
@@ -37,21 +42,64 @@ struct BoardOptions {
     std::string elf;
 };
 
+// A number from `lo` to `hi`; anything else is refused naming the value and what was wanted
+// (CLI11 would say "Value fast not in range").
+CLI::Validator number_from(double lo, double hi, bool whole) {
+    const auto text = [](double x) {
+        std::string t = std::to_string(x);
+        t.erase(t.find_last_not_of('0') + 1);
+        if (!t.empty() && t.back() == '.') t.pop_back();
+        return t;
+    };
+    return CLI::Validator(
+        [=](std::string& v) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const double x = std::strtod(v.c_str(), &end);
+            if (v.empty() || end != v.c_str() + v.size() || errno != 0) return "'" + v + "' is not a number";
+            if (whole && x != std::floor(x)) return "'" + v + "' is not a whole number";
+            if (x < lo || x > hi) return "'" + v + "' is not between " + text(lo) + " and " + text(hi);
+            return {};
+        },
+        "");
+}
+
+bool is_file(const std::string& path);
+
+// "--timeout 20 parsecs": the shell split a duration in two, and its second word would be
+// taken for a program file. Said as what it is, before parsing; "" when there is none.
+std::string split_duration(int argc, char** argv) {
+    for (int i = 1; i + 2 < argc; ++i) {
+        const std::string option = argv[i];
+        if (option != "--timeout" && option != "--key-interval" && option != "--idle-exit") continue;
+        const std::string number = argv[i + 1], word = argv[i + 2];
+        if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos) continue;
+        if (word.empty() || !std::isalpha(static_cast<unsigned char>(word[0])) || is_file(word)) continue;
+        try {
+            parse_duration(number + " " + word, TimeConfig{}, BareNumber::Refuse);
+        } catch (const DurationError& e) {
+            return option + " '" + number + " " + word + "': " + e.what();
+        }
+        return option + ": write the duration as one argument, such as " + option + " " + number + word;
+    }
+    return {};
+}
+
 void add_board_options(CLI::App& app, BoardOptions& o) {
     app.add_option("--cpu-mips", o.cpu_mips, "guest instructions per second, in millions")
-        ->check(CLI::Range(0.001, 10000.0))
+        ->check(number_from(0.001, 10000, false))
         ->capture_default_str()
         ->group("Board");
     app.add_option("--tick-hz", o.tick_hz, "system timer ticks per second (IRQ0)")
-        ->check(CLI::Range(1u, 100000u))
+        ->check(number_from(1, 100000, true))
         ->capture_default_str()
         ->group("Board");
     app.add_option("--uart-clock", o.uart_clock, "the UART's input clock in Hz (divisor 13 gives 8861.5 bit/s)")
-        ->check(CLI::Range(1000u, 100000000u))
+        ->check(number_from(1000, 100000000, true))
         ->capture_default_str()
         ->group("Board");
     app.add_option("--max-slice", o.max_slice, "longest CPU slice in instructions between interrupt checks")
-        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{10'000'000}))
+        ->check(number_from(1, 10'000'000, true))
         ->capture_default_str()
         ->group("Board");
     app.add_option("--preempt-seed", o.preempt_seed,
@@ -142,6 +190,10 @@ int main(int argc, char** argv) {
         ->group("Debugging");
     WebOptions web_options;
     add_web_options(app, web_options);
+    if (const std::string split = split_duration(argc, argv); !split.empty()) {
+        std::fprintf(stderr, "exboard: %s\n", split.c_str());
+        return EXIT_USAGE;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -151,7 +203,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "exboard: %s\n", e.what());
+        std::fprintf(stderr, "exboard: %s (exboard --help lists the options)\n", e.what());
         return EXIT_USAGE;
     }
 

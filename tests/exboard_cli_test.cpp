@@ -205,6 +205,31 @@ INSTANTIATE_TEST_SUITE_P(
                    {"65280", "too large", "too big"}}),
     [](const ::testing::TestParamInfo<BadProgram>& i) { return std::string(i.param.name); });
 
+// Bad options are refused in one line that names the option and the bad value, and points
+// to --help where the option itself is unknown.
+TEST(ExboardCli, BadOptionsAreNamedWithTheirValues) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> says;
+    } cases[] = {
+        {{"--cpu-mips", "fast"}, {"--cpu-mips", "'fast' is not a number"}},
+        {{"--tick-hz", "0"}, {"--tick-hz", "'0' is not between 1 and 100000"}},
+        {{"--timeout", "20", "parsecs"}, {"--timeout", "20 parsecs", "unknown unit \"parsecs\""}},
+        {{"--timeout", "20", "ms"}, {"--timeout", "one argument", "--timeout 20ms"}},
+        {{"--frobnicate"}, {"--frobnicate", "exboard --help"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{EXBOARD_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(EXAM_COM_PATH);
+        const ProcessResult r = run_process(argv, "");
+        EXPECT_EQ(r.status, 2) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        for (const std::string& w : c.says) EXPECT_TRUE(contains(r.err, w)) << "no '" << w << "' in: " << r.err;
+    }
+}
+
 // A quote left open swallows the steps after it: refused before anything runs.
 TEST(ExboardCli, AScenarioWithAQuoteLeftOpenIsRefused) {
     ScratchDir dir;
