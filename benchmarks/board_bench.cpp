@@ -1,46 +1,214 @@
-// How fast the emulated board runs EXAM.COM, on the host's clock. Not a test: run it by hand
-// (build/benchmarks/exboard_bench) to see guest instructions per second.
+// How fast the emulated board runs, on the host's clock. Not a test: run it by hand
+// (build/benchmarks/exboard_bench). Each case runs with fast-forward on (/1) and off (/0) side
+// by side; the Ratio cases run both ways in one iteration and print on/off.
+//
+// Counters: x_real_time is virtual time over host time (the board stands for a 5 MIPS 386 EX);
+// guest_instr_per_s counts guest instructions (skipped ones included) per host second.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <vector>
 
 #include "board/board.h"
+#include "machine/cpu.h"
+
+extern char** environ;
 
 using namespace exboard;
 
 namespace {
 
-// Runs the board `ticks_per_iteration` ticks per benchmark iteration and reports guest
-// instructions per second of host time.
-void run_ticks_measured(benchmark::State& state, Board& board, std::uint64_t ticks_per_iteration) {
-    board.load_com(Board::read_com_file(EXAM_COM_PATH));
-    board.run_ticks(10);   // past the banners, into the first pause
-    std::uint64_t instructions = 0;
-    for (auto _ : state) {
-        vtime before = board.now();
-        board.run_ticks(ticks_per_iteration);
-        instructions += board.now() - before;
-    }
-    state.counters["guest_instr_per_s"] =
-        benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+// ---- EXAM.COM's whole sequence on one board ----------------------------------------------------
+
+// ExamSpecial, Exam2, Exam2_A and the farewell, keys typed a couple of seconds apart: what
+// a student's scenario does. Returns the virtual time of the run.
+vtime run_sequence(bool fast_forward) {
+    BoardConfig config;
+    config.fast_forward = fast_forward;
+    Board b(config);
+    b.load_com(Board::read_com_file(EXAM_COM_PATH));
+    const vtime second = b.time().cpu_ips;
+    b.run_for(second / 4);
+    vtime at = b.now();
+    for (const char* keys : {"ab09\n", "q", "abc", "q", "abc\r", "q"}) {
+        b.type_at(at, keys);
+        at += 2 * second;
+        b.run_for(at - b.now());
+    }
+    b.run_for(2 * second);
+    if (b.state() != RunState::Exited) std::fprintf(stderr, "the sequence did not end\n");
+    return b.now();
+}
+
+void BM_Sequence(benchmark::State& state) {
+    const bool ff = state.range(0) != 0;
+    double host = 0, guest = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        guest += static_cast<double>(run_sequence(ff));
+        host += seconds_since(t0);
+    }
+    state.counters["x_real_time"] = guest / 5e6 / host;
+    state.counters["guest_instr_per_s"] = guest / host;
+}
+BENCHMARK(BM_Sequence)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_SequenceRatio(benchmark::State& state) {
+    double on = 0, off = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        run_sequence(true);
+        on += seconds_since(t0);
+        t0 = Clock::now();
+        run_sequence(false);
+        off += seconds_since(t0);
+    }
+    state.counters["on_ms"] = 1e3 * on / static_cast<double>(state.iterations());
+    state.counters["off_ms"] = 1e3 * off / static_cast<double>(state.iterations());
+    state.counters["off_over_on"] = off / on;
+}
+BENCHMARK(BM_SequenceRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- The sequence scenario as one exboard process, start to exit ---------------------------------
+
+double run_exboard(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string exe = EXBOARD_PATH;
+    argv.push_back(exe.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const auto t0 = Clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return seconds_since(t0);
+}
+
+// The scenario's own clock says 6.77 s of virtual time.
+void BM_SequenceScenarioProcess(benchmark::State& state) {
+    std::vector<std::string> args = {"-q", "--scenario", SCENARIOS_DIR "/sequence.yaml", EXAM_COM_PATH};
+    if (state.range(0) == 0) args.insert(args.begin(), "--no-fast-forward");
+    double host = 0;
+    for (auto _ : state) host += run_exboard(args);
+    state.counters["x_real_time"] = 6.77 * static_cast<double>(state.iterations()) / host;
+}
+BENCHMARK(BM_SequenceScenarioProcess)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Start-up alone: a program that returns to DOS at once.
+void BM_StartAndExit(benchmark::State& state) {
+    char path[] = "/tmp/exboard-bench-XXXXXX.com";
+    const int fd = mkstemps(path, 4);
+    const unsigned char ret[] = {0xC3};
+    if (fd < 0 || write(fd, ret, 1) != 1) {
+        state.SkipWithError("cannot write the program");
+        return;
+    }
+    close(fd);
+    for (auto _ : state) run_exboard({"-q", path});
+    unlink(path);
+}
+BENCHMARK(BM_StartAndExit)->Unit(benchmark::kMillisecond);
+
+// ---- Small programs: busy, polling, and waiting ---------------------------------------------------
+
+// Runs `program` for `ticks` timer ticks a benchmark iteration.
+void run_program(benchmark::State& state, const std::vector<std::uint8_t>& program, std::uint64_t ticks) {
+    BoardConfig config;
+    config.fast_forward = state.range(0) != 0;
+    Board b(config);
+    b.load_com(program);
+    b.run_ticks(2);
+    double host = 0, guest = 0;
+    for (auto _ : state) {
+        const vtime before = b.now();
+        const auto t0 = Clock::now();
+        b.run_ticks(ticks);
+        host += seconds_since(t0);
+        guest += static_cast<double>(b.now() - before);
+    }
+    state.counters["guest_instr_per_s"] = guest / host;
+    state.counters["x_real_time"] = guest / 5e6 / host;
+}
+
+// Busy: a count in a register and a store every time round, nothing ever the same twice.
+// l: inc ax; mov [0200], ax; dec cx; jnz l; jmp l
+const std::vector<std::uint8_t> BUSY = {0xFB, 0x40, 0xA3, 0x00, 0x02, 0x49, 0x75, 0xF9, 0xEB, 0xF7};
+void BM_Busy(benchmark::State& state) { run_program(state, BUSY, 100); }
+BENCHMARK(BM_Busy)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Busy without stores: registers only (l: inc ax; add bx, ax; dec cx; jnz l; jmp l).
+const std::vector<std::uint8_t> BUSY_REGISTERS = {0xFB, 0x40, 0x01, 0xC3, 0x49, 0x75, 0xFA, 0xEB, 0xF8};
+void BM_BusyRegisters(benchmark::State& state) { run_program(state, BUSY_REGISTERS, 100); }
+BENCHMARK(BM_BusyRegisters)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Never waits: a tight loop reading the UART's line status, a port access every third
+// instruction.
+const std::vector<std::uint8_t> POLLS = {0xFB, 0xBA, 0xFD, 0x03, 0xEC, 0xA8, 0x01, 0x74, 0xFB, 0xEB, 0xF9};
+void BM_PollingLoop(benchmark::State& state) { run_program(state, POLLS, 20); }
+BENCHMARK(BM_PollingLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // ExamSpecial waiting in its delay loop: the program spins on the tick counter while the
 // timer interrupt comes 100 times a second.
 void BM_DelayLoop(benchmark::State& state) {
     BoardConfig config;
-    config.max_quantum = static_cast<vtime>(state.range(0));
-    Board board(config);
-    run_ticks_measured(state, board, 100);
+    config.fast_forward = state.range(0) != 0;
+    Board b(config);
+    b.load_com(Board::read_com_file(EXAM_COM_PATH));
+    b.run_ticks(10);   // past the banners, into the first pause
+    double host = 0, guest = 0;
+    for (auto _ : state) {
+        const vtime before = b.now();
+        const auto t0 = Clock::now();
+        b.run_ticks(100);
+        host += seconds_since(t0);
+        guest += static_cast<double>(b.now() - before);
+    }
+    state.counters["guest_instr_per_s"] = guest / host;
+    state.counters["x_real_time"] = guest / 5e6 / host;
+    state.counters["skipped_pct"] = 100.0 * static_cast<double>(b.cpu().fast_forwarded()) / static_cast<double>(b.now());
 }
-BENCHMARK(BM_DelayLoop)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DelayLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // The same with seeded random preemption: slices of 1 to 200 instructions.
 void BM_DelayLoopPreempted(benchmark::State& state) {
     BoardConfig config;
+    config.fast_forward = state.range(0) != 0;
     config.preempt_seed = 1;
-    Board board(config);
-    run_ticks_measured(state, board, 20);
+    Board b(config);
+    b.load_com(Board::read_com_file(EXAM_COM_PATH));
+    b.run_ticks(10);
+    double host = 0, guest = 0;
+    for (auto _ : state) {
+        const vtime before = b.now();
+        const auto t0 = Clock::now();
+        b.run_ticks(20);
+        host += seconds_since(t0);
+        guest += static_cast<double>(b.now() - before);
+    }
+    state.counters["guest_instr_per_s"] = guest / host;
+    state.counters["x_real_time"] = guest / 5e6 / host;
 }
-BENCHMARK(BM_DelayLoopPreempted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DelayLoopPreempted)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
