@@ -735,3 +735,28 @@ TEST(GdbClient, InATerminalSessionTheStatusLineSaysWhereAndTheEscapeKeyStillWork
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GdbClient, AScriptedRunPassesWithGdbHoldingTheBoardOnTheWay) {
+    Exboard::Setup s;
+    s.args = {"--gdb", "tcp::0", "-S", "--scenario", std::string(TESTS_DIR) + "/scenarios/sequence.yaml", EXAM_COM_PATH};
+    s.input = Exboard::Input::DevNull;
+    Exboard x(s);
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break sio_rx_isr_body\n"
+                                    "continue\n"
+                                    "shell sleep 0.2\n"
+                                    "continue\n"
+                                    "bt\n"
+                                    "detach\n");
+    EXPECT_TRUE(has(out, "Breakpoint 1, sio_rx_isr_body ()")) << out;
+    EXPECT_TRUE(has(out, " in run_exam")) << out;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    EXPECT_TRUE(has(x.err(), "pass: scenario 'EXAM.COM: the whole sequence' completed")) << x.err();
+}
+
+}  // namespace
