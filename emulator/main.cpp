@@ -207,15 +207,15 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    std::optional<GdbSpec> gdb_spec;
+    std::optional<GdbAddress> gdb_address;
     try {
-        if (!gdb_value.empty()) gdb_spec = parse_gdb_spec(gdb_value);
-        else if (gdb_default) gdb_spec = parse_gdb_spec("tcp::1234");
+        if (!gdb_value.empty()) gdb_address = parse_gdb_address(gdb_value);
+        else if (gdb_default) gdb_address = parse_gdb_address("tcp::1234");
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
     }
-    if (gdb_hold && !gdb_spec) {
+    if (gdb_hold && !gdb_address) {
         std::fprintf(stderr, "exboard: -S holds the board for gdb; it needs --gdb or -s\n");
         return EXIT_USAGE;
     }
@@ -251,9 +251,9 @@ int main(int argc, char** argv) {
     view.segment_base = static_cast<std::uint32_t>(board.psp_segment()) << 4;
     Monitor monitor(board, view);
     std::unique_ptr<GdbServer> gdb;
-    if (gdb_spec) {
+    if (gdb_address) {
         try {
-            gdb = std::make_unique<GdbServer>(board, view, monitor, *gdb_spec,
+            gdb = std::make_unique<GdbServer>(board, view, monitor, *gdb_address,
                                               [](const std::string& m) { std::fprintf(stderr, "exboard: %s\n", m.c_str()); });
         } catch (const std::exception& e) {
             std::fprintf(stderr, "exboard: %s\n", e.what());

@@ -100,24 +100,24 @@ TEST(GdbPacket, FramesWithEscapesThatReadBack) {
     EXPECT_FALSE(gdb::unescape("ab}", back)) << "an escape cut off";
 }
 
-struct SpecCase {
+struct AddressCase {
     const char* text;
     bool ok;
     const char* host;
     std::uint16_t port;
 };
 
-class GdbSpecCases : public ::testing::TestWithParam<SpecCase> {};
+class GdbAddressCases : public ::testing::TestWithParam<AddressCase> {};
 
-TEST_P(GdbSpecCases, ReadOrRefusedNamingTheValue) {
-    const SpecCase& c = GetParam();
+TEST_P(GdbAddressCases, ReadOrRefusedNamingTheValue) {
+    const AddressCase& c = GetParam();
     if (c.ok) {
-        const GdbSpec s = parse_gdb_spec(c.text);
+        const GdbAddress s = parse_gdb_address(c.text);
         EXPECT_EQ(s.host, c.host);
         EXPECT_EQ(s.port, c.port);
     } else {
         try {
-            parse_gdb_spec(c.text);
+            parse_gdb_address(c.text);
             ADD_FAILURE() << c.text << " was taken";
         } catch (const std::invalid_argument& e) {
             EXPECT_NE(std::string(e.what()).find(std::string("--gdb ") + c.text), std::string::npos) << e.what();
@@ -125,14 +125,14 @@ TEST_P(GdbSpecCases, ReadOrRefusedNamingTheValue) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Gdb, GdbSpecCases,
-                         ::testing::Values(SpecCase{"tcp::1234", true, "", 1234}, SpecCase{"tcp:1234", true, "", 1234},
-                                           SpecCase{"tcp:0.0.0.0:99", true, "0.0.0.0", 99},
-                                           SpecCase{"tcp:[::1]:5", true, "::1", 5}, SpecCase{"tcp::0", true, "", 0},
-                                           SpecCase{"1234", false, "", 0}, SpecCase{"udp::1234", false, "", 0},
-                                           SpecCase{"tcp::", false, "", 0}, SpecCase{"tcp::65536", false, "", 0},
-                                           SpecCase{"tcp::12x", false, "", 0}, SpecCase{"tcp:::1:5", false, "", 0},
-                                           SpecCase{"tcp:[::1]5", false, "", 0}));
+INSTANTIATE_TEST_SUITE_P(Gdb, GdbAddressCases,
+                         ::testing::Values(AddressCase{"tcp::1234", true, "", 1234}, AddressCase{"tcp:1234", true, "", 1234},
+                                           AddressCase{"tcp:0.0.0.0:99", true, "0.0.0.0", 99},
+                                           AddressCase{"tcp:[::1]:5", true, "::1", 5}, AddressCase{"tcp::0", true, "", 0},
+                                           AddressCase{"1234", false, "", 0}, AddressCase{"udp::1234", false, "", 0},
+                                           AddressCase{"tcp::", false, "", 0}, AddressCase{"tcp::65536", false, "", 0},
+                                           AddressCase{"tcp::12x", false, "", 0}, AddressCase{"tcp:::1:5", false, "", 0},
+                                           AddressCase{"tcp:[::1]5", false, "", 0}));
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -757,6 +757,27 @@ TEST(GdbClient, AScriptedRunPassesWithGdbHoldingTheBoardOnTheWay) {
     const int status = x.wait_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
     EXPECT_TRUE(has(x.err(), "pass: scenario 'EXAM.COM: the whole sequence' completed")) << x.err();
+}
+
+TEST(GdbClient, AGuestFaultEndsGdbsSessionWithItsSignal) {
+    // mov ax, 1; then an instruction the 386 does not have (ud2 is invalid to it as well).
+    const std::string path = "/tmp/exboard_gdb_fault_" + std::to_string(getpid()) + ".com";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << std::string("\xB8\x01\x00\x0F\x0B", 5);
+    }
+    Exboard::Setup s;
+    s.args = {"--gdb", "tcp::0", "-S", path};
+    s.input = Exboard::Input::DevNull;
+    Exboard x(s);
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port, "stepi\ninfo registers eax\ncontinue\n");
+    EXPECT_TRUE(has(out, "eax            0x1")) << out;
+    EXPECT_TRUE(has(out, "Program terminated with signal SIGILL")) << out;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << childtest::describe_status(status) << x.err();
+    unlink(path.c_str());
 }
 
 }  // namespace

@@ -59,31 +59,38 @@ void write_all(int fd, const std::string& bytes) {
     }
 }
 
+// The signal gdb names for a guest fault, as a Unix process would get it.
+int fault_signal(const std::string& what) {
+    if (what.find("invalid opcode") != std::string::npos) return 4;   // SIGILL
+    if (what.find("divide") != std::string::npos) return 8;           // SIGFPE
+    return 11;                                                        // SIGSEGV
+}
+
 }  // namespace
 
-std::string GdbSpec::to_string() const { return "tcp:" + bracketed(host) + ":" + std::to_string(port); }
+std::string GdbAddress::to_string() const { return "tcp:" + bracketed(host) + ":" + std::to_string(port); }
 
-GdbSpec parse_gdb_spec(const std::string& text) {
+GdbAddress parse_gdb_address(const std::string& text) {
     const std::string what = "--gdb " + text;
     if (text.rfind("tcp:", 0) != 0)
         throw std::invalid_argument(what + ": expected tcp:[HOST]:PORT (for example tcp::1234)");
     std::string rest = text.substr(4);
-    GdbSpec spec;
+    GdbAddress listen_at;
     std::string port_text;
     if (!rest.empty() && rest[0] == '[') {
         const auto close = rest.find(']');
         if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
             throw std::invalid_argument(what + ": an IPv6 host goes in brackets, then :PORT");
-        spec.host = rest.substr(1, close - 1);
+        listen_at.host = rest.substr(1, close - 1);
         port_text = rest.substr(close + 2);
     } else {
         const auto colon = rest.rfind(':');
         if (colon == std::string::npos) {
             port_text = rest;
         } else {
-            spec.host = rest.substr(0, colon);
+            listen_at.host = rest.substr(0, colon);
             port_text = rest.substr(colon + 1);
-            if (spec.host.find(':') != std::string::npos)
+            if (listen_at.host.find(':') != std::string::npos)
                 throw std::invalid_argument(what + ": an IPv6 host goes in brackets");
         }
     }
@@ -91,21 +98,21 @@ GdbSpec parse_gdb_spec(const std::string& text) {
         throw std::invalid_argument(what + ": the port must be a number from 0 to 65535");
     const unsigned long port = std::stoul(port_text);
     if (port > 65535) throw std::invalid_argument(what + ": the port must be a number from 0 to 65535");
-    spec.port = static_cast<std::uint16_t>(port);
-    return spec;
+    listen_at.port = static_cast<std::uint16_t>(port);
+    return listen_at;
 }
 
-GdbServer::GdbServer(Board& board, AddressView& view, Monitor& monitor, const GdbSpec& spec,
+GdbServer::GdbServer(Board& board, AddressView& view, Monitor& monitor, const GdbAddress& listen_at,
                      std::function<void(const std::string&)> say)
     : board_(board), view_(view), stub_(board, view, monitor), say_(std::move(say)) {
-    const std::string wanted = spec.host.empty() ? LOOPBACK : spec.host;
-    const std::string where = "--gdb " + bracketed(wanted) + ":" + std::to_string(spec.port);
+    const std::string wanted = listen_at.host.empty() ? LOOPBACK : listen_at.host;
+    const std::string where = "--gdb " + bracketed(wanted) + ":" + std::to_string(listen_at.port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    const int rc = getaddrinfo(wanted.c_str(), std::to_string(spec.port).c_str(), &hints, &found);
+    const int rc = getaddrinfo(wanted.c_str(), std::to_string(listen_at.port).c_str(), &hints, &found);
     if (rc != 0) throw std::runtime_error(where + ": cannot resolve the host: " + gai_strerror(rc));
     int last_error = 0;
     for (addrinfo* ai = found; ai && listen_ < 0; ai = ai->ai_next) {
@@ -157,7 +164,7 @@ void GdbServer::finish() {
     if (waiting_for_stop_ && attached()) {
         char b[8];
         if (board_.state() == RunState::Exited) std::snprintf(b, sizeof b, "W%02x", board_.exit_status() & 0xFF);
-        else if (board_.state() == RunState::Faulted) std::snprintf(b, sizeof b, "X%02x", 4);   // SIGILL-like: a guest fault
+        else if (board_.state() == RunState::Faulted) std::snprintf(b, sizeof b, "X%02x", fault_signal(board_.fault().what));
         else b[0] = '\0';
         if (b[0]) send_packet(b);
         waiting_for_stop_ = false;

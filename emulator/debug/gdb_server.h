@@ -30,18 +30,18 @@ class Monitor;
 
 // --gdb's value: "tcp:[HOST]:PORT", "tcp::PORT" (loopback), "tcp:PORT"; an IPv6 HOST in
 // brackets. Throws std::invalid_argument saying what is wrong.
-struct GdbSpec {
+struct GdbAddress {
     std::string host;            // "" is loopback
     std::uint16_t port = 1234;
     std::string to_string() const;
 };
-GdbSpec parse_gdb_spec(const std::string& text);
+GdbAddress parse_gdb_address(const std::string& text);
 
 class GdbServer : public BoardDebugger {
 public:
     // Listens at once (port 0 picks a free one); throws std::runtime_error naming the address
     // and the reason. `say` gets one-line notes (attached, went away, refused), from any thread.
-    GdbServer(Board& board, AddressView& view, Monitor& monitor, const GdbSpec& spec,
+    GdbServer(Board& board, AddressView& view, Monitor& monitor, const GdbAddress& listen_at,
               std::function<void(const std::string&)> say);
     ~GdbServer() override;
     GdbServer(const GdbServer&) = delete;
