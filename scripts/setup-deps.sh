@@ -10,6 +10,7 @@ packages=(g++ cmake make pkg-config binutils libunicorn-dev libcapstone-dev
           nasm                   # DOS programs for the tests
           gdb                    # the debugger the stub is tested with
           chromium               # the browser the page is tested in
+          fonts-nanum            # Korean glyphs for the page's terminal in it
           picocom x11-utils      # the serial terminal users attach to a pty; luit comes in
                                  # x11-utils (Debian's luit package breaks x11-utils, which
                                  # chromium needs, so the two would remove each other)

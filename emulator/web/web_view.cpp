@@ -47,12 +47,14 @@ std::string default_root() {
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
-// "run_exam2a" -> "Exam2a", "run_exam_special" -> "ExamSpecial".
+// "run_exam2a" -> "Exam2_A", "run_exam_special" -> "ExamSpecial".
 std::string experiment_name(const std::string& function) {
     const std::string prefix = "run_exam";
     if (function.compare(0, prefix.size(), prefix) != 0 || function == "run_experiments") return {};
     std::string rest = function.substr(prefix.size());
+    // As the program's banners name them: "Exam2_A" for run_exam2a.
     if (rest == "_special") rest = "Special";
+    else if (!rest.empty() && rest.back() == 'a') rest = rest.substr(0, rest.size() - 1) + "_A";
     return "Exam" + rest;
 }
 
