@@ -324,6 +324,34 @@ TEST(TcpLink, SurvivesAClientThatLeavesAndOneThatComesBack) {
     close(next);
 }
 
+// A client that types and resets at once, while the board has output for it: the output
+// meets the reset first, and what the client typed is still in the socket. It is typed all
+// the same, before the client is let go (on a busy host the board's run between two reads
+// is long enough for this to happen in a session).
+TEST(TcpLink, WhatAClientTypedBeforeItsResetIsTypedEvenWhenOutputMeetsTheResetFirst) {
+    TcpLink link("", 0);
+    std::vector<std::string> notices;
+    link.on_notice([&](const std::string& n) { notices.push_back(n); });
+    const int client = connect_to(link.port());
+    pump(link, [&](const std::string&) { return link.attached(); });
+    write_str(client, "xyz");
+    const linger l{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(client);
+    // The reset has reached the link's end of the connection once it polls as hung up.
+    std::vector<pollfd> fds;
+    link.add_poll_fds(fds);
+    for (;;) {
+        ASSERT_EQ(poll(&fds.back(), 1, SAFETY_MS), 1) << "the reset never came";
+        if (fds.back().revents & (POLLERR | POLLHUP)) break;
+    }
+    link.send("echo");
+    EXPECT_EQ(link.service(), "xyz");
+    EXPECT_FALSE(link.attached());
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices.back().find("was lost"), std::string::npos) << notices.back();
+}
+
 TEST(TcpLink, ASlowClientNeverBlocksTheBoard) {
     TcpLink link("", 0, 8192);
     const int client = connect_to(link.port());

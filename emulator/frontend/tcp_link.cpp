@@ -170,9 +170,29 @@ void TcpLink::read_client(std::string& typed) {
     }
 }
 
+// A client lost while sending to it (a reset, most often) may have typed something that is
+// still in the socket, having come just before the reset: it is typed all the same, as much as
+// a read now would have taken (a flood still goes with its client).
+void TcpLink::lose_client(int error) {
+    const std::string why = std::string("was lost (") + std::strerror(error) + ")";
+    char buf[4096];
+    std::size_t room = input_room() > salvaged_.size() ? input_room() - salvaged_.size() : 0;
+    while (room > 0) {
+        const ssize_t n = ::recv(client_, buf, std::min(room, sizeof buf), MSG_DONTWAIT);
+        if (n > 0) {
+            salvaged_.append(buf, static_cast<std::size_t>(n));
+            room -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    drop_client(why);
+}
+
 void TcpLink::write_client() {
     if (!out_.write_to(client_, true)) {
-        drop_client(std::string("was lost (") + std::strerror(errno) + ")");
+        lose_client(errno);
         return;
     }
     if (out_.empty()) drained("client " + client_name_);
@@ -180,6 +200,7 @@ void TcpLink::write_client() {
 
 std::string TcpLink::service() {
     std::string typed;
+    typed.swap(salvaged_);
     if (client_ >= 0) read_client(typed);
     if (client_ >= 0) write_client();
     // After the reads: a client that left and one that came in the same moment are told apart.
@@ -200,7 +221,7 @@ void TcpLink::send(const std::uint8_t* data, std::size_t size) {
     // Make room first: the kernel may have taken some of what waits since the last try.
     if (!out_.write_to(client_, true)) {
         drop_counts().left += size;
-        drop_client(std::string("was lost (") + std::strerror(errno) + ")");
+        lose_client(errno);
         return;
     }
     overflowed(out_.push(data, size), "client " + client_name_);

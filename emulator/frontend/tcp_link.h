@@ -50,12 +50,14 @@ private:
     void read_client(std::string& typed);
     void write_client();
     void drop_client(const std::string& why);
+    void lose_client(int error);
 
     int listen_ = -1;
     int client_ = -1;
     std::string host_;        // as listened on, numeric
     std::uint16_t port_ = 0;
     std::string client_name_;
+    std::string salvaged_;    // typed by a client found gone while sending to it
     std::uint64_t refused_ = 0;
     // Drops with no client attached: the count when the last client left (or at the start),
     // and whether this spell without one has been said.
