@@ -10,8 +10,6 @@
 
 #include "board/symbols.h"
 #include "devices/i386ex_ports.h"
-#include "devices/pic8259.h"
-#include "devices/uart16450.h"
 #include "machine/cpu.h"
 
 namespace exboard {
@@ -64,6 +62,11 @@ bool parse_number(const std::string& text, unsigned long& value) {
     return end && *end == '\0' && !digits.empty();
 }
 
+// The 16450's bits the report names (the registers come from the board's snapshot).
+constexpr std::uint8_t UART_IER_RDA = 0x01, UART_IER_THRE = 0x02, UART_IER_RLS = 0x04, UART_IER_MS = 0x08;
+constexpr std::uint8_t UART_IIR_NO_INT = 0x01, UART_LCR_DLAB = 0x80;
+constexpr std::uint8_t UART_LSR_DR = 0x01, UART_LSR_OE = 0x02, UART_LSR_THRE = 0x20, UART_LSR_TEMT = 0x40;
+
 }  // namespace
 
 std::string Monitor::help() {
@@ -107,40 +110,36 @@ std::string Monitor::run(const std::string& line) {
 }
 
 std::string Monitor::pic() const {
-    const Pic8259& p = board_.pic();
+    const BoardSnapshot::Pic p = board_.snapshot().pic;
     std::string s;
-    s += format("IRR %02X  %s  requests: %s\n", p.irr(), bits(p.irr()).c_str(), irqs(p.irr()).c_str());
-    s += format("ISR %02X  %s  in service: %s\n", p.isr(), bits(p.isr()).c_str(), irqs(p.isr()).c_str());
-    s += format("IMR %02X  %s  masked: %s\n", p.imr(), bits(p.imr()).c_str(), irqs(p.imr()).c_str());
-    s += format("vector base %02Xh (IRQ0 -> %02Xh, IRQ4 -> %02Xh), %s-triggered%s%s\n", p.vector_base(), p.vector_base(),
-                p.vector_base() + 4, p.level_triggered() ? "level" : "edge", p.auto_eoi() ? ", automatic EOI" : "",
-                p.initialising() ? ", in the middle of initialisation" : "");
-    s += std::string("pending for the CPU: ") + (p.interrupt_pending() ? "yes" : "no") +
-         (board_.cpu().interrupts_enabled() ? " (IF set)" : " (IF clear)") + "\n";
+    s += format("IRR %02X  %s  requests: %s\n", p.irr, bits(p.irr).c_str(), irqs(p.irr).c_str());
+    s += format("ISR %02X  %s  in service: %s\n", p.isr, bits(p.isr).c_str(), irqs(p.isr).c_str());
+    s += format("IMR %02X  %s  masked: %s\n", p.imr, bits(p.imr).c_str(), irqs(p.imr).c_str());
+    s += format("vector base %02Xh (IRQ0 -> %02Xh, IRQ4 -> %02Xh)\n", p.vector_base, p.vector_base, p.vector_base + 4);
+    s += std::string("pending for the CPU: ") + (p.int_output ? "yes" : "no") +
+         (board_.snapshot().cpu.interrupts_enabled ? " (IF set)" : " (IF clear)") + "\n";
     return s;
 }
 
 std::string Monitor::uart() const {
-    const Uart16450& u = board_.uart();
+    const BoardSnapshot::Uart u = board_.snapshot().uart;
     std::string s;
-    const std::uint16_t div = u.divisor();
-    const double bps = div ? static_cast<double>(board_.time().uart_clock_hz) / (16.0 * div) : 0.0;
-    s += format("IER %02X  %s  interrupts on: %s%s%s%s%s\n", u.ier(), bits(u.ier()).c_str(),
-                u.ier() & Uart16450::IER_RDA ? "received data " : "", u.ier() & Uart16450::IER_THRE ? "THR empty " : "",
-                u.ier() & Uart16450::IER_RLS ? "line status " : "", u.ier() & Uart16450::IER_MS ? "modem status " : "",
-                (u.ier() & Uart16450::IER_MASK) ? "" : "none");
-    s += format("IIR %02X  %s\n", u.iir(), (u.iir() & Uart16450::IIR_NO_INT) ? "no interrupt pending" : "interrupt pending");
-    s += format("LCR %02X  DLAB %d, %d data bits, %s stop, parity %s\n", u.lcr(), (u.lcr() & Uart16450::LCR_DLAB) ? 1 : 0,
-                5 + (u.lcr() & 3), (u.lcr() & 4) ? "2" : "1", (u.lcr() & 8) ? "on" : "none");
-    s += format("MCR %02X  MSR %02X  SCR %02X\n", u.mcr(), u.msr(), u.scr());
-    s += format("LSR %02X  DR %d  OE %d  THRE %d  TEMT %d\n", u.lsr(), (u.lsr() & Uart16450::LSR_DR) ? 1 : 0,
-                (u.lsr() & Uart16450::LSR_OE) ? 1 : 0, (u.lsr() & Uart16450::LSR_THRE) ? 1 : 0,
-                (u.lsr() & Uart16450::LSR_TEMT) ? 1 : 0);
-    s += format("divisor %u (%.1f bit/s, %.3f ms a frame)\n", div, bps, board_.time().to_seconds(u.frame_time()) * 1000.0);
+    const double bps = u.divisor ? static_cast<double>(board_.time().uart_clock_hz) / (16.0 * u.divisor) : 0.0;
+    s += format("IER %02X  %s  interrupts on: %s%s%s%s%s\n", u.ier, bits(u.ier).c_str(),
+                u.ier & UART_IER_RDA ? "received data " : "", u.ier & UART_IER_THRE ? "THR empty " : "",
+                u.ier & UART_IER_RLS ? "line status " : "", u.ier & UART_IER_MS ? "modem status " : "",
+                (u.ier & 0x0F) ? "" : "none");
+    s += format("IIR %02X  %s\n", u.iir, (u.iir & UART_IIR_NO_INT) ? "no interrupt pending" : "interrupt pending");
+    s += format("LCR %02X  DLAB %d, %d data bits, %s stop, parity %s\n", u.lcr, (u.lcr & UART_LCR_DLAB) ? 1 : 0,
+                5 + (u.lcr & 3), (u.lcr & 4) ? "2" : "1", (u.lcr & 8) ? "on" : "none");
+    s += format("MCR %02X  MSR %02X  SCR %02X\n", u.mcr, u.msr, u.scr);
+    s += format("LSR %02X  DR %d  OE %d  THRE %d  TEMT %d\n", u.lsr, (u.lsr & UART_LSR_DR) ? 1 : 0,
+                (u.lsr & UART_LSR_OE) ? 1 : 0, (u.lsr & UART_LSR_THRE) ? 1 : 0, (u.lsr & UART_LSR_TEMT) ? 1 : 0);
+    s += format("divisor %u (%.1f bit/s, %.3f ms a frame)\n", u.divisor, bps, board_.time().to_seconds(u.frame_time) * 1000.0);
     s += format("receive: %s; transmit: %s; interrupt line %s; overruns %u\n",
-                (u.lsr() & Uart16450::LSR_DR) ? "a byte waits in RBR" : "nothing waiting",
-                u.transmitter_busy() ? "a frame on the wire" : ((u.lsr() & Uart16450::LSR_THRE) ? "idle" : "THR full"),
-                u.irq_level() ? "high" : "low", u.overrun_count());
+                (u.lsr & UART_LSR_DR) ? "a byte waits in RBR" : "nothing waiting",
+                u.transmitter_busy ? "a frame on the wire" : ((u.lsr & UART_LSR_THRE) ? "idle" : "THR full"),
+                u.irq ? "high" : "low", u.overruns);
     return s;
 }
 
@@ -167,8 +166,9 @@ std::string Monitor::vectors() const {
     for (std::uint8_t n : {0x08, 0x0C, 0x1C}) {
         const FarPtr v = board_.vector(n);
         std::string who;
-        if (v == board_.nuvek_vector(n)) who = "NUVEK's own";
-        else if (v.segment == board_.psp_segment()) {
+        if (v == board_.nuvek_vector(n)) {
+            who = "NUVEK's own";
+        } else if (v.segment == board_.psp_segment()) {
             who = "the program's";
             if (syms) {
                 const std::string name = syms->describe(v.offset);
@@ -183,10 +183,9 @@ std::string Monitor::vectors() const {
 }
 
 std::string Monitor::ticks() const {
-    const vtime now = board_.now();
-    return format("ticks %llu; virtual time %llu instructions, %.6f s (%s)\n",
-                  static_cast<unsigned long long>(board_.ticks_so_far()), static_cast<unsigned long long>(now),
-                  board_.time().to_seconds(now), board_.held() ? "held" : "running");
+    const BoardSnapshot b = board_.snapshot();
+    return format("ticks %llu; virtual time %llu instructions, %.6f s (%s)\n", static_cast<unsigned long long>(b.ticks),
+                  static_cast<unsigned long long>(b.now), b.seconds, board_.held() ? "held" : "running");
 }
 
 std::string Monitor::symbols(const std::string& arg) const {

@@ -1,5 +1,6 @@
 // The teaching monitor: short reports on the board's chips and a few ways to stop it, one set
-// of commands for gdb's `monitor` and for the terminal session's escape key.
+// of commands for gdb's `monitor` and for the terminal session's escape key. The reports read
+// the board's snapshot, but for the I/O-port unit's registers, which it does not hold.
 //
 //   pic                 IRR, ISR, IMR, the vector base and what is pending
 //   uart                every register, DLAB, the divisor and speed, receive and transmit
