@@ -175,6 +175,54 @@ TEST(ScriptedRun, ATcpLineWithExpectations) {
     EXPECT_NE(x.err().find("[exboard] pass: expected texts received"), npos) << x.err();
 }
 
+// A session on a terminal recorded as a scenario; the scenario replayed on the same program
+// passes, and the line carries the same bytes.
+TEST(ScriptedRun, ARecordedSessionReplaysAndPasses) {
+    char dir[] = "/tmp/exboard-record-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string yaml = std::string(dir) + "/session.yaml", log1 = std::string(dir) + "/1.log",
+                      log2 = std::string(dir) + "/2.log";
+    {
+        Exboard::Setup setup;
+        setup.args = {"--no-status", "--record-scenario", yaml, "--serial-log-file", log1, "--tick-hz", "1000",
+                      EXAM_COM_PATH};
+        setup.input = Exboard::Input::Terminal;
+        Exboard x(setup);
+        const auto key = [&](const std::string& k) {
+            const std::size_t before = x.out().size();
+            x.type(k);
+            ASSERT_TRUE(x.wait_for([&] { return x.out().size() > before; }, "the answer to " + k));
+        };
+        ASSERT_TRUE(x.wait_for([&] { return x.screen().text().find("다음 실험으로 갑니다.") != npos; }, "the opening"));
+        for (const char* k : {"a", "b", "1", "\n", "q"}) key(k);
+        // Each experiment takes keys once its opening is all there.
+        const auto opened = [&](const std::string& banner) {
+            return x.wait_for(
+                [&] {
+                    const std::string t = x.screen().text();
+                    const std::size_t at = t.find(banner);
+                    return at != npos && t.find("다음 실험으로 갑니다.", at) != npos;
+                },
+                banner);
+        };
+        ASSERT_TRUE(opened("Exam2 -----"));
+        for (const char* k : {"x", "y", "q"}) key(k);
+        ASSERT_TRUE(opened("Exam2_A -----"));
+        for (const char* k : {"h", "i", "\r"}) key(k);
+        x.type("q");
+        const int status = x.wait_end();
+        ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status);
+        ASSERT_EQ(WEXITSTATUS(status), 0) << x.err();
+    }
+    const std::string recorded = file_text(yaml);
+    EXPECT_NE(recorded.find("- write-serial: 'x'"), npos) << recorded;
+    EXPECT_NE(recorded.find("- expect-exit: 0"), npos) << recorded;
+    const Ended replay = piped({"-q", "--scenario", yaml, "--serial-log-file", log2, "--tick-hz", "1000"}, "");
+    EXPECT_EQ(replay.status, 0) << replay.err << recorded;
+    EXPECT_TRUE(file_text(log1) == file_text(log2)) << "the replay's line differs";
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
 // An option that cannot apply is refused in one line, and nothing runs.
 TEST(ScriptedRun, AnOptionThatCannotApplyIsRefused) {
     const Ended e = piped({"--timeout", "5s", "--idle-exit", "3s"}, "");

@@ -71,6 +71,10 @@ void add_automation_options(CLI::App& app, AutomationOptions& o) {
         ->needs(trace)
         ->group(group);
     app.add_flag("-q,--quiet", o.quiet, "No status lines; failures are still reported")->group(group);
+    app.add_option("--record-scenario", o.record_scenario,
+                   "Write what was typed (at its virtual times) and what came back as a scenario that replays the run")
+        ->type_name("FILE")
+        ->group(group);
     app.add_option("--junit-file", o.junit_file,
                    "Write a JUnit XML report: one testsuite per program, one testcase per step")
         ->type_name("FILE")

@@ -14,6 +14,7 @@
 //   --trace-file FILE         one line per probe event
 //   --trace-filter KINDS      io,irq,dos,vector,led,uart,signal or all (default: all but signal)
 //   -q, --quiet               no status lines (failures are still reported)
+//   --record-scenario FILE    the run written as a scenario that replays it (scenario_recorder.h)
 //   --junit-file FILE         a JUnit XML report: a testsuite per program, a testcase per step
 //   -j, --jobs N              with several programs: how many run side by side (see grading.h)
 //
@@ -54,6 +55,7 @@ struct AutomationOptions {
     std::string junit_file;                 // a JUnit XML report of the run (or of each program graded)
     unsigned jobs = 1;                      // programs graded side by side
     std::string program;                    // the program's file, as reports name it
+    std::string record_scenario;            // write the run as a scenario that replays it
 };
 
 constexpr const char* DEFAULT_TIMEOUT = "30s";

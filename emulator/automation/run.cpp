@@ -12,6 +12,7 @@
 #include "automation/options.h"
 #include "automation/recorders.h"
 #include "automation/scenario.h"
+#include "automation/scenario_recorder.h"
 #include "automation/serial_log.h"
 #include "automation/session.h"
 #include "automation/target.h"
@@ -31,6 +32,9 @@ struct Recorders::State {
     std::unique_ptr<std::ofstream> trace_file;
     std::unique_ptr<TraceWriter> trace;
     std::unique_ptr<VcdWriter> vcd;
+    std::string scenario_path, program;
+    std::unique_ptr<ScenarioRecorder> scenario;
+    const Board* board = nullptr;
 };
 
 namespace {
@@ -78,6 +82,14 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         st->vcd_path = o.vcd_file;
         st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.snapshot().uart.lsr}, board.now());
     }
+    if (!o.record_scenario.empty()) {
+        std::ofstream probe(o.record_scenario, std::ios::binary | std::ios::trunc);
+        if (!probe) throw std::runtime_error("cannot write " + o.record_scenario + ": " + std::strerror(errno));
+        st->scenario_path = o.record_scenario;
+        st->program = o.program;
+        st->scenario = std::make_unique<ScenarioRecorder>();
+        st->board = &board;
+    }
     if (!r->any()) return r;
 
     std::weak_ptr<State> weak = st;
@@ -87,11 +99,14 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         if (s->trace) s->trace->write(e);
         if (s->vcd) s->vcd->add(e);
         if (s->log && e.kind == ProbeKind::LineRx) s->log->typed(static_cast<std::uint8_t>(e.value));
+        if (s->scenario && e.kind == ProbeKind::LineRx) s->scenario->typed(e.start, e.when, static_cast<std::uint8_t>(e.value));
     });
-    if (st->log) {
+    if (st->log || st->scenario) {
         board.on_terminal_byte([weak](const TerminalByte& b) {
             auto s = weak.lock();
-            if (s && s->active && s->log) s->log->received(b.byte);
+            if (!s || !s->active) return;
+            if (s->log) s->log->received(b.byte);
+            if (s->scenario) s->scenario->received(b.when, b.byte);
         });
     }
     return r;
@@ -101,7 +116,7 @@ Recorders::~Recorders() {
     if (state_) state_->active = false;
 }
 
-bool Recorders::any() const { return state_ && (state_->log || state_->trace || state_->vcd); }
+bool Recorders::any() const { return state_ && (state_->log || state_->trace || state_->vcd || state_->scenario); }
 
 void Recorders::finish(vtime end) {
     State& s = *state_;
@@ -125,6 +140,13 @@ void Recorders::finish(vtime end) {
         s.vcd->write(out, end);
         out.flush();
         if (!out) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.vcd_path);
+    }
+    if (s.scenario) {
+        std::ofstream out(s.scenario_path, std::ios::binary | std::ios::trunc);
+        const bool ended = s.board && s.board->state() == RunState::Exited;
+        s.scenario->write(out, s.program, ended ? s.board->exit_status() : -1);
+        out.flush();
+        if (!out) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.scenario_path);
     }
     if (!errors.empty()) throw std::runtime_error(errors);
 }
