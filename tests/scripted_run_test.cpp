@@ -194,7 +194,13 @@ TEST(ScriptedRun, ARecordedSessionReplaysAndPasses) {
             ASSERT_TRUE(x.wait_for([&] { return x.out().size() > before; }, "the answer to " + k));
         };
         ASSERT_TRUE(x.wait_for([&] { return x.screen().text().find("다음 실험으로 갑니다.") != npos; }, "the opening"));
-        for (const char* k : {"a", "b", "1", "\n", "q"}) key(k);
+        // A line's end, and then the q at the next line's start once the line is out.
+        const auto line_out = [&](const std::string& shown) {
+            return x.wait_for([&] { return x.out().find(shown + "\r\n") != npos; }, "the line " + shown);
+        };
+        for (const char* k : {"a", "b", "1", "\n"}) key(k);
+        ASSERT_TRUE(line_out("ab6ab6"));
+        key("q");
         // Each experiment takes keys once its opening is all there.
         const auto opened = [&](const std::string& banner) {
             return x.wait_for(
@@ -209,6 +215,7 @@ TEST(ScriptedRun, ARecordedSessionReplaysAndPasses) {
         for (const char* k : {"x", "y", "q"}) key(k);
         ASSERT_TRUE(opened("Exam2_A -----"));
         for (const char* k : {"h", "i", "\r"}) key(k);
+        ASSERT_TRUE(line_out("HIhi"));
         x.type("q");
         const int status = x.wait_end();
         ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status);
