@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,30 @@ TEST(ExboardCli, BadOptionsAreNamedWithTheirValues) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         for (const std::string& w : c.says) EXPECT_TRUE(contains(r.err, w)) << "no '" << w << "' in: " << r.err;
     }
+}
+
+// The README names every option that --help lists.
+TEST(ExboardCli, TheReadmeListsEveryOption) {
+    const ProcessResult help = run_process({EXBOARD_PATH, "--help"}, "");
+    ASSERT_EQ(help.status, 0);
+    std::ifstream in(std::string(TESTS_DIR) + "/../README.md");
+    std::stringstream readme;
+    readme << in.rdbuf();
+    const std::string text = readme.str();
+    std::size_t found = 0;
+    for (std::size_t at = help.out.find('-'); at != std::string::npos; at = help.out.find('-', at + 1)) {
+        // An option starts a word: "-q", "--serial-log-file".
+        if (at > 0 && help.out[at - 1] != ' ' && help.out[at - 1] != ',') continue;
+        std::size_t end = at;
+        while (end < help.out.size() && (std::isalnum(static_cast<unsigned char>(help.out[end])) || help.out[end] == '-'))
+            ++end;
+        const std::string name = help.out.substr(at, end - at);
+        if (name.size() < 2 || name == "--" || !std::isalpha(static_cast<unsigned char>(name.back()))) continue;
+        if (name[1] != '-' && name.size() != 2) continue;   // "-q", not a word with a dash
+        ++found;
+        EXPECT_TRUE(contains(text, "`" + name + "`")) << name << " is not in the README";
+    }
+    EXPECT_GT(found, 30u) << help.out;
 }
 
 // A quote left open swallows the steps after it: refused before anything runs.

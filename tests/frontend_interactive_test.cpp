@@ -231,7 +231,11 @@ TEST(Interactive, TheStatusLineFollowsTheBoardAndTheEscapeKeys) {
     ASSERT_TRUE(s.wait_for([&] { return s.screen().text().find(quit_text) != npos; }, "the quit text"));
 
     s.type("\x01" "c");
-    ASSERT_TRUE(s.wait_for_bottom("echo on"));
+    ASSERT_TRUE(s.wait_for_bottom("local echo on"));
+    {
+        const std::string b = s.bottom();
+        EXPECT_EQ(b.find("echo on"), b.rfind("echo on")) << "echo said twice: " << b;
+    }
     s.type("\x01h");
     ASSERT_TRUE(s.wait_for_text("*** exboard keys: Ctrl-A and then"));
     s.type("\x01z");

@@ -209,8 +209,10 @@ void InteractiveSession::note(const std::string& text) {
 std::string InteractiveSession::status_note(Clock::time_point now) const {
     std::vector<std::string> parts;
     if (board_.held()) parts.push_back(board_.hold_text());
-    if (!passing_note_.empty() && now < passing_until_) parts.push_back(passing_note_);
-    if (echo_) parts.push_back("echo on");
+    const bool noting = !passing_note_.empty() && now < passing_until_;
+    if (noting) parts.push_back(passing_note_);
+    // "local echo on" just said is enough; the lasting mark comes back once it has gone.
+    if (echo_ && !(noting && passing_note_.rfind("local echo", 0) == 0)) parts.push_back("echo on");
     if (link_) {
         std::string l = (o_.serial.kind == SerialSpec::Kind::Tcp ? "tcp " : "") + link_->describe();
         if (waiting_) l = "waiting for a client on " + link_->describe();
