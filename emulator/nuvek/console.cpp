@@ -246,8 +246,8 @@ Nuvek::GateResult Nuvek::handle_read() {
     if (con_line_.empty()) {
         GateResult r = GateResult::Done;
         if (!edit_line(CON_LINE_CAPACITY, &r)) return r;
-        if (pending_.column == 0) {
-            pending_.column = 1;
+        if (!pending_.lf_sent) {
+            pending_.lf_sent = true;
             queue_output("\n");
         }
         if (!drain_output()) return GateResult::Wait;

@@ -148,9 +148,10 @@ private:
         bool flushed = false;          // 0Ch: the type-ahead is gone already
         bool ctrl_c = false;           // "^C" is going out; INT 23h comes next
         std::uint16_t done = 0;        // 40h: bytes of the call written so far
-        std::vector<std::uint8_t> line;  // 0Ah and 3Fh: the line being edited
-        std::uint16_t column = 0;      // 02h, 09h: wrote their bytes, now drain and check
-        bool wrote = false;
+        std::vector<std::uint8_t> line;  // 0Ah, 3Fh: the line so far (01h: the byte read)
+        bool lf_sent = false;          // 3Fh from CON: the LF after the line's CR is queued
+        bool wrote = false;            // the call's output is queued (01h, 02h, 06h, 09h) or its
+                                       // line has ended (0Ah, 3Fh)
     };
     Pending pending_;                  // the call being served now
     std::map<std::uint32_t, Pending> waiting_calls_;   // by the linear address of their frame
