@@ -231,6 +231,32 @@ TEST(ExboardCli, BadOptionsAreNamedWithTheirValues) {
     }
 }
 
+// The trace starts with a legend of its columns, and an LED change comes after the port write
+// that caused it, at the same instruction.
+TEST(ExboardCli, TheTraceHasALegendAndPutsCausesFirst) {
+    ScratchDir dir;
+    const std::string trace = dir.path() + "/run.trace";
+    const ProcessResult r = run_process({EXBOARD_PATH, "-q", "--tick-hz", "1000", "--scenario",
+                                         std::string(TESTS_DIR) + "/scenarios/exam2.yaml", "--trace-file", trace,
+                                         "--trace-filter", "io,led", EXAM_COM_PATH},
+                                        "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(trace);
+    std::string line, previous;
+    std::getline(in, line);
+    EXPECT_EQ(line.rfind("# exboard trace", 0), 0u) << line;
+    std::size_t leds = 0;
+    while (std::getline(in, line)) {
+        if (line[0] != '#' && line.find(" led ") != std::string::npos) {
+            ++leds;
+            const std::string when = line.substr(0, line.find(" led "));
+            EXPECT_EQ(previous.rfind(when + " io     out port=0xF8", 0), 0u) << "before " << line << ": " << previous;
+        }
+        previous = line;
+    }
+    EXPECT_GT(leds, 5u);
+}
+
 // The README names every option that --help lists.
 TEST(ExboardCli, TheReadmeListsEveryOption) {
     const ProcessResult help = run_process({EXBOARD_PATH, "--help"}, "");

@@ -39,6 +39,18 @@ struct Recorders::State {
 
 namespace {
 
+// The trace file's first lines: what its columns say.
+const char* const TRACE_LEGEND =
+    "# exboard trace: one line per board event, in the order they happened.\n"
+    "# columns: virtual time in instructions, the same in seconds, kind, what happened:\n"
+    "#   io      in/out port= size= value= (by=console: NUVEK's console service made the access)\n"
+    "#   irq     vector= and irq=N (a device's request) or int (an INT instruction), from=CS:IP <symbol>, handler=\n"
+    "#   dos     ah= the INT 21h service, from=CS:IP\n"
+    "#   vector  vector= handler= a vector set\n"
+    "#   led     on/off, after the port write that changed it\n"
+    "#   uart    rx/tx a byte's frame on the line, by= who wrote it, start= when its start bit began\n"
+    "#   signal  irqN 0/1, if 0/1, lsr= dr= thre= (only with --trace-filter signal or all)\n";
+
 TraceContext trace_context(const Board& board) {
     TraceContext c;
     c.time = board.time();
@@ -73,6 +85,7 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         st->trace_path = o.trace_file;
         st->trace_file = std::make_unique<std::ofstream>(o.trace_file, std::ios::binary | std::ios::trunc);
         if (!*st->trace_file) throw std::runtime_error("cannot write " + o.trace_file + ": " + std::strerror(errno));
+        *st->trace_file << TRACE_LEGEND;
         st->trace = std::make_unique<TraceWriter>(*st->trace_file, filter, trace_context(board));
     }
     if (!o.vcd_file.empty()) {

@@ -41,10 +41,12 @@ std::uint32_t IoBus::in(std::uint16_t port, std::uint8_t size, Origin origin) {
 }
 
 void IoBus::out(std::uint16_t port, std::uint8_t size, std::uint32_t value, Origin origin) {
-    for (unsigned i = 0; i < size; ++i)
-        write_byte(static_cast<std::uint16_t>(port + i), static_cast<std::uint8_t>(value >> (8 * i)), origin);
+    // Observed before the devices act on it, so that what the write causes (an LED change, a
+    // line's level) comes after it, as it did.
     IoAccess a{true, port, size, value, origin};
     for (auto& fn : observers_) fn(a);
+    for (unsigned i = 0; i < size; ++i)
+        write_byte(static_cast<std::uint16_t>(port + i), static_cast<std::uint8_t>(value >> (8 * i)), origin);
 }
 
 }  // namespace exboard
