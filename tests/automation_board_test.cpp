@@ -298,6 +298,7 @@ TEST(AutomationOnBoard, RecordingsSayWhatHappened) {
     std::string line;
     std::size_t n = 0;
     while (std::getline(lines, line) && n < 2000) {
+        if (line[0] == '#') continue;   // the legend
         unsigned long long insns = 0, whole = 0, nanos = 0;
         ASSERT_EQ(std::sscanf(line.c_str(), "%llu %llu.%llu", &insns, &whole, &nanos), 3) << line;
         EXPECT_EQ(whole * 1'000'000'000ull + nanos, insns * 200) << line;

@@ -129,8 +129,8 @@ TEST(BoardUartStatus, EachChangeReachesTheProbesWhenItHappens) {
     const std::vector<std::string> want = {
         "lsr 96 @0",
         "thr @" + std::to_string(t),
+        "thr @" + std::to_string(t + 1),   // the write, then the change it causes
         "lsr 0 @" + std::to_string(t + 1),
-        "thr @" + std::to_string(t + 1),
         "tx @" + std::to_string(t + frame),
         "lsr 32 @" + std::to_string(t + frame),
         "tx @" + std::to_string(t + 2 * frame),
