@@ -257,6 +257,46 @@ TEST(ExboardCli, TheTraceHasALegendAndPutsCausesFirst) {
     EXPECT_GT(leds, 5u);
 }
 
+// sigrok-cli reads the waveform's samples once the 8-bit buses are left out (Debian's reads
+// none from a file with them); the line's start bits are there on txd.
+TEST(ExboardCli, SigrokReadsTheWaveformWithoutBuses) {
+    ScratchDir dir;
+    const std::string vcd = dir.path() + "/run.vcd";
+    std::size_t samples[2] = {0, 0};
+    bool txd_moves = false;
+    for (int no_buses = 0; no_buses < 2; ++no_buses) {
+        std::vector<std::string> args = {EXBOARD_PATH, "-q", "--timeout", "50ms", "--vcd-file", vcd};
+        if (no_buses) args.push_back("--vcd-no-buses");
+        args.push_back(EXAM_COM_PATH);
+        ASSERT_EQ(run_process(args, "").status, 42);
+        const ProcessResult s = run_process({"/usr/bin/sigrok-cli", "-I", "vcd:downsample=1000", "-i", vcd, "-O", "csv"}, "");
+        ASSERT_EQ(s.status, 0) << s.err;
+        std::istringstream lines(s.out);
+        std::string line;
+        int txd_column = -1;
+        bool zero = false, one = false;
+        while (std::getline(lines, line)) {
+            if (line.rfind("; Channels", 0) == 0) {
+                // "; Channels (8/8): led, rxd, txd, ..."
+                const std::string names = line.substr(line.find(':') + 2);
+                std::istringstream cols(names);
+                std::string name;
+                for (int i = 0; std::getline(cols, name, ','); ++i)
+                    if (name.find("txd") != std::string::npos) txd_column = i;
+            }
+            if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+            ++samples[no_buses];
+            if (txd_column >= 0 && static_cast<std::size_t>(2 * txd_column) < line.size()) {
+                zero = zero || line[2 * txd_column] == '0';
+                one = one || line[2 * txd_column] == '1';
+            }
+        }
+        if (no_buses) txd_moves = zero && one;
+    }
+    EXPECT_EQ(samples[1], 50000u);   // 50 ms at 1 ns, every 1000th
+    EXPECT_TRUE(txd_moves);
+}
+
 // The README names every option that --help lists.
 TEST(ExboardCli, TheReadmeListsEveryOption) {
     const ProcessResult help = run_process({EXBOARD_PATH, "--help"}, "");

@@ -62,6 +62,9 @@ void add_automation_options(CLI::App& app, AutomationOptions& o) {
     app.add_option("--vcd-file", o.vcd_file, "Write a VCD waveform of the LED, the line and the interrupt lines")
         ->type_name("FILE")
         ->group(group);
+    app.add_flag("--vcd-no-buses", o.vcd_no_buses,
+                 "Leave the 8-bit rx_byte/tx_byte buses out of the waveform (sigrok-cli and PulseView read only 1-bit signals)")
+        ->group(group);
     CLI::Option* trace = app.add_option("--trace-file", o.trace_file, "Write one line per board event")->type_name("FILE")
         ->group(group);
     app.add_option("--trace-filter", o.trace_filter,

@@ -94,6 +94,7 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         if (!probe) throw std::runtime_error("cannot write " + o.vcd_file + ": " + std::strerror(errno));
         st->vcd_path = o.vcd_file;
         st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.snapshot().uart.lsr}, board.now());
+        if (o.vcd_no_buses) st->vcd->leave_out_buses();
     }
     if (!o.record_scenario.empty()) {
         std::ofstream probe(o.record_scenario, std::ios::binary | std::ios::trunc);

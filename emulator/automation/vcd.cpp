@@ -69,6 +69,10 @@ void VcdWriter::write(std::ostream& out, vtime end) const {
     };
     for (int irq = 0; irq < IRQ_LINES; ++irq)
         if (irq_seen_[irq]) vars.emplace_back(IRQ_BASE + irq, "irq" + std::to_string(irq));
+    if (!buses_)
+        vars.erase(std::remove_if(vars.begin(), vars.end(),
+                                  [](const auto& v) { return v.first == RX_BYTE || v.first == TX_BYTE; }),
+                   vars.end());
 
     out << "$comment exboard: virtual time at " << time_.cpu_ips << " instructions per second $end\n";
     out << "$version exboard $end\n$timescale 1ns $end\n$scope module board $end\n";
@@ -95,6 +99,7 @@ void VcdWriter::write(std::ostream& out, vtime end) const {
     std::uint64_t stamp = start_ns;
     for (const Change& c : sorted) {
         if (now[c.signal] == c.value) continue;
+        if (!buses_ && (c.signal == RX_BYTE || c.signal == TX_BYTE)) continue;
         now[c.signal] = c.value;
         const std::uint64_t ns = std::max(c.ns, start_ns);
         if (ns != stamp) {

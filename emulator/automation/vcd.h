@@ -2,7 +2,8 @@
 //   led           the LED (1 lit)
 //   rxd, txd      the serial line at bit level, terminal to board and board to terminal:
 //                 idle high, start bit low, 8 data bits LSB first, stop bit high
-//   rx_byte, tx_byte   the byte of the frame on each line (set at its start bit)
+//   rx_byte, tx_byte   the byte of the frame on each line (set at its start bit); left out
+//                 with --vcd-no-buses, for sigrok-cli and PulseView
 //   irq0, irq4    the interrupt request lines into the PIC (others appear if they move)
 //   cpu_if        the CPU's interrupt flag, as seen between slices (x until first reported)
 //   uart_dr, uart_thre  the UART's line status bits
@@ -31,6 +32,9 @@ public:
     // last time stamp at `end` so that viewers show the run's full length.
     void write(std::ostream& out, vtime end) const;
     std::uint64_t to_ns(vtime t) const;
+    // Leaves the 8-bit rx_byte and tx_byte out: sigrok-cli and PulseView read no samples from a
+    // file with multi-bit signals.
+    void leave_out_buses() { buses_ = false; }
 
 private:
     enum Signal : int { LED, RXD, TXD, RX_BYTE, TX_BYTE, CPU_IF, UART_DR, UART_THRE, IRQ_BASE };
@@ -50,6 +54,7 @@ private:
     vtime start_;
     std::vector<Change> changes_;
     bool irq_seen_[IRQ_LINES] = {};
+    bool buses_ = true;
 };
 
 }  // namespace exboard
