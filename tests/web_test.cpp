@@ -228,7 +228,11 @@ TEST(WebServer, RefusalsSayWhy) {
 
 class Socket {
 public:
-    Socket(PageOnBoard& p, const std::string& origin, const std::string& token) : ws_(ioc_) {
+    // `receive_buffer`: the kernel's buffer for this end (0: its default), small for a slow page.
+    Socket(PageOnBoard& p, const std::string& origin, const std::string& token, int receive_buffer = 0) : ws_(ioc_) {
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.open(tcp::v4());
+        if (receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
         beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p.view->port()));
         beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(20));   // a safety net only
         ws_.set_option(websocket::stream_base::decorator(
@@ -351,6 +355,25 @@ TEST(WebServer, OversizedAndFloodingPagesAreCutOffAndTheBoardRunsOn) {
     }
     EXPECT_TRUE(p.exam.run_until_text("ExamSpecial"));
     EXPECT_GE(p.view->stats().messages_refused, 2u);
+}
+
+TEST(WebServer, ASlowPageGetsMergedUpdatesAndTheBoardDoesNotWait) {
+    PageOnBoard p;
+    Socket slow(p, "http://" + p.host(), p.token(), 16384);
+    slow.read();
+    // The page reads nothing more: once the kernel's buffers are full, the board's updates
+    // for it are merged while the board runs on. The wall-clock bound is only a safety net.
+    const vtime start = p.exam->now();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (p.view->stats().coalesced == 0 && std::chrono::steady_clock::now() < give_up)
+        p.exam->run_for(p.exam.tick_period());
+    ASSERT_GT(p.view->stats().coalesced, 0u);
+    EXPECT_GT(p.exam->now(), start);
+    // When the page reads again it is told how many updates were merged for it.
+    std::string m;
+    do m = slow.read_until("\"merged\":");
+    while (m.find("\"merged\":0}") != std::string::npos);
+    EXPECT_EQ(m.find("\"merged\":0"), std::string::npos) << m.substr(m.size() - 60);
 }
 
 }  // namespace

@@ -223,7 +223,10 @@ public:
     }
 
     void push(const PageUpdate& u) {
-        if (pending_.any()) ++pending_.coalesced;
+        if (pending_.any()) {   // the page has not taken the last one yet: merged into it
+            ++pending_.coalesced;
+            s_.count(&WebStats::coalesced);
+        }
         pending_.terminal += u.terminal;
         if (pending_.terminal.size() > PENDING_TERMINAL) {
             const std::size_t cut = pending_.terminal.size() - PENDING_TERMINAL;
@@ -332,7 +335,6 @@ private:
             out_ += ",\"drop\":{\"term\":" + std::to_string(pending_.terminal_dropped) +
                     ",\"ev\":" + std::to_string(pending_.events_dropped) +
                     ",\"merged\":" + std::to_string(pending_.coalesced) + "}}";
-            if (pending_.coalesced) s_.count(&WebStats::coalesced, pending_.coalesced);
             pending_.terminal.clear();
             pending_.events.clear();
             pending_.status.clear();
