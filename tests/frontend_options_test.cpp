@@ -32,6 +32,8 @@ TEST(SerialSpec, ReadsEveryForm) {
         {"pty,link=/tmp/ttyEX", spec(Kind::Pty, "/tmp/ttyEX", "", 0, false)},
         {"pty,link=/tmp/a=b", spec(Kind::Pty, "/tmp/a=b", "", 0, false)},
         {"pty,wait=on", spec(Kind::Pty, "", "", 0, true)},
+        {"unix:/tmp/board.sock", spec(Kind::Unix, "/tmp/board.sock", "", 0, true)},
+        {"unix:/tmp/b,server,nowait", spec(Kind::Unix, "/tmp/b", "", 0, false)},
         {"pty,link=/tmp/t,wait", spec(Kind::Pty, "/tmp/t", "", 0, true)},
         {"pty,wait=off", spec(Kind::Pty, "", "", 0, false)},
         {"tcp::5555", spec(Kind::Tcp, "", "", 5555)},
@@ -59,7 +61,9 @@ TEST(SerialSpec, ReadsEveryForm) {
 TEST(SerialSpec, SaysWhatIsWrong) {
     struct { const char* text; const char* says; } cases[] = {
         {"", "not a serial line"},
-        {"serial0", "not a serial line; use stdio, pty[,link=PATH][,wait=on|off] or tcp:[HOST]:PORT"},
+        {"serial0", "not a serial line; use stdio, pty[,link=PATH][,wait=on|off], tcp:[HOST]:PORT"},
+        {"unix:", "unix needs a path"},
+        {"unix:/tmp/s,telnet", "unknown unix option 'telnet'"},
         {"stdio,x=1", "stdio takes no options"},
         {"pty,link=", "link= needs a path"},
         {"pty,lnk=/tmp/x", "unknown pty option 'lnk=/tmp/x'"},

@@ -9,9 +9,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -228,6 +232,45 @@ TEST(ScriptedRun, ARecordedSessionReplaysAndPasses) {
     EXPECT_EQ(replay.status, 0) << replay.err << recorded;
     EXPECT_TRUE(file_text(log1) == file_text(log2)) << "the replay's line differs";
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+// --serial unix:PATH, as QEMU has: the same line on a unix socket, removed at the end.
+TEST(ScriptedRun, AUnixSocketLine) {
+    char dir[] = "/tmp/exboard-unix-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/board.sock";
+    Exboard::Setup setup;
+    setup.args = {"--serial", "unix:" + path, "--expect-text", "Exam2 -----", "--timeout", "30s", "--tick-hz", "1000",
+                  EXAM_COM_PATH};
+    Exboard x(setup);
+    ASSERT_TRUE(x.wait_for([&] { return x.err().find(", raw bytes") != npos; }, "the socket")) << x.err();
+    EXPECT_NE(x.err().find("serial line on unix socket " + path), npos) << x.err();
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    std::string got;
+    ASSERT_TRUE(x.wait_for(
+        [&] {
+            char buf[4096];
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 0) == 1) {
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) return true;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            return got.find(examtest::special_opening()) != npos;
+        },
+        "the opening on the socket", {fd}));
+    ASSERT_EQ(write(fd, "q", 1), 1);
+    const int status = x.wait_end();
+    close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << x.err();
+    struct stat st {};
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket was left behind";
+    rmdir(dir);
 }
 
 // An option that cannot apply is refused in one line, and nothing runs.

@@ -122,6 +122,11 @@ bool InteractiveSession::open_link() {
             if (o_.serial.wait) where += "; virtual time starts when a terminal program opens it";
             write_fd(err_, where + "\n");
             link_ = std::move(pty);
+        } else if (o_.serial.kind == SerialSpec::Kind::Unix) {
+            auto sock = std::make_unique<TcpLink>(TcpLink::UnixSocket{}, o_.serial.link);
+            write_fd(err_, "exboard: serial line on unix socket " + sock->describe() + ", raw bytes" +
+                               (o_.serial.wait ? "; virtual time starts when a client connects" : "") + "\n");
+            link_ = std::move(sock);
         } else if (o_.serial.kind == SerialSpec::Kind::Tcp) {
             auto tcp = std::make_unique<TcpLink>(o_.serial.host, o_.serial.port);
             write_fd(err_, "exboard: serial line on tcp " + tcp->describe() + ", raw bytes" +

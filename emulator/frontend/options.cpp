@@ -12,7 +12,7 @@ namespace exboard {
 
 namespace {
 
-const char* const SERIAL_FORMS = "stdio, pty[,link=PATH][,wait=on|off] or tcp:[HOST]:PORT[,wait=on|off]";
+const char* const SERIAL_FORMS = "stdio, pty[,link=PATH][,wait=on|off], tcp:[HOST]:PORT[,wait=on|off] or unix:PATH[,wait=on|off]";
 
 bool all_digits(const std::string& s) {
     if (s.empty()) return false;
@@ -98,6 +98,22 @@ SerialSpec parse_serial_spec(const std::string& text) {
         }
         return spec;
     }
+    if (kind == "unix") {
+        spec.kind = SerialSpec::Kind::Unix;
+        if (head.size() < 6 || head[4] != ':') bad(text, "unix needs a path: unix:PATH");
+        spec.link = head.substr(5);
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            const std::string& opt = parts[i];
+            const std::size_t eq = opt.find('=');
+            const std::string key = ascii_lower(opt.substr(0, eq));
+            const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
+            if (key == "wait") spec.wait = eq == std::string::npos ? true : parse_on_off(text, "wait", value);
+            else if (key == "nowait" && eq == std::string::npos) spec.wait = false;
+            else if (key == "server") continue;
+            else bad(text, "unknown unix option '" + opt + "' (unix takes wait=on|off)");
+        }
+        return spec;
+    }
     if (kind == "tcp" && head.size() > 3 && head[3] == ':') {
         spec.kind = SerialSpec::Kind::Tcp;
         const std::string where = head.substr(4);
@@ -143,6 +159,7 @@ std::string SerialSpec::to_string() const {
     switch (kind) {
         case Kind::Stdio: return "stdio";
         case Kind::Pty: return std::string("pty") + (link.empty() ? "" : ",link=" + link) + (wait ? ",wait=on" : "");
+        case Kind::Unix: return "unix:" + link + (wait ? ",wait=on" : ",wait=off");
         case Kind::Tcp: break;
     }
     const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -157,9 +174,9 @@ void add_frontend_options(CLI::App& app, FrontendOptions& o) {
            "named on stderr (pty, link=PATH adds a symbolic link, wait=on holds virtual time until "
            "a terminal program has opened it); or a raw TCP server, loopback unless HOST says "
            "otherwise, one client at a time (wait=on, the default, holds virtual time until the "
-           "first one comes)")
+           "first one comes); or the same server on a unix socket (unix:PATH)")
         ->check(checked_by([](const std::string& v) { parse_serial_spec(v); }))
-        ->type_name("stdio|pty[,link=PATH][,wait=on|off]|tcp:[HOST]:PORT[,wait=on|off]")
+        ->type_name("stdio|pty[,link=PATH][,wait=on|off]|tcp:[HOST]:PORT[,wait=on|off]|unix:PATH[,wait=on|off]")
         ->default_str(o.serial.to_string())
         ->group(group);
     app.add_option_function<std::string>(

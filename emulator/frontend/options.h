@@ -25,15 +25,16 @@ class RunHook;
 //   pty[,link=PATH][,wait=on|off]  a new pseudo-terminal; its name goes to stderr; PATH
 //                                  becomes a symbolic link to it; with wait=on virtual time
 //                                  starts once a terminal program has opened it (default off)
+//   unix:PATH[,wait=on|off]        the same server on a unix socket (socat - UNIX-CONNECT:PATH)
 //   tcp:[HOST]:PORT[,wait=on|off]  a TCP server on HOST (loopback when empty), raw bytes; with
 //                                  wait=on (the default) virtual time starts with the first
 //                                  client. "tcp:PORT" is "tcp::PORT"; an IPv6 HOST may be in
 //                                  brackets; "nowait" is wait=off; "server" is accepted and
 //                                  changes nothing (a server is the only kind there is).
 struct SerialSpec {
-    enum class Kind { Stdio, Pty, Tcp };
+    enum class Kind { Stdio, Pty, Tcp, Unix };
     Kind kind = Kind::Stdio;
-    std::string link;          // pty: where to put a symbolic link, "" for none
+    std::string link;          // pty: where to put a symbolic link, "" for none; unix: the socket's path
     std::string host;          // tcp: "" is loopback; without brackets
     std::uint16_t port = 0;    // tcp: 0 picks a free port
     bool wait = true;          // hold virtual time until a client attaches (tcp: default on;

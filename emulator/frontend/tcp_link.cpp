@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@ namespace {
 
 // "127.0.0.1:5555", "[::1]:5555".
 std::string address_name(const sockaddr* sa) {
+    if (sa->sa_family == AF_UNIX) return "a unix socket client";
     char host[INET6_ADDRSTRLEN] = "?";
     unsigned port = 0;
     if (sa->sa_family == AF_INET) {
@@ -84,12 +87,35 @@ TcpLink::TcpLink(const std::string& host, std::uint16_t port, std::size_t buffer
     port_ = static_cast<std::uint16_t>(std::stoi(name.substr(colon + 1)));
 }
 
+TcpLink::TcpLink(UnixSocket, const std::string& path, std::size_t buffer) : out_(buffer), unix_path_(path) {
+    const std::string where = "unix:" + path;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a.sun_path)
+        throw std::runtime_error(where + ": a socket path needs 1 to " + std::to_string(sizeof a.sun_path - 1) + " bytes");
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        // A socket left by an earlier run is replaced; anything else is left alone.
+        if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(where + ": exists and is not a socket; not replacing it");
+        ::unlink(path.c_str());
+    }
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listen_ < 0) throw std::system_error(errno, std::generic_category(), where + ": socket");
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0) {
+        const int e = errno;
+        ::close(listen_);
+        throw std::system_error(e, std::generic_category(), where + ": cannot listen");
+    }
+}
+
 TcpLink::~TcpLink() {
     if (client_ >= 0) ::close(client_);
     ::close(listen_);
+    if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
 }
 
-std::string TcpLink::describe() const { return host_ + ":" + std::to_string(port_); }
+std::string TcpLink::describe() const { return unix_path_.empty() ? host_ + ":" + std::to_string(port_) : unix_path_; }
 
 void TcpLink::add_poll_fds(std::vector<pollfd>& fds) const {
     fds.push_back({listen_, POLLIN, 0});

@@ -25,6 +25,11 @@ public:
     // Listens on host:port ("" is loopback; port 0 picks a free one, see port()). Throws
     // std::system_error or std::runtime_error naming the address.
     TcpLink(const std::string& host, std::uint16_t port, std::size_t buffer = DEFAULT_BUFFER);
+    // The same on a unix socket at `path` (as QEMU's -serial unix:PATH,server): a socket left
+    // there by an earlier run is replaced, any other file refused; the socket is removed at
+    // the end.
+    struct UnixSocket {};
+    TcpLink(UnixSocket, const std::string& path, std::size_t buffer = DEFAULT_BUFFER);
     ~TcpLink() override;
     TcpLink(const TcpLink&) = delete;
     TcpLink& operator=(const TcpLink&) = delete;
@@ -54,6 +59,7 @@ private:
 
     int listen_ = -1;
     int client_ = -1;
+    std::string unix_path_;   // a unix socket's path, "" for TCP
     std::string host_;        // as listened on, numeric
     std::uint16_t port_ = 0;
     std::string client_name_;
