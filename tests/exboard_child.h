@@ -28,7 +28,9 @@
 
 namespace childtest {
 
-constexpr int SAFETY_MS = 20000;   // only ever reached when something is broken
+// Only ever reached when something is broken. Generous: a whole run of the board under the
+// sanitizers on a busy two-core host can take a minute of wall time.
+constexpr int SAFETY_MS = 180000;
 
 // The signals the tests send; blocked around fork() so that one sent at once reaches the
 // child only after it has set their default actions.
