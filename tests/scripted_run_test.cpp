@@ -226,7 +226,7 @@ TEST(ScriptedRun, ARecordedSessionReplaysAndPasses) {
         ASSERT_EQ(WEXITSTATUS(status), 0) << x.err();
     }
     const std::string recorded = file_text(yaml);
-    EXPECT_NE(recorded.find("- write-serial: 'x'"), npos) << recorded;
+    EXPECT_NE(recorded.find("- write-serial: 'x"), npos) << recorded;   // x alone, or x and y back to back
     EXPECT_NE(recorded.find("- expect-exit: 0"), npos) << recorded;
     const Ended replay = piped({"-q", "--scenario", yaml, "--serial-log-file", log2, "--tick-hz", "1000"}, "");
     EXPECT_EQ(replay.status, 0) << replay.err << recorded;
