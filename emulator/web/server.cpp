@@ -619,7 +619,9 @@ std::size_t WebServer::pages() const { return state_->open_sockets.load(); }
 
 void WebServer::publish(PageUpdate update) {
     auto u = std::make_shared<PageUpdate>(std::move(update));
-    asio::post(state_->ioc, [st = state_, u] {
+    // A plain pointer: the thread that runs this stops before the state goes, and a handler
+    // left in the queue must not keep the state (and so itself) alive.
+    asio::post(state_->ioc, [st = state_.get(), u] {
         State& s = *st;
         s.history_terminal += u->terminal;
         if (s.history_terminal.size() > HISTORY_TERMINAL)
@@ -635,7 +637,7 @@ void WebServer::publish(PageUpdate update) {
 void WebServer::finish(std::chrono::milliseconds flush_for) {
     State& s = *state_;
     if (!s.thread.joinable()) return;
-    asio::post(s.ioc, [st = state_] {
+    asio::post(s.ioc, [st = state_.get()] {
         st->finishing = true;
         beast::error_code ec;
         st->acceptor.close(ec);
