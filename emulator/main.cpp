@@ -123,11 +123,18 @@ bool is_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The program's own ELF twin: the file beside it with its name and .elf (EXAM.COM's is
+// exam.elf). Another program in the same folder is not given EXAM's symbols.
 std::string default_elf(const std::string& program) {
-    auto slash = program.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
-    std::string candidate = dir + "exam.elf";
-    return is_file(candidate) ? candidate : std::string();
+    const auto slash = program.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
+    std::string stem = slash == std::string::npos ? program : program.substr(slash + 1);
+    if (const auto dot = stem.find_last_of('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+    std::string lower = stem;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& name : {stem, lower})
+        if (is_file(dir + name + ".elf")) return dir + name + ".elf";
+    return {};
 }
 
 // The board for a program file, loaded, with its symbols when there are any. Throws

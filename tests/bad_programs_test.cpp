@@ -396,5 +396,40 @@ TEST(BadProgramsCliPiped, AFaultEndsAPipedRunToo) {
     std::remove(path.c_str());
 }
 
+
+// Symbols come from the program's own ELF twin only. A program of a student's own beside
+// exam.elf is not given EXAM's names (its fault at 0100h would be called _start), and
+// EXAM.COM's twin is found whatever the case of its name.
+TEST(BadProgramsCliPiped, SymbolsComeOnlyFromTheProgramsOwnElf) {
+    char dir[] = "/tmp/exboard-elf-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    auto copy = [](const std::string& from, const std::string& to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+    };
+    copy(EXAM_ELF_PATH, d + "/exam.elf");
+    {
+        std::ofstream f(d + "/UD2.COM", std::ios::binary);
+        f.write("\x0F\x0B", 2);
+    }
+    CliRun other = run_exboard({d + "/UD2.COM"});
+    ASSERT_FALSE(other.hung) << other.err;
+    EXPECT_EQ(other.status, 3) << other.err;
+    EXPECT_NE(other.err.find("invalid opcode at 0800:0100"), std::string::npos) << other.err;
+    EXPECT_EQ(other.err.find("_start"), std::string::npos) << "EXAM's symbols were given to another program:\n"
+                                                             << other.err;
+
+    // The same bytes named as EXAM.COM beside exam.elf: its symbols name the place.
+    std::rename((d + "/UD2.COM").c_str(), (d + "/EXAM.COM").c_str());
+    CliRun exam = run_exboard({d + "/EXAM.COM"});
+    ASSERT_FALSE(exam.hung) << exam.err;
+    EXPECT_EQ(exam.status, 3) << exam.err;
+    EXPECT_NE(exam.err.find("_start"), std::string::npos) << exam.err;
+    for (const char* f : {"/EXAM.COM", "/exam.elf"}) std::remove((d + f).c_str());
+    rmdir(dir);
+}
+
 }  // namespace
 }  // namespace exboard

@@ -16,6 +16,7 @@ const puppeteer = require('puppeteer-core');
 const SAFETY_MS = 90000;
 let exboard = null;
 let browser = null;
+let profile = null;
 let failed = false;
 
 function fail(message) {
@@ -92,7 +93,7 @@ async function main() {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--window-size=1280,960'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'exboard-chromium-'));
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'exboard-chromium-'));
   browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, args, userDataDir: profile,
     defaultViewport: { width: 1280, height: 960 } });
   const page = await browser.newPage();
@@ -186,6 +187,8 @@ main()
   })
   .finally(async () => {
     if (browser) await browser.close().catch(() => {});
+    // The browser's profile is ours alone; nothing of it is kept.
+    if (profile) fs.rmSync(profile, { recursive: true, force: true });
     if (exboard && exboard.exitCode === null) exboard.kill('SIGTERM');
     if (failed && exboard) console.error('exboard said:\n' + exboard.stderrText);
     console.log(failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
