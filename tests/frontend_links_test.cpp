@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "frontend/pty_link.h"
 #include "frontend/tcp_link.h"
 
@@ -90,16 +91,8 @@ bool quiet(int fd) {
 
 // ---- pty ---------------------------------------------------------------------------------
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/exboard-links-XXXXXX";
-        if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
-        path = t;
-    }
-    ~TempDir() {
-        std::system(("rm -rf '" + path + "'").c_str());
-    }
+struct TempDir : testdir::ScratchDir {
+    TempDir() : ScratchDir("links") {}
 };
 
 TEST(PtyLink, CarriesBytesBothWaysUntouched) {

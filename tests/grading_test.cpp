@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "automation/scenario.h"
 
 namespace exboard {
@@ -73,22 +74,8 @@ Result run_exboard(const std::vector<std::string>& args) {
     return r;
 }
 
-struct Scratch {
-    std::string path;
-    Scratch() {
-        char t[] = "/tmp/exboard-grading-XXXXXX";
-        if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
-        path = t;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string& name, const std::string& bytes) const {
-        const std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
+struct Scratch : testdir::ScratchDir {
+    Scratch() : ScratchDir("grading") {}
 };
 
 ptree read_junit(const std::string& path) {
@@ -128,7 +115,7 @@ const std::string SPIN = "\xEB\xFE";
 // per program and one case per step.
 TEST(Grading, AClassInOneCommand) {
     Scratch dir;
-    const std::string spin = dir.file("SPIN.COM", SPIN), missing = dir.path + "/NONE.COM", junit = dir.path + "/j.xml";
+    const std::string spin = dir.write("SPIN.COM", SPIN), missing = dir.path + "/NONE.COM", junit = dir.path + "/j.xml";
     const Result r = run_exboard({"--tick-hz", "1000", "--scenario", EXAM2, "--timeout", "5s", "-j", "2", "--junit-file", junit,
                                   EXAM_COM_PATH, spin, missing, EXAM_COM_PATH});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -169,7 +156,7 @@ TEST(Grading, AClassInOneCommand) {
 // Side by side or one after another, the verdicts and virtual times are the same.
 TEST(Grading, SideBySideGivesWhatOneAfterAnotherGives) {
     Scratch dir;
-    const std::string spin = dir.file("SPIN.COM", SPIN);
+    const std::string spin = dir.write("SPIN.COM", SPIN);
     const std::vector<std::string> args = {"--tick-hz", "1000", "--scenario", EXAM2, "--timeout", "3s", EXAM_COM_PATH, spin, EXAM_COM_PATH, spin};
     std::vector<std::string> one = args, four = args;
     one.insert(one.begin(), {"-j", "1"});
@@ -184,7 +171,7 @@ TEST(Grading, SideBySideGivesWhatOneAfterAnotherGives) {
 // it are skipped. A single run writes the report too, and keeps its own exit status.
 TEST(Grading, ASingleRunWritesTheReportWithTheLastLines) {
     Scratch dir;
-    const std::string scenario = dir.file("s.yaml",
+    const std::string scenario = dir.write("s.yaml",
                                           "version: 1\nsteps:\n"
                                           "  - wait-serial: \"갑니다.\\r\\n\"\n"
                                           "  - write-serial: q\n"
@@ -212,7 +199,7 @@ TEST(Grading, ASingleRunWritesTheReportWithTheLastLines) {
 
     // Passing, the whole program: every expected text a case of its own.
     const Result p = run_exboard({"-q", "--expect-text", "Exam2 -----", "--expect-text", "ExamSpecial", "--timeout", "2s",
-                                  "--scenario", dir.file("q.yaml", "version: 1\nsteps:\n  - wait-serial: \"갑니다.\\r\\n\"\n  - write-serial: q\n"),
+                                  "--scenario", dir.write("q.yaml", "version: 1\nsteps:\n  - wait-serial: \"갑니다.\\r\\n\"\n  - write-serial: q\n"),
                                   "--junit-file", junit, EXAM_COM_PATH});
     EXPECT_EQ(p.status, 0) << p.err;
     const ptree passed = read_junit(junit);

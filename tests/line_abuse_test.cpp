@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "exam_fixture.h"
 #include "exboard_child.h"
 #include "flood_program.h"
@@ -54,20 +55,8 @@ std::uint16_t tcp_port(Exboard& x) {
     return at == npos ? 0 : static_cast<std::uint16_t>(std::stoi(x.err().substr(at + mark.size())));
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/exboard-line-XXXXXX";
-        if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
-        path = t;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-        const std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
+struct TempDir : testdir::ScratchDir {
+    TempDir() : ScratchDir("line") {}
 };
 
 // A TCP client on loopback, non-blocking; what it receives piles up in got().

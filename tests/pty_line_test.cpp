@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "exam_fixture.h"
 #include "exboard_child.h"
 #include "flood_program.h"
@@ -32,20 +33,8 @@ using childtest::SAFETY_MS;
 constexpr auto npos = std::string::npos;
 constexpr std::uint32_t FASTEST_UART_CLOCK = 100'000'000;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/exboard-ptyline-XXXXXX";
-        if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
-        path = t;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-        const std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
+struct TempDir : testdir::ScratchDir {
+    TempDir() : ScratchDir("ptyline") {}
 };
 
 std::string file_text(const std::string& path) {

@@ -143,6 +143,23 @@ TEST(ScriptedRun, QuittingFirstFailsTheChecks) {
     EXPECT_NE(x.err().find("ended before its checks were done: the quit key"), npos) << x.err();
 }
 
+// Reads the far side of the line, `fd`, until EXAM.COM's opening has come (or the line closes).
+void read_until_opening(childtest::Exboard& x, int fd, const std::string& what) {
+    std::string got;
+    ASSERT_TRUE(x.wait_for(
+        [&] {
+            char buf[4096];
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 0) == 1) {
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) return true;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            return got.find(examtest::special_opening()) != npos;
+        },
+        what, {fd}));
+}
+
 // With --serial tcp the line is on TCP and its client's keys are typed; the checks still hold.
 TEST(ScriptedRun, ATcpLineWithExpectations) {
     Exboard::Setup setup;
@@ -158,19 +175,7 @@ TEST(ScriptedRun, ATcpLineWithExpectations) {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string got;
-    ASSERT_TRUE(x.wait_for(
-        [&] {
-            char buf[4096];
-            pollfd p{fd, POLLIN, 0};
-            while (poll(&p, 1, 0) == 1) {
-                const ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0) return true;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            return got.find(examtest::special_opening()) != npos;
-        },
-        "the opening on TCP", {fd}));
+    ASSERT_NO_FATAL_FAILURE(read_until_opening(x, fd, "the opening on TCP"));
     ASSERT_EQ(write(fd, "q", 1), 1);
     const int status = x.wait_end();
     close(fd);
@@ -250,19 +255,7 @@ TEST(ScriptedRun, AUnixSocketLine) {
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    std::string got;
-    ASSERT_TRUE(x.wait_for(
-        [&] {
-            char buf[4096];
-            pollfd p{fd, POLLIN, 0};
-            while (poll(&p, 1, 0) == 1) {
-                const ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0) return true;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            return got.find(examtest::special_opening()) != npos;
-        },
-        "the opening on the socket", {fd}));
+    ASSERT_NO_FATAL_FAILURE(read_until_opening(x, fd, "the opening on the socket"));
     ASSERT_EQ(write(fd, "q", 1), 1);
     const int status = x.wait_end();
     close(fd);
