@@ -64,6 +64,25 @@ CLI::Validator checked_by(std::function<void(const std::string&)> parse) {
         "");
 }
 
+// One `key[=value]` option of a serial line: wait and nowait are common to every kind; `other`
+// handles the rest and returns false for a key it does not know, which is then refused with
+// `known` saying what the kind takes.
+template <typename Other>
+void parse_line_options(const std::string& text, const std::vector<std::string>& parts, const char* kind,
+                        const char* known, SerialSpec& spec, Other other) {
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& opt = parts[i];
+        const std::size_t eq = opt.find('=');
+        const bool has_value = eq != std::string::npos;
+        const std::string key = ascii_lower(opt.substr(0, eq));
+        const std::string value = has_value ? opt.substr(eq + 1) : "";
+        if (key == "wait") spec.wait = has_value ? parse_on_off(text, "wait", value) : true;
+        else if (key == "nowait" && !has_value) spec.wait = false;
+        else if (!other(key, value, has_value))
+            bad(text, "unknown " + std::string(kind) + " option '" + opt + "' (" + kind + " takes " + known + ")");
+    }
+}
+
 }  // namespace
 
 SerialSpec parse_serial_spec(const std::string& text) {
@@ -80,38 +99,21 @@ SerialSpec parse_serial_spec(const std::string& text) {
     if (kind == "pty" && head.size() == 3) {
         spec.kind = SerialSpec::Kind::Pty;
         spec.wait = false;   // as QEMU's pty: the kernel keeps the output for whoever opens it
-        for (std::size_t i = 1; i < parts.size(); ++i) {
-            const std::string& opt = parts[i];
-            const std::size_t eq = opt.find('=');
-            const std::string key = ascii_lower(opt.substr(0, eq));
-            const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
-            if (key == "wait") {
-                spec.wait = eq == std::string::npos ? true : parse_on_off(text, "wait", value);
-            } else if (key == "nowait" && eq == std::string::npos) {
-                spec.wait = false;
-            } else if (key == "link") {
-                if (eq == std::string::npos || eq + 1 == opt.size()) bad(text, "link= needs a path");
-                spec.link = value;
-            } else {
-                bad(text, "unknown pty option '" + opt + "' (pty takes link=PATH and wait=on|off)");
-            }
-        }
+        parse_line_options(text, parts, "pty", "link=PATH and wait=on|off", spec,
+                           [&](const std::string& key, const std::string& value, bool has_value) {
+                               if (key != "link") return false;
+                               if (!has_value || value.empty()) bad(text, "link= needs a path");
+                               spec.link = value;
+                               return true;
+                           });
         return spec;
     }
     if (kind == "unix") {
         spec.kind = SerialSpec::Kind::Unix;
         if (head.size() < 6 || head[4] != ':') bad(text, "unix needs a path: unix:PATH");
         spec.link = head.substr(5);
-        for (std::size_t i = 1; i < parts.size(); ++i) {
-            const std::string& opt = parts[i];
-            const std::size_t eq = opt.find('=');
-            const std::string key = ascii_lower(opt.substr(0, eq));
-            const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
-            if (key == "wait") spec.wait = eq == std::string::npos ? true : parse_on_off(text, "wait", value);
-            else if (key == "nowait" && eq == std::string::npos) spec.wait = false;
-            else if (key == "server") continue;
-            else bad(text, "unknown unix option '" + opt + "' (unix takes wait=on|off)");
-        }
+        parse_line_options(text, parts, "unix", "wait=on|off", spec,
+                           [](const std::string& key, const std::string&, bool) { return key == "server"; });
         return spec;
     }
     if (kind == "tcp" && head.size() > 3 && head[3] == ':') {
@@ -133,22 +135,13 @@ SerialSpec parse_serial_spec(const std::string& text) {
             spec.host = where.substr(0, colon);
             spec.port = parse_port(text, where.substr(colon + 1));
         }
-        for (std::size_t i = 1; i < parts.size(); ++i) {
-            const std::string& opt = parts[i];
-            const std::size_t eq = opt.find('=');
-            const std::string key = ascii_lower(opt.substr(0, eq));
-            const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
-            if (key == "wait") {
-                spec.wait = eq == std::string::npos ? true : parse_on_off(text, "wait", value);
-            } else if (key == "nowait" && eq == std::string::npos) {
-                spec.wait = false;
-            } else if (key == "server") {
-                if (eq != std::string::npos && !parse_on_off(text, "server", value))
-                    bad(text, "server=off: only a listening server is offered");
-            } else {
-                bad(text, "unknown tcp option '" + opt + "' (tcp takes wait=on|off)");
-            }
-        }
+        parse_line_options(text, parts, "tcp", "wait=on|off", spec,
+                           [&](const std::string& key, const std::string& value, bool has_value) {
+                               if (key != "server") return false;
+                               if (has_value && !parse_on_off(text, "server", value))
+                                   bad(text, "server=off: only a listening server is offered");
+                               return true;
+                           });
         return spec;
     }
     if (kind == "tcp") bad(text, "tcp needs a port: tcp:[HOST]:PORT");
