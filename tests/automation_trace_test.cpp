@@ -78,6 +78,11 @@ TEST(Trace, OneLinePerKind) {
     tx.origin = Origin::Console;
     EXPECT_EQ(format_trace_line(tx, c), "       15642    0.003128400 uart   tx 0xB0 by=console start=10000");
 
+    ProbeEvent brk = event(ProbeKind::LineBreak, 15'208);
+    brk.start = 10'000;
+    brk.end = 1'260'000;
+    EXPECT_EQ(format_trace_line(brk, c), "       15208    0.003041600 uart   break start=10000 end=1260000");
+
     ProbeEvent lvl = event(ProbeKind::IrqLevel, 1);
     lvl.irq = 4;
     lvl.level = true;
@@ -106,6 +111,8 @@ TEST(Trace, FilterByKind) {
     const TraceFilter uart = TraceFilter::parse("uart");
     EXPECT_TRUE(uart.accepts(ProbeKind::LineRx));
     EXPECT_TRUE(uart.accepts(ProbeKind::LineTx));
+    EXPECT_TRUE(uart.accepts(ProbeKind::LineBreak));
+    EXPECT_FALSE(f.accepts(ProbeKind::LineBreak));
     const TraceFilter def;
     EXPECT_TRUE(def.accepts(ProbeKind::Dos));
     EXPECT_TRUE(def.accepts(ProbeKind::Vector));

@@ -112,6 +112,32 @@ TEST_F(VcdTest, SameEventsSameFile) {
     EXPECT_EQ(render(), render());
 }
 
+// A break is reported once the UART has seen it, a frame in, with its end still to come; the
+// byte behind it is reported later. rxd is low from the break's start to its end.
+TEST(Vcd, ABreakHoldsRxdLowToItsEnd) {
+    TimeConfig tc;
+    const vtime frame = tc.frame_time(13), start = 10'000, end = start + 1'250'000;
+    ProbeEvent brk;
+    brk.kind = ProbeKind::LineBreak;
+    brk.when = start + frame;
+    brk.start = start;
+    brk.end = end;
+    VcdWriter vcd(tc);
+    vcd.add(brk);
+    vcd.add(line_event(ProbeKind::LineRx, end + frame / 10, end + frame / 10 + frame, 'b'));
+    std::ostringstream out;
+    vcd.write(out, 2'000'000);
+    const Waves w = parse_vcd(out.str());
+    EXPECT_EQ(w.at("rxd", start * 200 - 1), "1");
+    EXPECT_EQ(w.at("rxd", start * 200), "0");
+    EXPECT_EQ(w.at("rx_byte", start * 200), "00000000");
+    EXPECT_EQ(w.at("rxd", (start + 3 * frame) * 200), "0") << "no stop bit inside a break";
+    EXPECT_EQ(w.at("rxd", end * 200 - 1), "0");
+    EXPECT_EQ(w.at("rxd", end * 200), "1");
+    EXPECT_EQ(w.at("rxd", (end + frame / 10) * 200), "0") << "the next start bit";
+    EXPECT_EQ(w.at("rx_byte", (end + frame / 10) * 200), "01100010");
+}
+
 TEST(Vcd, NanosecondsFromVirtualTime) {
     TimeConfig tc;
     tc.cpu_ips = 3;   // not a divisor of 10^9: floor

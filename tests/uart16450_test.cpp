@@ -178,6 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, UartErrorTest, ::testing::Values(
     ErrorCase{"parity and framing", [](Uart16450& u) { u.rx_bad_frame('x', U::LSR_PE | U::LSR_FE); }, 0x6D, 'x'},
     ErrorCase{"only PE and FE are accepted", [](Uart16450& u) { u.rx_bad_frame('y', 0xFF); }, 0x6D, 'y'},
     ErrorCase{"break loads one zero byte", [](Uart16450& u) { u.rx_break(); }, 0x71, 0x00},
+    ErrorCase{"break over an unread byte", [](Uart16450& u) { u.rx_frame_complete('1'); u.rx_break(); }, 0x73, 0x00},
     ErrorCase{"overrun", [](Uart16450& u) { u.rx_frame_complete('1'); u.rx_frame_complete('2'); }, 0x63, '2'},
     ErrorCase{"errors of a lost byte stay", [](Uart16450& u) { u.rx_bad_frame('1', U::LSR_FE); u.rx_frame_complete('2'); }, 0x6B, '2'}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return "Case" + std::to_string(info.index); });
@@ -307,6 +308,55 @@ TEST_F(UartTest, LineStatusInterruptEndsWithTheLsrRead) {
     in(U::LSR);
     EXPECT_FALSE(uart.irq_level());
     EXPECT_EQ(irq_levels(), (std::vector<bool>{true, false}));
+}
+
+// A break as a handler meets it that asks IIR, reads the register IIR names and asks again:
+// BI is a line status condition, ahead of the zero byte it loads, raised only with IER bit 2;
+// the LSR read that shows BI clears it, and the zero byte waits for its RBR read.
+struct BreakCase {
+    std::uint8_t ier;
+    std::uint8_t iir_first, iir_after_lsr, iir_after_rbr;
+};
+
+struct UartBreakTest : UartTest, ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(UartBreakTest, BreakIsALineStatusConditionAheadOfItsZeroByte) {
+    const BreakCase& c = GetParam();
+    init_8n1(13);
+    out(U::IER, c.ier);
+    in(U::IIR);   // a THR empty interrupt raised by the IER write is not what this is about
+    irq.clear();
+    run_to(1000);
+    uart.rx_break();
+    EXPECT_EQ(uart.irq_level(), c.iir_first != U::IIR_NO_INT);
+    EXPECT_EQ(in(U::IIR), c.iir_first);
+    EXPECT_EQ(in(U::LSR), 0x71) << "DR, BI, THRE, TEMT";
+    EXPECT_EQ(uart.lsr(), 0x61) << "BI is reported once";
+    EXPECT_EQ(in(U::IIR), c.iir_after_lsr);
+    EXPECT_EQ(in(U::RBR), 0x00);
+    EXPECT_EQ(in(U::IIR), c.iir_after_rbr);
+    EXPECT_EQ(uart.lsr(), 0x60);
+    EXPECT_FALSE(uart.irq_level());
+    if (c.iir_first != U::IIR_NO_INT) EXPECT_EQ(irq, (std::vector<std::pair<vtime, bool>>{{1000, true}, {1000, false}}));
+    else EXPECT_TRUE(irq.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Break, UartBreakTest, ::testing::Values(
+    BreakCase{U::IER_RLS | U::IER_RDA, U::IIR_RLS, U::IIR_RDA, U::IIR_NO_INT},
+    BreakCase{U::IER_RLS, U::IIR_RLS, U::IIR_NO_INT, U::IIR_NO_INT},   // the zero byte alone raises nothing
+    BreakCase{U::IER_RDA, U::IIR_RDA, U::IIR_RDA, U::IIR_NO_INT},      // BI without IER bit 2: only the byte
+    BreakCase{0x00, U::IIR_NO_INT, U::IIR_NO_INT, U::IIR_NO_INT},
+    BreakCase{0x0F, U::IIR_RLS, U::IIR_RDA, U::IIR_NO_INT}),
+    [](const ::testing::TestParamInfo<BreakCase>& info) { return "Ier" + std::to_string(info.param.ier); });
+
+TEST_F(UartTest, ABreakFromTheLineIsNotHeardInLoopback) {
+    init_8n1(13);
+    out(U::MCR, U::MCR_LOOP);
+    uart.rx_break();
+    EXPECT_EQ(uart.lsr(), 0x60);
+    out(U::MCR, 0x00);
+    uart.rx_break();
+    EXPECT_EQ(uart.lsr(), 0x71);
 }
 
 // ---- Transmit timing --------------------------------------------------------------------

@@ -29,7 +29,8 @@ unsigned bit_of(ProbeKind kind) {
     case ProbeKind::Vector: return VECTOR;
     case ProbeKind::Led: return LED;
     case ProbeKind::LineRx:
-    case ProbeKind::LineTx: return UART;
+    case ProbeKind::LineTx:
+    case ProbeKind::LineBreak: return UART;
     case ProbeKind::IrqLevel:
     case ProbeKind::InterruptFlag:
     case ProbeKind::UartStatus: return SIGNAL;
@@ -165,6 +166,9 @@ std::string format_trace_line(const ProbeEvent& e, const TraceContext& c) {
         break;
     case ProbeKind::LineTx:
         s += "tx " + byte_text(e.value) + " by=" + origin_name(e.origin) + " start=" + std::to_string(e.start);
+        break;
+    case ProbeKind::LineBreak:
+        s += "break start=" + std::to_string(e.start) + " end=" + std::to_string(e.end);
         break;
     case ProbeKind::IrqLevel:
         s += "irq" + std::to_string(e.irq) + (e.level ? " 1" : " 0");

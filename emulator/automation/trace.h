@@ -8,12 +8,14 @@
 //        1300300    0.260060000 led    on
 //        1300400    0.260080000 uart   rx 0x61 'a' start=1294760
 //        1300500    0.260100000 uart   tx 0x41 'A' by=console start=1294860
+//        1301000    0.260200000 uart   break start=1295360 end=2545360
 //        1300600    0.260120000 signal irq4 1         (also: if 0, lsr=0x60 dr=0 thre=1)
 //
 // Kinds, for --trace-filter: io, irq (interrupts delivered, hardware or INT n into guest code),
 // dos (INT 21h / INT 20h calls), vector (vector table changes), led, uart (line bytes each
-// way), signal (request lines, the CPU's IF, the UART's DR/THRE bits: the waveform's inputs);
-// "all" is every kind. Without a filter every kind but signal is written.
+// way, and the terminal's breaks: written once the UART has seen one, with when the line went
+// to space and when it goes back to mark), signal (request lines, the CPU's IF, the UART's
+// DR/THRE bits: the waveform's inputs); "all" is every kind. Without a filter every kind but signal is written.
 #pragma once
 #include <cstdint>
 #include <functional>

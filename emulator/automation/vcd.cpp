@@ -47,6 +47,12 @@ void VcdWriter::add(const ProbeEvent& e) {
     case ProbeKind::Led: change(e.when, LED, e.level); break;
     case ProbeKind::LineRx: frame(RXD, RX_BYTE, e); break;
     case ProbeKind::LineTx: frame(TXD, TX_BYTE, e); break;
+    case ProbeKind::LineBreak:
+        // The receiver loads a 0x00 for it; the line stays at space to the break's end.
+        change(e.start, RX_BYTE, 0);
+        change(e.start, RXD, 0);
+        change(e.end, RXD, 1);
+        break;
     case ProbeKind::IrqLevel:
         if (e.irq >= 0 && e.irq < IRQ_LINES) {
             irq_seen_[e.irq] = true;

@@ -2,6 +2,7 @@
 //   led           the LED (1 lit)
 //   rxd, txd      the serial line at bit level, terminal to board and board to terminal:
 //                 idle high, start bit low, 8 data bits LSB first, stop bit high
+//                 (rxd: low all through a break from the terminal)
 //   rx_byte, tx_byte   the byte of the frame on each line (set at its start bit); left out
 //                 with --vcd-no-buses, for sigrok-cli and PulseView
 //   irq0, irq4    the interrupt request lines into the PIC (others appear if they move)

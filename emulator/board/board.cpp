@@ -458,6 +458,10 @@ Board::Impl::Impl(BoardConfig c)
           [this](std::uint8_t byte, vtime start) {
               emit(ProbeEvent::line_rx(sched.now(), byte, start));
               uart.rx_frame_complete(byte);
+          },
+          [this](vtime start, vtime end) {
+              emit(ProbeEvent::line_break(sched.now(), start, end));
+              uart.rx_break();
           }) {
     if (config.max_quantum == 0) config.max_quantum = 1;
     cpu.set_fast_forward(config.fast_forward);
@@ -595,6 +599,9 @@ void Board::type(const std::string& bytes) {
 void Board::type(const std::uint8_t* data, std::size_t size) { impl_->line.type(data, size, impl_->exact_now()); }
 void Board::type_at(vtime when, const std::string& bytes) {
     impl_->line.type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), when);
+}
+void Board::send_break() {
+    impl_->line.send_break(impl_->config.time.from_seconds(BREAK_SECONDS), impl_->exact_now());
 }
 bool Board::typing_idle() const { return impl_->line.idle(); }
 std::size_t Board::typing_queued() const { return impl_->line.queued(); }

@@ -107,6 +107,11 @@ public:
     void type(const std::uint8_t* data, std::size_t size);
     // Types bytes starting no earlier than `when`.
     void type_at(vtime when, const std::string& bytes);
+    // Sends a break, as a terminal's break key does (Linux's tcsendbreak(fd, 0)): the line
+    // held at space for BREAK_SECONDS (two frames at least), after the bytes already queued;
+    // bytes typed after it wait until it is over. The UART loads one 0x00 with LSR's BI.
+    static constexpr double BREAK_SECONDS = 0.25;
+    void send_break();
     bool typing_idle() const;
     std::size_t typing_queued() const;
     // Everything that has reached the terminal, with when and by which path.

@@ -305,6 +305,12 @@ void InteractiveSession::handle(const KeyEvent& e) {
             echo_ = !echo_;
             note(echo_ ? "local echo on" : "local echo off");
             return;
+        case KeyEvent::Kind::Break:
+            // On the board's line wherever its far side is: a pty or a TCP client has no way
+            // to send one.
+            board_.send_break();
+            note("break sent on the line");
+            return;
         case KeyEvent::Kind::Unknown:
             note(key_name(o_.escape_key) + " " + printable_key(e.bytes) +
                  " is no command; " + key_name(o_.escape_key) + " h for help");

@@ -19,6 +19,8 @@ enum class ProbeKind : std::uint8_t {
     Led,         // LED changed: level
     LineRx,      // a byte's frame has completely arrived at the UART from the terminal: value, start
     LineTx,      // a byte's frame has completely left the UART towards the terminal: value, start, origin
+    LineBreak,   // the terminal's break has lasted a frame, and the UART has seen it: start, end (when
+                 // the line goes back to mark)
     IrqLevel,    // an interrupt request line changed level: irq, level
     InterruptFlag,  // the CPU's IF as seen between two slices: level
     UartStatus,  // the UART's LSR data-ready or THR-empty bits changed: value = LSR
@@ -36,7 +38,8 @@ struct ProbeEvent {
     std::uint8_t vector = 0;     // Irq, Vector
     std::uint8_t number = 0;     // Dos function
     std::uint16_t cs = 0, ip = 0;   // Dos, Irq: where the CPU was
-    vtime start = 0;             // LineRx, LineTx: when the frame's start bit began
+    vtime start = 0;             // LineRx, LineTx: when the frame's start bit began; LineBreak: the break
+    vtime end = 0;               // LineBreak: when the line goes back to mark
     Origin origin = Origin::Program;
 
     // One constructor a kind, so that each event carries exactly the fields its kind has.
@@ -89,6 +92,12 @@ struct ProbeEvent {
         e.value = byte;
         e.origin = origin;
         e.start = start;
+        return e;
+    }
+    static ProbeEvent line_break(vtime when, vtime start, vtime end) {
+        ProbeEvent e = of(when, ProbeKind::LineBreak);
+        e.start = start;
+        e.end = end;
         return e;
     }
     static ProbeEvent irq_level(vtime when, int irq, bool level) {

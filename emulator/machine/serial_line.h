@@ -2,6 +2,12 @@
 // out one frame after another at the line's rate, each byte reaching the UART when its stop
 // bit has arrived. The terminal keeps to the rate the UART is set to, as a terminal set to
 // the same speed would.
+//
+// A break holds the line at space for a while, in turn with the bytes: it starts once the
+// bytes typed before it have gone, and bytes typed after it (during it, too) wait until it is
+// over and the line has been back at mark for one bit time, which the receiver needs before
+// it can see the next start bit. It is never shorter than two frames, so that the receiver,
+// which needs a whole frame of space to tell a break from a byte, always sees a break.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -14,26 +20,41 @@ namespace exboard {
 class SerialLine {
 public:
     // frame_time: the present frame length; deliver(byte, frame_start) at the frame's end.
+    // deliver_break(start, end) when the receiver has seen a whole frame of space (one frame
+    // after `start`); the line goes back to mark at `end`.
     SerialLine(Scheduler& scheduler, std::function<vtime()> frame_time,
-               std::function<void(std::uint8_t byte, vtime frame_start)> deliver)
-        : sched_(scheduler), frame_time_(std::move(frame_time)), deliver_(std::move(deliver)) {}
+               std::function<void(std::uint8_t byte, vtime frame_start)> deliver,
+               std::function<void(vtime start, vtime end)> deliver_break = {})
+        : sched_(scheduler),
+          frame_time_(std::move(frame_time)),
+          deliver_(std::move(deliver)),
+          deliver_break_(std::move(deliver_break)) {}
 
     // Queues bytes to be sent, the first starting no earlier than `earliest`.
     void type(const std::uint8_t* data, std::size_t size, vtime earliest);
+    // Queues a break of `length` (at least two frames), starting no earlier than `earliest`.
+    void send_break(vtime length, vtime earliest);
     bool idle() const { return !busy_ && queue_.empty(); }
+    // Bytes and breaks not yet delivered.
     std::size_t queued() const { return queue_.size() + (busy_ ? 1 : 0); }
     std::uint64_t sent() const { return sent_; }
+    std::uint64_t breaks_sent() const { return breaks_sent_; }
 
 private:
     void start_next();
-    struct Pending { std::uint8_t byte; vtime earliest; };
+    struct Pending {
+        std::uint8_t byte;
+        vtime earliest;
+        vtime break_length;   // 0: a byte
+    };
     Scheduler& sched_;
     std::function<vtime()> frame_time_;
     std::function<void(std::uint8_t, vtime)> deliver_;
+    std::function<void(vtime, vtime)> deliver_break_;
     std::deque<Pending> queue_;
     bool busy_ = false;
-    vtime line_free_at_ = 0;   // when the last frame's stop bit ends
-    std::uint64_t sent_ = 0;
+    vtime line_free_at_ = 0;   // when the last frame's stop bit (or a break's mark) ends
+    std::uint64_t sent_ = 0, breaks_sent_ = 0;
 };
 
 }  // namespace exboard
