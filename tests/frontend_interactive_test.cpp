@@ -393,5 +393,77 @@ TEST(Interactive, ThePtyLineCarriesTheProgramsBytes) {
     close(far);
 }
 
+// tests/programs/line_status.asm: it reports each interrupt source its handler finds.
+std::vector<std::uint8_t> line_status_com() { return Board::read_com_file(LINE_STATUS_COM_PATH); }
+const std::string BREAK_REPORT = "IIR=06 LSR=71 BI\r\nIIR=04 RBR=00\r\n";
+const std::string BREAK_SHOWN = "IIR=06 LSR=71 BI\nIIR=04 RBR=00\n";   // on the screen
+
+// picocom's key, and QEMU's: the program sees a line status interrupt with BI and the zero
+// byte; a key typed right behind the break comes after it.
+TEST(Interactive, CtrlABackslashSendsABreakOnTheLine) {
+    Session s(24, 120);
+    s.start(FrontendOptions{}, line_status_com());
+    const auto shows = [&](const std::string& text) {
+        return s.wait_for([&] { return s.screen().text().find(text) != npos; }, text.c_str());
+    };
+    // The program's line has been shown to its end, and the cursor stands on the next one:
+    // the program has nothing more to send.
+    const auto line_done = [&](const std::string& line) {
+        return s.wait_for(
+            [&] {
+                const unsigned r = s.screen().cursor_row();
+                return r > 0 && s.screen().cursor_col() == 0 && s.screen().trimmed(r - 1) == line;
+            },
+            line.c_str());
+    };
+    ASSERT_TRUE(line_done("ready"));
+    s.type("\x01\\");
+    ASSERT_TRUE(shows("ready\n" + BREAK_SHOWN));
+    ASSERT_TRUE(s.wait_for_bottom("break sent on the line"));
+    ASSERT_TRUE(line_done("IIR=04 RBR=00"));
+    s.type("\x01h");
+    ASSERT_TRUE(shows("send a break on the line (also b)"));
+    s.type("\x01" "ba");
+    ASSERT_TRUE(shows(BREAK_SHOWN + "IIR=04 RBR=61\n"));
+    s.type("q");
+    ASSERT_TRUE(shows("IIR=04 RBR=61\nIIR=04 RBR=71\nbye\n"));
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string t = s.screen().text();
+    std::size_t breaks = 0;
+    for (std::size_t at = t.find("IIR=06"); at != npos; at = t.find("IIR=06", at + 1)) ++breaks;
+    EXPECT_EQ(breaks, 2u) << "one report for each break: " << t;
+}
+
+// With the line on a pty, a break comes from this terminal's Ctrl-A \; the pty's far side
+// cannot send one: Linux's ptys take tcsendbreak() and tell their master nothing.
+TEST(Interactive, OnAPtyLineTheBreakComesFromThisTerminal) {
+    Session s(24, 120);
+    FrontendOptions o;
+    o.serial = parse_serial_spec("pty");
+    s.start(o, line_status_com());
+    ASSERT_TRUE(s.wait_for([&] { return s.err().find("serial line on /dev/pts/") != npos && s.err().find('\n') != npos; },
+                           "the pty's name"));
+    const std::size_t at = s.err().find("/dev/pts/");
+    const std::string device = s.err().substr(at, s.err().find('\n', at) - at);
+    const int far = open(device.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(far, 0) << device;
+    std::string got;
+    ASSERT_TRUE(read_until(far, got, "ready\r\n")) << examtest::visible(got);
+    EXPECT_EQ(tcsendbreak(far, 0), 0);
+    ASSERT_EQ(write(far, "a", 1), 1);
+    ASSERT_TRUE(read_until(far, got, "ready\r\nIIR=04 RBR=61\r\n")) << examtest::visible(got);
+    s.type("\x01\\");
+    ASSERT_TRUE(read_until(far, got, "IIR=04 RBR=61\r\n" + BREAK_REPORT)) << examtest::visible(got);
+    ASSERT_EQ(write(far, "q", 1), 1);
+    ASSERT_TRUE(read_until(far, got, "bye\r\n")) << examtest::visible(got);
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(got, "ready\r\nIIR=04 RBR=61\r\n" + BREAK_REPORT + "IIR=04 RBR=71\r\nbye\r\n");
+    close(far);
+}
+
 }  // namespace
 }  // namespace exboard
