@@ -19,6 +19,7 @@
 #include "board/board.h"
 #include "exboard_child.h"
 #include "machine/cpu.h"
+#include "machine/scheduler.h"
 
 namespace exboard {
 namespace {
@@ -132,6 +133,71 @@ INSTANTIATE_TEST_SUITE_P(Programs, FastForwardPrograms,
                              return std::string(std::get<0>(info.param).name) + "_seed" +
                                     std::to_string(std::get<1>(info.param));
                          });
+
+// ---- How long a board may be left alone (what a paced front end sleeps on) ----------------------
+
+// Between two events, a program that waits (in an idle loop or in HLT) is quiet up to the next
+// event, and running it there changes nothing a user could see; one that computes is quiet for
+// no time at all. Each program is looked at a third of the way into a tick, between its edges.
+TEST(QuietUntil, AWaitingProgramIsQuietUntilTheNextEventAndABusyOneNotAtAll) {
+    const std::string still_idle = "HaltsUntilTheTick";   // idle for the board, though none is skipped
+    for (const Program& p : PROGRAMS) {
+        SCOPED_TRACE(p.name);
+        Board b(config(true, 0));
+        b.load_com(p.bytes);
+        b.run_for(12 * b.time().tick_period() + b.time().tick_period() / 3);
+        const vtime now = b.now(), next = b.scheduler().next_event_time();
+        ASSERT_GT(next, now);
+        const bool waits = p.idle || p.name == still_idle;
+        if (!waits) {
+            EXPECT_EQ(b.quiet_until(), now);
+            continue;
+        }
+        ASSERT_EQ(b.quiet_until(), next);
+        // Up to just before the event: the same memory, the same interrupts and ticks, and still
+        // quiet until the same event.
+        const Outcome before = outcome_of(b);
+        b.run_for(next - 1 - now);
+        const Outcome after = outcome_of(b);
+        EXPECT_EQ(after.memory, before.memory);
+        EXPECT_EQ(after.interrupts, before.interrupts);
+        EXPECT_EQ(after.ticks, before.ticks);
+        EXPECT_EQ(b.quiet_until(), next);
+    }
+}
+
+// A tick has just latched its request and the program takes interrupts: there is work now.
+TEST(QuietUntil, ARequestReadyToBeTakenIsWorkNow) {
+    Board b(config(true, 0));
+    b.load_com({0xFB, 0xEB, 0xFE});   // sti; jmp $
+    b.run_ticks(3);
+    const std::uint64_t ticks = b.ticks_so_far();
+    ASSERT_TRUE(b.run_until([&] { return b.ticks_so_far() > ticks; }, 2 * b.time().tick_period()));
+    EXPECT_EQ(b.quiet_until(), b.now());
+    // Once the handler has run and the loop is back, quiet again until the falling edge.
+    b.run_for(b.time().tick_period() / 4);
+    EXPECT_EQ(b.quiet_until(), b.scheduler().next_event_time());
+}
+
+// EXAM.COM in a pause of ExamSpecial waits on the tick count: quiet from tick to tick. A typed
+// key's frame is an event it is quiet up to as well.
+TEST(QuietUntil, ExamSpecialPausingIsQuietUntilEachTickAndEachTypedFrame) {
+    Board b(config(true, 0));
+    b.load_com(Board::read_com_file(EXAM_COM_PATH));
+    b.run_for(b.time().cpu_ips);   // the opening is out; the program pauses
+    ASSERT_NE(b.terminal_text().find("ExamSpecial"), std::string::npos);
+    for (int i = 0; i < 5; ++i) {
+        b.run_for(b.time().tick_period() / 3);
+        EXPECT_EQ(b.quiet_until(), b.scheduler().next_event_time()) << "look " << i;
+        EXPECT_LT(b.quiet_until() - b.now(), b.time().tick_period()) << "look " << i;
+    }
+    const vtime typed = b.now(), frame = b.snapshot().uart.frame_time;
+    ASSERT_GT(frame, 0u);
+    b.type("a");
+    b.run_for(frame / 2);
+    EXPECT_GT(b.quiet_until(), b.now());
+    EXPECT_LE(b.quiet_until(), typed + frame) << "not woken for the key's frame";
+}
 
 // ---- EXAM.COM through the board, typed at set moments ---------------------------------------------
 

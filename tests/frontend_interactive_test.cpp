@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -462,6 +463,44 @@ TEST(Interactive, OnAPtyLineTheBreakComesFromThisTerminal) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(got, "ready\r\nIIR=04 RBR=61\r\n" + BREAK_REPORT + "IIR=04 RBR=71\r\nbye\r\n");
+    close(far);
+}
+
+// The tick shown on the status line ("tick 123"), or -1.
+long shown_tick(const std::string& bottom) {
+    const std::size_t at = bottom.find("tick ");
+    return at == npos ? -1 : std::atol(bottom.c_str() + at + 5);
+}
+
+// While the program waits in its pause the session sleeps from event to event: a key typed on
+// the line wakes it and is echoed, a digit plus five as ExamSpecial does, and the clock on the
+// status line goes on between keys.
+TEST(Interactive, AWaitingSessionWakesForAKeyOnThePtyAndItsClockGoesOn) {
+    Session s(24, 160);
+    FrontendOptions o;
+    o.serial = parse_serial_spec("pty");
+    s.start(o);
+    ASSERT_TRUE(s.wait_for([&] { return s.err().find("serial line on /dev/pts/") != npos && s.err().find('\n') != npos; },
+                           "the pty's name"));
+    const std::size_t at = s.err().find("/dev/pts/");
+    const std::string device = s.err().substr(at, s.err().find('\n', at) - at);
+    const int far = open(device.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(far, 0) << device;
+    std::string got;
+    ASSERT_TRUE(read_until(far, got, examtest::special_opening())) << examtest::visible(got);
+    std::string echoed = examtest::special_opening();
+    for (const auto& [key, echo] : {std::pair{'k', 'k'}, {'3', '8'}, {'z', 'z'}}) {
+        ASSERT_TRUE(s.wait_for([&] { return shown_tick(s.bottom()) > 0; }, "the tick on the status line"));
+        const long tick = shown_tick(s.bottom());
+        ASSERT_EQ(write(far, &key, 1), 1);
+        echoed += echo;
+        ASSERT_TRUE(read_until(far, got, echoed)) << examtest::visible(got);
+        ASSERT_TRUE(s.wait_for([&] { return shown_tick(s.bottom()) > tick; }, "the clock to go on"));
+    }
+    s.type("\x01x");
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     close(far);
 }
 

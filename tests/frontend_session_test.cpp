@@ -71,6 +71,85 @@ TEST(Pacer, ForgivesADebtBeyondTheLagItAllows) {
     EXPECT_EQ(p.due(500'000, t0 + seconds(10) + milliseconds(20)), 100'000u);
 }
 
+// What the session sleeps, from the board's time, how long it is quiet for and the wall clock.
+// Anchored at virtual 0 and wall 0; a step of 2 ms; never more than 50 ms.
+TEST(Pacer, SleepsUntilTheNextEventWhileTheBoardWaitsAndAStepWhileItComputes) {
+    constexpr vtime STEP = 10'000;
+    constexpr auto LONGEST = milliseconds(50);
+    struct Case {
+        const char* what;
+        vtime now, quiet;
+        Clock::duration wall, sleep;
+    };
+    const Case cases[] = {
+        {"waiting, the tick 10 ms off", 0, 50'000, {}, milliseconds(10)},
+        {"waiting, in step half way to the tick", 25'000, 50'000, milliseconds(5), milliseconds(5)},
+        {"waiting, a frame 1.2 ms off", 25'000, 31'000, milliseconds(5), microseconds(1200)},
+        {"waiting, the event due already", 0, 20'000, milliseconds(5), Clock::duration::zero()},
+        {"waiting, the event due this instant", 0, 25'000, milliseconds(5), Clock::duration::zero()},
+        {"waiting, behind but the event not yet due", 10'000, 50'000, milliseconds(5), milliseconds(5)},
+        {"waiting, the event further off than the longest sleep", 0, 5'000'000, {}, LONGEST},
+        {"waiting, no event at all", 0, VTIME_NEVER, {}, LONGEST},
+        {"waiting, no event, late in a long session", 3'600'000'000'000, VTIME_NEVER, hours(200), LONGEST},
+        {"computing, in step", 25'000, 25'000, milliseconds(5), milliseconds(2)},
+        {"computing, a little behind", 24'000, 24'000, milliseconds(5), microseconds(1800)},
+        {"computing, a step behind", 15'000, 15'000, milliseconds(5), Clock::duration::zero()},
+        {"computing, far behind", 0, 0, milliseconds(80), Clock::duration::zero()},
+    };
+    for (const Case& c : cases) {
+        Pacer p(IPS, 500'000);
+        const Clock::time_point t0{};
+        p.anchor(0, t0);
+        EXPECT_EQ(p.sleep_for(c.now, c.quiet, STEP, t0 + c.wall, LONGEST), c.sleep) << c.what;
+    }
+}
+
+// A second of a board that waits for its tick (a 100 Hz square wave: an event every 5 ms)
+// with a session that sleeps as told and runs what is due when it wakes: it wakes once an
+// event, each time with that event due, and the second takes its second. A board that
+// computes throughout wakes once a step.
+TEST(Pacer, WakesOnceAnEventWhileTheBoardWaits) {
+    TimeConfig tc;   // 5 MIPS
+    const vtime step = tc.from_seconds(0.002), edge = tc.tick_period() / 2, second = tc.cpu_ips;
+    for (const bool waits : {true, false}) {
+        Pacer p(tc.cpu_ips, tc.from_seconds(0.1));
+        Clock::time_point wall{};
+        p.anchor(0, wall);
+        vtime v = 0;
+        int wakes = 0;
+        while (v < second) {
+            const vtime next_edge = (v / edge + 1) * edge;
+            wall += p.sleep_for(v, waits ? next_edge : v, step, wall, milliseconds(50));
+            ++wakes;
+            const vtime due = p.due(v, wall);
+            if (waits) ASSERT_GE(v + due, next_edge) << "woken before the event at " << next_edge;
+            v += due;
+        }
+        EXPECT_EQ(wakes, waits ? 200 : 500) << (waits ? "waiting" : "computing");
+        EXPECT_NEAR(duration<double>(wall - Clock::time_point{}).count(), 1.0, 1e-6);
+    }
+}
+
+// On a host too slow for the board's rate (here each instruction takes twice its time), the
+// session never sleeps: it runs as fast as it can, and the lag it forgives stays bounded.
+TEST(Pacer, ABoardBehindRunsWithoutSleeping) {
+    TimeConfig tc;
+    tc.cpu_ips = 1'000'000'000;   // --cpu-mips 1000
+    const vtime step = tc.from_seconds(0.002), slice = tc.from_seconds(0.020);
+    Pacer p(tc.cpu_ips, tc.from_seconds(0.1));
+    Clock::time_point wall{};
+    p.anchor(0, wall);
+    vtime v = 0;
+    wall += p.sleep_for(v, v, step, wall, milliseconds(50));   // in step at the start: one step
+    for (int i = 0; i < 200; ++i) {
+        const vtime ran = std::min(p.due(v, wall), slice);
+        ASSERT_GT(ran, 0u) << "the board did not run at " << i;
+        v += ran;
+        wall += nanoseconds(2 * ran * 1'000'000'000 / tc.cpu_ips);   // the host's time for it
+        ASSERT_EQ(p.sleep_for(v, v, step, wall, milliseconds(50)), Clock::duration::zero()) << "slept at " << i;
+    }
+}
+
 // ---- the status line's view of the board --------------------------------------------------
 
 TEST(BoardStatus, FollowsTheProgramThroughItsExperiments) {

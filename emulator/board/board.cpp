@@ -87,6 +87,8 @@ struct Board::Impl {
     bool waiting_in_service = false;
     // The CPU executed HLT and sleeps until an interrupt.
     bool halted = false;
+    // The last slice ended in an idle loop being skipped: it goes round until an event.
+    bool spinning = false;
     bool call_returned = false;
     std::uint64_t interrupts = 0;
 
@@ -308,6 +310,7 @@ struct Board::Impl {
         ++interrupts;
         halted = false;
         waiting_in_service = false;
+        spinning = false;
         report_if();
         if (vector_breaks[vector]) {
             DebugStop why;
@@ -407,9 +410,11 @@ struct Board::Impl {
             in_slice = true;
             running_done = done;
             cpu_limit = limit;
+            const std::uint64_t skipped_before = cpu.fast_forwarded();
             Cpu::Slice s = cpu.run(limit, soft);
             running_done = nullptr;
             in_slice = false;
+            spinning = s.end == Cpu::SliceEnd::Limit && cpu.fast_forwarded() != skipped_before;
             if (s.executed > 0) resumed = false;
             sched.advance_to(slice_start + s.executed);
             // IF is sampled where slices end; a cut made only for the debugger is not a sample,
@@ -632,6 +637,14 @@ bool Board::run_until(const std::function<bool()>& done, vtime limit) {
     impl_->run(impl_->sched.now() + limit, &done);
     return done();
 }
+vtime Board::quiet_until() const {
+    const Impl& m = *impl_;
+    const vtime now = m.exact_now();
+    if (m.state != RunState::Running || m.held || m.in_slice) return now;
+    if (!(m.halted || m.waiting_in_service || m.spinning)) return now;
+    if (m.intr && m.cpu.interrupts_enabled()) return now;   // a request is ready to be taken
+    return m.sched.next_event_time();
+}
 std::uint64_t Board::ticks_so_far() const { return impl_->tick.edges(); }
 
 void Board::restart() {
@@ -648,7 +661,7 @@ void Board::restart() {
     m.state = RunState::Running;
     m.exit_status = 0;
     m.fault = Fault{};
-    m.waiting_in_service = m.halted = m.call_returned = false;
+    m.waiting_in_service = m.halted = m.spinning = m.call_returned = false;
     m.last_if = m.cpu.interrupts_enabled();
     m.report_uart_status(m.uart.lsr());
 }
@@ -781,7 +794,7 @@ std::uint32_t Board::call(const std::string& function, std::initializer_list<std
     m.cpu.jump(psp, target);
     m.call_returned = false;
     m.waiting_in_service = false;
-    m.halted = false;
+    m.halted = m.spinning = false;
     const std::function<bool()> returned_yet = [&m] { return m.call_returned; };
     m.run(m.sched.now() + limit, &returned_yet);
     bool returned = m.call_returned;

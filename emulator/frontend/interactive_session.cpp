@@ -32,11 +32,14 @@ namespace {
 using Clock = Pacer::Clock;
 
 // Steps of the interactive loop, in virtual seconds (a slice is at most MAX_SLICE_S).
-constexpr double MIN_STEP_S = 0.002;    // when ahead, sleep until this much more is due
+constexpr double MIN_STEP_S = 0.002;    // computing, it runs when this much more is due
 constexpr double MAX_LAG_S = 0.100;     // forgive falling further behind than this
 constexpr auto STATUS_EVERY = std::chrono::milliseconds(100);   // the clock fields, at most
 constexpr auto NOTE_FOR = std::chrono::seconds(4);               // a passing note stays this long
 constexpr auto IDLE_WAKE = std::chrono::milliseconds(250);
+// Waiting for an event, the longest sleep: what looks between slices (the status line's clock,
+// a web page, gdb's interrupt) sees the board move at least this often.
+constexpr auto LONGEST_SLEEP = std::chrono::milliseconds(50);
 constexpr auto DRAIN_FOR = std::chrono::seconds(2);   // a link's last output gets this long to go,
 constexpr auto DRAIN_STALL = std::chrono::milliseconds(250);   // and less when nobody takes any of it
 // Interactive, from a pty or TCP: typing is taken from the link only as far as the line will
@@ -371,7 +374,10 @@ void InteractiveSession::loop() {
             unpaced = board_.unpaced();
             pacer_.anchor(board_.now(), Clock::now());
         }
-        // Wait for keys, the link or a signal; no longer than until the board is due to run.
+        // Wait for keys, the link or a signal; no longer than until the board needs running:
+        // while it waits for an event, until that event is due (nothing before it shows);
+        // while it computes, until a step's worth is due (running each few instructions as
+        // they fall due would keep the host busy for nothing); at once when it is behind.
         std::vector<pollfd> fds;
         if (term_) {
             fds.push_back({in_, POLLIN, 0});
@@ -381,17 +387,17 @@ void InteractiveSession::loop() {
             link_->set_input_room(link_input_room());
             link_->add_poll_fds(fds);
         }
-        // Run only once a step's worth is due: running each few instructions as they fall due
-        // would keep the host busy for nothing.
         Clock::duration wait = IDLE_WAKE;
         if (board_.held()) {
             // Held for a debugger: the board serves it while it is run (and no time passes).
             if (board_.has_debugger()) wait = Clock::duration::zero();
         } else if (!waiting_) {
-            const Clock::time_point now = Clock::now();
-            wait = unpaced || pacer_.due(board_.now(), now) >= min_step
-                       ? Clock::duration::zero()
-                       : std::min<Clock::duration>(wait, pacer_.until(board_.now() + min_step, now));
+            const vtime now = board_.now();
+            vtime quiet = board_.quiet_until();
+            // A scripted run's checks may end the run before the next event.
+            if (o_.hook && quiet > now) quiet = now + std::min(quiet - now, o_.hook->allowance());
+            wait = unpaced ? Clock::duration::zero()
+                           : pacer_.sleep_for(now, quiet, min_step, Clock::now(), LONGEST_SLEEP);
         }
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
@@ -402,6 +408,17 @@ void InteractiveSession::loop() {
         }
 
         after_signals();
+        // The board is brought up to the present first, so that what was typed while it
+        // waited starts on the line at the virtual time it arrived.
+        if (board_.held()) {
+            board_.run_for(max_slice);
+            // The hold is not made up for.
+            pacer_.anchor(board_.now(), Clock::now());
+        } else if (!waiting_) {
+            const vtime due = unpaced ? max_slice : pacer_.due(board_.now(), Clock::now());
+            if (due > 0) run_slice(std::min(due, max_slice));
+        }
+        if (board_.state() != RunState::Running || (o_.hook && o_.hook->decided())) break;
         if (term_ && ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) read_keys();
         if (quit_ || hung_up_) break;
         if (link_) {
@@ -412,14 +429,6 @@ void InteractiveSession::loop() {
                 pacer_.anchor(board_.now(), Clock::now());   // time starts now
             }
             if (!typed.empty()) board_.type(typed);
-        }
-        if (board_.held()) {
-            board_.run_for(max_slice);
-            // The hold is not made up for.
-            pacer_.anchor(board_.now(), Clock::now());
-        } else if (!waiting_) {
-            const vtime due = unpaced ? max_slice : pacer_.due(board_.now(), Clock::now());
-            if (due >= min_step) run_slice(std::min(due, max_slice));
         }
         pass_line_output();
         update_status(false);

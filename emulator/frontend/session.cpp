@@ -40,6 +40,15 @@ Pacer::Clock::duration Pacer::until(vtime v, Clock::time_point wall) const {
     return at > wall ? at - wall : Clock::duration::zero();
 }
 
+Pacer::Clock::duration Pacer::sleep_for(vtime now, vtime quiet_until, vtime step, Clock::time_point wall,
+                                        Clock::duration longest) const {
+    // No event within the hour (or none at all) is as good as one an hour off, and keeps the
+    // sums in range.
+    const vtime hour = ips_ * 3600;
+    const vtime next = quiet_until <= now ? now + step : quiet_until - now > hour ? now + hour : quiet_until;
+    return std::min(longest, until(next, wall));
+}
+
 // ---- what the board shows ---------------------------------------------------------------------
 
 BoardStatus read_board_status(const Board& board) {

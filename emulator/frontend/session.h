@@ -51,6 +51,14 @@ public:
     vtime due(vtime now, Clock::time_point wall);
     // How long from `wall` until virtual time `v` is due; zero when it already is.
     Clock::duration until(vtime v, Clock::time_point wall) const;
+    // How long the session may sleep at `wall` before the board at `now` needs running again.
+    // While it waits for an event (`quiet_until`, after now: see Board::quiet_until) that is
+    // until the event is due, for nothing before it shows; while it computes, until `step`
+    // more is due, so that its work is spread out in step with the wall clock. Zero when that
+    // is due already (the board is behind: it runs without sleeping); never more than
+    // `longest`.
+    Clock::duration sleep_for(vtime now, vtime quiet_until, vtime step, Clock::time_point wall,
+                              Clock::duration longest) const;
 
 private:
     std::uint64_t ips_;
