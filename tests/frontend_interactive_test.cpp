@@ -147,6 +147,17 @@ public:
         screen_.resize(rows);
         kill(pid_, SIGWINCH);   // the pty is no one's controlling terminal: say it ourselves
     }
+    // The window changes size on a terminal that rewraps its lines; without `signal`, a
+    // second change comes before the session has looked.
+    void resize_rewrapping(unsigned rows, unsigned cols, bool signal) {
+        pump();   // what was written for the old size reaches the screen first
+        winsize ws{};
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ws.ws_col = static_cast<unsigned short>(cols);
+        ioctl(master_, TIOCSWINSZ, &ws);
+        screen_.resize_rewrapping(rows, cols);
+        if (signal) kill(pid_, SIGWINCH);
+    }
 
 private:
     void pump() {
@@ -288,6 +299,72 @@ TEST(Interactive, ATerminationSignalGivesTheTerminalBack) {
     EXPECT_TRUE(same_modes(s.modes(), s.cooked()));
     EXPECT_EQ(s.bottom(), "") << "status line left on the screen";
 }
+
+// Whether a row shows any part of the status line, whole or cut.
+bool shows_status(const std::string& row) {
+    for (const char* part : {"LED", "tick", "0Ch", "1Ch", "0C:", "1C:", "IRQ4", "IER", "overruns", "OE0", "help"})
+        if (row.find(part) != npos) return true;
+    return false;
+}
+
+// Rows other than the bottom one that show part of the status line.
+std::string stray_status_rows(frontendtest::Screen& screen, unsigned below) {
+    std::string s;
+    for (unsigned r = 0; r < below; ++r)
+        if (shows_status(screen.trimmed(r))) s += "row " + std::to_string(r) + ": " + screen.trimmed(r) + "\n";
+    return s;
+}
+
+struct WindowStep {
+    unsigned rows, cols;
+    bool signal;   // false: the next step comes before the session looks
+};
+struct WindowCase {
+    const char* name;
+    std::vector<WindowStep> steps;
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class InteractiveWindow : public ::testing::TestWithParam<WindowCase> {};
+
+// The window shrinks and grows again on a terminal that rewraps: the status line stands on
+// the bottom row alone after each change, nothing of an old one is left anywhere (not even
+// once the session has given the terminal back), and the program's text stays.
+TEST_P(InteractiveWindow, NoOldStatusLineIsLeftOnTheScreen) {
+    Session s(10, 80);
+    s.start(FrontendOptions{});
+    ASSERT_TRUE(s.wait_for_bottom("1C:P"));   // the tick hook is in (80 columns: the short forms)
+    const std::string quit_text = "라인의 처음에 'q'를 누르면 다음 실험으로 갑니다.";
+    ASSERT_TRUE(s.wait_for([&] { return s.screen().text().find(quit_text) != npos; }, "the quit text"));
+    for (const WindowStep& step : GetParam().steps) {
+        s.resize_rewrapping(step.rows, step.cols, step.signal);
+        if (!step.signal) continue;
+        const std::string what = "the status line alone on the bottom row of " + std::to_string(step.rows) + "x" +
+                                 std::to_string(step.cols);
+        ASSERT_TRUE(s.wait_for(
+            [&] {
+                const std::string b = s.bottom();
+                return b.rfind(" [", 0) == 0 && shows_status(b) && b.size() < step.cols &&
+                       stray_status_rows(s.screen(), step.rows - 1).empty();
+            },
+            what.c_str()))
+            << stray_status_rows(s.screen(), step.rows - 1);
+    }
+    EXPECT_NE(s.screen().text().find(quit_text), npos) << s.screen().text();
+    s.type("\x01x");
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(stray_status_rows(s.screen(), s.screen().rows()), "") << s.screen().text();
+    EXPECT_NE(s.screen().text().find(quit_text), npos) << s.screen().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resized, InteractiveWindow,
+    ::testing::Values(WindowCase{"NarrowerThenWiderAgain", {{10, 40, true}, {10, 80, true}}},
+                      WindowCase{"SmallerThenBiggerAgain", {{7, 40, true}, {10, 80, true}}},
+                      WindowCase{"SmallerAndBackBeforeTheSessionLooks", {{7, 40, false}, {10, 80, true}}},
+                      WindowCase{"ShorterThenTallerAgain", {{6, 80, true}, {10, 80, true}}}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 // kill -TSTP (the keyboard's Ctrl-Z goes to the board): the terminal is given back while the
 // session is stopped, and taken raw again, status line and all, when it continues.

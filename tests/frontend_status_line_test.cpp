@@ -295,15 +295,91 @@ TEST(StatusLine, NeverWritesTheLastColumnNorClearsTheScreen) {
     s.note = std::string(200, 'n');
     for (const std::string& out : {line.setup(s), line.redraw(s), line.resize({30, 100}, s), line.teardown()}) {
         EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
-        EXPECT_EQ(out.find("\x1b[J"), std::string::npos);
+        EXPECT_EQ(out.find("\x1b[1J"), std::string::npos);
         EXPECT_EQ(out.find("\x1b" "c"), std::string::npos);
     }
+    for (const std::string& out : {line.setup(s), line.redraw(s), line.teardown()})
+        EXPECT_EQ(out.find("\x1b[J"), std::string::npos) << "only a resize erases below the cursor";
     Screen screen(24, 80);
     screen.play(line.resize({24, 80}, s));
     EXPECT_EQ(screen.row(23).back(), ' ');
     EXPECT_EQ(screen.row(23).size(), 80u);
     EXPECT_EQ(screen.row(23)[78], 'n');
 }
+
+// What a resize erases: the rows below the cursor, where the terminal may have left pieces of
+// the old line, and nothing at or above it; the cursor stays on its cell.
+TEST(StatusLine, AResizeErasesOnlyBelowTheCursor) {
+    Screen screen(12, 40);
+    for (int i = 0; i < 5; ++i) screen.play("line " + std::to_string(i) + "\r\n");
+    screen.play("abc");
+    screen.play("\x1b" "7\x1b[9;1Hleft over\x1b[12;1Hleft over too\x1b" "8");
+    StatusLine line({10, 40}, false, "");
+    screen.play(line.resize({12, 40}, sample()));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(screen.trimmed(i), "line " + std::to_string(i));
+    EXPECT_EQ(screen.trimmed(5), "abc");
+    EXPECT_EQ(screen.cursor_row(), 5u);
+    EXPECT_EQ(screen.cursor_col(), 3u);
+    for (unsigned r = 6; r < 11; ++r) EXPECT_EQ(screen.trimmed(r), "") << "row " << r;
+    EXPECT_EQ(screen.trimmed(11).rfind(" [*] t1234 12.35s", 0), 0u) << screen.trimmed(11);
+}
+
+// A terminal that rewraps its lines on a resize (VTE, Konsole, kitty, tmux ...) wraps the old
+// status line over two rows or more when it narrows, and joins them again when it widens;
+// after each change, and after two at once, the status line stands alone on the bottom row.
+struct RewrapCase {
+    const char* name;
+    std::vector<TerminalSize> sizes;   // the terminal's sizes, one after another
+    bool looks_each_time;              // false: the status line hears only of the last
+};
+void PrintTo(const RewrapCase& c, std::ostream* os) { *os << c.name; }
+
+class StatusLineRewrap : public ::testing::TestWithParam<RewrapCase> {};
+
+TEST_P(StatusLineRewrap, NothingOfTheOldLineIsLeft) {
+    const RewrapCase& c = GetParam();
+    Screen screen(10, 80);
+    BoardStatus s = sample();
+    s.note = "a note long enough to make the status line fill the row";
+    StatusLine line({10, 80}, false, "Ctrl-A h: help");
+    screen.play(line.setup(s));
+    for (int i = 0; i < 12; ++i) screen.play("the board's line " + std::to_string(i) + "\r\n");
+    screen.play("$ ");
+    const auto strays = [&] {
+        std::string found;
+        for (unsigned r = 0; r + 1 < screen.rows(); ++r)
+            if (screen.row(r).find("t1234") != std::string::npos || screen.row(r).find("IRQ4") != std::string::npos ||
+                screen.row(r).find("a note") != std::string::npos || screen.row(r).find("help") != std::string::npos)
+                found += "row " + std::to_string(r) + ": " + screen.trimmed(r) + "\n";
+        return found;
+    };
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        const TerminalSize size = c.sizes[i];
+        screen.resize_rewrapping(size.rows, size.cols);
+        if (!c.looks_each_time && i + 1 < c.sizes.size()) continue;
+        screen.play(line.resize(size, s));
+        SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.cols));
+        EXPECT_EQ(strays(), "") << screen.text();
+        EXPECT_EQ(screen.trimmed(size.rows - 1).rfind(" [*] ", 0), 0u) << screen.text();
+        EXPECT_EQ(screen.trimmed(screen.cursor_row()), "$") << screen.text();
+        EXPECT_EQ(screen.trimmed(screen.cursor_row() - 1), "the board's line 11") << screen.text();
+    }
+    // More output scrolls above the line, which stays.
+    screen.play("\r\nmore\r\nand more");
+    EXPECT_EQ(strays(), "") << screen.text();
+    EXPECT_NE(screen.text().find("the board's line 11\n$\nmore\nand more\n"), std::string::npos) << screen.text();
+    EXPECT_EQ(screen.trimmed(screen.rows() - 1).rfind(" [*] ", 0), 0u) << screen.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StatusLineRewrap,
+    ::testing::Values(RewrapCase{"NarrowerThenWider", {{10, 40}, {10, 80}}, true},
+                      RewrapCase{"MuchNarrower", {{10, 25}}, true},
+                      RewrapCase{"SmallerThenBigger", {{7, 30}, {12, 90}}, true},
+                      RewrapCase{"NarrowerAndBackAtOnce", {{10, 40}, {10, 80}}, false},
+                      RewrapCase{"WiderThenNarrower", {{10, 120}, {10, 80}}, true},
+                      RewrapCase{"ShorterThenTaller", {{6, 80}, {10, 80}}, true}),
+    [](const ::testing::TestParamInfo<RewrapCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace exboard

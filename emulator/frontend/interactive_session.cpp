@@ -357,7 +357,8 @@ void InteractiveSession::after_signals() {
     const auto size = term_->size();
     BoardStatus s = read_board_status(board_);
     s.note = status_note(Clock::now());
-    if (size && *size != status_->size()) write_screen_and_sequences(status_->resize(*size, s));
+    // A resize back to the old size (two changes before this look) has moved the line too.
+    if (size && (resized || *size != status_->size())) write_screen_and_sequences(status_->resize(*size, s));
     else write_screen(status_->redraw(s));
     drawn_ = s;
     drawn_once_ = true;

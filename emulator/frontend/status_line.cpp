@@ -17,6 +17,7 @@ const char* const RESET = "\x1b[0m";
 const char* const SAVE_CURSOR = "\x1b" "7";      // DECSC: position and attributes
 const char* const RESTORE_CURSOR = "\x1b" "8";   // DECRC
 const char* const ERASE_LINE = "\x1b[2K";
+const char* const ERASE_BELOW = "\x1b[J";   // from the cursor to the end of the screen
 
 // Attributes of the bar and of the fields that stand out on it.
 struct Palette {
@@ -256,20 +257,23 @@ std::string StatusLine::redraw(const BoardStatus& status) {
 }
 
 std::string StatusLine::resize(TerminalSize size, const BoardStatus& status) {
-    std::string out;
-    const TerminalSize old = size_;
     size_ = size;
-    if (old.rows >= 2 && old.rows < size.rows)
-        out += std::string(SAVE_CURSOR) + position(old.rows, 1) + RESET + ERASE_LINE + RESTORE_CURSOR;
+    // The whole screen scrolls until the new region is set (a resize may have left any region).
+    std::string out = std::string(SAVE_CURSOR) + "\x1b[r" + RESTORE_CURSOR;
     if (!shown()) {
         drawn_.clear();
-        return out + "\x1b" "7\x1b[r\x1b" "8";   // no room: the whole screen scrolls again
+        return out;   // no room: the whole screen scrolls again
     }
+    // The old line may be anywhere below the cursor by now: cut off, pushed up with the rows
+    // above it, or wrapped over two rows or more by a terminal that rewraps its lines when it
+    // narrows (and joined again, somewhere, when it widens). It is never above the cursor,
+    // which the board's output keeps in the rows above the line. So: off the bottom row if
+    // the terminal left the cursor there (the screen scrolls one line, taking the cursor's
+    // text with it), then everything below the cursor's row is erased; the board's output
+    // never stands there.
+    out += "\n\x1b[A";
+    out += std::string(SAVE_CURSOR) + "\r\n" + ERASE_BELOW + RESTORE_CURSOR;
     out += set_region();
-    // A smaller terminal may have pulled the cursor onto the new bottom row, where the board's
-    // output would neither scroll nor leave it; move it off as setup() does. (Not when it
-    // grew: the cursor is inside the region then, and each step would scroll a line.)
-    if (size.rows < old.rows) out += "\n\x1b[A";
     drawn_ = render_status(status, size_.cols - 1, colour_, hint_);
     return out + draw(drawn_);
 }

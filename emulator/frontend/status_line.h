@@ -7,6 +7,9 @@
 // program's own output is never disturbed. On a narrow terminal the line falls back to short
 // forms and then leaves fields out from the right; it never wraps. The last column is left
 // empty, so a terminal that draws some glyph wider than expected still does not wrap.
+// Nothing of the board's output is erased, but on a resize: then the rows below the cursor
+// go, where a terminal may have left pieces of the old line (a program that moves the cursor
+// up and leaves text below it loses that text when the window changes size).
 //
 // Colour unless NO_COLOR is set (to anything but ""): then only reverse video and bold.
 #pragma once
@@ -67,8 +70,9 @@ public:
     std::string update(const BoardStatus& status);
     // Redraws whatever is shown (after a resume, or when the screen may have been disturbed).
     std::string redraw(const BoardStatus& status);
-    // For a new terminal size: blanks the old status row if it is now inside the scroll
-    // region, sets the new region and draws.
+    // After the terminal's size changed (to `size`, or back to what it was): erases what may
+    // be left of the old line, which the terminal may have cut, moved or rewrapped, anywhere
+    // below the cursor's row; sets the new region and draws.
     std::string resize(TerminalSize size, const BoardStatus& status);
 
 private:
