@@ -19,6 +19,7 @@
 #include "automation/recorders.h"
 #include "debug/gdb_server.h"
 #include "debug/monitor.h"
+#include "frontend/help_format.h"
 #include "frontend/options.h"
 #include "frontend/session.h"
 #include "scripted/scripted_run.h"
@@ -86,36 +87,47 @@ std::string split_duration(int argc, char** argv) {
 }
 
 void add_board_options(CLI::App& app, BoardOptions& o) {
-    app.add_option("--cpu-mips", o.cpu_mips, "guest instructions per second, in millions")
+    const char* group = "Board";
+    app.add_option("--cpu-mips", o.cpu_mips, "Guest instructions per second, in millions")
         ->check(number_from(0.001, 10000, false))
+        ->type_name("MIPS")
         ->capture_default_str()
-        ->group("Board");
-    app.add_option("--tick-hz", o.tick_hz, "system timer ticks per second (IRQ0)")
+        ->group(group);
+    app.add_option("--tick-hz", o.tick_hz, "Ticks per second of the system timer, IRQ0")
         ->check(number_from(1, 100000, true))
+        ->type_name("HZ")
         ->capture_default_str()
-        ->group("Board");
-    app.add_option("--uart-clock", o.uart_clock, "the UART's input clock in Hz (divisor 13 gives 8861.5 bit/s)")
+        ->group(group);
+    app.add_option("--uart-clock", o.uart_clock, "The UART's input clock in Hz; divisor 13 gives 8861.5 bit/s")
         ->check(number_from(1000, 100000000, true))
+        ->type_name("HZ")
         ->capture_default_str()
-        ->group("Board");
-    app.add_option("--max-slice", o.max_slice, "longest CPU slice in instructions between interrupt checks")
+        ->group(group);
+    app.add_option("--max-slice", o.max_slice, "Longest CPU slice, in instructions, between looks at the devices")
         ->check(number_from(1, 10'000'000, true))
+        ->type_name("N")
         ->capture_default_str()
-        ->group("Board");
+        ->group(group);
     app.add_option("--preempt-seed", o.preempt_seed,
-                   "hostile timing: slices of random length (1 to 200 instructions) from this seed; 0 is off")
+                   "Hostile timing: CPU slices of random length (1 to 200 instructions) from this seed; 0 is off")
+        ->type_name("SEED")
         ->capture_default_str()
-        ->group("Board");
-    app.add_option("--tick-jitter", o.tick_jitter,
-                   "with --preempt-seed: each tick up to this many instructions late")
+        ->group(group);
+    app.add_option("--tick-jitter", o.tick_jitter, "With --preempt-seed: each tick up to this many instructions late")
+        ->type_name("N")
         ->capture_default_str()
-        ->group("Board");
+        ->group(group);
     app.add_flag("--no-fast-forward", o.no_fast_forward,
-                 "run every instruction of idle loops instead of skipping them (the run is the same either way, only slower)")
-        ->group("Board");
+                 "Run every instruction of idle loops instead of skipping them (the run is the same either way, "
+                 "only slower)")
+        ->group(group);
     app.add_option("--elf", o.elf,
-                   "the program's ELF file with symbols (default: exam.elf beside the program, if there)")
-        ->group("Board");
+                   "The program's ELF file, whose symbols name addresses for the monitor, gdb, the trace and "
+                   "guest faults\n"
+                   "Not when grading.")
+        ->type_name("FILE")
+        ->default_str("NAME.elf beside the program, if there")
+        ->group("Debugging");
 }
 
 bool is_file(const std::string& path) {
@@ -160,7 +172,8 @@ int grade(CLI::App& app, const std::vector<std::string>& programs, const BoardCo
           const BoardOptions& board_options, const AutomationOptions& automation) {
     for (const char* name : {"--serial", "--charset", "--imap", "--omap", "--escape", "--no-status", "--echo",
                              "--key-interval", "--idle-exit", "--elf", "--serial-log-file",
-                             "--serial-input-log-file", "--vcd-file", "--trace-file", "--gdb", "-s", "-S", "--web"}) {
+                             "--serial-input-log-file", "--vcd-file", "--trace-file", "--record-scenario", "--gdb", "-s",
+                             "-S", "--web"}) {
         if (app.get_option_no_throw(name) && app.count(name) > 0) {
             std::fprintf(stderr, "exboard: %s is for a single run; it cannot apply to the %zu programs graded\n", name,
                          programs.size());
@@ -174,14 +187,26 @@ int grade(CLI::App& app, const std::vector<std::string>& programs, const BoardCo
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"exboard: an emulated Intel386 EX board that runs a DOS program (.COM or .EXE) under NUVEK.\n"
-                 "Exit status: the program's own, or 1 an expectation failed, 2 usage or configuration\n"
-                 "error, 3 guest fault, 42 (--timeout-exit-code) time-out."};
-    app.set_version_flag("--version", "exboard 1.0");
+    CLI::App app{
+        "exboard: an emulated Intel386 EX board that runs a DOS program (.COM or .EXE) under NUVEK.\n"
+        "A run is interactive (a session on this terminal, the line here or elsewhere by --serial), "
+        "piped (standard input not a terminal: it is typed on the line), scripted (either, with checks: "
+        "--timeout, --expect-text, --fail-text, --scenario or --junit-file) or grading (several programs, "
+        "each with the same checks)."};
+    app.footer("Exit status: the program's own; 1 an expectation failed; 2 usage or configuration error; "
+               "3 guest fault; 42 (--timeout-exit-code) time-out.");
+    app.formatter(std::make_shared<HelpFormatter>(std::vector<std::string>{
+        "Program", "Serial line and terminal", "Piped input", "Scripted checks", "Grading", "Recording and trace",
+        "Debugging", "Web page", "Board", "Help"}));
+    app.get_help_ptr()->description("Print this help, laid out for the terminal's width (or $COLUMNS), and exit")
+        ->group("Help");
+    app.set_version_flag("--version", "exboard 1.0", "Print exboard's version and exit")->group("Help");
     std::vector<std::string> programs;
     app.add_option("program", programs,
-                   "the .COM or .EXE program to run; several are graded in turn with the same checks (see --jobs)")
-        ->required();
+                   "The .COM or .EXE program to run; with several, each is graded in turn with the same checks "
+                   "(see --jobs)")
+        ->required()
+        ->group("Program");
     BoardOptions board_options;
     add_board_options(app, board_options);
     FrontendOptions frontend;
@@ -190,10 +215,13 @@ int main(int argc, char** argv) {
     add_automation_options(app, automation);
     std::string gdb_value;
     bool gdb_default = false, gdb_hold = false;
-    app.add_option("--gdb", gdb_value, "a GDB remote stub on tcp:[HOST]:PORT (loopback unless HOST is given)")
+    app.add_option("--gdb", gdb_value, "A GDB remote stub, listening on loopback unless HOST is given\n"
+                                       "Not when grading.")
+        ->type_name("tcp:[HOST]:PORT")
         ->group("Debugging");
-    app.add_flag("-s", gdb_default, "--gdb tcp::1234")->group("Debugging");
-    app.add_flag("-S", gdb_hold, "hold the board before its first instruction until gdb says continue")
+    app.add_flag("-s", gdb_default, "The same as --gdb tcp::1234\nNot when grading.")->group("Debugging");
+    app.add_flag("-S", gdb_hold, "Hold the board before its first instruction until gdb says continue\n"
+                                 "With --gdb or -s.")
         ->group("Debugging");
     WebOptions web_options;
     add_web_options(app, web_options);

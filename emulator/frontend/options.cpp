@@ -160,22 +160,27 @@ std::string SerialSpec::to_string() const {
 }
 
 void add_frontend_options(CLI::App& app, FrontendOptions& o) {
-    const char* group = "Terminal";
+    const char* group = "Serial line and terminal";
     app.add_option_function<std::string>(
            "--serial", [&o](const std::string& v) { o.serial = parse_serial_spec(v); },
-           "Where the board's serial line goes: this terminal (stdio); a new pseudo-terminal, "
-           "named on stderr (pty, link=PATH adds a symbolic link, wait=on holds virtual time until "
-           "a terminal program has opened it); or a raw TCP server, loopback unless HOST says "
-           "otherwise, one client at a time (wait=on, the default, holds virtual time until the "
-           "first one comes); or the same server on a unix socket (unix:PATH)")
+           "Where the board's serial line goes\n"
+           "stdio: this terminal.\n"
+           "pty[,link=PATH][,wait=on|off]: a new pseudo-terminal, named on stderr; link= adds a "
+           "symbolic link to it, wait=on holds virtual time until a terminal program has opened it.\n"
+           "tcp:[HOST]:PORT[,wait=on|off]: a raw TCP server, loopback unless HOST says otherwise, one "
+           "client at a time; wait=on, the default, holds virtual time until the first one comes.\n"
+           "unix:PATH[,wait=on|off]: the same server on a unix socket.\n"
+           "With the line elsewhere, this terminal keeps the status line and the escape key.\n"
+           "Not when grading.")
         ->check(checked_by([](const std::string& v) { parse_serial_spec(v); }))
-        ->type_name("stdio|pty[,link=PATH][,wait=on|off]|tcp:[HOST]:PORT[,wait=on|off]|unix:PATH[,wait=on|off]")
+        ->type_name("SPEC")
         ->default_str(o.serial.to_string())
         ->group(group);
     app.add_option_function<std::string>(
            "--charset", [&o](const std::string& v) { o.charset = parse_charset(v); },
-           "What the line's bytes are: EUC-KR, shown as UTF-8 and typed as UTF-8 (euc-kr); or "
-           "bytes passed through both ways (raw)")
+           "What the line's bytes are: euc-kr, shown and typed as UTF-8; or raw, passed through "
+           "both ways\n"
+           "Not when grading.")
         ->check(checked_by([](const std::string& v) { parse_charset(v); }))
         ->type_name("euc-kr|raw")
         ->default_str(charset_name(o.charset))
@@ -184,46 +189,56 @@ void add_frontend_options(CLI::App& app, FrontendOptions& o) {
     app.add_option_function<std::string>(
            "--imap", [&o](const std::string& v) { o.imap = LineMap::parse(v); },
            "Line-ending maps for the line's bytes on their way to the screen, comma-separated "
-           "picocom tokens: " + tokens)
+           "picocom tokens: " + tokens + "\n"
+           "Not when grading.")
         ->check(checked_by([](const std::string& v) { LineMap::parse(v); }))
-        ->type_name("MAP")
+        ->type_name("MAPS")
         ->default_str(o.imap.to_string())
         ->group(group);
     app.add_option_function<std::string>(
            "--omap", [&o](const std::string& v) { o.omap = LineMap::parse(v); },
-           "Line-ending maps for typed keys on their way to the line, as for --imap")
+           "Line-ending maps for typed keys on their way to the line, as for --imap\n"
+           "Not when grading.")
         ->check(checked_by([](const std::string& v) { LineMap::parse(v); }))
-        ->type_name("MAP")
+        ->type_name("MAPS")
         ->default_str(o.omap.to_string())
         ->group(group);
     app.add_option_function<std::string>(
            "--escape", [&o](const std::string& v) { o.escape_key = parse_escape_key(v); },
-           "The escape key, as picocom takes it (a is Ctrl-A) or as Ctrl-X, ^X or a code; then "
-           "x quits, h helps, c toggles local echo, the escape key again sends it")
+           "The escape key, as picocom takes it (a is Ctrl-A) or as Ctrl-X, ^X or a code; then x "
+           "quits, h helps, c toggles local echo, m runs a monitor command, the escape key again "
+           "sends it\n"
+           "Interactive only.")
         ->check(checked_by([](const std::string& v) { parse_escape_key(v); }))
         ->type_name("KEY")
-        ->default_str("a (" + key_name(o.escape_key) + ")")
+        ->default_str(key_name(o.escape_key))
+        ->group(group);
+    app.add_flag("--echo", o.local_echo, "Start with local echo on (the escape key and c toggle it)\n"
+                                         "Interactive only.")
         ->group(group);
     app.add_flag_callback(
            "--no-status", [&o] { o.status_line = false; },
-           "No status line on the bottom row (there is none anyway when standard output is not "
-           "a terminal)")
+           "No status line on the terminal's bottom row (LED, ticks, virtual time, vectors, UART); "
+           "its notes come on stderr as *** lines instead. It silences nothing else: the checks' "
+           "[exboard] lines are -q's.\n"
+           "Interactive only, on a terminal (there is no status line when standard output is not one).")
         ->group(group);
-    app.add_flag("--echo", o.local_echo, "Start with local echo on (the escape key and c toggle it)")
-        ->group(group);
+
+    group = "Piped input";
     const auto duration_check = checked_by([](const std::string& v) { parse_duration(v, TimeConfig{}, BareNumber::Milliseconds); });
     app.add_option("--key-interval", o.key_interval,
-                   "Piped input: virtual time from one key to the next, as a typist would leave it (a bare "
-                   "number is milliseconds) "
-                   "(the experiments look for input once every half second); 0 types back to back "
-                   "at line rate")
+                   "Virtual time from one key of standard input to the next, as a typist would leave "
+                   "it (the experiments look for input every half second); a bare number is "
+                   "milliseconds, 0 types back to back at line rate\n"
+                   "Piped runs only.")
         ->check(duration_check)
         ->type_name("DURATION")
         ->capture_default_str()
         ->group(group);
     app.add_option("--idle-exit", o.idle_exit,
-                   "Piped input: once it has all been typed, stop a program that stays this long "
-                   "with nothing on the line either way (exit status 42)")
+                   "Once standard input has all been typed, stop with exit status 42 a program that "
+                   "stays this long with nothing on the line either way\n"
+                   "Piped runs without checks only (with them, --timeout ends the run).")
         ->check(duration_check)
         ->type_name("DURATION")
         ->capture_default_str()

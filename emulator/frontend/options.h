@@ -72,9 +72,9 @@ struct FrontendOptions {
     std::function<std::string(const std::string&)> monitor;
 };
 
-// Adds --serial, --charset, --imap, --omap, --escape, --no-status, --echo, --key-interval and
-// --idle-exit (group
-// "Terminal"), storing into `options`. A bad value is a CLI::ValidationError that names the
+// Adds --serial, --charset, --imap, --omap, --escape, --echo and --no-status (group "Serial
+// line and terminal"), --key-interval and --idle-exit (group "Piped input"), storing into
+// `options`. A bad value is a CLI::ValidationError that names the
 // option and what is wrong with the value.
 void add_frontend_options(CLI::App& app, FrontendOptions& options);
 

@@ -93,8 +93,9 @@ void parse_listen(const std::string& spec, std::string& host, std::uint16_t& por
 
 void add_web_options(CLI::App& app, WebOptions& o) {
     app.add_option("--web", o.listen,
-                   "serve a live page of the board on [HOST:]PORT (loopback unless HOST is given; 0 picks "
-                   "a free port); its address, with the access token, goes to stderr")
+                   "Serve a live page of the board, on loopback unless HOST is given (PORT 0 picks a "
+                   "free one); its address, with the access token, goes to stderr\n"
+                   "Not when grading.")
         ->type_name("[HOST:]PORT")
         ->check(CLI::Validator(
             [](std::string& v) -> std::string {
@@ -109,7 +110,10 @@ void add_web_options(CLI::App& app, WebOptions& o) {
             },
             ""))
         ->group("Web page");
-    app.add_option("--web-root", o.root, "the page's files (default: web/ beside exboard)")->group("Web page");
+    app.add_option("--web-root", o.root, "The page's files\nWith --web.")
+        ->type_name("DIR")
+        ->default_str("web/ beside exboard")
+        ->group("Web page");
 }
 
 // ---- the view ------------------------------------------------------------------------------
