@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/help_format.h"
 #include "frontend/options.h"
 
 namespace exboard {
@@ -156,9 +157,12 @@ TEST(FrontendOptions, HelpShowsTheDefaults) {
     CLI::App app{"test"};
     FrontendOptions o;
     add_frontend_options(app, o);
+    app.formatter(std::make_shared<HelpFormatter>(std::vector<std::string>{}, 200));
     const std::string help = app.help();
-    for (const char* want : {"--serial", "=stdio", "--charset", "=euc-kr", "--imap MAP=none", "--omap MAP=none",
-                             "--escape KEY=a (Ctrl-A)", "--no-status", "--echo", "crlf, crcrlf, igncr"})
+    for (const char* want : {"--serial SPEC", "(default stdio)", "--charset euc-kr|raw", "(default euc-kr)",
+                             "--imap MAPS", "--omap MAPS", "(default none)", "--escape KEY", "(default Ctrl-A)",
+                             "--no-status", "--echo", "crlf, crcrlf, igncr", "--key-interval DURATION",
+                             "(default 2s)", "(default 10s)"})
         EXPECT_NE(help.find(want), std::string::npos) << "help lacks " << want << ":\n" << help;
 }
 

@@ -211,7 +211,8 @@ TEST(Grading, ASingleRunWritesTheReportWithTheLastLines) {
 // The options of a single run (its line, terminal and files) cannot apply to a class.
 TEST(Grading, OptionsForOneRunAreRefused) {
     for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{"--serial", "pty"}, {"--serial-log-file", "/tmp/x.log"}, {"--echo"}}) {
+         {std::vector<std::string>{"--serial", "pty"}, {"--serial-log-file", "/tmp/x.log"}, {"--echo"},
+          {"--record-scenario", "/tmp/x.yaml"}}) {
         std::vector<std::string> args = extra;
         args.insert(args.end(), {EXAM_COM_PATH, EXAM_COM_PATH});
         const Result r = run_exboard(args);

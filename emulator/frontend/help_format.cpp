@@ -127,16 +127,20 @@ std::string HelpFormatter::names(const CLI::Option& option) {
 }
 
 std::string HelpFormatter::entry(const CLI::Option& option, std::size_t width, std::size_t column) {
+    const std::size_t room = width > column ? width - column : 1;
     std::vector<std::string> paragraphs = split_lines(option.get_description());
     const std::string fallback = option.get_default_str();
     if (!fallback.empty() && option.get_type_size_max() > 0) {
         std::string& first = paragraphs.front();
-        // "(default 5)" kept on one line; a long value may still break after its first word.
-        first += (first.empty() ? "" : " ") + ("(default" + NO_BREAK + fallback + ")");
+        // "(default 5)" kept on one line where it fits; a longer value may break after its
+        // first word.
+        const std::size_t space = fallback.find(' ');
+        const std::string held = "(default " + fallback.substr(0, space) + (space == std::string::npos ? ")" : "");
+        first += (first.empty() ? "" : " ") + ("(default" + (columns(held) <= room ? NO_BREAK : " ") + fallback + ")");
     }
     if (!option.get_needs().empty()) paragraphs.push_back("Needs " + names_of(option.get_needs()) + ".");
     if (!option.get_excludes().empty()) paragraphs.push_back("Not with " + names_of(option.get_excludes()) + ".");
-    const std::vector<std::string> text = wrap_text(join(paragraphs, "\n"), width > column ? width - column : 1);
+    const std::vector<std::string> text = wrap_text(join(paragraphs, "\n"), room);
 
     const std::string left = names(option);
     std::string out;
@@ -149,7 +153,9 @@ std::string HelpFormatter::entry(const CLI::Option& option, std::size_t width, s
         from = 1;
     } else {
         // Too long for the column: the names on lines of their own, the description below.
-        for (const std::string& line : wrap_text(left, width > 2 ? width - 2 : 1)) out += "  " + line + "\n";
+        // (Only on a very narrow screen do the names themselves wrap; their next lines go in further.)
+        const std::vector<std::string> lines = wrap_text(left, width > 4 ? width - 4 : 1);
+        for (std::size_t i = 0; i < lines.size(); ++i) out += (i == 0 ? "  " : "    ") + lines[i] + "\n";
     }
     for (std::size_t i = from; i < text.size(); ++i) out += (text[i].empty() ? "" : std::string(column, ' ') + text[i]) + "\n";
     return out;
