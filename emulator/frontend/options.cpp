@@ -206,8 +206,8 @@ void add_frontend_options(CLI::App& app, FrontendOptions& o) {
     app.add_option_function<std::string>(
            "--escape", [&o](const std::string& v) { o.escape_key = parse_escape_key(v); },
            "The escape key, as picocom takes it (a is Ctrl-A) or as Ctrl-X, ^X or a code; then x "
-           "quits, h helps, c toggles local echo, m runs a monitor command, the escape key again "
-           "sends it\n"
+           "quits, h helps, c toggles local echo, \\ (or b) sends a break, m runs a monitor command, "
+           "the escape key again sends it\n"
            "Interactive only.")
         ->check(checked_by([](const std::string& v) { parse_escape_key(v); }))
         ->type_name("KEY")
