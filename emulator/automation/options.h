@@ -13,7 +13,8 @@
 //   --vcd-file FILE           a VCD waveform (LED, RXD/TXD at bit level, IRQ0/IRQ4, IF, DR/THRE)
 //   --trace-file FILE         one line per probe event
 //   --trace-filter KINDS      io,irq,dos,vector,led,uart,signal or all (default: all but signal)
-//   -q, --quiet               no status lines (failures are still reported)
+//   -q, --quiet               no [exboard] progress lines on stderr (failures are still
+//                             reported); the terminal's status line is the front end's --no-status
 //   --record-scenario FILE    the run written as a scenario that replays it (scenario_recorder.h)
 //   --junit-file FILE         a JUnit XML report: a testsuite per program, a testcase per step
 //   -j, --jobs N              with several programs: how many run side by side (see grading.h)
