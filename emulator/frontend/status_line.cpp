@@ -270,7 +270,7 @@ std::string StatusLine::resize(TerminalSize size, const BoardStatus& status) {
     // which the board's output keeps in the rows above the line. So: off the bottom row if
     // the terminal left the cursor there (the screen scrolls one line, taking the cursor's
     // text with it), then everything below the cursor's row is erased; the board's output
-    // never stands there.
+    // stands there only when a program has moved the cursor up over its own text.
     out += "\n\x1b[A";
     out += std::string(SAVE_CURSOR) + "\r\n" + ERASE_BELOW + RESTORE_CURSOR;
     out += set_region();
