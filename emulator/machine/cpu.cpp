@@ -143,11 +143,36 @@ void Cpu::decode(Block& b) {
         b.kinds.push_back(0);
         b.pure = false;
     }
+    b.n = static_cast<std::uint32_t>(b.offsets.size());
+    b.last_linear = b.start + b.offsets.back();
 }
+
+namespace {
+
+// Whether a block's code is still what it was decoded from. Called at every block entry, for
+// blocks of a few bytes mostly: a few word compares inline (the first and the last word of
+// the block, overlapping), where a call to memcmp took half the time of a loop of register
+// instructions.
+inline std::uint64_t load64(const std::uint8_t* p) { std::uint64_t v; std::memcpy(&v, p, 8); return v; }
+inline std::uint32_t load32(const std::uint8_t* p) { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
+inline bool same_code(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (load64(a + i) != load64(b + i)) return false;
+        return load64(a + n - 8) == load64(b + n - 8);
+    }
+    if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace
 
 Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
     if (size == 0 || start >= MEMORY_SIZE || size > MEMORY_SIZE - start) return nullptr;
-    Block* b = last_lookup_;
+    Block*& recent = recent_[recent_index(start)];
+    Block* b = recent;
     if (!b || b->start != start || b->size != size) {
         const std::uint64_t key = (static_cast<std::uint64_t>(start) << 16) ^ size;
         auto& slot = blocks_[key];
@@ -161,13 +186,13 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
     }
     // The code may have been written since it was decoded: Unicorn translates it again,
     // and the count is decoded again.
-    if (b->bytes.size() != size || std::memcmp(b->bytes.data(), memory_ + start, size) != 0) {
+    if (b->bytes.size() != size || !same_code(b->bytes.data(), memory_ + start, size)) {
         b->bytes.assign(memory_ + start, memory_ + start + size);
         decode(*b);
         b->idle_misses = b->idle_wait = 0;
         hook_sites(*b);
     }
-    last_lookup_ = b;
+    recent = b;
     return b;
 }
 
@@ -207,7 +232,10 @@ void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, voi
         self->stop_at_entry(start);
         return;
     }
-    Block* b = self->lookup_block(start, size);
+    // The block met last at this start, unchanged, or else the full look-up.
+    Block* b = self->recent_[recent_index(start)];
+    if (!b || b->start != start || b->size != size || !same_code(b->bytes.data(), self->memory_ + start, size))
+        b = self->lookup_block(start, size);
     if (self->restart_) {
         // New code hooks: this block runs once it is translated again.
         self->stop_at_entry(start);
@@ -227,6 +255,7 @@ void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, voi
     }
     if (self->fast_forward_ && !self->stepping_) {
         if (!b->pure) self->anchor_valid_ = false;
+        else if (!self->anchor_valid_ && b->idle_wait > 0) --b->idle_wait;   // idle_check's wait, inline
         else if (self->idle_check(*b)) self->skip(self->executed_ - self->anchor_count_);
     }
     const std::uint32_t n = b->count();

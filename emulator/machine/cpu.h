@@ -140,8 +140,10 @@ private:
         std::vector<std::uint8_t> kinds;      // KIND_* of each instruction
         bool pure = false;                    // may be part of an idle loop
         std::uint32_t idle_misses = 0, idle_wait = 0;
-        std::uint32_t count() const { return static_cast<std::uint32_t>(offsets.size()); }
-        std::uint32_t last() const { return start + offsets.back(); }
+        // Both kept by decode(), as every block entry asks for them.
+        std::uint32_t n = 0, last_linear = 0;
+        std::uint32_t count() const { return n; }
+        std::uint32_t last() const { return last_linear; }
         // Instructions of the block before the one at `linear`, or count() past its end.
         std::uint32_t index_of(std::uint32_t linear) const;
     };
@@ -166,7 +168,10 @@ private:
     bool running_ = false, stop_requested_ = false;
     std::unordered_map<std::uint64_t, std::unique_ptr<Block>> blocks_;
     Block* block_ = nullptr;          // the block running now
-    Block* last_lookup_ = nullptr;
+    // The blocks met lately, by where they start (a loop of a few blocks finds each here).
+    static constexpr unsigned RECENT_BITS = 9;
+    static unsigned recent_index(std::uint32_t start) { return (start * 2654435761u) >> (32 - RECENT_BITS); }
+    Block* recent_[1u << RECENT_BITS] = {};
     std::set<std::uint32_t> io_sites_;   // instructions with a code hook (port I/O)
     std::vector<std::pair<std::uint32_t, std::uint32_t>> retranslate_;
     bool restart_ = false;
