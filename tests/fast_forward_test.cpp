@@ -18,6 +18,8 @@
 
 #include "board/board.h"
 #include "exboard_child.h"
+#include "devices/pic8259.h"
+#include "devices/tick_source.h"
 #include "machine/cpu.h"
 #include "machine/scheduler.h"
 
@@ -136,34 +138,56 @@ INSTANTIATE_TEST_SUITE_P(Programs, FastForwardPrograms,
 
 // ---- How long a board may be left alone (what a paced front end sleeps on) ----------------------
 
-// Between two events, a program that waits (in an idle loop or in HLT) is quiet up to the next
-// event, and running it there changes nothing a user could see; one that computes is quiet for
-// no time at all. Each program is looked at a third of the way into a tick, between its edges.
-TEST(QuietUntil, AWaitingProgramIsQuietUntilTheNextEventAndABusyOneNotAtAll) {
+// Runs `b` until the tick's next rising edge; returns when it came.
+vtime next_tick_rise(Board& b) {
+    const std::uint64_t ticks = b.ticks_so_far();
+    EXPECT_TRUE(b.run_until([&] { return b.ticks_so_far() > ticks; }, 2 * b.time().tick_period()));
+    return b.now();
+}
+
+// Between two ticks, a program that waits (in an idle loop or in HLT) is quiet up to the next
+// rising edge of the tick (its falling edge changes nothing the CPU sees), and running it there
+// changes nothing a user could see; one that computes is quiet for no time at all. Each
+// program is looked at a third of the way into a tick, before the line falls.
+TEST(QuietUntil, AWaitingProgramIsQuietUntilTheNextTickAndABusyOneNotAtAll) {
     const std::string still_idle = "HaltsUntilTheTick";   // idle for the board, though none is skipped
     for (const Program& p : PROGRAMS) {
         SCOPED_TRACE(p.name);
         Board b(config(true, 0));
         b.load_com(p.bytes);
         b.run_for(12 * b.time().tick_period() + b.time().tick_period() / 3);
-        const vtime now = b.now(), next = b.scheduler().next_event_time();
-        ASSERT_GT(next, now);
+        const vtime now = b.now(), quiet = b.quiet_until();
         const bool waits = p.idle || p.name == still_idle;
         if (!waits) {
-            EXPECT_EQ(b.quiet_until(), now);
+            EXPECT_EQ(quiet, now);
             continue;
         }
-        ASSERT_EQ(b.quiet_until(), next);
-        // Up to just before the event: the same memory, the same interrupts and ticks, and still
-        // quiet until the same event.
+        ASSERT_GT(quiet, b.scheduler().next_event_time()) << "not quiet past the falling edge";
+        // Up to just before then: the same memory, the same interrupts and ticks, and still
+        // quiet until the same moment; and then the tick comes.
         const Outcome before = outcome_of(b);
-        b.run_for(next - 1 - now);
+        b.run_for(quiet - 1 - now);
         const Outcome after = outcome_of(b);
         EXPECT_EQ(after.memory, before.memory);
         EXPECT_EQ(after.interrupts, before.interrupts);
         EXPECT_EQ(after.ticks, before.ticks);
-        EXPECT_EQ(b.quiet_until(), next);
+        EXPECT_EQ(b.quiet_until(), quiet);
+        EXPECT_EQ(next_tick_rise(b), quiet);
     }
+}
+
+// With the PIC's inputs level-triggered, the falling edge takes a request away, so it counts.
+TEST(QuietUntil, TheTicksFallingEdgeCountsWhenThePicFollowsLevels) {
+    // ICW1 level-triggered, single, ICW4 needed; ICW2 08h; ICW4 8086 mode; then cli; jmp $.
+    const Bytes level = {0xB0, 0x1B, 0xE6, 0x20, 0xB0, 0x08, 0xE6, 0x21, 0xB0, 0x01, 0xE6, 0x21, 0xFA, 0xEB, 0xFE};
+    Board b(config(true, 0));
+    b.load_com(level);
+    b.run_for(12 * b.time().tick_period() + b.time().tick_period() / 3);
+    ASSERT_TRUE(b.pic().level_triggered());
+    const vtime fall = b.scheduler().next_event_time();
+    EXPECT_EQ(b.quiet_until(), fall);
+    b.run_for(fall - b.now());
+    EXPECT_FALSE(b.tick().level()) << "the next event was not the falling edge";
 }
 
 // A tick has just latched its request and the program takes interrupts: there is work now.
@@ -171,12 +195,13 @@ TEST(QuietUntil, ARequestReadyToBeTakenIsWorkNow) {
     Board b(config(true, 0));
     b.load_com({0xFB, 0xEB, 0xFE});   // sti; jmp $
     b.run_ticks(3);
-    const std::uint64_t ticks = b.ticks_so_far();
-    ASSERT_TRUE(b.run_until([&] { return b.ticks_so_far() > ticks; }, 2 * b.time().tick_period()));
+    next_tick_rise(b);
     EXPECT_EQ(b.quiet_until(), b.now());
-    // Once the handler has run and the loop is back, quiet again until the falling edge.
+    // Once the handler has run and the loop is back, quiet again until the next tick.
     b.run_for(b.time().tick_period() / 4);
-    EXPECT_EQ(b.quiet_until(), b.scheduler().next_event_time());
+    const vtime quiet = b.quiet_until();
+    EXPECT_GT(quiet, b.now());
+    EXPECT_EQ(next_tick_rise(b), quiet);
 }
 
 // EXAM.COM in a pause of ExamSpecial waits on the tick count: quiet from tick to tick. A typed
@@ -186,11 +211,15 @@ TEST(QuietUntil, ExamSpecialPausingIsQuietUntilEachTickAndEachTypedFrame) {
     b.load_com(Board::read_com_file(EXAM_COM_PATH));
     b.run_for(b.time().cpu_ips);   // the opening is out; the program pauses
     ASSERT_NE(b.terminal_text().find("ExamSpecial"), std::string::npos);
-    for (int i = 0; i < 5; ++i) {
-        b.run_for(b.time().tick_period() / 3);
-        EXPECT_EQ(b.quiet_until(), b.scheduler().next_event_time()) << "look " << i;
-        EXPECT_LT(b.quiet_until() - b.now(), b.time().tick_period()) << "look " << i;
+    for (const vtime into : {b.time().tick_period() / 5, b.time().tick_period() / 3, b.time().tick_period() * 2 / 3}) {
+        next_tick_rise(b);
+        b.run_for(into);
+        const vtime quiet = b.quiet_until();
+        EXPECT_GT(quiet, b.now()) << into << " into a tick";
+        EXPECT_EQ(next_tick_rise(b), quiet) << into << " into a tick";
     }
+    next_tick_rise(b);
+    b.run_for(b.time().tick_period() / 3);
     const vtime typed = b.now(), frame = b.snapshot().uart.frame_time;
     ASSERT_GT(frame, 0u);
     b.type("a");

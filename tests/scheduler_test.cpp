@@ -19,6 +19,22 @@ struct SchedulerTest : ::testing::Test {
     }
 };
 
+TEST_F(SchedulerTest, TheSecondEventIsTheOneAfterTheNext) {
+    EXPECT_EQ(sched.second_event_time(), VTIME_NEVER);
+    const auto a = sched.schedule_at(300, note("a"));
+    EXPECT_EQ(sched.second_event_time(), VTIME_NEVER);
+    sched.schedule_at(500, note("b"));
+    EXPECT_EQ(sched.second_event_time(), 500u);
+    sched.schedule_at(100, note("c"));
+    EXPECT_EQ(sched.second_event_time(), 300u);
+    sched.schedule_at(100, note("d"));   // at the same time as the next
+    EXPECT_EQ(sched.second_event_time(), 100u);
+    sched.cancel(a);
+    sched.advance_to(100);
+    EXPECT_EQ(sched.second_event_time(), VTIME_NEVER);
+    EXPECT_EQ(sched.next_event_time(), 500u);
+}
+
 TEST_F(SchedulerTest, RunsEventsInTimeOrderWhateverTheOrderTheyWereScheduledIn) {
     sched.schedule_at(300, note("c"));
     sched.schedule_at(100, note("a"));

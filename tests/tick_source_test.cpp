@@ -109,6 +109,31 @@ TEST_F(TickTest, JitterMovesEachRisingEdgeAndItsFallFollows) {
     EXPECT_EQ(edges, expected);
 }
 
+// While the line is high, when it falls and when it rises after that are known in advance,
+// and they are when the edges come; not while it is low, stopped, or with jitter to draw.
+TEST_F(TickTest, WhileHighTheFallAndTheRiseAfterItAreKnownAndCome) {
+    time.cpu_ips = 5'000'003;   // a period that is not a whole number of instructions
+    tick.start();
+    EXPECT_EQ(tick.next_fall(), VTIME_NEVER);
+    EXPECT_EQ(tick.rise_after_fall(), VTIME_NEVER);
+    for (int k = 0; k < 5; ++k) {
+        sched.advance_to(tick.next_rise());
+        const vtime fall = tick.next_fall(), rise = tick.rise_after_fall();
+        edges.clear();
+        sched.advance_to(rise);
+        const std::vector<std::pair<vtime, bool>> expected{{fall, false}, {rise, true}};
+        EXPECT_EQ(edges, expected) << "cycle " << k;
+    }
+    tick.stop();
+    EXPECT_EQ(tick.next_fall(), VTIME_NEVER);
+    EXPECT_EQ(tick.rise_after_fall(), VTIME_NEVER);
+    tick.jitter = [](vtime nominal) { return nominal + 3; };
+    tick.start();
+    sched.advance_to(tick.next_rise());
+    EXPECT_NE(tick.next_fall(), VTIME_NEVER);
+    EXPECT_EQ(tick.rise_after_fall(), VTIME_NEVER) << "the jitter is drawn only at the fall";
+}
+
 TEST_F(TickTest, JitterIntoThePastMeansNow) {
     tick.jitter = [](vtime) { return vtime{0}; };
     sched.advance_to(7);

@@ -643,7 +643,12 @@ vtime Board::quiet_until() const {
     if (m.state != RunState::Running || m.held || m.in_slice) return now;
     if (!(m.halted || m.waiting_in_service || m.spinning)) return now;
     if (m.intr && m.cpu.interrupts_enabled()) return now;   // a request is ready to be taken
-    return m.sched.next_event_time();
+    const vtime next = m.sched.next_event_time();
+    // The tick's falling edge only takes IRQ0 low, which an edge-triggered PIC does not act
+    // on: quiet on past it, to the next event after it (the next rising edge at the latest).
+    if (next == m.tick.next_fall() && !m.pic.level_triggered() && !m.pic.initialising())
+        return std::min(m.sched.second_event_time(), m.tick.rise_after_fall());
+    return next;
 }
 std::uint64_t Board::ticks_so_far() const { return impl_->tick.edges(); }
 

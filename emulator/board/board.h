@@ -136,8 +136,10 @@ public:
     std::uint64_t ticks_so_far() const;   // rising edges of IRQ0 since power-on
     // How far the board may be left alone: while the CPU waits for something to happen (HLT,
     // a NUVEK service that waits, an idle loop being skipped) and no interrupt is ready to be
-    // taken, the time of the next event (VTIME_NEVER when none is queued), before which
-    // running it moves only the clock; otherwise now(). A paced front end sleeps until then.
+    // taken, the time of the next event that can change what it does (VTIME_NEVER when none
+    // is queued; the tick's falling edge does not count while the PIC is edge-triggered),
+    // before which running it moves only the clock; otherwise now(). A paced front end
+    // sleeps until then.
     vtime quiet_until() const;
     // Starts the loaded program afresh: devices reset, NUVEK booted, the image loaded again.
     // Virtual time, the terminal's history and the LED's history go on.

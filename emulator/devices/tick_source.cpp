@@ -1,5 +1,6 @@
 #include "devices/tick_source.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -56,7 +57,13 @@ void TickSource::rise() {
     ++edges_;
     if (irq_) irq_(true);
     const vtime half = (nominal_rise(cycle_ + 1) - nominal_rise(cycle_)) / 2;
+    next_fall_ = sched_.now() + half;
     next_ = sched_.schedule_in(half, [this] { fall(); });
+}
+
+vtime TickSource::rise_after_fall() const {
+    if (!running_ || !level_ || jitter) return VTIME_NEVER;
+    return std::max(nominal_rise(cycle_ + 1), next_fall_);   // as schedule_rise() will put it
 }
 
 void TickSource::fall() {

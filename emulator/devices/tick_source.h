@@ -32,6 +32,10 @@ public:
     bool level() const { return level_; }
     // When the next rising edge is due (VTIME_NEVER when stopped).
     vtime next_rise() const { return running_ ? next_rise_ : VTIME_NEVER; }
+    // While the line is high: when it falls, and when the rising edge after that comes
+    // (VTIME_NEVER when it is not known yet: with jitter it is drawn at the fall).
+    vtime next_fall() const { return running_ && level_ ? next_fall_ : VTIME_NEVER; }
+    vtime rise_after_fall() const;
 
     // Where jitter goes: maps the nominal time of a rising edge to the time it really comes
     // (empty: no jitter). A result before the present time means the present time.
@@ -52,7 +56,7 @@ private:
     // time that edge is scheduled for.
     vtime origin_ = 0;
     std::uint64_t cycle_ = 0;
-    vtime next_rise_ = 0;
+    vtime next_rise_ = 0, next_fall_ = 0;
 };
 
 }  // namespace exboard

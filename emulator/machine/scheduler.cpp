@@ -1,5 +1,7 @@
 #include "machine/scheduler.h"
 
+#include <iterator>
+
 namespace exboard {
 
 Scheduler::EventId Scheduler::schedule_at(vtime when, Action action) {
@@ -21,6 +23,11 @@ bool Scheduler::pending(EventId id) const { return by_id_.count(id) != 0; }
 
 vtime Scheduler::next_event_time() const {
     return queue_.empty() ? VTIME_NEVER : queue_.begin()->first.when;
+}
+
+vtime Scheduler::second_event_time() const {
+    if (queue_.size() < 2) return VTIME_NEVER;
+    return std::next(queue_.begin())->first.when;
 }
 
 void Scheduler::advance_to(vtime t) {

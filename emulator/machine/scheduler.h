@@ -28,6 +28,8 @@ public:
     bool pending(EventId id) const;
 
     vtime next_event_time() const;
+    // The time of the event after that one (VTIME_NEVER when fewer than two are queued).
+    vtime second_event_time() const;
     // Moves the clock to `t`, running every event due at or before it in order. An event may
     // schedule further events; those due by `t` run too.
     void advance_to(vtime t);
