@@ -176,18 +176,26 @@ TEST(QuietUntil, AWaitingProgramIsQuietUntilTheNextTickAndABusyOneNotAtAll) {
     }
 }
 
-// With the PIC's inputs level-triggered, the falling edge takes a request away, so it counts.
-TEST(QuietUntil, TheTicksFallingEdgeCountsWhenThePicFollowsLevels) {
-    // ICW1 level-triggered, single, ICW4 needed; ICW2 08h; ICW4 8086 mode; then cli; jmp $.
-    const Bytes level = {0xB0, 0x1B, 0xE6, 0x20, 0xB0, 0x08, 0xE6, 0x21, 0xB0, 0x01, 0xE6, 0x21, 0xFA, 0xEB, 0xFE};
-    Board b(config(true, 0));
-    b.load_com(level);
-    b.run_for(12 * b.time().tick_period() + b.time().tick_period() / 3);
-    ASSERT_TRUE(b.pic().level_triggered());
-    const vtime fall = b.scheduler().next_event_time();
-    EXPECT_EQ(b.quiet_until(), fall);
-    b.run_for(fall - b.now());
-    EXPECT_FALSE(b.tick().level()) << "the next event was not the falling edge";
+// The falling edge counts when the PIC's inputs are level-triggered (it takes a request away),
+// and when the tick has jitter (the rising edge after it is drawn only then).
+TEST(QuietUntil, TheTicksFallingEdgeCountsWithLevelTriggeringOrJitter) {
+    struct Case { const char* what; Bytes program; std::uint64_t seed; };
+    const Case cases[] = {
+        // ICW1 level-triggered, single, ICW4 needed; ICW2 08h; ICW4 8086 mode; then cli; jmp $.
+        {"level-triggered", {0xB0, 0x1B, 0xE6, 0x20, 0xB0, 0x08, 0xE6, 0x21, 0xB0, 0x01, 0xE6, 0x21, 0xFA, 0xEB, 0xFE}, 0},
+        {"jitter", {0xFB, 0xF4, 0x43, 0xEB, 0xFC}, 3},   // sti; l: hlt; inc bx; jmp l
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b(config(true, c.seed));
+        b.load_com(c.program);
+        b.run_for(12 * b.time().tick_period() + b.time().tick_period() / 3);
+        ASSERT_TRUE(b.tick().level()) << "not between a rising and a falling edge";
+        const vtime fall = b.scheduler().next_event_time();
+        EXPECT_EQ(b.quiet_until(), fall);
+        b.run_for(fall - b.now());
+        EXPECT_FALSE(b.tick().level()) << "the next event was not the falling edge";
+    }
 }
 
 // A tick has just latched its request and the program takes interrupts: there is work now.

@@ -646,8 +646,9 @@ vtime Board::quiet_until() const {
     const vtime next = m.sched.next_event_time();
     // The tick's falling edge only takes IRQ0 low, which an edge-triggered PIC does not act
     // on: quiet on past it, to the next event after it (the next rising edge at the latest).
-    if (next == m.tick.next_fall() && !m.pic.level_triggered() && !m.pic.initialising())
-        return std::min(m.sched.second_event_time(), m.tick.rise_after_fall());
+    const vtime rise = m.tick.rise_after_fall();   // not known with jitter: then not skipped
+    if (next == m.tick.next_fall() && rise != VTIME_NEVER && !m.pic.level_triggered() && !m.pic.initialising())
+        return std::min(m.sched.second_event_time(), rise);
     return next;
 }
 std::uint64_t Board::ticks_so_far() const { return impl_->tick.edges(); }
