@@ -325,6 +325,7 @@ int main(int argc, char** argv) {
             return EXIT_USAGE;
         }
         std::fprintf(stderr, "exboard: the board's page is at %s\n", web->url().c_str());
+        if (web->wake_fd() >= 0) frontend.wake_fds.push_back(web->wake_fd());
     }
     auto end_web = [&web] {
         if (!web) return;

@@ -2,6 +2,8 @@
 // WebView on the real EXAM.COM driven by a WebSocket client (Boost.Beast's, as a browser
 // would talk). Every wait is on a message or a state, bounded only as a safety net.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -327,6 +329,28 @@ TEST(WebServer, TypingPausingAndRestartingFromThePage) {
     const auto first_banner = text.find("ExamSpecial");
     ASSERT_NE(first_banner, std::string::npos);
     EXPECT_TRUE(p.exam.run_until_text("ExamSpecial", p.exam->terminal().size() - (text.size() - first_banner) + 1));
+}
+
+// A loop that sleeps between events (the paced session) polls the view's wake descriptor: a
+// page's command makes it readable, and once read empty it is quiet again; the board takes
+// the command between its slices.
+TEST(WebServer, APageCommandWakesALoopThatSleeps) {
+    PageOnBoard p;
+    ASSERT_TRUE(p.exam.run_until_text(examtest::special_opening()));
+    const int fd = p.view->wake_fd();
+    ASSERT_GE(fd, 0);
+    pollfd w{fd, POLLIN, 0};
+    Socket s(p, "http://" + p.host(), p.token());
+    s.read();   // the hello
+    EXPECT_EQ(poll(&w, 1, 0), 0) << "awake with nothing from the page";
+    s.send(R"({"t":"type","hex":"61"})");
+    ASSERT_EQ(poll(&w, 1, 20000), 1) << "the page's key did not wake the loop";
+    std::uint64_t count = 0;
+    ASSERT_EQ(read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(poll(&w, 1, 0), 0) << "still awake once read empty";
+    const std::size_t mark = p.exam.mark();
+    EXPECT_TRUE(p.exam.run_until_text("a", mark)) << "the page's key did not reach the program";
 }
 
 TEST(WebServer, OversizedAndFloodingPagesAreCutOffAndTheBoardRunsOn) {

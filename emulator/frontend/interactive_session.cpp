@@ -80,6 +80,7 @@ private:
     void start_terminal();
     void loop();
     void run_slice(vtime span);
+    void drain_wake(int fd);
     void finish_link();
     std::size_t link_input_room() const;
     void report_drops();
@@ -384,6 +385,8 @@ void InteractiveSession::loop() {
             fds.push_back({in_, POLLIN, 0});
             fds.push_back({term_->wake_fd(), POLLIN, 0});
         }
+        const std::size_t first_wake = fds.size();
+        for (const int fd : o_.wake_fds) fds.push_back({fd, POLLIN, 0});
         if (link_) {
             link_->set_input_room(link_input_room());
             link_->add_poll_fds(fds);
@@ -409,6 +412,8 @@ void InteractiveSession::loop() {
         }
 
         after_signals();
+        for (std::size_t i = first_wake; ready > 0 && i < first_wake + o_.wake_fds.size(); ++i)
+            if (fds[i].revents & POLLIN) drain_wake(fds[i].fd);
         // The board is brought up to the present first, so that what was typed while it
         // waited starts on the line at the virtual time it arrived.
         if (board_.held()) {
@@ -433,6 +438,13 @@ void InteractiveSession::loop() {
         }
         pass_line_output();
         update_status(false);
+    }
+}
+
+// A view's wake-up has been seen: what it has for the board is taken between slices.
+void InteractiveSession::drain_wake(int fd) {
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
     }
 }
 

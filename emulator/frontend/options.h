@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "text/charset.h"
 #include "frontend/escape.h"
@@ -70,6 +71,10 @@ struct FrontendOptions {
     // The teaching monitor, reached with the escape key and m (set by the command, not an
     // option): runs one command line and returns its report.
     std::function<std::string(const std::string&)> monitor;
+    // Non-blocking descriptors that a view of the run (the web page) makes readable when it
+    // has something for the board, taken between slices: a paced session that sleeps wakes
+    // for them, runs the board and reads them empty. Set by the command, not an option.
+    std::vector<int> wake_fds;
 };
 
 // Adds --serial, --charset, --imap, --omap, --escape, --echo and --no-status (group "Serial

@@ -1,5 +1,6 @@
 #include "web/web_view.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <unicorn/unicorn.h>
 
@@ -119,7 +120,10 @@ void add_web_options(CLI::App& app, WebOptions& o) {
 // ---- the view ------------------------------------------------------------------------------
 
 struct WebView::Impl {
-    Impl(Board& b, bool p) : board(b), paced_by_front_end(p) {}
+    Impl(Board& b, bool p) : board(b), paced_by_front_end(p), wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Impl() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
 
     Board& board;
     const bool paced_by_front_end;
@@ -145,6 +149,7 @@ struct WebView::Impl {
     std::deque<PageCommand> inbox;
     std::size_t inbox_bytes = 0;
     std::uint64_t inbox_dropped = 0;
+    const int wake_fd;              // readable once the inbox has something (-1: none to be had)
 
     void take(const PageCommand& c) {   // the server's thread
         {
@@ -159,6 +164,10 @@ struct WebView::Impl {
             inbox.push_back(c);
         }
         wake.notify_all();
+        if (wake_fd >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);   // full only after 2^64 - 1
+        }
     }
 
     void anchor() {
@@ -445,6 +454,7 @@ WebView::~WebView() {
 
 std::string WebView::url() const { return impl_->server->url(); }
 std::uint16_t WebView::port() const { return impl_->server->port(); }
+int WebView::wake_fd() const { return impl_->wake_fd; }
 WebStats WebView::stats() const { return impl_->server->stats(); }
 
 std::string WebView::finish() {

@@ -40,6 +40,9 @@ public:
 
     std::string url() const;
     std::uint16_t port() const;
+    // Readable (non-blocking, an eventfd) once a page has sent something for the board, which
+    // is taken between slices: a loop that sleeps polls it too (FrontendOptions::wake_fds).
+    int wake_fd() const;
     // The run is over: the pages get its end, then the server stops. Returns a line for
     // stderr about what pages missed, or "" when none missed anything.
     std::string finish();
