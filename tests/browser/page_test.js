@@ -131,15 +131,26 @@ async function main() {
   check(true, 'the status says Exam2 runs');
 
   // Exam2: each key through the interrupt handler into rx_buf, taken by the loop, shown
-  // as a capital, the LED toggled.
+  // as a capital, the LED toggled. rx_count is above 0 only until the loop's next take, which
+  // may come before the page's next update (updates are merged), so what is waited for is what
+  // stays: the key in rx_buf's first cell (each take starts the buffer again) and rx_count back
+  // at 0.
   const ledBefore = await page.$eval('#led', (e) => e.getAttribute('data-lit'));
+  const firstCell = () => page.evaluate(() => {
+    const cell = document.querySelector('#rx_buf i');
+    return cell ? cell.getAttribute('title') : '(no rx_buf on the page)';
+  });
   for (const [key, shown] of [['a', 'A'], ['b', 'AB'], ['c', 'ABC']]) {
     await page.keyboard.type(key);
-    await page.waitForFunction(() => Number(document.querySelector('#var-rx_count .value').textContent) > 0)
-      .catch(() => fail('rx_count never rose after ' + key));
-    await page.waitForFunction(() => Number(document.querySelector('#var-rx_count .value').textContent) === 0)
-      .catch(() => fail('rx_count never went back to 0 after ' + key));
-    await waitAfter('Exam2 -----', shown, '"' + shown + '" (rx_count rose and went back to 0)');
+    await waitAfter('Exam2 -----', shown, '"' + shown + '"');
+    const title = '[0] 0x' + key.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0');
+    await page.waitForFunction((t) => {
+      const cell = document.querySelector('#rx_buf i');
+      const count = document.querySelector('#var-rx_count .value');
+      return cell && cell.getAttribute('title') === t && count && Number(count.textContent) === 0;
+    }, {}, title).catch(async () => fail('rx_buf[0] never showed ' + key + ' with rx_count back at 0; the cell says ' +
+      await firstCell() + ', rx_count ' + await page.$eval('#var-rx_count .value', (e) => e.textContent).catch(() => '?')));
+    check(true, 'rx_buf[0] holds ' + key + ' and rx_count is back at 0');
   }
   await page.waitForFunction((before) => document.querySelector('#led').getAttribute('data-lit') !== before, {}, ledBefore)
     .catch(() => fail('the LED never changed'));
