@@ -207,6 +207,17 @@ bool read_until(int fd, std::string& got, const std::string& want) {
     return true;
 }
 
+// The far side of a session's line on a pty, opened once the session has named the device on
+// stderr; -1 when it did not in time or the device would not open.
+int open_line_pty(Session& s) {
+    if (!s.wait_for([&] { return s.err().find("serial line on /dev/pts/") != npos && s.err().find('\n') != npos; },
+                    "the pty's name"))
+        return -1;
+    const std::size_t at = s.err().find("/dev/pts/");
+    const std::string device = s.err().substr(at, s.err().find('\n', at) - at);
+    return open(device.c_str(), O_RDWR | O_NOCTTY);
+}
+
 FrontendOptions no_status() {
     FrontendOptions o;
     o.status_line = false;
@@ -457,12 +468,8 @@ TEST(Interactive, ThePtyLineCarriesTheProgramsBytes) {
     FrontendOptions o;
     o.serial = parse_serial_spec("pty");
     s.start(o);
-    ASSERT_TRUE(s.wait_for([&] { return s.err().find("serial line on /dev/pts/") != npos && s.err().find('\n') != npos; },
-                           "the pty's name"));
-    const std::size_t at = s.err().find("/dev/pts/");
-    const std::string device = s.err().substr(at, s.err().find('\n', at) - at);
-    const int far = open(device.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(far, 0) << device;
+    const int far = open_line_pty(s);
+    ASSERT_GE(far, 0) << s.err();
     std::string got;
     ASSERT_TRUE(read_until(far, got, examtest::special_opening())) << examtest::visible(got);
     ASSERT_EQ(write(far, "q", 1), 1);
@@ -524,12 +531,8 @@ TEST(Interactive, OnAPtyLineTheBreakComesFromThisTerminal) {
     FrontendOptions o;
     o.serial = parse_serial_spec("pty");
     s.start(o, line_status_com());
-    ASSERT_TRUE(s.wait_for([&] { return s.err().find("serial line on /dev/pts/") != npos && s.err().find('\n') != npos; },
-                           "the pty's name"));
-    const std::size_t at = s.err().find("/dev/pts/");
-    const std::string device = s.err().substr(at, s.err().find('\n', at) - at);
-    const int far = open(device.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(far, 0) << device;
+    const int far = open_line_pty(s);
+    ASSERT_GE(far, 0) << s.err();
     std::string got;
     ASSERT_TRUE(read_until(far, got, "ready\r\n")) << examtest::visible(got);
     EXPECT_EQ(tcsendbreak(far, 0), 0);
@@ -560,12 +563,8 @@ TEST(Interactive, AWaitingSessionWakesForAKeyOnThePtyAndItsClockGoesOn) {
     FrontendOptions o;
     o.serial = parse_serial_spec("pty");
     s.start(o);
-    ASSERT_TRUE(s.wait_for([&] { return s.err().find("serial line on /dev/pts/") != npos && s.err().find('\n') != npos; },
-                           "the pty's name"));
-    const std::size_t at = s.err().find("/dev/pts/");
-    const std::string device = s.err().substr(at, s.err().find('\n', at) - at);
-    const int far = open(device.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(far, 0) << device;
+    const int far = open_line_pty(s);
+    ASSERT_GE(far, 0) << s.err();
     std::string got;
     ASSERT_TRUE(read_until(far, got, examtest::special_opening())) << examtest::visible(got);
     std::string echoed = examtest::special_opening();
