@@ -56,6 +56,19 @@ inline std::string describe_status(int status) {
     return "wait status " + std::to_string(status);
 }
 
+// Appends to `got` what `fd` has ready now, without waiting; false once the far side has
+// closed (or the read failed).
+inline bool read_waiting(int fd, std::string& got) {
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 class Exboard {
 public:
     enum class Input { DevNull, Pipe, Terminal };

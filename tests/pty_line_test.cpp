@@ -125,13 +125,7 @@ TEST(PtyLine, TheWholeSessionArrivesUpToTheFarewell) {
     const auto read_until = [&](const std::string& want) {
         return x.wait_for(
             [&] {
-                char buf[4096];
-                pollfd p{far, POLLIN, 0};
-                while (poll(&p, 1, 0) == 1) {
-                    const ssize_t n = read(far, buf, sizeof buf);
-                    if (n <= 0) break;
-                    got.append(buf, static_cast<std::size_t>(n));
-                }
+                childtest::read_waiting(far, got);
                 return got.find(want) != npos;
             },
             "the line to show what was wanted", {far});
@@ -199,16 +193,7 @@ public:
     int out_fd() const { return out_; }
     void type(const std::string& keys) { ASSERT_EQ(write(in_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
     // Reads what picocom shows; false once it has ended.
-    bool read_some(std::string& got) {
-        char buf[4096];
-        pollfd p{out_, POLLIN, 0};
-        while (poll(&p, 1, 0) == 1) {
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return false;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    bool read_some(std::string& got) { return childtest::read_waiting(out_, got); }
     int wait_end() {
         int status = -1;
         for (int waited = 0; waited < SAFETY_MS; waited += 10) {
@@ -278,16 +263,7 @@ TEST(PtyLine, LuitShowsTheKoreanTextInPicocom) {
     std::string got;
     const std::string want = "ExamSpecial ----- NUVEK를 사용, 볼랜드-C의 kbhit() 함수 사용.";
     const bool seen = x.wait_for(
-        [&] {
-            char buf[4096];
-            pollfd p{term, POLLIN, 0};
-            while (poll(&p, 1, 0) == 1) {
-                const ssize_t n = read(term, buf, sizeof buf);
-                if (n <= 0) return true;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            return got.find(want) != npos;
-        },
+        [&] { return !childtest::read_waiting(term, got) || got.find(want) != npos; },
         "the banner in UTF-8", {term});
     EXPECT_TRUE(seen && got.find(want) != npos) << examtest::visible(got);
     ASSERT_EQ(write(term, "\x01\x18", 2), 2);   // picocom leaves, and luit with it

@@ -147,16 +147,7 @@ TEST(ScriptedRun, QuittingFirstFailsTheChecks) {
 void read_until_opening(childtest::Exboard& x, int fd, const std::string& what) {
     std::string got;
     ASSERT_TRUE(x.wait_for(
-        [&] {
-            char buf[4096];
-            pollfd p{fd, POLLIN, 0};
-            while (poll(&p, 1, 0) == 1) {
-                const ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0) return true;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            return got.find(examtest::special_opening()) != npos;
-        },
+        [&] { return !childtest::read_waiting(fd, got) || got.find(examtest::special_opening()) != npos; },
         what, {fd}));
 }
 
