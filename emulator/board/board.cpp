@@ -334,10 +334,10 @@ struct Board::Impl {
         next_preempt = now + 1 + rng() % std::max<vtime>(1, config.preempt_max_slice);
     }
 
-    // A preemption point reached while the CPU idles in a loop: what the run loop does at a
-    // slice boundary there, without leaving the loop. Returns the next point (from the slice's
-    // start), or 0 to end the slice.
-    std::uint64_t idle_boundary(std::uint64_t at) {
+    // A preemption point the CPU passes without stopping (in an idle loop, or where nothing
+    // the program did since the last one can be seen): what the run loop does at a slice
+    // boundary there. Returns the next point (from the slice's start), or 0 to end the slice.
+    std::uint64_t pass_preemption_point(std::uint64_t at) {
         const vtime t = slice_start + at;
         sched.advance_to(t);
         report_if();
@@ -470,7 +470,7 @@ Board::Impl::Impl(BoardConfig c)
           }) {
     if (config.max_quantum == 0) config.max_quantum = 1;
     cpu.set_fast_forward(config.fast_forward);
-    cpu.on_idle_boundary = [this](std::uint64_t at) { return idle_boundary(at); };
+    cpu.on_soft_boundary = [this](std::uint64_t at) { return pass_preemption_point(at); };
     if (config.preempt_seed != 0) {
         preempt = true;
         rng.seed(config.preempt_seed);

@@ -108,6 +108,7 @@ void Cpu::decode(Block& b) {
     b.offsets.clear();
     b.kinds.clear();
     b.pure = true;
+    b.quiet = 0;
     const std::uint8_t* code = b.bytes.data();
     std::size_t left = b.bytes.size();
     std::uint64_t addr = b.start;
@@ -136,6 +137,7 @@ void Cpu::decode(Block& b) {
         }
         b.kinds.push_back(kind);
         if (!idle_instruction(*in)) b.pure = false;
+        if (b.pure) b.quiet = static_cast<std::uint32_t>(b.offsets.size());
     }
     cs_free(in, 1);
     if (b.offsets.empty()) {
@@ -258,6 +260,11 @@ void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, voi
         else if (!self->anchor_valid_ && b->idle_wait > 0) --b->idle_wait;   // idle_check's wait, inline
         else if (self->idle_check(*b)) self->skip(self->executed_ - self->anchor_count_);
     }
+    if (self->fast_forward_ && !self->stepping_ && !self->pass_soft_boundaries(*b)) {
+        // The slice ends at a boundary before this block.
+        self->stop_at_entry(start);
+        return;
+    }
     const std::uint32_t n = b->count();
     const std::uint64_t limit = std::min(self->limit_, self->soft_);
     if (self->executed_ + n > limit) {
@@ -288,13 +295,36 @@ void Cpu::skip(std::uint64_t period) {
         const std::uint64_t whole = (limit - executed_) / period;
         executed_ += whole * period;
         skipped_ += whole * period;
-        if (soft_ >= limit_ || !on_idle_boundary) break;
+        if (soft_ >= limit_ || !on_soft_boundary) break;
         pos_ = soft_;
-        const std::uint64_t next = on_idle_boundary(soft_);
+        offered_ = soft_;
+        const std::uint64_t next = on_soft_boundary(soft_);
         if (next == 0 || stop_requested_) break;
         soft_ = std::max(next, soft_ + 1);
     }
     anchor_count_ = executed_;
+}
+
+// A soft boundary at the entry of a block, or after quiet instructions at its start, is
+// passed here before the block runs: up to the boundary nothing reaches the board, so the
+// board sees the same state there as if the slice had ended at it (IF included: the quiet
+// instructions leave it alone). A boundary the board wants the slice to end at is left to
+// the limit check, which steps to it exactly; the board does the same there again, to no
+// effect.
+bool Cpu::pass_soft_boundaries(const Block& b) {
+    if (!on_soft_boundary) return true;
+    while (soft_ < limit_ && soft_ >= executed_ && soft_ - executed_ < b.count() && soft_ - executed_ <= b.quiet) {
+        const std::uint64_t at = soft_;
+        if (at == offered_) return at != executed_;   // the board said no here already
+        offered_ = at;
+        const std::uint64_t saved = pos_;
+        pos_ = at;
+        const std::uint64_t next = on_soft_boundary(at);
+        pos_ = saved;
+        if (next == 0 || stop_requested_) return at != executed_;
+        soft_ = std::max(next, at + 1);
+    }
+    return true;
 }
 
 // An idle loop: the block that starts it is back with the same registers, and every block
@@ -537,6 +567,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     at_breakpoint_ = false;
     block_ = nullptr;
     anchor_valid_ = false;
+    offered_ = UINT64_MAX;
     running_ = true;
     if (poisoned_) {
         running_ = false;

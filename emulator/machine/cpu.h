@@ -46,15 +46,19 @@ public:
     // CPU halts or faults, or it reaches a breakpoint.
     Slice run(std::uint64_t limit) { return run(limit, limit); }
     // The same with an earlier boundary, `soft`, that the slice ends at like a limit unless
-    // the CPU is in an idle loop when it gets there: then on_idle_boundary is called (with
-    // the count so far; executed_in_slice() says the same) and returns the next such
-    // boundary, or 0 to end the slice here after all.
+    // the CPU can pass it without anything noticing: in an idle loop, at the entry of a block,
+    // or inside a block before which only quiet instructions (no store, no port, no flag
+    // other than the arithmetic ones, nothing that can trap) run. Then on_soft_boundary is
+    // called (with the count so far; executed_in_slice() says the same) and returns the next
+    // such boundary, or 0 to end the slice here after all.
     Slice run(std::uint64_t limit, std::uint64_t soft);
-    std::function<std::uint64_t(std::uint64_t at)> on_idle_boundary;
+    std::function<std::uint64_t(std::uint64_t at)> on_soft_boundary;
     // Fast-forward (on by default): a loop of at most 64 instructions that stores nothing,
     // does no port I/O and comes back to the same CS:IP with the same registers and flags
     // each time round cannot change anything until something outside it does; whole
-    // iterations of it are counted without being run, up to the slice's limit.
+    // iterations of it are counted without being run, up to the slice's limit. Soft
+    // boundaries are passed without leaving the CPU where that is safe (above). Off, the
+    // slice ends at every soft boundary and every instruction runs.
     void set_fast_forward(bool on) { fast_forward_ = on; }
     bool fast_forward() const { return fast_forward_; }
     // Instructions counted without being run, since power-on.
@@ -139,6 +143,9 @@ private:
         std::vector<std::uint16_t> offsets;   // of each instruction, from start
         std::vector<std::uint8_t> kinds;      // KIND_* of each instruction
         bool pure = false;                    // may be part of an idle loop
+        // Leading instructions that nothing outside the CPU can notice running: a soft
+        // boundary after one of them is passed without stopping there.
+        std::uint32_t quiet = 0;
         std::uint32_t idle_misses = 0, idle_wait = 0;
         // Both kept by decode(), as every block entry asks for them.
         std::uint32_t n = 0, last_linear = 0;
@@ -152,6 +159,9 @@ private:
     void decode(Block& b);
     bool idle_check(Block& b);
     void skip(std::uint64_t period);
+    // Soft boundaries in the quiet start of the block about to run, passed; false when the
+    // slice must end at one of them after all.
+    bool pass_soft_boundaries(const Block& b);
     // Where the running slice is, exactly: instructions of the slice before the present one.
     std::uint64_t position_at(std::uint32_t linear) const;
     void stop_at_entry(std::uint32_t linear);
@@ -195,6 +205,8 @@ private:
     std::uint64_t anchor_count_ = 0;
     std::uint32_t anchor_regs_[15] = {};
     std::uint64_t skipped_ = 0;
+    // The last soft boundary offered to on_soft_boundary in this slice: never offered twice.
+    std::uint64_t offered_ = UINT64_MAX;
     // Where the slice stopped, when it stopped before an instruction.
     std::uint32_t resume_linear_ = 0;
     bool resume_valid_ = false;
