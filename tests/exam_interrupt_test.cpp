@@ -158,7 +158,7 @@ TEST(Exam2, MoreThanTheBufferInOnePauseIsCountedAndDroppedAndNothingElseChanges)
     ASSERT_FALSE(HasFatalFailure());
     const std::uint32_t rx_end = eb.linear("rx_buf") + eb.symbol_size("rx_buf");
     ASSERT_EQ(eb.symbol_size("rx_buf"), 101u);
-    constexpr std::size_t WATCHED = 256;
+    constexpr std::uint32_t WATCHED = 256;
     // The handler may write rx_buf and its counters, nothing after them.
     eb->guard_writes({{0, rx_end}, {rx_end + WATCHED, 0x100000}}, false);
     // line_buf is not in use during Exam2: a pattern there shows any stray write.
