@@ -260,7 +260,7 @@ void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, voi
         else if (!self->anchor_valid_ && b->idle_wait > 0) --b->idle_wait;   // idle_check's wait, inline
         else if (self->idle_check(*b)) self->skip(self->executed_ - self->anchor_count_);
     }
-    if (self->fast_forward_ && !self->stepping_ && !self->pass_soft_boundaries(*b)) {
+    if (self->soft_ < self->limit_ && self->fast_forward_ && !self->stepping_ && !self->pass_soft_boundaries(*b)) {
         // The slice ends at a boundary before this block.
         self->stop_at_entry(start);
         return;
