@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer: configures
 # build-asan with EXBOARD_SANITIZE=ON (the emulator's library, exboard and exboard_tests all
-# built and linked with -fsanitize=address,undefined), builds, and runs ctest. Any sanitizer
-# report fails the test it happens in.
+# built and linked with ASan and UBSan, less UBSan's null, alignment and pointer-overflow
+# checks: emulator/CMakeLists.txt says why), builds, and runs ctest. Any sanitizer report fails
+# the test it happens in.
 #
 #   scripts/sanitize.sh            JOBS (default: the number of CPUs) tests at a time
 set -euo pipefail
@@ -17,7 +18,10 @@ cmake --build "$build" -j "$jobs"
 
 # Leak checking stays on (but for libunicorn's own); an error of either sanitizer ends the
 # process with a report. SIGSEGV is left to the program: the terminal tests raise it on purpose.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1:handle_segv=0}
+# The fake stacks that catch a use after return are the smallest ASan has (64 KiB a frame size):
+# every longjmp in Unicorn (an interrupt, a trap, a stop inside a block) has ASan sweep them
+# all at the next call, and at the default size that sweep was half of a stress run's time.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1:max_uar_stack_size_log=16:handle_segv=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0}
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -267,7 +267,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
 TEST(RawTerminal, ExitWithoutUnwindingRestores) {
     Pty pty;
     Child child = start_child([&](int) {
-        auto* term = new RawTerminal(pty.slave, pty.slave);   // never destroyed
+        // Never destroyed; held by a static, so that the leak checker sees it is meant.
+        static RawTerminal* term;
+        term = new RawTerminal(pty.slave, pty.slave);
         term->set_leave_sequence("<exit>");
         std::exit(3);
         return 0;
