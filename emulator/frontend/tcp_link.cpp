@@ -87,7 +87,7 @@ TcpLink::TcpLink(const std::string& host, std::uint16_t port, std::size_t buffer
     port_ = static_cast<std::uint16_t>(std::stoi(name.substr(colon + 1)));
 }
 
-TcpLink::TcpLink(UnixSocket, const std::string& path, std::size_t buffer) : out_(buffer), unix_path_(path) {
+TcpLink::TcpLink(UnixSocket, const std::string& path, std::size_t buffer) : unix_path_(path), out_(buffer) {
     const std::string where = "unix:" + path;
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
