@@ -18,7 +18,9 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(charset scenario program devices gdb_packet web)
 
 "$root/scripts/setup-deps.sh" || exit 2
-if ! CXX=clang++ cmake -S "$root/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+# Line tables are all a crash's report needs (-g1).
+if ! CXX=clang++ cmake -S "$root/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null ||
    ! cmake --build "$build" -j "$(nproc)" >/dev/null; then
     echo "fuzz: the build failed" >&2
     exit 2
