@@ -8,6 +8,7 @@
 #include <unicorn/unicorn.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -98,6 +99,14 @@ const Program PROGRAMS[] = {
     {"ReadCompareBranch", {0xFB, 0xA1, 0x00, 0x02, 0x3D, 0x34, 0x12, 0x75, 0xF8}, true},
     // Counts in a register: busy, never the same registers twice in a row.
     {"CountDown", {0xFB, 0x49, 0x75, 0xFD, 0x42, 0xEB, 0xFA}, false},
+    // Counts AX up to 5, then goes round without the increment: idle once the count is done,
+    // though the first rounds wrote a register the later ones do not.
+    // l: cmp ax, 5; jae w; inc ax; w: jmp l
+    {"CountsUpThenWaits", {0xFB, 0x3D, 0x05, 0x00, 0x73, 0x01, 0x40, 0xEB, 0xF8}, true},
+    // Takes two paths in turn (BX toggles every time round, AX grows every other): never the
+    // same twice in a row, whichever registers a round writes.
+    // l: test bx, 1; jz x; inc ax; x: xor bx, 1; jmp l
+    {"TwoPathsInTurn", {0xFB, 0xF7, 0xC3, 0x01, 0x00, 0x74, 0x01, 0x40, 0x83, 0xF3, 0x01, 0xEB, 0xF4}, false},
     // Stores every time round: not idle.
     {"StoresEveryTimeRound", {0xFB, 0xA3, 0x00, 0x02, 0xEB, 0xFB}, false},
     // Polls the UART's line status, a port with side effects: never idle.
@@ -135,6 +144,104 @@ INSTANTIATE_TEST_SUITE_P(Programs, FastForwardPrograms,
                              return std::string(std::get<0>(info.param).name) + "_seed" +
                                     std::to_string(std::get<1>(info.param));
                          });
+
+// An idle check reads back only the registers that the loop's instructions write, as the
+// decoder names them. So every instruction an idle loop may hold, run on the CPU from random
+// registers and flags, must change no register outside those; and the instructions that do
+// something more are never part of an idle loop.
+struct IdleCase { const char* text; Bytes code; };
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.text; }
+
+const IdleCase IDLE_CASES[] = {
+    {"mov ax, bx", {0x89, 0xD8}}, {"mov ah, bl", {0x88, 0xDC}}, {"mov al, [bx+si]", {0x8A, 0x00}},
+    {"mov cx, [1234h]", {0x8B, 0x0E, 0x34, 0x12}}, {"mov dh, 5", {0xB6, 0x05}}, {"mov esi, [bx]", {0x66, 0x8B, 0x37}},
+    {"movzx ax, bl", {0x0F, 0xB6, 0xC3}}, {"movsx edx, byte [bx]", {0x66, 0x0F, 0xBE, 0x17}},
+    {"cmp ax, 5", {0x3D, 0x05, 0x00}}, {"cmp [bx], cl", {0x38, 0x0F}}, {"test al, 1", {0xA8, 0x01}},
+    {"test [si], dx", {0x85, 0x14}}, {"and ax, bx", {0x21, 0xD8}}, {"or cl, [di]", {0x0A, 0x0D}},
+    {"xor si, si", {0x31, 0xF6}}, {"add ax, 1", {0x05, 0x01, 0x00}}, {"adc dx, [bx]", {0x13, 0x17}},
+    {"sub sp, 2", {0x83, 0xEC, 0x02}}, {"sbb bh, al", {0x18, 0xC7}}, {"inc ax", {0x40}}, {"inc bl", {0xFE, 0xC3}},
+    {"dec di", {0x4F}}, {"dec eax", {0x66, 0x48}}, {"neg cx", {0xF7, 0xD9}}, {"not bp", {0xF7, 0xD5}},
+    {"shl ax, 1", {0xD1, 0xE0}}, {"shr bx, cl", {0xD3, 0xEB}}, {"sar dl, 3", {0xC0, 0xFA, 0x03}},
+    {"rol si, 1", {0xD1, 0xC6}}, {"ror ah, cl", {0xD2, 0xCC}}, {"lea ax, [bx+si+4]", {0x8D, 0x40, 0x04}},
+    {"lea edi, [ebx+ecx*2]", {0x67, 0x66, 0x8D, 0x3C, 0x4B}}, {"nop", {0x90}}, {"xchg ax, bx", {0x93}},
+    {"xchg cl, dh", {0x86, 0xF1}}, {"cbw", {0x98}}, {"cwd", {0x99}}, {"cwde", {0x66, 0x98}}, {"cdq", {0x66, 0x99}},
+    {"clc", {0xF8}}, {"stc", {0xF9}}, {"cmc", {0xF5}}, {"bt ax, bx", {0x0F, 0xA3, 0xD8}},
+    {"bt word [bx], 3", {0x0F, 0xBA, 0x27, 0x03}}, {"lahf", {0x9F}}, {"sahf", {0x9E}},
+    {"jo", {0x70, 0x00}}, {"jno", {0x71, 0x00}}, {"jb", {0x72, 0x00}}, {"jae", {0x73, 0x00}}, {"je", {0x74, 0x00}},
+    {"jne", {0x75, 0x00}}, {"jbe", {0x76, 0x00}}, {"ja", {0x77, 0x00}}, {"js", {0x78, 0x00}}, {"jns", {0x79, 0x00}},
+    {"jp", {0x7A, 0x00}}, {"jnp", {0x7B, 0x00}}, {"jl", {0x7C, 0x00}}, {"jge", {0x7D, 0x00}}, {"jle", {0x7E, 0x00}},
+    {"jg", {0x7F, 0x00}}, {"jcxz", {0xE3, 0x00}}, {"jecxz", {0x67, 0xE3, 0x00}}, {"jmp short", {0xEB, 0x00}},
+    {"jmp near", {0xE9, 0x00, 0x00}}, {"loop", {0xE2, 0x00}}, {"loope", {0xE1, 0x00}}, {"loopne", {0xE0, 0x00}},
+    {"loop with ecx", {0x67, 0xE2, 0x00}},
+};
+
+class IdleInstructions : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(IdleInstructions, ChangeNoRegisterTheDecoderDoesNotName) {
+    static const int regs[Cpu::IDLE_REGISTERS] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                                 UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
+                                                 UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES,
+                                                 UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS};
+    static const char* names[Cpu::IDLE_REGISTERS] = {"EAX", "EBX", "ECX", "EDX", "ESI", "EDI", "EBP", "ESP",
+                                                    "EFLAGS", "CS", "DS", "ES", "SS", "FS", "GS"};
+    const IdleCase& c = GetParam();
+    Cpu cpu(CpuPorts{});
+    constexpr std::uint16_t CODE_SEGMENT = 0x1000, CODE_IP = 0x0100;
+    const std::uint32_t at = (static_cast<std::uint32_t>(CODE_SEGMENT) << 4) + CODE_IP;
+    cpu.write(at, c.code.data(), c.code.size());
+    const Cpu::IdleInfo info = cpu.idle_info(at);
+    ASSERT_TRUE(info.idle) << c.text << " is not taken for part of an idle loop";
+    ASSERT_EQ(info.size, c.code.size()) << c.text << " decoded as another instruction";
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto next = [&x] {
+        x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+        return static_cast<std::uint32_t>(x >> 16);
+    };
+    for (int round = 0; round < 64; ++round) {
+        for (int i = 0; i < 8; ++i) cpu.set_reg32(regs[i], next());
+        // Every arithmetic flag and DF at random; interrupts off, nothing asks for one anyway.
+        cpu.set_flags(static_cast<std::uint16_t>(0x0002 | (next() & 0x0CD5)));
+        for (int i = 10; i < 15; ++i) cpu.set_reg16(regs[i], static_cast<std::uint16_t>(next() % 0xE000));
+        cpu.jump(CODE_SEGMENT, CODE_IP);
+        std::uint32_t before[Cpu::IDLE_REGISTERS], after[Cpu::IDLE_REGISTERS];
+        for (unsigned i = 0; i < Cpu::IDLE_REGISTERS; ++i) before[i] = cpu.reg32(regs[i]);
+        const Cpu::Slice s = cpu.run(1);
+        ASSERT_EQ(s.end, Cpu::SliceEnd::Limit) << c.text << ": " << s.fault;
+        ASSERT_EQ(s.executed, 1u) << c.text;
+        for (unsigned i = 0; i < Cpu::IDLE_REGISTERS; ++i) {
+            after[i] = cpu.reg32(regs[i]);
+            if (after[i] != before[i])
+                EXPECT_TRUE(info.writes >> i & 1u)
+                    << c.text << " changed " << names[i] << " (" << std::hex << before[i] << " -> " << after[i]
+                    << "), which the decoder does not name";
+        }
+        if (HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoded, IdleInstructions, ::testing::ValuesIn(IDLE_CASES),
+                         [](const auto& info) {
+                             std::string n;
+                             for (const char* p = info.param.text; *p; ++p)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+TEST(IdleInstructions, WhatDoesMoreIsNeverPartOfAnIdleLoop) {
+    const IdleCase cases[] = {
+        {"push ax", {0x50}}, {"pop bx", {0x5B}}, {"stosb", {0xAA}}, {"out dx, al", {0xEE}}, {"in al, dx", {0xEC}},
+        {"mov [bx], ax", {0x89, 0x07}}, {"xchg [bx], ax", {0x87, 0x07}}, {"inc word [bx]", {0xFF, 0x07}},
+        {"pushf", {0x9C}}, {"popf", {0x9D}}, {"cli", {0xFA}}, {"sti", {0xFB}}, {"div bx", {0xF7, 0xF3}},
+        {"mul cx", {0xF7, 0xE1}}, {"mov ds, ax", {0x8E, 0xD8}}, {"mov ax, es", {0x8C, 0xC0}},
+        {"jmp far", {0xEA, 0x00, 0x01, 0x00, 0x10}}, {"jmp [bx]", {0xFF, 0x27}}, {"call near", {0xE8, 0x00, 0x00}},
+        {"ret", {0xC3}}, {"int 3", {0xCC}}, {"int 21h", {0xCD, 0x21}}, {"hlt", {0xF4}}, {"rep movsb", {0xF3, 0xA4}},
+    };
+    Cpu cpu(CpuPorts{});
+    for (const IdleCase& c : cases) {
+        cpu.write(0x1100, c.code.data(), c.code.size());
+        EXPECT_FALSE(cpu.idle_info(0x1100).idle) << c.text;
+    }
+}
 
 // ---- How long a board may be left alone (what a paced front end sleeps on) ----------------------
 

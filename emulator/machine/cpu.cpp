@@ -68,6 +68,55 @@ std::uint32_t Cpu::Block::index_of(std::uint32_t linear) const {
 
 namespace {
 
+// The registers an idle check compares, in this order; a mask of them has bit i for regs[i].
+const int IDLE_REGS[Cpu::IDLE_REGISTERS] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                            UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
+                                            UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES,
+                                            UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS};
+
+// Where a register capstone names is in IDLE_REGS (any of its parts), -2 for IP, -1 for any
+// other.
+int idle_register(unsigned reg) {
+    switch (reg) {
+        case X86_REG_AL: case X86_REG_AH: case X86_REG_AX: case X86_REG_EAX: return 0;
+        case X86_REG_BL: case X86_REG_BH: case X86_REG_BX: case X86_REG_EBX: return 1;
+        case X86_REG_CL: case X86_REG_CH: case X86_REG_CX: case X86_REG_ECX: return 2;
+        case X86_REG_DL: case X86_REG_DH: case X86_REG_DX: case X86_REG_EDX: return 3;
+        case X86_REG_SIL: case X86_REG_SI: case X86_REG_ESI: return 4;
+        case X86_REG_DIL: case X86_REG_DI: case X86_REG_EDI: return 5;
+        case X86_REG_BPL: case X86_REG_BP: case X86_REG_EBP: return 6;
+        case X86_REG_SPL: case X86_REG_SP: case X86_REG_ESP: return 7;
+        case X86_REG_EFLAGS: return 8;
+        case X86_REG_CS: return 9;
+        case X86_REG_DS: return 10;
+        case X86_REG_ES: return 11;
+        case X86_REG_SS: return 12;
+        case X86_REG_FS: return 13;
+        case X86_REG_GS: return 14;
+        case X86_REG_IP: case X86_REG_EIP: return -2;
+        default: return -1;
+    }
+}
+
+bool idle_instruction(const cs_insn& in);
+
+// An instruction an idle loop may contain, and the registers it writes (mask of IDLE_REGS),
+// or false.
+bool idle_writes(csh cs, const cs_insn& in, std::uint16_t* writes) {
+    if (!idle_instruction(in)) return false;
+    cs_regs read, written;
+    std::uint8_t n_read = 0, n_written = 0;
+    if (cs_regs_access(cs, &in, read, &n_read, written, &n_written) != CS_ERR_OK) return false;
+    std::uint16_t mask = 0;
+    for (std::uint8_t i = 0; i < n_written; ++i) {
+        const int r = idle_register(written[i]);
+        if (r == -1) return false;
+        if (r >= 0) mask = static_cast<std::uint16_t>(mask | (1u << r));
+    }
+    *writes = mask;
+    return true;
+}
+
 // Instructions an idle loop may be made of: they write no memory, touch no port and no
 // segment register, and do the same thing every time given the same registers and memory.
 bool idle_instruction(const cs_insn& in) {
@@ -109,6 +158,7 @@ void Cpu::decode(Block& b) {
     b.kinds.clear();
     b.pure = true;
     b.quiet = 0;
+    b.writes = 0;
     const std::uint8_t* code = b.bytes.data();
     std::size_t left = b.bytes.size();
     std::uint64_t addr = b.start;
@@ -136,7 +186,9 @@ void Cpu::decode(Block& b) {
             default: break;
         }
         b.kinds.push_back(kind);
-        if (!idle_instruction(*in)) b.pure = false;
+        std::uint16_t writes = 0;
+        if (!idle_writes(cs, *in, &writes)) b.pure = false;
+        b.writes = static_cast<std::uint16_t>(b.writes | writes);
         if (b.pure) b.quiet = static_cast<std::uint32_t>(b.offsets.size());
     }
     cs_free(in, 1);
@@ -328,33 +380,34 @@ bool Cpu::pass_soft_boundaries(const Block& b) {
 }
 
 // An idle loop: the block that starts it is back with the same registers, and every block
-// run since then was pure.
+// run since then was pure. Pure blocks write only the registers their decoding names, so
+// only those are read: from the first time round the loop's start comes back, which gives
+// their values (the rest cannot have changed since the loop began); each time after that,
+// the same registers the same again is an idle loop.
 bool Cpu::idle_check(Block& b) {
-    static const int regs[15] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
-                                 UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
-                                 UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES,
-                                 UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS};
     constexpr std::uint64_t MAX_PERIOD = 64;
-    auto read_regs = [this](std::uint32_t* out) {
-        void* ptrs[15];
-        for (int i = 0; i < 15; ++i) {
-            out[i] = 0;
-            ptrs[i] = &out[i];
-        }
-        return uc_reg_read_batch(uc_, const_cast<int*>(regs), ptrs, 15) == UC_ERR_OK;
-    };
     if (anchor_valid_ && anchor_start_ == b.start && executed_ - anchor_count_ <= MAX_PERIOD &&
         executed_ > anchor_count_) {
-        std::uint32_t now[15];
-        if (!read_regs(now)) return anchor_valid_ = false;
-        if (std::memcmp(now, anchor_regs_, sizeof now) == 0) {
+        const std::uint16_t mask = loop_writes_;
+        std::uint32_t now[IDLE_REGISTERS];
+        if (!read_idle_registers(mask, now)) return anchor_valid_ = false;
+        bool same = anchor_known_ && (mask & ~anchor_mask_) == 0;
+        for (unsigned i = 0; same && i < IDLE_REGISTERS; ++i)
+            if ((mask >> i & 1u) && now[i] != anchor_regs_[i]) same = false;
+        if (same) {
             b.idle_misses = 0;
             return true;
         }
         // Not (yet) idle: it is looked at again from here. A loop that changes its registers
         // every time round (a count, a pointer) is looked at less and less often.
-        std::memcpy(anchor_regs_, now, sizeof now);
+        const bool first = !anchor_known_;
+        for (unsigned i = 0; i < IDLE_REGISTERS; ++i)
+            if (mask >> i & 1u) anchor_regs_[i] = now[i];
+        anchor_mask_ = mask;
+        anchor_known_ = true;
         anchor_count_ = executed_;
+        loop_writes_ = b.writes;
+        if (first) return false;
         if (b.idle_misses < 14) ++b.idle_misses;
         if (b.idle_misses > 3) {
             b.idle_wait = 1u << (b.idle_misses - 3);
@@ -362,17 +415,51 @@ bool Cpu::idle_check(Block& b) {
         }
         return false;
     }
-    if (anchor_valid_ && executed_ - anchor_count_ <= MAX_PERIOD) return false;   // inside the loop
+    if (anchor_valid_ && executed_ - anchor_count_ <= MAX_PERIOD) {   // inside the loop
+        loop_writes_ = static_cast<std::uint16_t>(loop_writes_ | b.writes);
+        return false;
+    }
     if (b.idle_wait > 0) {
         --b.idle_wait;
         anchor_valid_ = false;
         return false;
     }
-    if (!read_regs(anchor_regs_)) return anchor_valid_ = false;
     anchor_valid_ = true;
+    anchor_known_ = false;
     anchor_start_ = b.start;
     anchor_count_ = executed_;
+    loop_writes_ = b.writes;
     return false;
+}
+
+bool Cpu::read_idle_registers(std::uint16_t mask, std::uint32_t* out) {
+    int ids[IDLE_REGISTERS];
+    void* ptrs[IDLE_REGISTERS];
+    int n = 0;
+    for (unsigned i = 0; i < IDLE_REGISTERS; ++i) {
+        if (!(mask >> i & 1u)) continue;
+        out[i] = 0;
+        ids[n] = IDLE_REGS[i];
+        ptrs[n] = &out[i];
+        ++n;
+    }
+    return n == 0 || uc_reg_read_batch(uc_, ids, ptrs, n) == UC_ERR_OK;
+}
+
+Cpu::IdleInfo Cpu::idle_info(std::uint32_t linear) const {
+    IdleInfo info;
+    if (linear >= MEMORY_SIZE) return info;
+    csh cs = disasm_;
+    const std::uint8_t* code = memory_ + linear;
+    std::size_t left = std::min<std::size_t>(15, MEMORY_SIZE - linear);
+    std::uint64_t addr = linear;
+    cs_insn* in = cs_malloc(cs);
+    if (cs_disasm_iter(cs, &code, &left, &addr, in)) {
+        info.size = in->size;
+        info.idle = idle_writes(cs, *in, &info.writes);
+    }
+    cs_free(in, 1);
+    return info;
 }
 
 // The hook on a port-I/O instruction and the one after it: the exact count at the access,

@@ -60,6 +60,12 @@ public:
     // boundaries are passed without leaving the CPU where that is safe (above). Off, the
     // slice ends at every soft boundary and every instruction runs.
     void set_fast_forward(bool on) { fast_forward_ = on; }
+    // What fast-forward makes of the instruction at `linear`: whether an idle loop may hold
+    // it, and the registers it writes, as bits in the order EAX, EBX, ECX, EDX, ESI, EDI, EBP,
+    // ESP, EFLAGS, CS, DS, ES, SS, FS, GS.
+    static constexpr unsigned IDLE_REGISTERS = 15;
+    struct IdleInfo { bool idle = false; std::uint16_t writes = 0; unsigned size = 0; };
+    IdleInfo idle_info(std::uint32_t linear) const;
     bool fast_forward() const { return fast_forward_; }
     // Instructions counted without being run, since power-on.
     std::uint64_t fast_forwarded() const { return skipped_; }
@@ -146,6 +152,7 @@ private:
         // Leading instructions that nothing outside the CPU can notice running: a soft
         // boundary after one of them is passed without stopping there.
         std::uint32_t quiet = 0;
+        std::uint16_t writes = 0;             // registers its pure start writes (IDLE_REGISTERS)
         std::uint32_t idle_misses = 0, idle_wait = 0;
         // Both kept by decode(), as every block entry asks for them.
         std::uint32_t n = 0, last_linear = 0;
@@ -203,7 +210,12 @@ private:
     bool fast_forward_ = true, anchor_valid_ = false;
     std::uint32_t anchor_start_ = 0;
     std::uint64_t anchor_count_ = 0;
-    std::uint32_t anchor_regs_[15] = {};
+    // The loop's registers when last seen (those of anchor_mask_, once anchor_known_), and
+    // those the blocks run since then write.
+    std::uint32_t anchor_regs_[IDLE_REGISTERS] = {};
+    std::uint16_t anchor_mask_ = 0, loop_writes_ = 0;
+    bool anchor_known_ = false;
+    bool read_idle_registers(std::uint16_t mask, std::uint32_t* out);
     std::uint64_t skipped_ = 0;
     // The last soft boundary offered to on_soft_boundary in this slice: never offered twice.
     std::uint64_t offered_ = UINT64_MAX;
