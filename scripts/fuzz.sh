@@ -18,8 +18,10 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(charset scenario program devices gdb_packet web)
 
 "$root/scripts/setup-deps.sh" || exit 2
-# Line tables are all a crash's report needs (-g1).
-if ! CXX=clang++ cmake -S "$root/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# A new tree is made for Ninja; line tables are all a crash's report needs (-g1).
+generator=()
+[ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
+if ! CXX=clang++ cmake -S "$root/fuzz" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null ||
    ! cmake --build "$build" -j "$(nproc)" >/dev/null; then
     echo "fuzz: the build failed" >&2

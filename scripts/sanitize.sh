@@ -14,7 +14,10 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 "$root/scripts/setup-deps.sh"
 # Line tables are all a sanitizer's report needs (-g1: a quarter less compile time than -g).
-cmake -S "$root" -B "$build" -DEXBOARD_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# A new tree is made for Ninja (as the Makefile does); one made before keeps its generator.
+generator=()
+[ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
+cmake -S "$root" -B "$build" "${generator[@]}" -DEXBOARD_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$jobs"
 

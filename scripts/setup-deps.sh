@@ -3,7 +3,7 @@
 # As root it runs apt-get itself; otherwise it prints the one command to run.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config binutils libunicorn-dev libcapstone-dev
+packages=(g++ cmake make ninja-build pkg-config binutils libunicorn-dev libcapstone-dev
           libyaml-cpp-dev libcli11-dev libelf-dev googletest libgtest-dev libgmock-dev
           clang libclang-rt-14-dev
           libboost-dev           # HTTP and WebSocket for the browser view (Boost.Beast)
