@@ -186,10 +186,14 @@ void Cpu::decode(Block& b) {
             default: break;
         }
         b.kinds.push_back(kind);
+        // The quiet start: up to the first instruction an idle loop may not hold.
         std::uint16_t writes = 0;
-        if (!idle_writes(cs, *in, &writes)) b.pure = false;
-        b.writes = static_cast<std::uint16_t>(b.writes | writes);
-        if (b.pure) b.quiet = static_cast<std::uint32_t>(b.offsets.size());
+        if (b.pure && idle_writes(cs, *in, &writes)) {
+            b.writes = static_cast<std::uint16_t>(b.writes | writes);
+            b.quiet = static_cast<std::uint32_t>(b.offsets.size());
+        } else {
+            b.pure = false;
+        }
     }
     cs_free(in, 1);
     if (b.offsets.empty()) {
