@@ -5,7 +5,6 @@
 #include <string>
 
 #include "web/message.h"
-#include "web/server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

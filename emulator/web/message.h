@@ -6,7 +6,8 @@
 //   {"t":"pause"} {"t":"resume"}  hold or release virtual time
 //   {"t":"speed","v":"real"|"fast"}
 //   {"t":"restart"}               start the program afresh
-// Anything else is refused with a message that says what was wrong.
+// Anything else is refused with a message that says what was wrong. The request targets
+// the page's HTTP requests name are taken apart here too.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,5 +36,15 @@ PageCommand parse_page_message(std::string_view text);
 // \u00XX, so any byte string survives.
 std::string json_escape(std::string_view s);
 std::string base64(std::string_view bytes);
+
+// What the server takes from a request line's target: the path and the token given in the
+// query, if any ("%XX" decoded). For the tests and the fuzz target.
+struct RequestTarget {
+    std::string path, token;
+    bool ok = false;
+};
+RequestTarget parse_target(const std::string& target);
+// The page's own files: the URL path to a file under the root, or "" for any other path.
+std::string static_file_for(const std::string& path);
 
 }  // namespace exboard

@@ -60,29 +60,6 @@ bool same_secret(const std::string& a, const std::string& b) {
     return d == 0;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool percent_decode(const std::string& in, std::string& out) {
-    out.clear();
-    for (std::size_t k = 0; k < in.size(); ++k) {
-        if (in[k] != '%') {
-            out += in[k] == '+' ? ' ' : in[k];
-            continue;
-        }
-        if (k + 2 >= in.size()) return false;
-        const int hi = hex_value(in[k + 1]), lo = hex_value(in[k + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi << 4 | lo);
-        k += 2;
-    }
-    return true;
-}
-
 const char* content_type(const std::string& file) {
     auto ends = [&file](const char* e) {
         const std::string s(e);
@@ -97,42 +74,6 @@ const char* content_type(const std::string& file) {
 
 }  // namespace
 
-RequestTarget parse_target(const std::string& target) {
-    RequestTarget r;
-    if (target.empty() || target[0] != '/') return r;
-    const std::size_t q = target.find('?');
-    if (!percent_decode(target.substr(0, q), r.path)) return r;
-    if (q != std::string::npos) {
-        const std::string query = target.substr(q + 1);
-        std::size_t start = 0;
-        while (start <= query.size()) {
-            std::size_t amp = query.find('&', start);
-            if (amp == std::string::npos) amp = query.size();
-            const std::string pair = query.substr(start, amp - start);
-            if (pair.compare(0, 6, "token=") == 0) {
-                if (!percent_decode(pair.substr(6), r.token)) return r;
-            }
-            start = amp + 1;
-        }
-    }
-    r.ok = true;
-    return r;
-}
-
-std::string static_file_for(const std::string& path) {
-    // A fixed table: nothing outside it is ever opened, so no path can climb out of the root.
-    static const std::pair<const char*, const char*> files[] = {
-        {"/", "index.html"},
-        {"/index.html", "index.html"},
-        {"/page.js", "page.js"},
-        {"/page.css", "page.css"},
-        {"/xterm/xterm.js", "node_modules/@xterm/xterm/lib/xterm.js"},
-        {"/xterm/xterm.css", "node_modules/@xterm/xterm/css/xterm.css"},
-    };
-    for (const auto& f : files)
-        if (path == f.first) return f.second;
-    return {};
-}
 
 // ---- the server's state, on its own thread -------------------------------------------------
 

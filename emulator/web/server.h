@@ -75,14 +75,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// What the server takes from a request line's target: the path and the token given in the
-// query, if any ("%XX" decoded). For the tests and the fuzz target.
-struct RequestTarget {
-    std::string path, token;
-    bool ok = false;
-};
-RequestTarget parse_target(const std::string& target);
-// The page's own files: the URL path to a file under the root, or "" for any other path.
-std::string static_file_for(const std::string& path);
-
 }  // namespace exboard
