@@ -1,5 +1,7 @@
 #include "automation/options.h"
 
+#include <CLI/CLI.hpp>
+
 #include "machine/duration.h"
 #include "automation/trace.h"
 

@@ -33,10 +33,12 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "machine/exit_status.h"
 #include "text/charset.h"
+
+namespace CLI {
+class App;
+}
 
 namespace exboard {
 
