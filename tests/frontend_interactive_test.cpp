@@ -71,7 +71,11 @@ public:
             close(err_[0]);
             setpgid(0, 0);   // a job of its own, as a shell starts it
             alarm(SAFETY_MS / 1000 * 2);
-            Board board;
+            // The timer at 1 kHz: EXAM.COM's pauses, counted in ticks, pass ten times quicker
+            // than at the board's 100 Hz, and nothing here depends on how long they are.
+            BoardConfig config;
+            config.time.tick_hz = 1000;
+            Board board(config);
             board.load_com(image.empty() ? Board::read_com_file(EXAM_COM_PATH) : image);
             _exit(run_interactive(board, options, slave_, slave_, err_[1]));
         }

@@ -403,6 +403,11 @@ void InteractiveSession::loop() {
             wait = unpaced ? Clock::duration::zero()
                            : pacer_.sleep_for(now, quiet, min_step, Clock::now(), LONGEST_SLEEP);
         }
+        if (link_) {
+            // The link changes by itself then (a client's settling time ends).
+            const auto due = link_->next_deadline();
+            if (due != Clock::time_point::max()) wait = std::min(wait, std::max(Clock::duration::zero(), due - Clock::now()));
+        }
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         const int ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -62,6 +63,11 @@ PtyLink::PtyLink(const std::string& link_path, std::size_t buffer, bool wait) : 
             ::close(slave_);
             slave_ = -1;
             state_ = State::Unopened;
+            open_watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (open_watch_ >= 0 && inotify_add_watch(open_watch_, device_.c_str(), IN_OPEN) < 0) {
+                ::close(open_watch_);
+                open_watch_ = -1;
+            }
         }
 
         if (!link_path.empty()) {
@@ -76,6 +82,7 @@ PtyLink::PtyLink(const std::string& link_path, std::size_t buffer, bool wait) : 
             link_path_ = link_path;
         }
     } catch (...) {
+        if (open_watch_ >= 0) ::close(open_watch_);
         if (slave_ >= 0) ::close(slave_);
         ::close(master_);
         throw;
@@ -85,23 +92,37 @@ PtyLink::PtyLink(const std::string& link_path, std::size_t buffer, bool wait) : 
 PtyLink::~PtyLink() {
     // Remove the link only while it still names this pty: another run may have taken it.
     if (!link_path_.empty() && read_link(link_path_) == device_) unlink(link_path_.c_str());
+    if (open_watch_ >= 0) ::close(open_watch_);
     if (slave_ >= 0) ::close(slave_);
     ::close(master_);
 }
 
 void PtyLink::add_poll_fds(std::vector<pollfd>& fds) const {
-    // Unopened, the master reports a hang-up at every poll: the session's idle wake-ups look.
-    if (state_ == State::Unopened) return;
+    // Unopened, the master reports a hang-up at every poll: the watch says when someone opens
+    // the far side (without it, the session's idle wake-ups look).
+    if (state_ == State::Unopened) {
+        if (open_watch_ >= 0) fds.push_back({open_watch_, POLLIN, 0});
+        return;
+    }
     const bool read = input_room() || state_ == State::Settling;
     fds.push_back({master_, static_cast<short>((read ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)), 0});
 }
 
 void PtyLink::watch_for_open() {
+    if (open_watch_ >= 0) {
+        char events[4096];
+        while (::read(open_watch_, events, sizeof events) > 0) {
+        }
+    }
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, 0) < 0 || (p.revents & POLLHUP)) return;
     // Someone has the far side open: hold it too, so that the line outlives their leaving.
     slave_ = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_ < 0) return;   // gone again already; look at the next wake-up
+    if (open_watch_ >= 0) {
+        ::close(open_watch_);
+        open_watch_ = -1;
+    }
     state_ = State::Settling;
     settle_until_ = std::chrono::steady_clock::now() + SETTLE_FOR;
 }

@@ -11,7 +11,8 @@
 // a moment to set it up: terminal programs such as picocom throw away what waits in the
 // line's input when they start (TCSAFLUSH), so output sent before that would be lost. The
 // master runs in packet mode, which reports such a flush; the link takes the first one, or
-// the first key, or a short settling time after the open, as the client being ready.
+// the first key, or a short settling time after the open, as the client being ready. The
+// open itself is seen at once: the link watches the far side's device for it (inotify).
 #pragma once
 #include <chrono>
 #include <string>
@@ -39,6 +40,9 @@ public:
     using SerialLink::send;
     // Without `wait` always: the kernel keeps what is sent for whoever opens the far side.
     bool attached() const override { return state_ == State::Ready; }
+    std::chrono::steady_clock::time_point next_deadline() const override {
+        return state_ == State::Settling ? settle_until_ : std::chrono::steady_clock::time_point::max();
+    }
     std::size_t pending_output() const override { return out_.size(); }
     std::size_t in_flight() const override;
     void discard_pending() override;
@@ -56,6 +60,9 @@ private:
     std::chrono::steady_clock::time_point settle_until_{};
     int master_ = -1;
     int slave_ = -1;
+    // While unopened: an inotify watch for an open of the far side (-1 where inotify is not
+    // to be had: the session's idle wake-ups look instead).
+    int open_watch_ = -1;
     std::string device_;
     std::string link_path_;
     OutputQueue out_;

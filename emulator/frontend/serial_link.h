@@ -11,6 +11,7 @@
 // the line takes soon), and the rest waits in the kernel and then in the sender, as a real
 // line's speed holds back whoever types on it.
 #pragma once
+#include <chrono>
 #include <poll.h>
 
 #include <cstddef>
@@ -78,6 +79,11 @@ public:
 
     // Someone is there to read what is sent.
     virtual bool attached() const = 0;
+    // When the link next changes by itself, with no descriptor ready (a settling time that
+    // ends): the session looks again by then. max() when nothing is due.
+    virtual std::chrono::steady_clock::time_point next_deadline() const {
+        return std::chrono::steady_clock::time_point::max();
+    }
     // Bytes accepted by send() and not yet handed to the kernel.
     virtual std::size_t pending_output() const = 0;
     // Bytes already handed to the kernel that the far side has not read yet, where the link

@@ -41,7 +41,9 @@ function chromiumPath() {
 // Starts exboard and resolves with the page's address once exboard has printed it.
 function startExboard() {
   return new Promise((resolve, reject) => {
-    exboard = spawn(process.env.EXBOARD, [process.env.EXAM_COM, '--web', '0', '--serial', 'tcp:0,wait=off'],
+    // The timer at 1 kHz: the program's pauses, counted in ticks, pass ten times quicker.
+    exboard = spawn(process.env.EXBOARD, [process.env.EXAM_COM, '--web', '0', '--serial', 'tcp:0,wait=off',
+      '--tick-hz', '1000'],
       { stdio: ['ignore', 'pipe', 'pipe'] });
     exboard.stderrText = '';
     exboard.stdout.on('data', () => {});
