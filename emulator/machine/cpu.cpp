@@ -346,6 +346,7 @@ void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, voi
 // Whole iterations of an idle loop are counted, up to the limit; the last partial one runs.
 // Soft boundaries on the way are taken without leaving the loop, which cannot notice them.
 void Cpu::skip(std::uint64_t period) {
+    const HoldIf hold(*this);
     for (;;) {
         const std::uint64_t limit = std::min(limit_, soft_);
         const std::uint64_t whole = (limit - executed_) / period;
@@ -369,6 +370,7 @@ void Cpu::skip(std::uint64_t period) {
 // effect.
 bool Cpu::pass_soft_boundaries(const Block& b) {
     if (!on_soft_boundary) return true;
+    const HoldIf hold(*this);
     while (soft_ < limit_ && soft_ >= executed_ && soft_ - executed_ < b.count() && soft_ - executed_ <= b.quiet) {
         const std::uint64_t at = soft_;
         if (at == offered_) return at != executed_;   // the board said no here already
@@ -821,8 +823,14 @@ std::uint32_t Cpu::reg32(int r) const {
     check(uc_reg_read(uc_, r, &v), "uc_reg_read");
     return v;
 }
-void Cpu::set_reg16(int r, std::uint16_t v) { check(uc_reg_write(uc_, r, &v), "uc_reg_write"); }
-void Cpu::set_reg32(int r, std::uint32_t v) { check(uc_reg_write(uc_, r, &v), "uc_reg_write"); }
+void Cpu::set_reg16(int r, std::uint16_t v) {
+    if (r == UC_X86_REG_FLAGS) if_known_ = false;
+    check(uc_reg_write(uc_, r, &v), "uc_reg_write");
+}
+void Cpu::set_reg32(int r, std::uint32_t v) {
+    if (r == UC_X86_REG_EFLAGS) if_known_ = false;
+    check(uc_reg_write(uc_, r, &v), "uc_reg_write");
+}
 
 std::uint16_t Cpu::cs() const { return reg16(UC_X86_REG_CS); }
 std::uint16_t Cpu::ip() const { return reg16(UC_X86_REG_IP); }

@@ -87,7 +87,14 @@ public:
     // EIP holds that instruction's linear address there, not its offset.)
     std::uint16_t executing_ip() const;
     std::uint16_t flags() const;
-    bool interrupts_enabled() const { return (flags() & FLAG_IF) != 0; }
+    bool interrupts_enabled() const {
+        if (!if_held_) return (flags() & FLAG_IF) != 0;
+        if (!if_known_) {
+            if_value_ = (flags() & FLAG_IF) != 0;
+            if_known_ = true;
+        }
+        return if_value_;
+    }
     void set_flags(std::uint16_t value);
     void jump(std::uint16_t cs, std::uint16_t ip);
 
@@ -219,6 +226,16 @@ private:
     std::uint64_t skipped_ = 0;
     // The last soft boundary offered to on_soft_boundary in this slice: never offered twice.
     std::uint64_t offered_ = UINT64_MAX;
+    // While points are passed inside a block or an idle skip, IF cannot change (what runs up
+    // to them is quiet): it is read from Unicorn once (building EFLAGS costs more than the
+    // rest of a point), unless something writes EFLAGS in between.
+    bool if_held_ = false;
+    mutable bool if_known_ = false, if_value_ = false;
+    struct HoldIf {
+        explicit HoldIf(Cpu& c) : cpu(c) { cpu.if_held_ = true; cpu.if_known_ = false; }
+        ~HoldIf() { cpu.if_held_ = false; }
+        Cpu& cpu;
+    };
     // Where the slice stopped, when it stopped before an instruction.
     std::uint32_t resume_linear_ = 0;
     bool resume_valid_ = false;
