@@ -848,9 +848,11 @@ void Cpu::jump(std::uint16_t cs, std::uint16_t ip) {
     set_reg32(UC_X86_REG_EIP, ip);
 }
 
+// The board's memory is ours (mapped into Unicorn from memory_): read as it is. Writes go
+// through Unicorn, which drops what it translated from the bytes written.
 void Cpu::read(std::uint32_t linear, void* dst, std::size_t size) const {
     if (linear >= MEMORY_SIZE || size > MEMORY_SIZE - linear) throw CpuError("memory read outside the 1 MiB");
-    check(uc_mem_read(uc_, linear, dst, size), "uc_mem_read");
+    std::memcpy(dst, memory_ + linear, size);
 }
 void Cpu::write(std::uint32_t linear, const void* src, std::size_t size) {
     if (linear >= MEMORY_SIZE || size > MEMORY_SIZE - linear) throw CpuError("memory write outside the 1 MiB");
@@ -878,14 +880,38 @@ std::uint16_t Cpu::pop16() {
     return v;
 }
 
+// What INT does in real mode: FLAGS, CS and IP pushed, IF and TF cleared, CS:IP from the
+// vector. The registers are read and written in one call each (an interrupt a tick, and
+// more while a program waits in a service).
 void Cpu::enter_interrupt(std::uint8_t vector) {
-    std::uint16_t fl = flags();
-    push16(fl);
-    push16(cs());
-    push16(ip());
-    set_flags(static_cast<std::uint16_t>(fl & ~(FLAG_IF | FLAG_TF)));
-    std::uint16_t off = read16(vector * 4u), seg = read16(vector * 4u + 2);
-    jump(seg, off);
+    std::uint32_t eflags = 0, eip = 0, cs32 = 0, ss = 0, sp32 = 0;   // each as wide as any register
+    int get[] = {UC_X86_REG_EFLAGS, UC_X86_REG_EIP, UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_SP};
+    void* get_to[] = {&eflags, &eip, &cs32, &ss, &sp32};
+    check(uc_reg_read_batch(uc_, get, get_to, 5), "uc_reg_read_batch");
+    const std::uint16_t fl = static_cast<std::uint16_t>(eflags), ip = static_cast<std::uint16_t>(eip);
+    const std::uint16_t cs = static_cast<std::uint16_t>(cs32), sp = static_cast<std::uint16_t>(sp32);
+    ss &= 0xFFFF;
+    const std::uint32_t stack = static_cast<std::uint32_t>(ss) << 4;
+    if (sp >= 6) {
+        const std::uint8_t frame[6] = {static_cast<std::uint8_t>(ip), static_cast<std::uint8_t>(ip >> 8),
+                                       static_cast<std::uint8_t>(cs), static_cast<std::uint8_t>(cs >> 8),
+                                       static_cast<std::uint8_t>(fl), static_cast<std::uint8_t>(fl >> 8)};
+        write(stack + sp - 6u, frame, sizeof frame);
+    } else {
+        // The stack wraps inside its segment.
+        write16(stack + static_cast<std::uint16_t>(sp - 2), fl);
+        write16(stack + static_cast<std::uint16_t>(sp - 4), cs);
+        write16(stack + static_cast<std::uint16_t>(sp - 6), ip);
+    }
+    std::uint16_t new_sp = static_cast<std::uint16_t>(sp - 6);
+    std::uint32_t new_eflags = (eflags & 0xFFFF0000u) | (fl & ~(FLAG_IF | FLAG_TF)) | 0x0002u;
+    std::uint16_t seg = read16(vector * 4u + 2);
+    std::uint32_t off = read16(vector * 4u);
+    executing_valid_ = false;
+    if_known_ = false;
+    int set[] = {UC_X86_REG_SP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_EIP};
+    void* const set_from[] = {&new_sp, &new_eflags, &seg, &off};
+    check(uc_reg_write_batch(uc_, set, set_from, 4), "uc_reg_write_batch");
 }
 
 }  // namespace exboard

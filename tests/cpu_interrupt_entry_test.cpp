@@ -1,0 +1,72 @@
+// An interrupt taken by the board (a device's request, or an INT the board serves) enters its
+// handler as the 386 does in real mode: FLAGS, CS and IP pushed on SS:SP, IF and TF cleared,
+// CS:IP from the vector. Where SP is near the bottom of its segment, the pushes wrap inside it.
+#include <gtest/gtest.h>
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+
+#include "machine/cpu.h"
+
+namespace exboard {
+namespace {
+
+struct EntryCase {
+    const char* name;
+    std::uint16_t sp;
+};
+
+class InterruptEntry : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(InterruptEntry, PushesTheFrameAndJumpsThroughTheVector) {
+    constexpr std::uint16_t SS = 0x3000, CS = 0x1234, IP = 0x5678, HANDLER_CS = 0xF000, HANDLER_IP = 0x0ABC;
+    constexpr std::uint8_t VECTOR = 0x1C;
+    // Every flag a program can hold, IF and TF among them; the bits above 15 stay.
+    constexpr std::uint16_t FLAGS = 0x0002 | Cpu::FLAG_IF | Cpu::FLAG_TF | Cpu::FLAG_CF | Cpu::FLAG_ZF | 0x0800;
+    const EntryCase& c = GetParam();
+    Cpu cpu(CpuPorts{});
+    cpu.write16(VECTOR * 4u, HANDLER_IP);
+    cpu.write16(VECTOR * 4u + 2, HANDLER_CS);
+    const std::uint32_t stack = static_cast<std::uint32_t>(SS) << 4;
+    for (std::uint32_t a = 0; a < 0x10000; a += 2) cpu.write16(stack + a, 0xEEEE);
+    cpu.set_reg16(UC_X86_REG_SS, SS);
+    cpu.set_reg16(UC_X86_REG_SP, c.sp);
+    cpu.set_reg32(UC_X86_REG_EAX, 0x11223344);
+    cpu.set_flags(FLAGS);
+    cpu.jump(CS, IP);
+    ASSERT_TRUE(cpu.interrupts_enabled());
+
+    cpu.enter_interrupt(VECTOR);
+
+    const auto word_at = [&](std::uint16_t offset) {
+        return static_cast<std::uint16_t>(cpu.read8(stack + offset) |
+                                          cpu.read8(stack + static_cast<std::uint16_t>(offset + 1)) << 8);
+    };
+    EXPECT_EQ(word_at(static_cast<std::uint16_t>(c.sp - 2)), FLAGS);
+    EXPECT_EQ(word_at(static_cast<std::uint16_t>(c.sp - 4)), CS);
+    EXPECT_EQ(word_at(static_cast<std::uint16_t>(c.sp - 6)), IP);
+    // Nothing else on the stack's segment was written.
+    for (std::uint16_t k = 1; k <= 8; ++k) {
+        const std::uint16_t below = static_cast<std::uint16_t>(c.sp - 6 - k);
+        EXPECT_EQ(cpu.read8(stack + below), 0xEE) << "SS:" << below;
+    }
+    EXPECT_EQ(cpu.reg16(UC_X86_REG_SP), static_cast<std::uint16_t>(c.sp - 6));
+    EXPECT_EQ(cpu.reg16(UC_X86_REG_SS), SS);
+    EXPECT_EQ(cpu.cs(), HANDLER_CS);
+    EXPECT_EQ(cpu.ip(), HANDLER_IP);
+    EXPECT_EQ(cpu.flags(), FLAGS & ~(Cpu::FLAG_IF | Cpu::FLAG_TF));
+    EXPECT_FALSE(cpu.interrupts_enabled());
+    EXPECT_EQ(cpu.reg32(UC_X86_REG_EAX), 0x11223344u);
+}
+
+const EntryCase ENTRY_CASES[] = {
+    {"RoomOnTheStack", 0x0100}, {"FrameEndsAtTheSegmentsStart", 0x0006}, {"LastPushWraps", 0x0004},
+    {"TwoPushesWrap", 0x0002},  {"AllWrapFromTheTop", 0x0000},          {"OddStackPointer", 0x0101},
+};
+
+INSTANTIATE_TEST_SUITE_P(StackPointers, InterruptEntry, ::testing::ValuesIn(ENTRY_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace exboard
