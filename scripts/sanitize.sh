@@ -13,12 +13,15 @@ build=${SANITIZE_BUILD:-$root/build-asan}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 "$root/scripts/setup-deps.sh"
+# -O1 (ASan's documentation asks for -O1 or more for a reasonable speed): two fifths less
+# compile time than -O2, and the suite runs as fast (most of its time is in Unicorn, which is
+# not rebuilt, and in ASan's runtime).
 # Line tables are all a sanitizer's report needs (-g1: a quarter less compile time than -g).
 # A new tree is made for Ninja (as the Makefile does); one made before keeps its generator.
 generator=()
 [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" -DEXBOARD_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Leak checking stays on (but for libunicorn's own); an error of either sanitizer ends the

@@ -6,10 +6,12 @@ cmake_policy(VERSION 3.20)
 #     fails, the output (ctest --output-on-failure) names it as [  FAILED  ] Suite.Test, and
 #     exboard_tests --gtest_filter='Suite.Test' runs it alone.
 # Entries named in COSTS (NAME=SECONDS) are started first, the longest first, so that no long
-# one is started last on two cores.
+# one is started last on two cores. The tests of the suites in NO_FAKE_STACKS run without
+# ASan's fake stacks (the sanitizer build's long random-preemption runs: see tests/CMakeLists.txt).
 #
 #   cmake -DEXE=... -DOUT=... -DLISTS=file -DTMPDIR=... -P ctest_entries.cmake
-# where LISTS sets SPLIT (suite names) and COSTS (NAME=SECONDS items).
+# where LISTS sets SPLIT (suite names), COSTS (NAME=SECONDS items) and NO_FAKE_STACKS (suite
+# names).
 include("${LISTS}")
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
@@ -47,6 +49,10 @@ set(skip_regex "[[]  SKIPPED []]")   # gtest's mark of a skipped test
 macro(entry name filter skips)
   string(APPEND script "add_test([=[${name}]=] [==[${EXE}]==] [=[--gtest_filter=${filter}]=])\n")
   string(APPEND script "set_tests_properties([=[${name}]=] PROPERTIES ENVIRONMENT [=[${env}]=]")
+  if(suite IN_LIST NO_FAKE_STACKS)
+    # Appended: a later flag in ASAN_OPTIONS wins over an earlier one.
+    string(APPEND script " ENVIRONMENT_MODIFICATION [=[ASAN_OPTIONS=string_append::detect_stack_use_after_return=0]=]")
+  endif()
   if(${skips})
     string(APPEND script " SKIP_REGULAR_EXPRESSION [=[${skip_regex}]=]")
   endif()
