@@ -6,6 +6,7 @@
 #   scripts/fuzz.sh                 every target, FUZZ_SECONDS (default 25) each, FUZZ_JOBS
 #                                   (default: the number of CPUs) at a time
 #   scripts/fuzz.sh charset devices only these
+#   scripts/fuzz.sh --build-only    the build alone (.ci/run starts it beside the plain suite)
 #
 # Exit status: 0 when no target crashed, 1 when one did (the inputs are named), 2 when the
 # build failed.
@@ -14,6 +15,11 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-25}
+build_only=false
+if [ "${1:-}" = "--build-only" ]; then
+    build_only=true
+    shift
+fi
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(charset scenario program devices gdb_packet web)
 
@@ -27,6 +33,7 @@ if ! CXX=clang++ cmake -S "$root/fuzz" -B "$build" "${generator[@]}" -DCMAKE_BUI
     echo "fuzz: the build failed" >&2
     exit 2
 fi
+$build_only && exit 0
 
 # A leak report would only show the emulator's one-off allocations; halt on real errors.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}

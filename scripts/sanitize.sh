@@ -5,8 +5,11 @@
 # checks: emulator/CMakeLists.txt says why), builds, and runs ctest. Any sanitizer report fails
 # the test it happens in.
 #
-#   scripts/sanitize.sh            JOBS (default: the number of CPUs) tests at a time
+#   scripts/sanitize.sh               JOBS (default: the number of CPUs) tests at a time
+#   scripts/sanitize.sh --build-only  the build alone (.ci/run starts it beside the plain suite)
 set -euo pipefail
+build_only=false
+[ "${1:-}" = "--build-only" ] && build_only=true
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SANITIZE_BUILD:-$root/build-asan}
@@ -23,6 +26,7 @@ generator=()
 cmake -S "$root" -B "$build" "${generator[@]}" -DEXBOARD_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$jobs"
+$build_only && exit 0
 
 # Leak checking stays on (but for libunicorn's own); an error of either sanitizer ends the
 # process with a report. SIGSEGV is left to the program: the terminal tests raise it on purpose.
