@@ -7,7 +7,7 @@ cmake_policy(VERSION 3.20)
 #     exboard_tests --gtest_filter='Suite.Test' runs it alone.
 # Entries named in COSTS (NAME=SECONDS) are started first, the longest first, so that no long
 # one is started last on two cores. The tests of the suites in NO_FAKE_STACKS run without
-# ASan's fake stacks (the sanitizer build's long random-preemption runs: see tests/CMakeLists.txt).
+# ASan's fake stacks (set only in the sanitizer build; tests/CMakeLists.txt says which and why).
 #
 #   cmake -DEXE=... -DOUT=... -DLISTS=file -DTMPDIR=... -P ctest_entries.cmake
 # where LISTS sets SPLIT (suite names), COSTS (NAME=SECONDS items) and NO_FAKE_STACKS (suite

@@ -74,7 +74,6 @@ const char* content_type(const std::string& file) {
 
 }  // namespace
 
-
 // ---- the server's state, on its own thread -------------------------------------------------
 
 class WsSession;
