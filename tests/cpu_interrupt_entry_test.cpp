@@ -1,6 +1,7 @@
 // An interrupt taken by the board (a device's request, or an INT the board serves) enters its
 // handler as the 386 does in real mode: FLAGS, CS and IP pushed on SS:SP, IF and TF cleared,
 // CS:IP from the vector. Where SP is near the bottom of its segment, the pushes wrap inside it.
+// And IF, which decides whether a request is taken, is read right between slices.
 #include <gtest/gtest.h>
 
 #include <unicorn/unicorn.h>
@@ -67,6 +68,35 @@ const EntryCase ENTRY_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(StackPointers, InterruptEntry, ::testing::ValuesIn(ENTRY_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// IF as the board reads it between slices and after its own writes: each instruction that
+// changes it (STI, CLI, POPF) is seen at the end of the slice it ran in, and a write of FLAGS
+// from outside at once, however often IF was read before.
+TEST(InterruptFlag, IsWhatTheLastInstructionOrWriteLeft) {
+    constexpr std::uint16_t CS = 0x1000, SS = 0x2000;
+    // sti; cli; sti; pushf; cli; popf; cli; nop
+    const std::uint8_t code[] = {0xFB, 0xFA, 0xFB, 0x9C, 0xFA, 0x9D, 0xFA, 0x90};
+    const bool after[] = {true, false, true, true, false, true, false, false};
+    Cpu cpu(CpuPorts{});
+    cpu.write(static_cast<std::uint32_t>(CS) << 4, code, sizeof code);
+    cpu.set_reg16(UC_X86_REG_SS, SS);
+    cpu.set_reg16(UC_X86_REG_SP, 0x0100);
+    cpu.set_flags(0x0002);
+    cpu.jump(CS, 0);
+    ASSERT_FALSE(cpu.interrupts_enabled());
+    for (std::size_t i = 0; i < sizeof code; ++i) {
+        const Cpu::Slice s = cpu.run(1);
+        ASSERT_EQ(s.executed, 1u) << "instruction " << i << ": " << s.fault;
+        EXPECT_EQ(cpu.interrupts_enabled(), after[i]) << "after instruction " << i;
+        EXPECT_EQ(cpu.interrupts_enabled(), (cpu.flags() & Cpu::FLAG_IF) != 0) << "after instruction " << i;
+        // The board's own write, and back.
+        const std::uint16_t flags = cpu.flags();
+        cpu.set_flags(static_cast<std::uint16_t>(flags ^ Cpu::FLAG_IF));
+        EXPECT_EQ(cpu.interrupts_enabled(), !after[i]) << "after instruction " << i << " and a write";
+        cpu.set_flags(flags);
+        EXPECT_EQ(cpu.interrupts_enabled(), after[i]) << "after instruction " << i << " and two writes";
+    }
+}
 
 }  // namespace
 }  // namespace exboard

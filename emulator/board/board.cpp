@@ -823,11 +823,11 @@ void Board::guard_writes(std::vector<Range> allowed, bool stop_on_stray) {
     if (m.guarding) return;
     m.guarding = true;
     m.cpu.watch_writes(0, Cpu::MEMORY_SIZE, [&m](std::uint32_t linear, unsigned size) {
+        for (const Range& r : m.allowed_writes)
+            if (linear >= r.begin && linear + size <= r.end) return;
         const std::uint16_t cs = m.cpu.cs();
         const std::uint32_t nuvek_base = static_cast<std::uint32_t>(Nuvek::SEGMENT) << 4;
         if (cs == Nuvek::SEGMENT && linear >= nuvek_base && linear + size <= nuvek_base + 0x10000) return;
-        for (const Range& r : m.allowed_writes)
-            if (linear >= r.begin && linear + size <= r.end) return;
         StrayWrite w;
         w.linear = linear;
         w.size = size;

@@ -25,6 +25,11 @@ void Cpu::check(int err, const char* call) const {
 Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
     check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_X86_486), "uc_ctl_set_cpu_model");
+    // No exit address: a slice ends only where the hooks stop it. (With uc_emu_start's `until`,
+    // Unicorn drops the blocks translated at that address after every run, which took a
+    // failing look-up of an unmapped address each time: a twentieth of a run whose slices
+    // are short.)
+    check(uc_ctl_exits_enable(uc_), "uc_ctl_exits_enable");
     // The memory is ours, so that a block's code is compared without a call into Unicorn.
     void* mem = mmap(nullptr, MEMORY_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) throw CpuError("no memory for the board");
@@ -675,8 +680,11 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         if (stepping_) set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) | FLAG_TF);
         const std::uint32_t begin = (static_cast<std::uint32_t>(cs()) << 4) + ip();
         block_ = nullptr;
-        // Quirk 1: the translator may abort the process.
-        if (!process_signals::run_catching_aborts([&] { err = uc_emu_start(uc_, begin, 0xFFFFFFFFu, 0, 0); })) {
+        // Quirk 1: the translator may abort the process. (`until` means nothing without
+        // exits.)
+        const bool ran = process_signals::run_catching_aborts([&] { err = uc_emu_start(uc_, begin, 0, 0, 0); });
+        if_known_ = false;
+        if (!ran) {
             running_ = false;
             poisoned_ = true;
             stepping_ = false;

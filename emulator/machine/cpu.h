@@ -88,7 +88,7 @@ public:
     std::uint16_t executing_ip() const;
     std::uint16_t flags() const;
     bool interrupts_enabled() const {
-        if (!if_held_) return (flags() & FLAG_IF) != 0;
+        if (running_ && !if_held_) return (flags() & FLAG_IF) != 0;
         if (!if_known_) {
             if_value_ = (flags() & FLAG_IF) != 0;
             if_known_ = true;
@@ -226,9 +226,10 @@ private:
     std::uint64_t skipped_ = 0;
     // The last soft boundary offered to on_soft_boundary in this slice: never offered twice.
     std::uint64_t offered_ = UINT64_MAX;
-    // While points are passed inside a block or an idle skip, IF cannot change (what runs up
-    // to them is quiet): it is read from Unicorn once (building EFLAGS costs more than the
-    // rest of a point), unless something writes EFLAGS in between.
+    // IF read from Unicorn once (building EFLAGS costs more than the rest of a preemption
+    // point) where it cannot change: between slices, and while points are passed inside a
+    // block or an idle skip (what runs up to them is quiet). Forgotten whenever the program
+    // runs and whenever EFLAGS is written from outside.
     bool if_held_ = false;
     mutable bool if_known_ = false, if_value_ = false;
     struct HoldIf {
