@@ -181,7 +181,9 @@ async function main() {
   await page.waitForFunction(() => window.exboardPage.status().exp === 'Exam2_A');
   await page.keyboard.type('cd');
   await page.keyboard.press('Enter');
-  await waitAfter('Exam2_A -----', 'CD', 'the line "CD"');
+  // The echo "CD", then the line as typed: only once the line is back is the next key at the
+  // start of a line (a 'q' in the same batch as the Enter is dropped with the rest of it).
+  await waitAfter('Exam2_A -----', 'CDcd', 'the echo "CD" and the line "cd"');
   await page.keyboard.type('q');
   await waitText('감사합니다.', 'the farewell');
   await page.waitForFunction(() => /ended, exit status 0/.test(document.getElementById('st-state').textContent))
