@@ -27,8 +27,8 @@ Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_X86_486), "uc_ctl_set_cpu_model");
     // No exit address: a slice ends only where the hooks stop it. (With uc_emu_start's `until`,
     // Unicorn drops the blocks translated at that address after every run, which took a
-    // failing look-up of an unmapped address each time: a twentieth of a run whose slices
-    // are short.)
+    // failing look-up of an unmapped address each time: 6 % of a stress run's host
+    // instructions, whose slices are short.)
     check(uc_ctl_exits_enable(uc_), "uc_ctl_exits_enable");
     // The memory is ours, so that a block's code is compared without a call into Unicorn.
     void* mem = mmap(nullptr, MEMORY_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
