@@ -287,9 +287,36 @@ std::uint64_t Cpu::position_at(std::uint32_t linear) const {
     return block_base_ + block_->index_of(linear);
 }
 
+// Most block entries are the block met last at this start, unchanged, in a slice with
+// nothing asked of its entries (no stop, no new hooks, no IF watch, no stepping, no soft
+// boundary before the limit) and room for the whole block: only the count moves on. That is
+// done here in a few instructions, and everything else in on_block_entry, which does the
+// same for this case.
 void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
     const std::uint32_t start = static_cast<std::uint32_t>(address);
+    Block* b = self->recent_[recent_index(start)];
+    if (b && b->start == start && b->size == size && !self->stop_requested_ && !self->restart_ &&
+        !self->stop_on_if_ && !self->stepping_ && self->soft_ >= self->limit_ &&
+        self->executed_ + b->n <= self->limit_ && same_code(b->bytes.data(), self->memory_ + start, size)) {
+        if (self->fast_forward_) {
+            if (!b->pure) self->anchor_valid_ = false;
+            else if (!self->anchor_valid_ && b->idle_wait > 0) --b->idle_wait;
+            else return on_block_entry(uc, start, size, self);   // the idle check
+        }
+        self->in_site_ = false;
+        self->block_ = b;
+        self->block_base_ = self->executed_;
+        self->executed_ += b->n;
+        self->pos_ = self->executed_;
+        self->executing_linear_ = b->last();
+        self->executing_valid_ = true;
+        return;
+    }
+    on_block_entry(uc, start, size, self);
+}
+
+void Cpu::on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self) {
     self->in_site_ = false;
     if (self->stop_requested_) {
         self->stop_at_entry(start);
