@@ -302,7 +302,10 @@ void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, voi
         if (self->fast_forward_) {
             if (!b->pure) self->anchor_valid_ = false;
             else if (!self->anchor_valid_ && b->idle_wait > 0) --b->idle_wait;
-            else return on_block_entry(uc, start, size, self);   // the idle check
+            else {
+                self->in_site_ = false;
+                return self->enter_block(*b, start);   // the idle check
+            }
         }
         self->in_site_ = false;
         self->block_ = b;
@@ -343,36 +346,42 @@ void Cpu::on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size,
                                : self->executed_;
         }
     }
-    if (self->fast_forward_ && !self->stepping_) {
-        if (!b->pure) self->anchor_valid_ = false;
-        else if (!self->anchor_valid_ && b->idle_wait > 0) --b->idle_wait;   // idle_check's wait, inline
-        else if (self->idle_check(*b)) self->skip(self->executed_ - self->anchor_count_);
+    self->enter_block(*b, start);
+}
+
+// The block found and the entry's own requests done: the idle check, the soft boundaries,
+// the limit, and the count.
+void Cpu::enter_block(Block& b, std::uint32_t start) {
+    if (fast_forward_ && !stepping_) {
+        if (!b.pure) anchor_valid_ = false;
+        else if (!anchor_valid_ && b.idle_wait > 0) --b.idle_wait;   // idle_check's wait, inline
+        else if (idle_check(b)) skip(executed_ - anchor_count_);
     }
-    if (self->soft_ < self->limit_ && self->fast_forward_ && !self->stepping_ && !self->pass_soft_boundaries(*b)) {
+    if (soft_ < limit_ && fast_forward_ && !stepping_ && !pass_soft_boundaries(b)) {
         // The slice ends at a boundary before this block.
-        self->stop_at_entry(start);
+        stop_at_entry(start);
         return;
     }
-    const std::uint32_t n = b->count();
-    const std::uint64_t limit = std::min(self->limit_, self->soft_);
-    if (self->executed_ + n > limit) {
-        if (self->executed_ < limit) {
+    const std::uint32_t n = b.count();
+    const std::uint64_t limit = std::min(limit_, soft_);
+    if (executed_ + n > limit) {
+        if (executed_ < limit) {
             // Part of the block fits: the rest of the slice is stepped.
-            self->stepping_ = true;
-            self->restart_ = true;
+            stepping_ = true;
+            restart_ = true;
         }
-        self->stop_at_entry(start);
+        stop_at_entry(start);
         return;
     }
-    if (self->stepping_ && (b->kinds[0] & KIND_PUSHF)) self->pushf_fixup_ = true;
-    self->block_ = b;
-    self->block_base_ = self->executed_;
-    self->executed_ += n;
-    self->pos_ = self->executed_;
+    if (stepping_ && (b.kinds[0] & KIND_PUSHF)) pushf_fixup_ = true;
+    block_ = &b;
+    block_base_ = executed_;
+    executed_ += n;
+    pos_ = executed_;
     // The last one executed, once the block has run; the hooks inside it say which runs
     // now, and moving CS:IP from outside makes it unknown.
-    self->executing_linear_ = b->last();
-    self->executing_valid_ = true;
+    executing_linear_ = b.last();
+    executing_valid_ = true;
 }
 
 // Whole iterations of an idle loop are counted, up to the limit; the last partial one runs.
