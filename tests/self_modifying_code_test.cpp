@@ -78,5 +78,56 @@ TEST(SelfModifyingCode, RunsWhatItWroteAndIsCountedExactly) {
     }
 }
 
+
+// A store that changes where the instructions of a block begin, keeping the block's start
+// and length: the loop at 0103 runs four NOPs and LOOP (five instructions a time round),
+// then is rewritten to MOV AX, 1234h, NOP and LOOP (three). Its twin writes the same bytes
+// into data instead and goes round the NOPs again. Counted from the code as it now is, the
+// rewritten program ends two instructions a time round sooner, with AL from the new MOV.
+Bytes reshaping_program(std::uint16_t target) {
+    const auto lo = [](std::uint16_t a) { return static_cast<std::uint8_t>(a & 0xFF); };
+    const auto hi = [](std::uint16_t a) { return static_cast<std::uint8_t>(a >> 8); };
+    const auto hi1 = [](std::uint16_t a) { return static_cast<std::uint8_t>((a + 2) >> 8); };
+    const auto lo1 = [](std::uint16_t a) { return static_cast<std::uint8_t>((a + 2) & 0xFF); };
+    return {
+        0xB8, 0x41, 0x00,                                  // 0100 mov ax, 'A'
+        0xB9, 0x03, 0x00,                                  // 0103 mov cx, 3
+        0x90, 0x90, 0x90, 0x90,                            // 0106 l: nop x4 (or mov ax, 1234h; nop)
+        0xE2, 0xFA,                                        // 010A loop l
+        0x80, 0x3E, 0x40, 0x01, 0x01,                      // 010C cmp byte [0140], 1
+        0x74, 0x12,                                        // 0111 je done
+        0xC6, 0x06, 0x40, 0x01, 0x01,                      // 0113 mov byte [0140], 1
+        0xC7, 0x06, lo(target), hi(target), 0xB8, 0x34,    // 0118 mov word [target], 34B8h
+        0xC6, 0x06, lo1(target), hi1(target), 0x12,        // 011E mov byte [target+2], 12h
+        0xEB, 0xDE,                                        // 0123 jmp 0103
+        0x88, 0xC2,                                        // 0125 done: mov dl, al
+        0xB4, 0x02,                                        // 0127 mov ah, 2
+        0xCD, 0x21,                                        // 0129 int 21h
+        0xCD, 0x20,                                        // 012B int 20h
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,    // 012D
+        0x00, 0x00, 0x00,                                  // 0135
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,    // 0138 the twin's data
+        0x00,                                              // 0140 the phase flag
+    };
+}
+
+TEST(SelfModifyingCode, ABlockRewrittenToOtherInstructionsIsCountedAsItNowIs) {
+    struct Case { const char* name; bool fast_forward; std::uint64_t seed; };
+    const Case cases[] = {
+        {"plain", true, 0}, {"every instruction", false, 0}, {"preempted, seed 3", true, 3},
+        {"preempted, seed 11", false, 11},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Outcome rewritten = run(reshaping_program(0x106), k.fast_forward, k.seed);
+        const Outcome twin = run(reshaping_program(0x138), k.fast_forward, k.seed);
+        ASSERT_EQ(rewritten.state, RunState::Exited);
+        ASSERT_EQ(twin.state, RunState::Exited);
+        EXPECT_EQ(rewritten.text, "4");
+        EXPECT_EQ(twin.text, "A");
+        EXPECT_EQ(rewritten.end + 3 * 2, twin.end);
+    }
+}
+
 }  // namespace
 }  // namespace exboard
