@@ -296,9 +296,10 @@ void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, voi
     auto* self = static_cast<Cpu*>(self_);
     const std::uint32_t start = static_cast<std::uint32_t>(address);
     Block* b = self->recent_[recent_index(start)];
-    if (b && b->start == start && b->size == size && !self->stop_requested_ && !self->restart_ &&
-        !self->stop_on_if_ && !self->stepping_ && self->soft_ >= self->limit_ &&
-        self->executed_ + b->n <= self->limit_ && same_code(b->bytes.data(), self->memory_ + start, size)) {
+    if (!b || b->start != start || b->size != size || !same_code(b->bytes.data(), self->memory_ + start, size))
+        return on_block_entry(uc, start, size, self, nullptr);
+    if (!self->stop_requested_ && !self->restart_ && !self->stop_on_if_ && !self->stepping_ &&
+        self->soft_ >= self->limit_ && self->executed_ + b->n <= self->limit_) {
         if (self->fast_forward_) {
             if (!b->pure) self->anchor_valid_ = false;
             else if (!self->anchor_valid_ && b->idle_wait > 0) --b->idle_wait;
@@ -316,19 +317,23 @@ void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, voi
         self->executing_valid_ = true;
         return;
     }
-    on_block_entry(uc, start, size, self);
+    on_block_entry(uc, start, size, self, b);
 }
 
-void Cpu::on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self) {
+// `known`: the block met last at this start, found unchanged by on_block, or null.
+void Cpu::on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self, Block* known) {
     self->in_site_ = false;
     if (self->stop_requested_) {
         self->stop_at_entry(start);
         return;
     }
     // The block met last at this start, unchanged, or else the full look-up.
-    Block* b = self->recent_[recent_index(start)];
-    if (!b || b->start != start || b->size != size || !same_code(b->bytes.data(), self->memory_ + start, size))
-        b = self->lookup_block(start, size);
+    Block* b = known;
+    if (!b) {
+        b = self->recent_[recent_index(start)];
+        if (!b || b->start != start || b->size != size || !same_code(b->bytes.data(), self->memory_ + start, size))
+            b = self->lookup_block(start, size);
+    }
     if (self->restart_) {
         // New code hooks: this block runs once it is translated again.
         self->stop_at_entry(start);

@@ -140,8 +140,10 @@ public:
                                    FLAG_IF = 0x0200, FLAG_DF = 0x0400;
 
 private:
+    struct Block;
     static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
-    [[gnu::noinline]] static void on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self);
+    [[gnu::noinline]] static void on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self,
+                                                 Block* known);
     static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_breakpoint(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static std::uint32_t on_in(uc_struct* uc, std::uint32_t port, int size, void* self);
