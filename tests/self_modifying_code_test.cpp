@@ -16,11 +16,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+std::uint8_t lo(std::uint16_t a) { return static_cast<std::uint8_t>(a & 0xFF); }
+std::uint8_t hi(std::uint16_t a) { return static_cast<std::uint8_t>(a >> 8); }
+
 // `first` and `second` are where the two INC instructions store: the immediates of the two
 // MOV DL below (104h, 113h) or a data byte (120h).
 Bytes patching_program(std::uint16_t first, std::uint16_t second) {
-    const auto lo = [](std::uint16_t a) { return static_cast<std::uint8_t>(a & 0xFF); };
-    const auto hi = [](std::uint16_t a) { return static_cast<std::uint8_t>(a >> 8); };
     return {
         0xB9, 0x03, 0x00,                           // 0100 mov cx, 3
         0xB2, 0x30,                                 // 0103 mov dl, '0'
@@ -78,17 +79,13 @@ TEST(SelfModifyingCode, RunsWhatItWroteAndIsCountedExactly) {
     }
 }
 
-
 // A store that changes where the instructions of a block begin, keeping the block's start
-// and length: the loop at 0103 runs four NOPs and LOOP (five instructions a time round),
+// and length: the loop at 0106 runs four NOPs and LOOP (five instructions a time round),
 // then is rewritten to MOV AX, 1234h, NOP and LOOP (three). Its twin writes the same bytes
 // into data instead and goes round the NOPs again. Counted from the code as it now is, the
 // rewritten program ends two instructions a time round sooner, with AL from the new MOV.
 Bytes reshaping_program(std::uint16_t target) {
-    const auto lo = [](std::uint16_t a) { return static_cast<std::uint8_t>(a & 0xFF); };
-    const auto hi = [](std::uint16_t a) { return static_cast<std::uint8_t>(a >> 8); };
-    const auto hi1 = [](std::uint16_t a) { return static_cast<std::uint8_t>((a + 2) >> 8); };
-    const auto lo1 = [](std::uint16_t a) { return static_cast<std::uint8_t>((a + 2) & 0xFF); };
+    const std::uint16_t third = static_cast<std::uint16_t>(target + 2);
     return {
         0xB8, 0x41, 0x00,                                  // 0100 mov ax, 'A'
         0xB9, 0x03, 0x00,                                  // 0103 mov cx, 3
@@ -98,7 +95,7 @@ Bytes reshaping_program(std::uint16_t target) {
         0x74, 0x12,                                        // 0111 je done
         0xC6, 0x06, 0x40, 0x01, 0x01,                      // 0113 mov byte [0140], 1
         0xC7, 0x06, lo(target), hi(target), 0xB8, 0x34,    // 0118 mov word [target], 34B8h
-        0xC6, 0x06, lo1(target), hi1(target), 0x12,        // 011E mov byte [target+2], 12h
+        0xC6, 0x06, lo(third), hi(third), 0x12,            // 011E mov byte [target+2], 12h
         0xEB, 0xDE,                                        // 0123 jmp 0103
         0x88, 0xC2,                                        // 0125 done: mov dl, al
         0xB4, 0x02,                                        // 0127 mov ah, 2

@@ -287,6 +287,18 @@ std::uint64_t Cpu::position_at(std::uint32_t linear) const {
     return block_base_ + block_->index_of(linear);
 }
 
+// The block about to run, counted whole.
+inline void Cpu::count_block(Block& b) {
+    block_ = &b;
+    block_base_ = executed_;
+    executed_ += b.count();
+    pos_ = executed_;
+    // The last one executed, once the block has run; the hooks inside it say which runs
+    // now, and moving CS:IP from outside makes it unknown.
+    executing_linear_ = b.last();
+    executing_valid_ = true;
+}
+
 // Most block entries are the block met last at this start, unchanged, in a slice with
 // nothing asked of its entries (no stop, no new hooks, no IF watch, no stepping, no soft
 // boundary before the limit) and room for the whole block: only the count moves on. That is
@@ -309,12 +321,7 @@ void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, voi
             }
         }
         self->in_site_ = false;
-        self->block_ = b;
-        self->block_base_ = self->executed_;
-        self->executed_ += b->n;
-        self->pos_ = self->executed_;
-        self->executing_linear_ = b->last();
-        self->executing_valid_ = true;
+        self->count_block(*b);
         return;
     }
     on_block_entry(uc, start, size, self, b);
@@ -379,14 +386,7 @@ void Cpu::enter_block(Block& b, std::uint32_t start) {
         return;
     }
     if (stepping_ && (b.kinds[0] & KIND_PUSHF)) pushf_fixup_ = true;
-    block_ = &b;
-    block_base_ = executed_;
-    executed_ += n;
-    pos_ = executed_;
-    // The last one executed, once the block has run; the hooks inside it say which runs
-    // now, and moving CS:IP from outside makes it unknown.
-    executing_linear_ = b.last();
-    executing_valid_ = true;
+    count_block(b);
 }
 
 // Whole iterations of an idle loop are counted, up to the limit; the last partial one runs.

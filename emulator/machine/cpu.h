@@ -174,6 +174,7 @@ private:
     static constexpr std::uint8_t KIND_IO = 1, KIND_PUSHF = 2, KIND_INHIBIT = 4;
     Block* lookup_block(std::uint32_t start, std::uint32_t size);
     void enter_block(Block& b, std::uint32_t start);
+    void count_block(Block& b);
     void decode(Block& b);
     bool idle_check(Block& b);
     void skip(std::uint64_t period);
