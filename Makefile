@@ -1,6 +1,7 @@
-# make run   builds EXAM.COM and exboard, then runs the program on the emulated board
-#            (ARGS='...' are exboard's options).
-# make test  builds everything and runs the tests.
+# make run   builds EXAM.COM and exboard (only what the run needs), then runs the program
+#            on the emulated board (ARGS='...' are exboard's options).
+# make test  builds everything, the tests included, and runs the tests.
+# JOBS=N     build jobs (default: the number of CPUs); BUILD=DIR the build tree (build/).
 # Both install the Debian packages they need first (as root; otherwise they say what to run).
 
 BUILD ?= build
@@ -24,9 +25,20 @@ configure: setup $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# make run ARGS='--serial pty': the build says nothing unless it fails; then exboard alone.
+# What a run needs: the program, the board and the page's files; the tests are built by
+# `make test`. On a terminal the build shows its progress on stderr (Ninja's one status line);
+# otherwise it says nothing unless it fails, so that `make run ARGS=...` prints exboard's
+# words alone.
+RUN_TARGETS = exam_com exboard exboard_page
+
 run: configure
-	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/make-run.log 2>&1 || { cat $(BUILD)/make-run.log; exit 1; }
+	@if [ -t 2 ]; then \
+	  echo "make run: building EXAM.COM and exboard in $(BUILD)/ ($(JOBS) jobs)" >&2; \
+	  cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS) >&2 || exit 1; \
+	else \
+	  cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS) > $(BUILD)/make-run.log 2>&1 || \
+	    { cat $(BUILD)/make-run.log; exit 1; }; \
+	fi
 	@$(BUILD)/exboard $(ARGS) $(BUILD)/EXAM.COM
 
 test: build
