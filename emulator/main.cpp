@@ -294,8 +294,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "exboard: %s\n", e.what());
             return EXIT_USAGE;
         }
-        std::fprintf(stderr, "exboard: gdb can attach at %s (gdb -x scripts/exam.gdb build/exam.elf)%s\n",
-                     gdb->address().c_str(), gdb_hold ? "; the board is held until gdb says continue" : "");
+        // The hint names the ELF twin the board read its symbols from; without one, gdb has
+        // addresses and disassembly only.
+        const std::string elf = board_options.elf.empty() ? default_elf(program) : board_options.elf;
+        const std::string how = board.symbols() && !elf.empty()
+                                    ? "gdb -x scripts/exam.gdb " + elf
+                                    : "gdb -x scripts/exam.gdb, with no ELF file: " + program +
+                                          " has no ELF twin beside it (--elf names one), so gdb has addresses "
+                                          "and disassembly only, no symbols or source lines";
+        std::fprintf(stderr, "exboard: gdb can attach at %s (%s)%s\n", gdb->address().c_str(), how.c_str(),
+                     gdb_hold ? "; the board is held until gdb says continue" : "");
         if (gdb_hold) {
             DebugStop start;
             start.why = DebugStop::Why::Start;

@@ -7,6 +7,8 @@
 # gdb disassembles right only as i8086.
 set osabi none
 set architecture i8086
+# The program's texts are EUC-KR: printed strings show as Korean, not as octal escapes.
+set target-charset EUC-KR
 if $_isvoid($exboard_port)
   set $exboard_port = 1234
 end

@@ -780,4 +780,38 @@ TEST(GdbClient, AGuestFaultEndsGdbsSessionWithItsSignal) {
     unlink(path.c_str());
 }
 
+
+TEST(GdbClient, TheSetUpShowsTheProgramsTextsAndTheHintNamesItsOwnElf) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(has(x.err(), "(gdb -x scripts/exam.gdb " + std::string(EXAM_ELF_PATH) + ")")) << x.err();
+    // EXAM.COM's texts are EUC-KR: gdb prints them as Korean, not as octal escapes.
+    const std::string out = run_gdb(port, "print TEXT_FAREWELL\nkill\n");
+    EXPECT_TRUE(has(out, "\"\\n감사합니다.\"")) << out;
+    EXPECT_FALSE(has(out, "\\260")) << out;
+    x.wait_end();
+}
+
+TEST(GdbClient, TheHintSaysWhenAProgramHasNoElfTwin) {
+    const std::string path = "/tmp/exboard_gdb_noelf_" + std::to_string(getpid()) + ".com";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << std::string("\xB8\x00\x4C\xCD\x21", 5);   // mov ax, 4C00h; int 21h
+    }
+    Exboard::Setup s;
+    s.args = {"--gdb", "tcp::0", "-S", path};
+    s.input = Exboard::Input::DevNull;
+    Exboard x(s);
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(has(x.err(), path + " has no ELF twin beside it (--elf names one), so gdb has addresses and "
+                                    "disassembly only")) << x.err();
+    EXPECT_FALSE(has(x.err(), "exam.elf")) << x.err();
+    run_gdb(port, "kill\n");
+    x.wait_end();
+    unlink(path.c_str());
+}
+
 }  // namespace
