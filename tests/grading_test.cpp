@@ -276,6 +276,19 @@ std::vector<std::string> cells(const std::string& row) {
     return v;
 }
 
+// The grader's child that runs the busy program: the one that has used two seconds of CPU.
+// By then it has long had its output (it prints within the first hundredth of a second of
+// virtual time, which the host runs far faster than that), and EXAM.COM's children have long
+// ended. -1 when none comes.
+pid_t busy_child(pid_t grader) {
+    for (int polls = 0; polls < 12000; ++polls) {
+        for (pid_t child : children_of(grader))
+            if (cpu_seconds_of(child) >= 2) return child;
+        poll(nullptr, 0, 10);
+    }
+    return -1;
+}
+
 struct Crash {
     const char* name;
     int signal;
@@ -299,20 +312,8 @@ TEST_P(GradingCrash, IsAnErrorAndTheOthersAreGradedAsBefore) {
     args.insert(args.end(), {"--junit-file", junit, EXAM_COM_PATH, busy, EXAM_COM_PATH});
     // The address sanitizer's own handlers would make these an exit with status 1.
     const Started s = start_exboard(args, {"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0"});
-    bool sent = false;
-    // The busy program's grader has had its output long since once it has used half a second
-    // of CPU (it prints in the first hundredth of a second of virtual time, and virtual time
-    // runs faster than that on the host); the others end long before that.
-    for (int polls = 0; polls < 12000 && !sent; ++polls) {
-        for (pid_t child : children_of(s.pid)) {
-            if (cpu_seconds_of(child) >= 0.5) {
-                ASSERT_EQ(kill(child, c.signal), 0);
-                sent = true;
-                break;
-            }
-        }
-        if (!sent) poll(nullptr, 0, 10);
-    }
+    const pid_t child = busy_child(s.pid);
+    const bool sent = child > 0 && kill(child, c.signal) == 0;
     if (!sent) kill(s.pid, SIGKILL);
     const Result r = finish_exboard(s);
     ASSERT_TRUE(sent) << "no process of the grader's was found running the program; it said:\n" << r.err;
@@ -359,6 +360,26 @@ INSTANTIATE_TEST_SUITE_P(Signals, GradingCrash,
                                            Crash{"BusError", SIGBUS, "SIGBUS (bus error)", "3"},
                                            Crash{"Killed", SIGKILL, "SIGKILL (killed)", "2"}),
                          [](const ::testing::TestParamInfo<Crash>& i) { return std::string(i.param.name); });
+
+// A board whose process makes no progress at all (stopped here; blocked, it would be the same)
+// is stopped after a minute without using any CPU time and graded error; the others are graded.
+TEST(Grading, ABoardThatUsesNoCpuForAMinuteIsStopped) {
+    const std::string busy = PRINTS_THEN_COUNTS_COM_PATH;
+    const Started s = start_exboard({"--tick-hz", "1000", "--scenario", EXAM2, "--timeout", "100000s", busy, EXAM_COM_PATH});
+    const pid_t child = busy_child(s.pid);
+    const bool stopped = child > 0 && kill(child, SIGSTOP) == 0;
+    if (!stopped) kill(s.pid, SIGKILL);
+    const Result r = finish_exboard(s);
+    ASSERT_TRUE(stopped) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> row = cells(row_of(r.out, busy));
+    ASSERT_EQ(row.size(), 4u) << r.out;
+    EXPECT_EQ(row[1], "error");
+    EXPECT_EQ(row[3].rfind("the board hung (its process used no CPU time for 60 s; it was stopped) at virtual time ", 0), 0u)
+        << row[3];
+    EXPECT_NE(r.err.find("  | until stopped\n"), npos) << r.err;
+    EXPECT_NE(row_of(r.out, EXAM_COM_PATH).find(" pass "), npos) << r.out;
+}
 
 // A program file that is not one is graded error by its size or type, without being read; the
 // others are graded.

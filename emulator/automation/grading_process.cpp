@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <sstream>
@@ -45,6 +46,7 @@ GradeLimits grade_limits(vtime timeout) {
     l.address_space = 4ull << 30;
 #endif
     l.stall_cpu_seconds = 30;
+    l.idle_seconds = 60;
     const double span = timeout == VTIME_NEVER ? 1e12 : static_cast<double>(timeout);
     l.cpu_seconds = 60 + span * 10e-6;
     return l;
@@ -181,7 +183,7 @@ namespace {
 double cpu_seconds_of(pid_t pid) {
     clockid_t clock;
     timespec ts;
-    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -273,6 +275,8 @@ struct Child {
     std::string stopped;          // why the grader stopped it, "" when it did not
     std::uint64_t slices = 0;     // at the last look
     double slice_cpu = 0;         // its CPU time when `slices` last changed
+    double cpu = 0;               // at the last look
+    double idle = 0;              // wall time since its CPU time last grew
 };
 
 GradeProgress* new_progress() {
@@ -311,6 +315,7 @@ void grade_in_children(const std::vector<std::string>& programs, std::size_t job
     const pid_t grader = getpid();
     std::vector<Child> running;
     std::size_t next = 0;
+    auto last_look = std::chrono::steady_clock::now();
     while (next < programs.size() || !running.empty()) {
         while (running.size() < jobs && next < programs.size()) {
             const std::size_t i = next;
@@ -362,6 +367,12 @@ void grade_in_children(const std::vector<std::string>& programs, std::size_t job
         // The bounds are looked at a few times a second; the results come as they are sent.
         const int ready = poll(fds.data(), fds.size(), 250);
         if (ready < 0 && errno != EINTR) std::perror("exboard: poll");
+        // Wall time passes for the children only while the grader is looking: a gap far longer
+        // than the poll's is the grader suspended (Ctrl-Z), the children with it.
+        const auto now = std::chrono::steady_clock::now();
+        double waited = std::chrono::duration<double>(now - last_look).count();
+        last_look = now;
+        if (waited > 2) waited = 0;
         for (std::size_t k = running.size(); k-- > 0;) {
             Child& c = running[k];
             bool ended = false;
@@ -374,7 +385,7 @@ void grade_in_children(const std::vector<std::string>& programs, std::size_t job
                     } else if (c.data.size() + static_cast<std::size_t>(n) > RECORD_MAX_BYTES) {
                         std::string().swap(c.data);
                         c.stopped = "the board's process sent a result larger than " + mebibytes(RECORD_MAX_BYTES) +
-                                    ", and it was stopped";
+                                    " (it was stopped)";
                         kill(c.pid, SIGKILL);
                     } else {
                         c.data.append(buf, static_cast<std::size_t>(n));
@@ -386,6 +397,9 @@ void grade_in_children(const std::vector<std::string>& programs, std::size_t job
             if (!ended) {
                 if (!c.stopped.empty()) continue;
                 const double cpu = cpu_seconds_of(c.pid);
+                if (cpu < 0) continue;   // not to be had: the bounds cannot be kept
+                c.idle = cpu > c.cpu ? 0 : c.idle + waited;
+                c.cpu = cpu;
                 const std::uint64_t slices = c.progress->slices.load(std::memory_order_relaxed);
                 if (slices != c.slices) {
                     c.slices = slices;
@@ -394,12 +408,16 @@ void grade_in_children(const std::vector<std::string>& programs, std::size_t job
                 char seconds[32];
                 if (cpu - c.slice_cpu > limits.stall_cpu_seconds) {
                     std::snprintf(seconds, sizeof seconds, "%.0f", limits.stall_cpu_seconds);
-                    c.stopped = std::string("the board hung: ") + seconds +
-                                " s of host CPU time passed without a slice of its run ending, and it was stopped";
+                    c.stopped = std::string("the board hung (") + seconds +
+                                " s of host CPU time passed without a slice of its run ending; it was stopped)";
+                } else if (c.idle > limits.idle_seconds) {
+                    std::snprintf(seconds, sizeof seconds, "%.0f", limits.idle_seconds);
+                    c.stopped = std::string("the board hung (its process used no CPU time for ") + seconds +
+                                " s; it was stopped)";
                 } else if (cpu > limits.cpu_seconds) {
                     std::snprintf(seconds, sizeof seconds, "%.0f", limits.cpu_seconds);
-                    c.stopped = std::string("the board ran too slowly: it used ") + seconds +
-                                " s of host CPU time, far more than its time-out needs, and it was stopped";
+                    c.stopped = std::string("the board ran too slowly (it used ") + seconds +
+                                " s of host CPU time, far more than its time-out needs; it was stopped)";
                 }
                 if (!c.stopped.empty()) kill(c.pid, SIGKILL);
                 continue;

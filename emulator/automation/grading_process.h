@@ -14,9 +14,11 @@
 //   - a hang: 30 s of the child's CPU time without a slice of the board's run ending (a slice
 //     is at most --max-slice instructions);
 //   - slowness: 60 s of CPU time, plus 10 µs for each instruction of the time-out (at the
-//     default 5 MIPS, fifty times slower than real time).
-// CPU time rather than wall time, so that -j above the host's cores, or a grader suspended
-// with Ctrl-Z, does not make a well-behaved program look hung.
+//     default 5 MIPS, fifty times slower than real time);
+//   - a child stopped or blocked: 60 s of wall time without using any CPU time (a graded
+//     board never waits for anything outside it), the grader's own suspensions not counted.
+// CPU time rather than wall time otherwise, so that -j above the host's cores does not make a
+// well-behaved program look hung.
 #pragma once
 #include <sys/types.h>
 
@@ -57,6 +59,7 @@ struct GradeLimits {
     std::uint64_t address_space = 0;   // bytes; 0: not limited
     double stall_cpu_seconds = 0;      // CPU time without a slice ended
     double cpu_seconds = 0;            // CPU time in all
+    double idle_seconds = 0;           // wall time without any CPU time used
 };
 GradeLimits grade_limits(vtime timeout);
 
