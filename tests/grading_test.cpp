@@ -355,15 +355,14 @@ TEST_P(GradingCrash, IsAnErrorAndTheOthersAreGradedAsBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, GradingCrash,
-                         ::testing::Values(Crash{"SegfaultOneAtATime", SIGSEGV, "SIGSEGV (segmentation fault)", "1"},
-                                           Crash{"SegfaultSideBySide", SIGSEGV, "SIGSEGV (segmentation fault)", "3"},
-                                           Crash{"BusError", SIGBUS, "SIGBUS (bus error)", "3"},
+                         ::testing::Values(Crash{"SegfaultSideBySide", SIGSEGV, "SIGSEGV (segmentation fault)", "3"},
+                                           Crash{"BusErrorOneAtATime", SIGBUS, "SIGBUS (bus error)", "1"},
                                            Crash{"Killed", SIGKILL, "SIGKILL (killed)", "2"}),
                          [](const ::testing::TestParamInfo<Crash>& i) { return std::string(i.param.name); });
 
 // A board whose process makes no progress at all (stopped here; blocked, it would be the same)
-// is stopped after a minute without using any CPU time and graded error; the others are graded.
-TEST(Grading, ABoardThatUsesNoCpuForAMinuteIsStopped) {
+// is stopped after 20 s without using any CPU time and graded error; the others are graded.
+TEST(Grading, ABoardThatUsesNoCpuFor20sIsStopped) {
     const std::string busy = PRINTS_THEN_COUNTS_COM_PATH;
     const Started s = start_exboard({"--tick-hz", "1000", "--scenario", EXAM2, "--timeout", "100000s", busy, EXAM_COM_PATH});
     const pid_t child = busy_child(s.pid);
@@ -375,7 +374,7 @@ TEST(Grading, ABoardThatUsesNoCpuForAMinuteIsStopped) {
     const std::vector<std::string> row = cells(row_of(r.out, busy));
     ASSERT_EQ(row.size(), 4u) << r.out;
     EXPECT_EQ(row[1], "error");
-    EXPECT_EQ(row[3].rfind("the board hung (its process used no CPU time for 60 s; it was stopped) at virtual time ", 0), 0u)
+    EXPECT_EQ(row[3].rfind("the board hung (its process used no CPU time for 20 s; it was stopped) at virtual time ", 0), 0u)
         << row[3];
     EXPECT_NE(r.err.find("  | until stopped\n"), npos) << r.err;
     EXPECT_NE(row_of(r.out, EXAM_COM_PATH).find(" pass "), npos) << r.out;

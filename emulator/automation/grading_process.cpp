@@ -46,7 +46,7 @@ GradeLimits grade_limits(vtime timeout) {
     l.address_space = 4ull << 30;
 #endif
     l.stall_cpu_seconds = 30;
-    l.idle_seconds = 60;
+    l.idle_seconds = 20;
     const double span = timeout == VTIME_NEVER ? 1e12 : static_cast<double>(timeout);
     l.cpu_seconds = 60 + span * 10e-6;
     return l;

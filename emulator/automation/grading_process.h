@@ -15,7 +15,7 @@
 //     is at most --max-slice instructions);
 //   - slowness: 60 s of CPU time, plus 10 µs for each instruction of the time-out (at the
 //     default 5 MIPS, fifty times slower than real time);
-//   - a child stopped or blocked: 60 s of wall time without using any CPU time (a graded
+//   - a child stopped or blocked: 20 s of wall time without using any CPU time (a graded
 //     board never waits for anything outside it), the grader's own suspensions not counted.
 // CPU time rather than wall time otherwise, so that -j above the host's cores does not make a
 // well-behaved program look hung.
