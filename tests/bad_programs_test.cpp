@@ -420,6 +420,26 @@ TEST(BadProgramsCliPiped, AFifoIsRefusedWithoutWaitingForAWriter) {
     std::remove(path.c_str());
 }
 
+// The --elf file is looked at the same way before it is read: a FIFO does not hang the start,
+// and a file of gigabytes is refused by its size.
+TEST(BadProgramsCliPiped, AnElfFileIsCheckedBeforeItIsRead) {
+    const std::string program = write_program("elf_checked.com", {0xB8, 0x00, 0x4C, 0xCD, 0x21});
+    const std::string fifo = ::testing::TempDir() + "bad_programs_fifo.elf", huge = ::testing::TempDir() + "bad_programs_huge.elf";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    std::ofstream(huge, std::ios::binary) << "\x7F" "ELF";
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(6ull << 30)), 0) << huge;
+    for (const auto& [elf, says] : {std::pair<std::string, std::string>{fifo, fifo + ": not a regular file"},
+                                    {huge, huge + ": is 6442450944 bytes, larger than the 256 MiB"}}) {
+        const CliRun r = run_exboard({"--elf", elf, program});
+        ASSERT_FALSE(r.hung) << r.err;
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_LT(r.peak_rss_kb, 512 * 1024) << r.peak_rss_kb << " KiB resident";
+    }
+    for (const std::string& f : {program, fifo, huge}) std::remove(f.c_str());
+}
+
 // Without --timeout a run goes on until the program ends; a fault still ends it with 3.
 TEST(BadProgramsCliPiped, AFaultEndsAPipedRunToo) {
     const std::string path = write_program("piped_garbage", GARBAGE[1].bytes);
