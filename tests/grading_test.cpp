@@ -380,6 +380,26 @@ TEST(Grading, ABoardThatUsesNoCpuFor20sIsStopped) {
     EXPECT_NE(row_of(r.out, EXAM_COM_PATH).find(" pass "), npos) << r.out;
 }
 
+// A grader killed outright takes its children with it: none is left running its program.
+TEST(Grading, TheChildrenEndWithTheGrader) {
+    const std::string busy = PRINTS_THEN_COUNTS_COM_PATH;
+    const Started s = start_exboard({"--timeout", "100000s", "-j", "2", busy, busy});
+    const pid_t child = busy_child(s.pid);
+    kill(s.pid, SIGKILL);
+    finish_exboard(s);
+    ASSERT_GT(child, 0) << "no process of the grader's was found running the program";
+    // Reaped by init once it has gone; until then /proc still lists it, a zombie or not.
+    bool gone = false;
+    for (int polls = 0; polls < 6000 && !gone; ++polls) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        gone = !std::getline(stat, line) || line.find(") Z ") != npos;
+        if (!gone) poll(nullptr, 0, 10);
+    }
+    EXPECT_TRUE(gone) << "the grader's child " << child << " still runs";
+    if (!gone) kill(child, SIGKILL);
+}
+
 // A program file that is not one is graded error by its size or type, without being read; the
 // others are graded.
 TEST(Grading, FilesThatCannotBeProgramsAreErrorsWithoutBeingRead) {
