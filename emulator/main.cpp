@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
+    // Grading forks a process for each program: it starts here, before anything has started a thread.
     if (programs.size() > 1) return grade(app, programs, config, board_options, automation);
     const std::string& program = programs.front();
     automation.program = program;

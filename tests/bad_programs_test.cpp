@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,6 +263,7 @@ struct CliRun {
     int status = -1;
     std::string out, err;
     bool hung = false;
+    long peak_rss_kb = 0;   // exboard's largest resident size
 };
 
 // Runs exboard with `args`, standard input from `input` (then closed). A run that outlives
@@ -313,8 +315,10 @@ CliRun run_exboard(const std::vector<std::string>& args, const std::string& inpu
     close(out[0]);
     close(err[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.peak_rss_kb = usage.ru_maxrss;
     return r;
 }
 
@@ -332,6 +336,9 @@ struct CliCase {
     int status;
     std::vector<std::string> says;    // each must be in standard error
     std::string path = "";
+    // Not 0: the file is made this long, sparse (no disk used), and must be refused without
+    // being read: exboard's memory stays far below its size.
+    std::uint64_t sparse_size = 0;
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
@@ -341,12 +348,14 @@ class BadProgramsCli : public ::testing::TestWithParam<CliCase> {};
 TEST_P(BadProgramsCli, EndsWithAClearMessageAndItsExitStatus) {
     const CliCase& c = GetParam();
     const std::string path = c.path.empty() ? write_program(c.name, c.program) : c.path;
+    if (c.sparse_size) ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.sparse_size)), 0) << path;
     std::vector<std::string> args = c.options;
     args.push_back(path);
     const CliRun r = run_exboard(args);
     ASSERT_FALSE(r.hung) << "exboard did not end; it said: " << r.err;
     EXPECT_EQ(r.status, c.status) << (r.status < 0 ? "exboard was killed by a signal; it said: " : "") << r.err;
     for (const std::string& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << "no \"" << s << "\" in: " << r.err;
+    if (c.sparse_size) EXPECT_LT(r.peak_rss_kb, 512 * 1024) << "the file was read: " << r.peak_rss_kb << " KiB resident";
     if (c.path.empty()) std::remove(path.c_str());
 }
 
@@ -366,6 +375,15 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"TooLargeForACom", Bytes(65281, 0x90), {}, 2, {"65281 bytes", "at most 65280 bytes"}},
         CliCase{"Missing", {}, {}, 2, {"cannot open program", "No such file"}, "/nonexistent/bad_programs.com"},
         CliCase{"Directory", {}, {}, 2, {"is a directory"}, "/"},
+        // Files that cannot be programs are refused by their size or type, never read whole.
+        CliCase{"SparseFileOfGigabytes", {0x90}, {}, 2, {"6442450944 bytes", "at most 65280 bytes"}, "", 6ull << 30},
+        CliCase{"SparseExeOfGigabytes", {'M', 'Z', 0x50, 0x00, 0x02, 0x00}, {"--timeout", "1s"}, 2,
+                {"MZ (.EXE) executable of 6442450944 bytes", "1 MiB"}, "", 6ull << 30},
+        CliCase{"ExeOneByteOverTheBoardsMemory", {'M', 'Z', 0x50, 0x00, 0x02, 0x00}, {}, 2,
+                {"of 1048577 bytes", "1 MiB"}, "", (1ull << 20) + 1},
+        CliCase{"ExeOfExactlyTheBoardsMemory", {'M', 'Z', 0x50, 0x00, 0x02, 0x00}, {}, 2,
+                {"header size of 0 paragraphs"}, "", 1ull << 20},
+        CliCase{"CharacterDevice", {}, {}, 2, {"/dev/zero is a character device, not a regular file"}, "/dev/zero"},
         CliCase{"GarbageFaultsAtOnce", GARBAGE[0].bytes, {}, 3, {"guest fault: invalid opcode at 0800:0100"}},
         CliCase{"GarbageFaultsAtOnceScripted", GARBAGE[2].bytes, {"--timeout", "5s"}, 3,
                 {"guest fault: invalid opcode at 0800:0100"}},
@@ -385,6 +403,42 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"FarJumpThroughARegister", {0xFF, 0xEB}, {"--timeout", "1s"}, 3,
                 {"guest fault: invalid opcode at 0800:0100"}}),
     [](const ::testing::TestParamInfo<CliCase>& i) { return std::string(i.param.name); });
+
+// A FIFO in a program's place is refused by its type: opening it to read would wait for a
+// writer, and reading it would never end.
+TEST(BadProgramsCliPiped, AFifoIsRefusedWithoutWaitingForAWriter) {
+    const std::string path = ::testing::TempDir() + "bad_programs_fifo.com";
+    std::remove(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{path}, {"--timeout", "1s", path, path}}) {
+        const CliRun r = run_exboard(args);
+        ASSERT_FALSE(r.hung) << r.err;
+        EXPECT_EQ(r.status, args.size() == 1 ? 2 : 1) << r.err;
+        EXPECT_NE(r.err.find("program " + path + " is a FIFO (named pipe), not a regular file"), std::string::npos)
+            << r.err;
+    }
+    std::remove(path.c_str());
+}
+
+// The --elf file is looked at the same way before it is read: a FIFO does not hang the start,
+// and a file of gigabytes is refused by its size.
+TEST(BadProgramsCliPiped, AnElfFileIsCheckedBeforeItIsRead) {
+    const std::string program = write_program("elf_checked.com", {0xB8, 0x00, 0x4C, 0xCD, 0x21});
+    const std::string fifo = ::testing::TempDir() + "bad_programs_fifo.elf", huge = ::testing::TempDir() + "bad_programs_huge.elf";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    std::ofstream(huge, std::ios::binary) << "\x7F" "ELF";
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(6ull << 30)), 0) << huge;
+    for (const auto& [elf, says] : {std::pair<std::string, std::string>{fifo, fifo + ": not a regular file"},
+                                    {huge, huge + ": is 6442450944 bytes, larger than the 256 MiB"}}) {
+        const CliRun r = run_exboard({"--elf", elf, program});
+        ASSERT_FALSE(r.hung) << r.err;
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_LT(r.peak_rss_kb, 512 * 1024) << r.peak_rss_kb << " KiB resident";
+    }
+    for (const std::string& f : {program, fifo, huge}) std::remove(f.c_str());
+}
 
 // Without --timeout a run goes on until the program ends; a fault still ends it with 3.
 TEST(BadProgramsCliPiped, AFaultEndsAPipedRunToo) {

@@ -12,6 +12,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,8 +32,13 @@ struct Result {
     std::string out, err;
 };
 
-// Runs exboard with `args`, standard input /dev/null; both outputs collected.
-Result run_exboard(const std::vector<std::string>& args) {
+struct Started {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+};
+
+// Starts exboard with `args`, standard input /dev/null.
+Started start_exboard(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     const pid_t pid = fork();
@@ -41,6 +47,7 @@ Result run_exboard(const std::vector<std::string>& args) {
         dup2(null, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv{const_cast<char*>(EXBOARD_PATH)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -49,13 +56,18 @@ Result run_exboard(const std::vector<std::string>& args) {
     }
     close(out[1]);
     close(err[1]);
+    return {pid, out[0], err[0]};
+}
+
+// Collects both outputs until exboard closes them, and its exit status.
+Result finish_exboard(const Started& s) {
     Result r;
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
-        pollfd fds[2] = {{out[0], static_cast<short>(out_open ? POLLIN : 0), 0},
-                         {err[0], static_cast<short>(err_open ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{s.out, static_cast<short>(out_open ? POLLIN : 0), 0},
+                         {s.err, static_cast<short>(err_open ? POLLIN : 0), 0}};
         if (poll(fds, 2, 120000) <= 0) {
-            kill(pid, SIGKILL);
+            kill(s.pid, SIGKILL);
             break;
         }
         for (int i = 0; i < 2; ++i) {
@@ -66,13 +78,16 @@ Result run_exboard(const std::vector<std::string>& args) {
             else (i ? r.err : r.out).append(buf, static_cast<std::size_t>(n));
         }
     }
-    close(out[0]);
-    close(err[0]);
+    close(s.out);
+    close(s.err);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(s.pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
+
+// Runs exboard with `args`, standard input /dev/null; both outputs collected.
+Result run_exboard(const std::vector<std::string>& args) { return finish_exboard(start_exboard(args)); }
 
 struct Scratch : testdir::ScratchDir {
     Scratch() : ScratchDir("grading") {}
@@ -206,6 +221,202 @@ TEST(Grading, ASingleRunWritesTheReportWithTheLastLines) {
     const auto pass_cases = children(passed.get_child("testsuites.testsuite"), "testcase");
     ASSERT_EQ(pass_cases.size(), 4u);
     EXPECT_EQ(pass_cases[2]->get<std::string>("<xmlattr>.name"), "expect-text \"Exam2 -----\"");
+}
+
+// The processes `pid` has started, as the kernel lists them.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> v;
+    for (pid_t c; in >> c;) v.push_back(c);
+    return v;
+}
+
+// The CPU time a process has used, in seconds; -1 once it is gone.
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    if (paren == npos) return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {   // utime and stime are fields 14 and 15
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One testsuite element of a JUnit report, as text: "" when there is none for `program`.
+std::string suite_text(const std::string& junit, const std::string& program, std::size_t nth = 0) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= nth; ++i) {
+        at = junit.find("<testsuite name=\"" + program + "\"", i ? at + 1 : 0);
+        if (at == npos) return "";
+    }
+    const auto end = junit.find("</testsuite>", at);
+    return end == npos ? "" : junit.substr(at, end - at);
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A table row's cells, the padding between them left out.
+std::vector<std::string> cells(const std::string& row) {
+    std::vector<std::string> v;
+    std::size_t at = 0;
+    while (at < row.size()) {
+        const auto gap = row.find("  ", at);
+        v.push_back(row.substr(at, gap == npos ? npos : gap - at));
+        if (gap == npos) break;
+        at = row.find_first_not_of(' ', gap);
+    }
+    return v;
+}
+
+// The grader's child that runs the busy program: the one that has used two seconds of CPU.
+// By then it has long had its output (it prints within the first hundredth of a second of
+// virtual time, which the host runs far faster than that), and EXAM.COM's children have long
+// ended. -1 when none comes.
+pid_t busy_child(pid_t grader) {
+    for (int polls = 0; polls < 12000; ++polls) {
+        for (pid_t child : children_of(grader))
+            if (cpu_seconds_of(child) >= 2) return child;
+        poll(nullptr, 0, 10);
+    }
+    return -1;
+}
+
+struct Crash {
+    const char* name;
+    int signal;
+    const char* says;
+    const char* jobs;
+};
+void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
+
+class GradingCrash : public ::testing::TestWithParam<Crash> {};
+
+// A program's board that dies, here by a signal sent to the process grading it once that has
+// been busy a while, is graded error with the signal, the virtual time and what had been
+// received; the programs beside it are graded as they are without it, and the table and the
+// JUnit report are written.
+TEST_P(GradingCrash, IsAnErrorAndTheOthersAreGradedAsBefore) {
+    const Crash& c = GetParam();
+    Scratch dir;
+    const std::string busy = PRINTS_THEN_COUNTS_COM_PATH, junit = dir.path + "/crash.xml", alone = dir.path + "/alone.xml";
+    const std::vector<std::string> options = {"--tick-hz", "1000", "--scenario", EXAM2, "--timeout", "100000s", "-j", c.jobs};
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--junit-file", junit, EXAM_COM_PATH, busy, EXAM_COM_PATH});
+    // The address sanitizer's own handlers would make these an exit with status 1.
+    const Started s = start_exboard(args, {"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0"});
+    const pid_t child = busy_child(s.pid);
+    const bool sent = child > 0 && kill(child, c.signal) == 0;
+    if (!sent) kill(s.pid, SIGKILL);
+    const Result r = finish_exboard(s);
+    ASSERT_TRUE(sent) << "no process of the grader's was found running the program; it said:\n" << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+
+    const std::string why = std::string("the board crashed: ") + c.says + " at virtual time ";
+    const std::vector<std::string> row = cells(row_of(r.out, busy));
+    ASSERT_EQ(row.size(), 4u) << r.out;
+    EXPECT_EQ(row[1], "error");
+    EXPECT_EQ(row[3].rfind(why, 0), 0u) << row[3];
+    EXPECT_NE(r.out.find("2 of 3 passed"), npos) << r.out;
+    EXPECT_NE(r.err.find(why), npos) << r.err;
+    EXPECT_NE(r.err.find("  last lines received:\n  | counting from now on\n  | until stopped\n"), npos) << r.err;
+
+    const ptree tree = read_junit(junit);
+    const auto suites = children(tree.get_child("testsuites"), "testsuite");
+    ASSERT_EQ(suites.size(), 3u);
+    const ptree& crashed = *suites[1];
+    EXPECT_EQ(crashed.get<std::string>("<xmlattr>.name"), busy);
+    EXPECT_EQ(property(crashed, "verdict"), "error");
+    EXPECT_EQ(crashed.get<std::string>("<xmlattr>.errors"), "1");
+    const auto cases = children(crashed, "testcase");
+    ASSERT_EQ(cases.size(), 1u);
+    EXPECT_EQ(cases[0]->get<std::string>("error.<xmlattr>.message").rfind(why, 0), 0u);
+    EXPECT_NE(cases[0]->get<std::string>("error").find("| until stopped"), npos);
+    // The virtual time the crash is said to have come at is the one the report gives.
+    EXPECT_NE(row[3].find(property(crashed, "virtual-time") + " s"), npos) << row[3];
+
+    // EXAM.COM's rows and suites are what a class without the crash gets.
+    std::vector<std::string> without = options;
+    without.insert(without.end(), {"--junit-file", alone, EXAM_COM_PATH, EXAM_COM_PATH});
+    const Result ref = run_exboard(without);
+    EXPECT_EQ(ref.status, 0) << ref.err;
+    EXPECT_EQ(cells(row_of(r.out, EXAM_COM_PATH)), cells(row_of(ref.out, EXAM_COM_PATH)));
+    const std::string got = file_text(junit), want = file_text(alone);
+    ASSERT_NE(suite_text(want, EXAM_COM_PATH), "");
+    EXPECT_EQ(suite_text(got, EXAM_COM_PATH, 0), suite_text(want, EXAM_COM_PATH, 0));
+    EXPECT_EQ(suite_text(got, EXAM_COM_PATH, 1), suite_text(want, EXAM_COM_PATH, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, GradingCrash,
+                         ::testing::Values(Crash{"SegfaultSideBySide", SIGSEGV, "SIGSEGV (segmentation fault)", "3"},
+                                           Crash{"BusErrorOneAtATime", SIGBUS, "SIGBUS (bus error)", "1"},
+                                           Crash{"Killed", SIGKILL, "SIGKILL (killed)", "2"}),
+                         [](const ::testing::TestParamInfo<Crash>& i) { return std::string(i.param.name); });
+
+// A board whose process makes no progress at all (stopped here; blocked, it would be the same)
+// is stopped after 20 s without using any CPU time and graded error; the others are graded.
+TEST(Grading, ABoardThatUsesNoCpuFor20sIsStopped) {
+    const std::string busy = PRINTS_THEN_COUNTS_COM_PATH;
+    const Started s = start_exboard({"--tick-hz", "1000", "--scenario", EXAM2, "--timeout", "100000s", busy, EXAM_COM_PATH});
+    const pid_t child = busy_child(s.pid);
+    const bool stopped = child > 0 && kill(child, SIGSTOP) == 0;
+    if (!stopped) kill(s.pid, SIGKILL);
+    const Result r = finish_exboard(s);
+    ASSERT_TRUE(stopped) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> row = cells(row_of(r.out, busy));
+    ASSERT_EQ(row.size(), 4u) << r.out;
+    EXPECT_EQ(row[1], "error");
+    EXPECT_EQ(row[3].rfind("the board hung (its process used no CPU time for 20 s; it was stopped) at virtual time ", 0), 0u)
+        << row[3];
+    EXPECT_NE(r.err.find("  | until stopped\n"), npos) << r.err;
+    EXPECT_NE(row_of(r.out, EXAM_COM_PATH).find(" pass "), npos) << r.out;
+}
+
+// A grader killed outright takes its children with it: none is left running its program.
+TEST(Grading, TheChildrenEndWithTheGrader) {
+    const std::string busy = PRINTS_THEN_COUNTS_COM_PATH;
+    const Started s = start_exboard({"--timeout", "100000s", "-j", "2", busy, busy});
+    const pid_t child = busy_child(s.pid);
+    kill(s.pid, SIGKILL);
+    finish_exboard(s);
+    ASSERT_GT(child, 0) << "no process of the grader's was found running the program";
+    // Reaped by init once it has gone; until then /proc still lists it, a zombie or not.
+    bool gone = false;
+    for (int polls = 0; polls < 6000 && !gone; ++polls) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        gone = !std::getline(stat, line) || line.find(") Z ") != npos;
+        if (!gone) poll(nullptr, 0, 10);
+    }
+    EXPECT_TRUE(gone) << "the grader's child " << child << " still runs";
+    if (!gone) kill(child, SIGKILL);
+}
+
+// A program file that is not one is graded error by its size or type, without being read; the
+// others are graded.
+TEST(Grading, FilesThatCannotBeProgramsAreErrorsWithoutBeingRead) {
+    Scratch dir;
+    const std::string huge = dir.write("HUGE.COM", std::string("\x90"));
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(6ull << 30)), 0);
+    const Result r = run_exboard({"--tick-hz", "1000", "--scenario", EXAM2, huge, "/dev/zero", EXAM_COM_PATH});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(cells(row_of(r.out, huge)),
+              (std::vector<std::string>{huge, "error", "-",
+                                        "program " + huge + " is 6442450944 bytes; a .COM program can be at most 65280 bytes"}))
+        << r.out;
+    EXPECT_EQ(cells(row_of(r.out, "/dev/zero")),
+              (std::vector<std::string>{"/dev/zero", "error", "-",
+                                        "program /dev/zero is a character device, not a regular file"}))
+        << r.out;
+    EXPECT_NE(row_of(r.out, EXAM_COM_PATH).find(" pass "), npos) << r.out;
 }
 
 // The options of a single run (its line, terminal and files) cannot apply to a class.

@@ -1,15 +1,13 @@
 #include "automation/grading.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "machine/duration.h"
+#include "automation/grading_process.h"
 #include "automation/target.h"
 #include "automation/text.h"
 #include "board/board.h"
@@ -257,12 +255,10 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
     }
 
     std::vector<GradeRecord> records(programs.size());
-    std::atomic<std::size_t> next{0};
-    std::mutex make_mutex, err_mutex;
-    const auto grade_one = [&](const std::string& program) {
+    // In the child: the board, its run, its record.
+    const GradeInChild grade_one = [&](const std::string& program, GradeProgress& progress) {
         std::unique_ptr<Board> board;
         try {
-            std::lock_guard<std::mutex> lock(make_mutex);   // loading reads ELF files through libelf
             board = make_board(program);
         } catch (const std::exception& e) {
             GradeRecord r;
@@ -275,7 +271,10 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
         }
         std::string diagnostics;
         board->on_diagnostic([&diagnostics](const std::string& m) { diagnostics += m + "\n"; });
-        BoardTarget target(*board);
+        Board& b = *board;
+        b.on_run([&progress, &b] { progress.ran(b.now()); });
+        b.on_terminal_byte([&progress](const TerminalByte& t) { progress.byte(t.byte); });
+        BoardTarget target(b);
         TextWatcher texts = plan.texts;
         SessionConfig config;
         config.timeout = plan.timeout;
@@ -286,32 +285,18 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
         r.report = diagnostics + r.report;
         return r;
     };
-    const auto worker = [&] {
-        for (;;) {
-            const std::size_t i = next++;
-            if (i >= programs.size()) return;
-            GradeRecord r = grade_one(programs[i]);
-            {
-                std::lock_guard<std::mutex> lock(err_mutex);
-                if (r.verdict == "pass") {
-                    if (!o.quiet)
-                        err << "[exboard] " << r.program << ": pass at " << format_seconds(r.end, r.time) << " s\n";
-                } else {
-                    err << "[exboard] " << r.program << ":\n" << r.report;
-                }
-                err.flush();
-            }
-            records[i] = std::move(r);
+    // In the grader, as each program ends.
+    const GradeDone finished = [&](std::size_t i, GradeRecord r) {
+        if (r.verdict == "pass") {
+            if (!o.quiet) err << "[exboard] " << r.program << ": pass at " << format_seconds(r.end, r.time) << " s\n";
+        } else {
+            err << "[exboard] " << r.program << ":\n" << r.report;
         }
+        err.flush();
+        records[i] = std::move(r);
     };
     const std::size_t jobs = std::min<std::size_t>(std::max(1u, o.jobs), programs.size());
-    if (jobs <= 1) {
-        worker();
-    } else {
-        std::vector<std::thread> threads;
-        for (std::size_t k = 0; k < jobs; ++k) threads.emplace_back(worker);
-        for (auto& t : threads) t.join();
-    }
+    grade_in_children(programs, jobs, tc, grade_limits(plan.timeout), grade_one, finished);
 
     write_grade_table(out, records);
     out.flush();

@@ -11,6 +11,10 @@
 //                                  and whose text ends with the last lines received; the steps
 //                                  after it are <skipped/>.
 //
+// Each program is graded in a process of its own (grading_process.h): one whose board crashes,
+// runs out of memory or hangs is graded "error" with the reason, and the others, the table and
+// the report are as they would be without it.
+//
 // Exit status of a grading run: 0 only when every program passed, else 1 (2: bad options, and
 // nothing ran). A program file that cannot be loaded is graded "error".
 #pragma once
@@ -73,7 +77,8 @@ void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& record
 // Makes the board for a program file, loaded; throws std::runtime_error saying why not.
 using BoardMaker = std::function<std::unique_ptr<Board>(const std::string& program)>;
 
-// Grades each program as the options say and returns the exit status. Status lines and
+// Grades each program as the options say and returns the exit status. It forks a process for
+// each program: call it before any thread has been started. Status lines and
 // failure reports go to `err` as each program ends, the table to `out` at the end.
 int run_grading(const BoardMaker& make_board, const std::vector<std::string>& programs, const TimeConfig& time,
                 const AutomationOptions& options, std::ostream& out, std::ostream& err);

@@ -85,6 +85,9 @@ public:
 
     // ---- The program --------------------------------------------------------------------
     static constexpr std::size_t COM_MAX_SIZE = 0xFF00;   // 65,280 bytes: a segment less the PSP
+    // The largest .EXE file read: the board's whole memory. An image and its header larger
+    // than that can never load, whatever the header says.
+    static constexpr std::size_t PROGRAM_FILE_MAX_SIZE = 1u << 20;
     // Reads and checks a .COM file; throws LoadError naming what is wrong.
     static std::vector<std::uint8_t> read_com_file(const std::string& path);
     // Boots NUVEK and loads the program behind its PSP, ready to run at PSP:0100.

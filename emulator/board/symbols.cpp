@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 namespace exboard {
+
+namespace {
+constexpr long long ELF_MAX_SIZE = 256ll << 20;
+}  // namespace
 
 bool SymbolTable::load(const std::string& elf_path, std::string* error) {
     auto fail = [&](const std::string& why) {
@@ -15,8 +21,21 @@ bool SymbolTable::load(const std::string& elf_path, std::string* error) {
         return false;
     };
     if (elf_version(EV_CURRENT) == EV_NONE) return fail("libelf is out of date");
-    int fd = ::open(elf_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, and its type looked at first: a FIFO would wait for a writer, a device
+    // never end. A DOS program's symbols take kilobytes; a file of hundreds of megabytes
+    // is not one's, and its sections would be read into memory whole.
+    int fd = ::open(elf_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail("cannot open");
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    if (st.st_size > ELF_MAX_SIZE) {
+        ::close(fd);
+        return fail("is " + std::to_string(st.st_size) + " bytes, larger than the " +
+                    std::to_string(ELF_MAX_SIZE >> 20) + " MiB a program's symbols are read from");
+    }
     Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
     if (!elf || elf_kind(elf) != ELF_K_ELF) {
         if (elf) elf_end(elf);
