@@ -139,7 +139,7 @@ struct PageOnBoard {
         WebOptions o;
         o.listen = "0";
         o.root = WEB_ROOT;
-        view = std::make_unique<WebView>(exam.board(), o, EXAM_COM_PATH, false);
+        view = std::make_unique<WebView>(exam.board(), o, EXAM_COM_PATH, EXAM_ELF_PATH, false);
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(view->port()); }
     std::string token() const {
@@ -300,6 +300,8 @@ TEST(WebServer, TypingPausingAndRestartingFromThePage) {
     Socket s(p, "http://" + p.host(), p.token());
     std::string hello = s.read();
     EXPECT_NE(hello.find("\"rx_buf\""), std::string::npos);
+    // The page names the program and the ELF twin its symbols came from by their file names.
+    EXPECT_NE(hello.find("\"program\":\"EXAM.COM\",\"elf\":\"exam.elf\""), std::string::npos) << hello;
     {
         BoardThread b(p);
         // The page that comes late is given the terminal from its start.
