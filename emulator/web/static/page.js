@@ -96,7 +96,7 @@
   let follow = true;           // the right edge is the present
   let viewEnd = 0;             // the right edge when not following
   let span = 0;                // virtual time across the plot
-  let drawn = { t0: 0, t1: 0, left: PLOT_LEFT, right: 0, labels: [] };   // the last picture
+  let drawn = { t0: 0, t1: 0, left: PLOT_LEFT, right: 0, labels: [], rows: [] };   // the last picture
 
   function addEvents(list) {
     for (const e of list) {
@@ -134,6 +134,8 @@
   // no later than now, and no earlier than the oldest event kept (unless the history is
   // shorter than the span). A view that ends before now no longer follows.
   function navigate(end, newSpan) {
+    // Zooming out stops at the whole history kept (a view wider than it shows only emptiness).
+    if (newSpan > span) newSpan = Math.min(newSpan, Math.max(span, latest - earliest));
     span = Math.max(minSpan(), Math.min(maxSpan(), newSpan));
     const lowest = Math.min(latest, earliest + span);
     viewEnd = Math.max(lowest, Math.min(latest, end));
@@ -241,8 +243,8 @@
     if (!hello) return;
     const [t0, t1] = viewRange();
     const left = PLOT_LEFT, right = cw - PLOT_RIGHT_MARGIN;
-    const labels = [];
-    drawn = { t0, t1, left, right, labels };
+    const labels = [], rows = [];
+    drawn = { t0, t1, left, right, labels, rows };
     const x = (t) => left + (t - t0) / (t1 - t0 || 1) * (right - left);
     const seconds = (t) => t / hello.ips;
 
@@ -269,6 +271,7 @@
     ROWS.forEach((name, r) => {
       const top = AXIS_H + r * rowH + pad, bottom = AXIS_H + (r + 1) * rowH - pad;
       const mid = (top + bottom) / 2;
+      rows.push({ name, top: AXIS_H + r * rowH, bottom: AXIS_H + (r + 1) * rowH });
       g.font = '11px sans-serif';
       g.fillStyle = '#9fb3c8';
       g.fillText(name, 6, mid + 4);
@@ -409,7 +412,8 @@
   $('an-last').onclick = () => lastFrame();
   $('an-in').onclick = () => zoom(0.5);
   $('an-out').onclick = () => zoom(2);
-  const canvasX = (ev) => ev.clientX - $('analyzer').getBoundingClientRect().left;
+  // The pointer's x in the canvas's drawing (CSS pixels inside its border).
+  const canvasX = (ev) => ev.clientX - $('analyzer').getBoundingClientRect().left - $('analyzer').clientLeft;
   $('analyzer').addEventListener('wheel', (ev) => {
     ev.preventDefault();
     if (!hello || !ev.deltaY) return;
@@ -696,8 +700,22 @@
     terminalSize: () => ({ cols: term.cols, rows: term.rows }),
     // The analyzer's view as last drawn: its times, whether it follows, the plot's edges in
     // CSS pixels from the canvas's left, and the frames' labels it could write.
-    view: () => ({ t0: drawn.t0, t1: drawn.t1, follow, left: drawn.left, right: drawn.right, latest, ips: hello && hello.ips }),
+    view: () => ({ t0: drawn.t0, t1: drawn.t1, follow, left: drawn.left, right: drawn.right, latest, earliest,
+      ips: hello && hello.ips }),
     labels: () => drawn.labels.slice(),
+    rows: () => drawn.rows.slice(),
+    lastFrames: () => [0, 1].map((r) => frames[r].length ? Object.assign({}, frames[r][frames[r].length - 1]) : null),
+    // The terminal's lines drawn dim (the page's own notes).
+    dimLines() {
+      const b = term.buffer.active;
+      const out = [];
+      for (let k = 0; k < b.length; k++) {
+        const line = b.getLine(k);
+        const cell = line.getCell(0);
+        if (cell && cell.isDim()) out.push(line.translateToString(true));
+      }
+      return out;
+    },
     timeAtX,
     dropped: () => dropped,
     closed: () => closedWhy,
