@@ -323,7 +323,15 @@ TEST(WebServer, TypingPausingAndRestartingFromThePage) {
         s.send(R"({"t":"bogus"})");
         EXPECT_NE(s.read_until("\"t\":\"error\"").find("unknown message"), std::string::npos);
         s.send(R"({"t":"restart"})");
-        s.read_until("\"restarts\":1");
+        // The status says when the restart was (the page marks it in its terminal): a time in
+        // the run, no later than the status's own.
+        const std::string restarted = s.read_until("\"restarts\":1");
+        const auto number_after = [&restarted](const std::string& key) {
+            const auto at = restarted.find("\"" + key + "\":");
+            return at == std::string::npos ? 0ull : std::stoull(restarted.substr(at + key.size() + 3));
+        };
+        EXPECT_GT(number_after("restart_at"), 0u) << restarted;
+        EXPECT_LE(number_after("restart_at"), number_after("now")) << restarted;
     }
     // The typed 'a' reached the line and was echoed; after the restart the banner came again.
     const std::string text = p.exam->terminal_text();

@@ -365,7 +365,8 @@
 
   // What is on screen as a VCD file: times in nanoseconds from the left edge.
   function vcd() {
-    const [t0, t1] = viewRange();
+    const [from, t1] = viewRange();
+    const t0 = Math.max(0, from);   // a view wider than the run so far starts at its start
     const ns = (t) => Math.round((t - t0) * 1e9 / hello.ips);
     const ids = ['!', '"', '#', '$', '%', '&'];
     const names = ['rxd', 'txd', 'irq0', 'irq4', 'if', 'led'];
@@ -626,7 +627,7 @@
   // and never sent on the line.
   function markRestart(before, now) {
     if (!before || now.restarts === before.restarts) return;
-    const at = ('restart_at' in now ? now.restart_at : now.now) / hello.ips;
+    const at = now.restart_at / hello.ips;
     term.write('\r\n\x1b[2m--- restarted at ' + at.toFixed(3) + ' s ---\x1b[22m\r\n');
   }
 
