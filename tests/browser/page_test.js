@@ -348,6 +348,15 @@ async function main() {
   check(Math.abs((v.t1 - w.t1) - dragged) < perPixel && Math.abs((w.t1 - w.t0) - (v.t1 - v.t0)) < 1e-6 * (v.t1 - v.t0),
     'a drag of 300 px moved the view ' + ((v.t1 - w.t1) / w.ips * 1e3).toFixed(4) + ' ms back (' + (dragged / w.ips * 1e3).toFixed(4) + ' ms dragged)');
 
+  // A sideways wheel pans too: 200 px forward.
+  v = w;
+  await page.mouse.wheel({ deltaX: 200 });
+  await page.waitForFunction((t1) => window.exboardPage.view().t1 !== t1, {}, v.t1)
+    .catch(async () => fail('the sideways wheel did not move the view: ' + JSON.stringify(await view())));
+  w = await view();
+  check(Math.abs((w.t1 - v.t1) - 200 * (v.t1 - v.t0) / (v.right - v.left)) < perPixel && !w.follow,
+    'a sideways wheel of 200 px moved the view ' + ((w.t1 - v.t1) / w.ips * 1e3).toFixed(4) + ' ms forward');
+
   // Zoomed out as far as it goes, the view holds the whole history the page keeps (no wider):
   // the three keys' frames, and its VCD their bits.
   for (let k = 0; k < 12; k++) await page.click('#an-out');

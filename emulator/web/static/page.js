@@ -415,10 +415,19 @@
   $('an-out').onclick = () => zoom(2);
   // The pointer's x in the canvas's drawing (CSS pixels inside its border).
   const canvasX = (ev) => ev.clientX - $('analyzer').getBoundingClientRect().left - $('analyzer').clientLeft;
+  // The wheel zooms at the pointer, a mouse's notch (100 px) by 1.25, a touchpad's small steps
+  // by as little; a sideways wheel (or a touchpad's sideways swipe) pans.
+  const wheelPixels = (ev, d) => (ev.deltaMode === 1 ? d * 33 : ev.deltaMode === 2 ? d * 400 : d);
   $('analyzer').addEventListener('wheel', (ev) => {
     ev.preventDefault();
-    if (!hello || !ev.deltaY) return;
-    zoomAt(canvasX(ev), ev.deltaY > 0 ? 1.25 : 0.8);
+    if (!hello) return;
+    const dx = wheelPixels(ev, ev.deltaX), dy = wheelPixels(ev, ev.deltaY);
+    if (Math.abs(dx) > Math.abs(dy)) {
+      const [, t1] = viewRange();
+      navigate(t1 + dx / plotWidth() * span, span);
+    } else if (dy) {
+      zoomAt(canvasX(ev), Math.pow(1.25, Math.max(-4, Math.min(4, dy / 100))));
+    }
   }, { passive: false });
   // Dragging pans: the time under the pointer stays under it.
   let drag = null;
