@@ -373,6 +373,17 @@ async function main() {
   const vcd = await page.evaluate(() => window.exboardPage.vcd());
   check(/\$var wire 1 ! rxd \$end/.test(vcd) && (vcd.match(/^[01]!$/gm) || []).length >= 3 * 4,
     'the VCD of what is on screen has the RXD bits');
+  // Saved from the button, the file is named after the program.
+  const downloads = fs.mkdtempSync(path.join(profile, 'downloads-'));
+  const cdp = await page.target().createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  await page.click('#an-vcd');
+  const saved = path.join(downloads, 'EXAM.vcd');
+  for (const deadline = Date.now() + SAFETY_MS; !fs.existsSync(saved);) {
+    if (Date.now() > deadline) fail('Save as VCD saved no EXAM.vcd (the folder has ' + fs.readdirSync(downloads) + ')');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  check(fs.readFileSync(saved, 'latin1').startsWith('$comment exboard: EXAM.COM'), 'Save as VCD saved EXAM.vcd');
 
   // Follow live: the right edge is the present again, and the page says so.
   const before = await page.evaluate(() => window.exboardPage.view().latest);

@@ -454,7 +454,8 @@
     const blob = new Blob([vcd()], { type: 'text/plain' });
     const a = document.createElement('a');
     a.href = URL.createObjectURL(blob);
-    a.download = 'exboard.vcd';
+    // Named after the program: EXAM.COM's view is saved as EXAM.vcd.
+    a.download = (hello.program.replace(/\.[^.]*$/, '') || 'exboard') + '.vcd';
     a.click();
     setTimeout(() => URL.revokeObjectURL(a.href), 1000);
   };
