@@ -328,7 +328,8 @@ int main(int argc, char** argv) {
         // Scripted or not, a piped run goes at the host's speed and a session at the clock's.
         const bool paced = !(frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0));
         try {
-            web = std::make_unique<WebView>(board, web_options, program, paced);
+            const std::string elf = board_options.elf.empty() ? default_elf(program) : board_options.elf;
+            web = std::make_unique<WebView>(board, web_options, program, elf, paced);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "exboard: %s\n", e.what());
             return EXIT_USAGE;

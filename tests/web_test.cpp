@@ -139,7 +139,7 @@ struct PageOnBoard {
         WebOptions o;
         o.listen = "0";
         o.root = WEB_ROOT;
-        view = std::make_unique<WebView>(exam.board(), o, EXAM_COM_PATH, false);
+        view = std::make_unique<WebView>(exam.board(), o, EXAM_COM_PATH, EXAM_ELF_PATH, false);
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(view->port()); }
     std::string token() const {
@@ -300,6 +300,8 @@ TEST(WebServer, TypingPausingAndRestartingFromThePage) {
     Socket s(p, "http://" + p.host(), p.token());
     std::string hello = s.read();
     EXPECT_NE(hello.find("\"rx_buf\""), std::string::npos);
+    // The page names the program and the ELF twin its symbols came from by their file names.
+    EXPECT_NE(hello.find("\"program\":\"EXAM.COM\",\"elf\":\"exam.elf\""), std::string::npos) << hello;
     {
         BoardThread b(p);
         // The page that comes late is given the terminal from its start.
@@ -321,7 +323,15 @@ TEST(WebServer, TypingPausingAndRestartingFromThePage) {
         s.send(R"({"t":"bogus"})");
         EXPECT_NE(s.read_until("\"t\":\"error\"").find("unknown message"), std::string::npos);
         s.send(R"({"t":"restart"})");
-        s.read_until("\"restarts\":1");
+        // The status says when the restart was (the page marks it in its terminal): a time in
+        // the run, no later than the status's own.
+        const std::string restarted = s.read_until("\"restarts\":1");
+        const auto number_after = [&restarted](const std::string& key) {
+            const auto at = restarted.find("\"" + key + "\":");
+            return at == std::string::npos ? 0ull : std::stoull(restarted.substr(at + key.size() + 3));
+        };
+        EXPECT_GT(number_after("restart_at"), 0u) << restarted;
+        EXPECT_LE(number_after("restart_at"), number_after("now")) << restarted;
     }
     // The typed 'a' reached the line and was echoed; after the restart the banner came again.
     const std::string text = p.exam->terminal_text();

@@ -141,6 +141,7 @@ struct WebView::Impl {
     Clock::time_point anchor_w{};
     std::string experiment;
     std::uint64_t restarts = 0;
+    vtime restart_at = 0;           // when the last restart was
     std::uint8_t lcr = 0x03;        // the UART's line control as last seen: a frame's bits
 
     // Shared with the server's thread.
@@ -204,8 +205,12 @@ struct WebView::Impl {
                     break;
                 case PageCommand::Kind::Restart:
                     if (board.state() == RunState::Running) {
+                        // What the run said so far goes out in an update of its own, so a
+                        // page can tell the old run's output from the new one's.
+                        publish();
                         board.restart();
                         ++restarts;
+                        restart_at = board.now();
                         experiment.clear();
                         backlog.clear();
                         paused = false;
@@ -375,7 +380,7 @@ struct WebView::Impl {
         }
         s += ",\"ticks\":" + num(b.ticks) + ",\"overruns\":" + num(b.uart.overruns) +
              ",\"exp\":\"" + json_escape(experiment) + "\",\"fast\":" + (fast ? "true" : "false") +
-             ",\"restarts\":" + num(restarts) + ",\"led\":" + (b.led_lit ? "1" : "0");
+             ",\"restarts\":" + num(restarts) + ",\"restart_at\":" + num(restart_at) + ",\"led\":" + (b.led_lit ? "1" : "0");
         char duty[32];
         std::snprintf(duty, sizeof duty, "%.3f", led_duty());
         s += std::string(",\"duty\":") + duty;
@@ -400,8 +405,10 @@ struct WebView::Impl {
         server->publish(std::move(u));
     }
 
-    std::string hello(const std::string& program) const {
-        std::string s = "{\"t\":\"hello\",\"program\":\"" + json_escape(program) + "\",\"ips\":" +
+    // `elf` is the file name of the program's ELF twin, or empty when it has none.
+    std::string hello(const std::string& program, const std::string& elf) const {
+        std::string s = "{\"t\":\"hello\",\"program\":\"" + json_escape(program) + "\",\"elf\":" +
+                        (elf.empty() ? std::string("null") : "\"" + json_escape(elf) + "\"") + ",\"ips\":" +
                         num(board.time().cpu_ips) + ",\"tick_hz\":" + num(board.time().tick_hz) +
                         ",\"now\":" + num(board.now()) + ",\"paced\":" + (paced_by_front_end ? "true" : "false") +
                         ",\"symbols\":" + (board.symbols() ? "true" : "false") + ",\"vars\":[";
@@ -420,7 +427,7 @@ struct WebView::Impl {
     }
 };
 
-WebView::WebView(Board& board, const WebOptions& o, const std::string& program, bool paced)
+WebView::WebView(Board& board, const WebOptions& o, const std::string& program, const std::string& elf, bool paced)
     : impl_(std::make_shared<Impl>(board, paced)) {
     WebServerConfig c;
     try {
@@ -430,9 +437,12 @@ WebView::WebView(Board& board, const WebOptions& o, const std::string& program, 
     }
     c.root = o.root.empty() ? default_root() : o.root;
     std::weak_ptr<Impl> weak = impl_;
-    const auto slash = program.find_last_of('/');
+    const auto base = [](const std::string& path) {
+        const auto slash = path.find_last_of('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    };
     impl_->fast = !paced;
-    impl_->server = std::make_unique<WebServer>(c, impl_->hello(slash == std::string::npos ? program : program.substr(slash + 1)),
+    impl_->server = std::make_unique<WebServer>(c, impl_->hello(base(program), base(elf)),
                                                 [weak](const PageCommand& cmd) {
                                                     if (auto p = weak.lock()) p->take(cmd);
                                                 });

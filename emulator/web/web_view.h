@@ -31,9 +31,11 @@ void parse_listen(const std::string& spec, std::string& host, std::uint16_t& por
 
 class WebView {
 public:
-    // `paced`: the loop that drives the board keeps it in step with the wall clock already
-    // (the interactive session). Throws WebError when the server cannot start.
-    WebView(Board& board, const WebOptions& options, const std::string& program, bool paced);
+    // `program` and `elf` are the program's file and its ELF twin the symbols came from
+    // (empty: none); the page names them. `paced`: the loop that drives the board keeps it in
+    // step with the wall clock already (the interactive session). Throws WebError when the
+    // server cannot start.
+    WebView(Board& board, const WebOptions& options, const std::string& program, const std::string& elf, bool paced);
     ~WebView();
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;

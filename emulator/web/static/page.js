@@ -45,6 +45,24 @@
   const term = new Terminal({ cols: 80, rows: 26, fontSize: 13, convertEol: false, scrollback: 2000,
     theme: { background: '#000000' } });
   term.open($('terminal'));
+  // The terminal takes its panel's size: columns and rows from the panel's inner box over
+  // the size of one cell, which xterm.js's screen gives (its width is cols cells).
+  const SCROLLBAR = 14;
+  function fitTerminal() {
+    const box = $('terminal');
+    const screen = box.querySelector('.xterm-screen');
+    if (!screen) return;
+    const r = screen.getBoundingClientRect();
+    const cellW = r.width / term.cols, cellH = r.height / term.rows;
+    if (!(cellW > 0) || !(cellH > 0)) return;
+    const cs = getComputedStyle(box);
+    const w = box.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - SCROLLBAR;
+    const h = box.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+    const cols = Math.max(20, Math.floor(w / cellW)), rows = Math.max(4, Math.floor(h / cellH));
+    if (cols !== term.cols || rows !== term.rows) term.resize(cols, rows);
+  }
+  new ResizeObserver(() => fitTerminal()).observe($('terminal'));
+  fitTerminal();
   term.onData((data) => {
     const { bytes, rejected } = encodeEucKr(data);
     if (rejected.length) note('not typed: "' + rejected.join('') + '" has no EUC-KR code');
@@ -62,27 +80,40 @@
   }
 
   // ---- the logic analyzer ----
+  // The view is a span of virtual time ending at `viewEnd`, or at the newest time known while
+  // it follows the board live. Navigating (wheel, buttons, drag, the last frame) moves the
+  // view within the history the page keeps; any move that leaves the present stops following.
   const ROWS = ['RXD', 'TXD', 'IRQ0', 'IRQ4', 'IF', 'LED'];
+  const ROW_COLOURS = ['#5fd7ff', '#87ff87', '#ffd75f', '#ff875f', '#d7afff', '#ff5f5f'];
   const KIND = { Rx: 0, Tx: 1, Irq0: 2, Irq4: 3, If: 4, Led: 5 };
   const frames = { 0: [], 1: [] };                  // {start, end, byte, bits}
   const levels = { 2: [], 3: [], 4: [], 5: [] };    // {when, v}
   const initial = { 2: 0, 3: 0, 4: 0, 5: 0 };
   const KEEP = 200000;
+  const PLOT_LEFT = 52, PLOT_RIGHT_MARGIN = 8, AXIS_H = 18;
   let latest = 0;              // the newest virtual time known
-  let viewEnd = null;          // null: follows the present
-  let span = 0;                // instructions shown across the canvas
+  let earliest = 0;            // the oldest virtual time the page still has every event for
+  let follow = true;           // the right edge is the present
+  let viewEnd = 0;             // the right edge when not following
+  let span = 0;                // virtual time across the plot
+  let drawn = { t0: 0, t1: 0, left: PLOT_LEFT, right: 0, labels: [], rows: [] };   // the last picture
 
   function addEvents(list) {
     for (const e of list) {
       const kind = e[0];
       if (kind === KIND.Rx || kind === KIND.Tx) {
         frames[kind].push({ end: e[1], byte: e[2], start: e[3], bits: e[4] });
-        if (frames[kind].length > KEEP) frames[kind].splice(0, frames[kind].length - KEEP);
+        if (frames[kind].length > KEEP) {
+          const cut = frames[kind].length - KEEP;
+          earliest = Math.max(earliest, frames[kind][cut - 1].end);
+          frames[kind].splice(0, cut);
+        }
       } else if (levels[kind]) {
         levels[kind].push({ when: e[1], v: e[2] });
         if (levels[kind].length > KEEP) {
           const cut = levels[kind].length - KEEP;
           initial[kind] = levels[kind][cut - 1].v;
+          earliest = Math.max(earliest, levels[kind][cut - 1].when);
           levels[kind].splice(0, cut);
         }
         if (kind === KIND.Led) ledSeen.add(e[2]);
@@ -91,15 +122,82 @@
     }
   }
 
+  const minSpan = () => hello.ips / 100000;   // 10 us
+  const maxSpan = () => hello.ips * 20;       // 20 s
+
   function viewRange() {
-    const end = viewEnd === null ? latest : viewEnd;
-    return [Math.max(0, end - span), end];
+    const end = follow ? latest : viewEnd;
+    return [end - span, end];
+  }
+
+  // Moves the view to end at `end` with `newSpan` across, kept within what the page knows:
+  // no later than now, and no earlier than the oldest event kept (unless the history is
+  // shorter than the span). A view that ends before now no longer follows.
+  function navigate(end, newSpan) {
+    // Zooming out stops at the whole history kept (a view wider than it shows only emptiness).
+    if (newSpan > span) newSpan = Math.min(newSpan, Math.max(span, latest - earliest));
+    span = Math.max(minSpan(), Math.min(maxSpan(), newSpan));
+    const lowest = Math.min(latest, earliest + span);
+    viewEnd = Math.max(lowest, Math.min(latest, end));
+    if (viewEnd < latest) follow = false;
+    showFollow();
+    schedule();
+  }
+  function setFollow(on) {
+    follow = on;
+    if (!on) viewEnd = latest;
+    showFollow();
+    schedule();
+  }
+  function showFollow() {
+    const b = $('an-follow');
+    b.classList.toggle('on', follow);
+    b.setAttribute('aria-pressed', follow ? 'true' : 'false');
+    b.textContent = follow ? 'Following live' : 'Follow live';
+    $('analyzer-panel').classList.toggle('history', !follow);
+  }
+
+  // The plot's x of a virtual time and back, in CSS pixels from the canvas's left edge.
+  function plotWidth() { return Math.max(1, drawn.right - drawn.left); }
+  function timeAtX(px) {
+    const [t0] = viewRange();
+    return t0 + (px - drawn.left) / plotWidth() * span;
+  }
+
+  // Zoom by `factor` keeping the time at plot x `px` where it is.
+  function zoomAt(px, factor) {
+    const [t0] = viewRange();
+    const p = Math.max(drawn.left, Math.min(drawn.right, px));
+    const frac = (p - drawn.left) / plotWidth();
+    const at = t0 + frac * span;
+    const s = Math.max(minSpan(), Math.min(maxSpan(), span * factor));
+    navigate(at - frac * s + s, s);
+  }
+  const zoom = (factor) => zoomAt((drawn.left + drawn.right) / 2, factor);
+
+  // The last frame on either line, centred, eight times its length across: its bits readable.
+  function lastFrame() {
+    const a = frames[0][frames[0].length - 1], b = frames[1][frames[1].length - 1];
+    const f = !a ? b : !b ? a : (a.end >= b.end ? a : b);
+    if (!f) { note('no serial frame yet'); return null; }
+    const s = Math.max(minSpan(), (f.end - f.start) * 8);
+    navigate((f.start + f.end) / 2 + s / 2, s);
+    return f;
+  }
+
+  // The first index in `list` whose `key` is at or after `t` (the lists are in time order).
+  function firstAtOrAfter(list, key, t) {
+    let lo = 0, hi = list.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (list[mid][key] < t) lo = mid + 1; else hi = mid;
+    }
+    return lo;
   }
 
   function levelAt(kind, t) {
-    let v = initial[kind];
-    for (const c of levels[kind]) { if (c.when > t) break; v = c.v; }
-    return v;
+    const k = firstAtOrAfter(levels[kind], 'when', t + 1e-9);   // the last change at or before t
+    return k > 0 ? levels[kind][k - 1].v : initial[kind];
   }
 
   // A frame's bits: start (0), data LSB first, stop (1); bit k spans [start + k*w, start + (k+1)*w).
@@ -116,61 +214,134 @@
     return '0x' + hex2(b);
   }
 
+  // A step for the time scale: 1, 2 or 5 times a power of ten, at least `min` long.
+  function niceStep(min) {
+    const p = Math.pow(10, Math.floor(Math.log10(min)));
+    for (const m of [1, 2, 5, 10]) if (m * p >= min) return m * p;
+    return 10 * p;
+  }
+
+  function visibleFrames(r, t0, t1) {
+    const list = frames[r];
+    const out = [];
+    for (let k = firstAtOrAfter(list, 'end', t0); k < list.length && list[k].start <= t1; k++) out.push(list[k]);
+    return out;
+  }
+
   function drawAnalyzer() {
     const canvas = $('analyzer');
-    const w = canvas.clientWidth || 1200;
-    if (canvas.width !== w) canvas.width = w;
-    const h = canvas.height;
+    const cw = Math.max(100, canvas.clientWidth), ch = Math.max(60, canvas.clientHeight);
+    const dpr = window.devicePixelRatio || 1;
+    if (canvas.width !== Math.round(cw * dpr) || canvas.height !== Math.round(ch * dpr)) {
+      canvas.width = Math.round(cw * dpr);
+      canvas.height = Math.round(ch * dpr);
+    }
     const g = canvas.getContext('2d');
+    g.setTransform(dpr, 0, 0, dpr, 0, 0);
     g.fillStyle = '#10141a';
-    g.fillRect(0, 0, w, h);
+    g.fillRect(0, 0, cw, ch);
     if (!hello) return;
     const [t0, t1] = viewRange();
-    const left = 52, right = w - 8;
+    const left = PLOT_LEFT, right = cw - PLOT_RIGHT_MARGIN;
+    const labels = [], rows = [];
+    drawn = { t0, t1, left, right, labels, rows };
     const x = (t) => left + (t - t0) / (t1 - t0 || 1) * (right - left);
-    const rowH = h / ROWS.length;
-    g.font = '11px sans-serif';
+    const seconds = (t) => t / hello.ips;
+
+    // The time scale along the top, with faint lines down through the rows.
+    const step = niceStep(seconds(t1 - t0) * 90 / (right - left)) * hello.ips;
+    const digits = Math.max(0, Math.ceil(-Math.log10(step / hello.ips) - 1e-9));
+    g.font = '10px sans-serif';
+    g.textBaseline = 'alphabetic';
+    for (let t = Math.ceil(t0 / step) * step; t <= t1; t += step) {
+      if (t < 0) continue;
+      const px = Math.round(x(t)) + 0.5;
+      g.strokeStyle = '#263040';
+      g.lineWidth = 1;
+      g.beginPath(); g.moveTo(px, AXIS_H - 4); g.lineTo(px, ch); g.stroke();
+      g.fillStyle = '#7d8b9a';
+      const text = seconds(t).toFixed(digits) + ' s';
+      g.fillText(text, Math.min(px + 3, cw - g.measureText(text).width - 2), 11);
+    }
+    g.fillStyle = '#10141a';
+    g.fillRect(0, AXIS_H, left - 2, ch - AXIS_H);
+
+    const rowH = (ch - AXIS_H) / ROWS.length;
+    const pad = Math.min(8, rowH / 5);
     ROWS.forEach((name, r) => {
-      const top = r * rowH + 8, bottom = (r + 1) * rowH - 8;
+      const top = AXIS_H + r * rowH + pad, bottom = AXIS_H + (r + 1) * rowH - pad;
+      const mid = (top + bottom) / 2;
+      rows.push({ name, top: AXIS_H + r * rowH, bottom: AXIS_H + (r + 1) * rowH });
+      g.font = '11px sans-serif';
       g.fillStyle = '#9fb3c8';
-      g.fillText(name, 6, (top + bottom) / 2 + 4);
-      g.strokeStyle = ['#5fd7ff', '#87ff87', '#ffd75f', '#ff875f', '#d7afff', '#ff5f5f'][r];
+      g.fillText(name, 6, mid + 4);
+      g.strokeStyle = ROW_COLOURS[r];
       g.lineWidth = 1.5;
       g.beginPath();
       const y = (v) => (v ? top : bottom);
+      // Nothing is drawn before the run's start or the oldest event kept.
+      const from = Math.max(t0, earliest, 0);
+      if (from >= t1) return;
       if (r < 2) {
         // The line idles high; each frame drawn bit by bit with its byte written on it.
-        let at = t0;
-        g.moveTo(left, y(1));
-        const visible = frames[r].filter((f) => f.end >= t0 && f.start <= t1);
+        const visible = visibleFrames(r, from, t1);
+        g.moveTo(x(from), y(1));
         for (const f of visible) {
           const bits = frameBits(f);
           const bw = (f.end - f.start) / bits.length;
-          g.lineTo(x(Math.max(f.start, t0)), y(1));
+          g.lineTo(x(Math.max(f.start, from)), y(1));
           let prev = 1;
           bits.forEach((b, k) => {
-            const bs = Math.max(t0, f.start + k * bw);
-            if (b !== prev) { g.lineTo(x(bs), y(prev)); g.lineTo(x(bs), y(b)); }
+            const bs = f.start + k * bw;
+            if (bs > t1) return;
+            if (b !== prev) { g.lineTo(x(Math.max(bs, from)), y(prev)); g.lineTo(x(Math.max(bs, from)), y(b)); }
             prev = b;
           });
           g.lineTo(x(Math.min(f.end, t1)), y(prev));
-          at = f.end;
+          if (prev !== 1 && f.end <= t1) g.lineTo(x(f.end), y(1));
         }
         g.lineTo(x(t1), y(1));
         g.stroke();
-        g.fillStyle = '#ffffff';
-        for (const f of visible) {
-          const cx = (x(Math.max(f.start, t0)) + x(Math.min(f.end, t1))) / 2;
-          const label = printable(f.byte);
-          if (x(f.end) - x(f.start) > 14) g.fillText(label, cx - g.measureText(label).width / 2, (top + bottom) / 2 + 4);
-          else { g.fillRect(cx - 1, top - 4, 2, 3); }
-        }
-        void at;
+        // A frame's byte goes on it where it fits (on a dark plate, over the bits' edges);
+        // beside a narrower frame, in the idle line's room after it (or before it), where
+        // that runs into neither the next frame nor the label before; else a tick marks it.
+        g.font = '11px ui-monospace, monospace';
+        let freeFrom = left;
+        visible.forEach((f, k) => {
+          const fx0 = x(f.start), fx1 = x(f.end);
+          const next = visible[k + 1] ? x(visible[k + 1].start) : right;
+          const prevEnd = k > 0 ? x(visible[k - 1].end) : left;
+          const text = printable(f.byte);
+          const tw = g.measureText(text).width;
+          let lx = null;
+          if (fx1 - fx0 >= tw + 6) {
+            const cx = (Math.max(fx0, left) + Math.min(fx1, right)) / 2;
+            lx = Math.max(Math.max(fx0, left) + 2, Math.min(Math.min(fx1, right) - tw - 2, cx - tw / 2));
+            if (Math.min(fx1, right) - Math.max(fx0, left) < tw + 4) lx = null;   // cut by an edge
+            else {
+              g.fillStyle = 'rgba(16,20,26,0.8)';
+              g.fillRect(lx - 2, mid - 7, tw + 4, 14);
+            }
+          } else if (fx1 + 3 + tw <= Math.min(next - 3, right) && fx1 + 3 >= freeFrom && fx1 >= left) {
+            lx = fx1 + 3;
+          } else if (fx0 - 3 - tw >= Math.max(prevEnd + 3, freeFrom, left) && fx0 <= right) {
+            lx = fx0 - 3 - tw;
+          }
+          if (lx === null) {
+            const cx = (fx0 + fx1) / 2;
+            if (cx >= left && cx <= right) { g.fillStyle = '#ffffff'; g.fillRect(Math.round(cx) - 1, top - 5, 2, 3); }
+            return;
+          }
+          g.fillStyle = '#ffffff';
+          g.fillText(text, lx, mid + 4);
+          labels.push({ row: ROWS[r], byte: f.byte, text, x: lx + tw / 2 });
+          freeFrom = lx + tw + 4;
+        });
       } else {
-        let v = levelAt(r, t0);
-        g.moveTo(left, y(v));
-        for (const c of levels[r]) {
-          if (c.when < t0) continue;
+        let v = levelAt(r, from);
+        g.moveTo(x(from), y(v));
+        for (let k = firstAtOrAfter(levels[r], 'when', from); k < levels[r].length; k++) {
+          const c = levels[r][k];
           if (c.when > t1) break;
           g.lineTo(x(c.when), y(v));
           g.lineTo(x(c.when), y(c.v));
@@ -180,11 +351,10 @@
         g.stroke();
       }
     });
-    // A time scale along the top.
-    g.fillStyle = '#6c7a89';
-    const seconds = (t) => t / hello.ips;
-    $('an-span').textContent = (viewEnd === null ? 'live' : 'paused view') + ', ' + fmtSpan(seconds(t1 - t0)) +
-      ' across, ending at ' + seconds(t1).toFixed(3) + ' s';
+    const behind = seconds(latest - t1);
+    $('an-span').textContent = (follow ? 'live' : behind > 0 ? 'history, ' + fmtSpan(behind) + ' before now' : 'held at now') +
+      '; ' + fmtSpan(seconds(t1 - t0)) + ' across, ' + Math.max(0, seconds(t0)).toFixed(4) + ' s to ' +
+      seconds(t1).toFixed(4) + ' s';
   }
 
   function fmtSpan(s) {
@@ -195,7 +365,8 @@
 
   // What is on screen as a VCD file: times in nanoseconds from the left edge.
   function vcd() {
-    const [t0, t1] = viewRange();
+    const [from, t1] = viewRange();
+    const t0 = Math.max(0, from);   // a view wider than the run so far starts at its start
     const ns = (t) => Math.round((t - t0) * 1e9 / hello.ips);
     const ids = ['!', '"', '#', '$', '%', '&'];
     const names = ['rxd', 'txd', 'irq0', 'irq4', 'if', 'led'];
@@ -238,21 +409,53 @@
     return out;
   }
 
-  $('an-pause').onclick = () => {
-    viewEnd = viewEnd === null ? latest : null;
-    $('an-pause').textContent = viewEnd === null ? 'Pause view' : 'Follow';
-  };
-  const zoom = (f) => {
-    span = Math.max(hello.ips / 100000, Math.min(hello.ips * 20, span * f));
-  };
+  $('an-follow').onclick = () => setFollow(!follow);
+  $('an-last').onclick = () => lastFrame();
   $('an-in').onclick = () => zoom(0.5);
   $('an-out').onclick = () => zoom(2);
-  $('analyzer').addEventListener('wheel', (ev) => { ev.preventDefault(); zoom(ev.deltaY > 0 ? 1.25 : 0.8); });
+  // The pointer's x in the canvas's drawing (CSS pixels inside its border).
+  const canvasX = (ev) => ev.clientX - $('analyzer').getBoundingClientRect().left - $('analyzer').clientLeft;
+  // The wheel zooms at the pointer, a mouse's notch (100 px) by 1.25, a touchpad's small steps
+  // by as little; a sideways wheel (or a touchpad's sideways swipe) pans.
+  const wheelPixels = (ev, d) => (ev.deltaMode === 1 ? d * 33 : ev.deltaMode === 2 ? d * 400 : d);
+  $('analyzer').addEventListener('wheel', (ev) => {
+    ev.preventDefault();
+    if (!hello) return;
+    const dx = wheelPixels(ev, ev.deltaX), dy = wheelPixels(ev, ev.deltaY);
+    if (Math.abs(dx) > Math.abs(dy)) {
+      const [, t1] = viewRange();
+      navigate(t1 + dx / plotWidth() * span, span);
+    } else if (dy) {
+      zoomAt(canvasX(ev), Math.pow(1.25, Math.max(-4, Math.min(4, dy / 100))));
+    }
+  }, { passive: false });
+  // Dragging pans: the time under the pointer stays under it.
+  let drag = null;
+  $('analyzer').addEventListener('pointerdown', (ev) => {
+    if (!hello || ev.button !== 0) return;
+    const [, t1] = viewRange();
+    drag = { x: canvasX(ev), end: t1, id: ev.pointerId };
+    $('analyzer').setPointerCapture(ev.pointerId);
+    $('analyzer').classList.add('dragging');
+  });
+  $('analyzer').addEventListener('pointermove', (ev) => {
+    if (!drag || ev.pointerId !== drag.id) return;
+    const dx = canvasX(ev) - drag.x;
+    if (dx !== 0) navigate(drag.end - dx / plotWidth() * span, span);
+  });
+  const endDrag = (ev) => {
+    if (!drag || ev.pointerId !== drag.id) return;
+    drag = null;
+    $('analyzer').classList.remove('dragging');
+  };
+  $('analyzer').addEventListener('pointerup', endDrag);
+  $('analyzer').addEventListener('pointercancel', endDrag);
   $('an-vcd').onclick = () => {
     const blob = new Blob([vcd()], { type: 'text/plain' });
     const a = document.createElement('a');
     a.href = URL.createObjectURL(blob);
-    a.download = 'exboard.vcd';
+    // Named after the program: EXAM.COM's view is saved as EXAM.vcd.
+    a.download = (hello.program.replace(/\.[^.]*$/, '') || 'exboard') + '.vcd';
     a.click();
     setTimeout(() => URL.revokeObjectURL(a.href), 1000);
   };
@@ -281,10 +484,70 @@
     ledSeen.add(s.led);
   }
 
-  function bitsBox(v) {
-    let s = '<span class="bits">';
-    for (let k = 7; k >= 0; k--) s += '<i class="' + ((v >> k) & 1 ? 'on' : '') + '">' + k + '</i>';
-    return s + '</span>';
+  // The PIC's and the UART's registers bit by bit, each cell named: built once (so that the
+  // cells' tooltips stay put under the pointer) and then only lit and unlit.
+  const IRQ_WIRES = { 0: "the timer's tick", 2: 'the slave PIC', 4: 'SIO0, the serial line' };
+  const UART_BITS = {   // bit 0 first; '' is a bit the 16450 reads as 0
+    ier: [['ERBFI', 'interrupt on received data'], ['ETBEI', 'interrupt on transmitter holding register empty'],
+      ['ELSI', 'interrupt on receiver line status'], ['EDSSI', 'interrupt on modem status'], '', '', '', ''],
+    iir: [['NOPND', 'no interrupt pending (0: one is)'], ['ID0', 'interrupt identification, bit 0'],
+      ['ID1', 'interrupt identification, bit 1 (ID1 ID0: 11 line status, 10 received data, 01 transmitter empty, 00 modem status)'],
+      '', '', '', '', ''],
+    lcr: [['WLS0', 'word length select, bit 0 (WLS1 WLS0: 00 5 bits .. 11 8 bits)'], ['WLS1', 'word length select, bit 1'],
+      ['STB', 'stop bits: 0 one, 1 two (1.5 for 5-bit words)'], ['PEN', 'parity enable'], ['EPS', 'even parity select'],
+      ['SP', 'stick parity'], ['BC', 'break control: the line held low'], ['DLAB', 'divisor latch access']],
+    mcr: [['DTR', 'data terminal ready'], ['RTS', 'request to send'], ['OUT1', 'output 1'], ['OUT2', 'output 2'],
+      ['LOOP', 'loopback'], '', '', ''],
+    lsr: [['DR', 'data ready: a byte waits in RBR'], ['OE', 'overrun error: a byte was lost'], ['PE', 'parity error'],
+      ['FE', 'framing error'], ['BI', 'break interrupt'], ['THRE', 'transmitter holding register empty'],
+      ['TEMT', 'transmitter empty'], ''],
+    msr: [['DCTS', 'CTS changed'], ['DDSR', 'DSR changed'], ['TERI', 'RI ended'], ['DDCD', 'DCD changed'],
+      ['CTS', 'clear to send'], ['DSR', 'data set ready'], ['RI', 'ring indicator'], ['DCD', 'data carrier detect']],
+  };
+  const UART_NAMES = { ier: 'interrupt enable', iir: 'interrupt identification', lcr: 'line control', mcr: 'modem control',
+    lsr: 'line status', msr: 'modem status' };
+  const PIC_NAMES = { imr: 'interrupt mask register: 1 = the request is masked',
+    irr: 'interrupt request register: 1 = the request is latched, waiting', isr: 'in-service register: 1 = its handler runs (no EOI yet)' };
+  const escapeHtml = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/"/g, '&quot;');
+  let regsBuilt = false;
+
+  function buildRegisters() {
+    let h = '<table class="bitreg" id="pic"><tr><th class="name" title="the 8259A PIC (master)">PIC</th>';
+    for (let k = 7; k >= 0; k--) h += '<th title="IRQ' + k + (IRQ_WIRES[k] ? ': ' + IRQ_WIRES[k] : '') + '">IRQ' + k + '</th>';
+    h += '<th></th></tr>';
+    for (const r of ['imr', 'irr', 'isr']) {
+      h += '<tr id="pic-' + r + '"><th class="name" title="' + r.toUpperCase() + ', the ' + PIC_NAMES[r] + '">' + r.toUpperCase() + '</th>';
+      for (let k = 7; k >= 0; k--) h += '<td title="' + r.toUpperCase() + ' bit ' + k + ': IRQ' + k + (IRQ_WIRES[k] ? ' (' + IRQ_WIRES[k] + ')' : '') + '"></td>';
+      h += '<td class="hex"></td></tr>';
+    }
+    h += '</table><table class="bitreg" id="uart"><tr><th class="name" title="the 8250/16450 UART of SIO0">UART</th>';
+    for (let k = 7; k >= 0; k--) h += '<th>' + k + '</th>';
+    h += '<th></th></tr>';
+    for (const r of Object.keys(UART_BITS)) {
+      h += '<tr id="uart-' + r + '"><th class="name" title="' + r.toUpperCase() + ', ' + UART_NAMES[r] + '">' + r.toUpperCase() + '</th>';
+      for (let k = 7; k >= 0; k--) {
+        const b = UART_BITS[r][k];
+        h += b ? '<td title="' + r.toUpperCase() + ' bit ' + k + ', ' + b[0] + ': ' + escapeHtml(b[1]) + '">' + b[0] + '</td>'
+               : '<td class="unused" title="' + r.toUpperCase() + ' bit ' + k + ': reads as 0"></td>';
+      }
+      h += '<td class="hex"></td></tr>';
+    }
+    h += '</table><div class="reg-line"><span class="reg" id="uart-scr" title="SCR, the scratch register">SCR <b></b></span>' +
+      '<span class="reg" id="uart-div" title="the divisor latch: 115200 / divisor = the bit rate">divisor <b></b></span></div>';
+    $('regs').innerHTML = h;
+    regsBuilt = true;
+  }
+
+  function lightRow(id, v, showBits) {
+    const row = $(id);
+    const cells = row.querySelectorAll('td');
+    for (let k = 7; k >= 0; k--) {
+      const cell = cells[7 - k];
+      const on = ((v >> k) & 1) === 1;
+      cell.classList.toggle('on', on);
+      if (showBits) cell.textContent = on ? '1' : '0';
+    }
+    cells[8].textContent = hex2(v);
   }
 
   function drawRegisters(s) {
@@ -292,12 +555,11 @@
       ({ nuvek: "NUVEK's", program: "the program's", other: 'elsewhere' }[v.owner] || v.owner) +
       (v.sym ? ' (' + v.sym + ')' : '');
     $('vectors').innerHTML = '<div id="vec-0c">' + vec('0C', s.vec['0c']) + '</div><div id="vec-1c">' + vec('1C', s.vec['1c']) + '</div>';
-    const p = s.pic, u = s.uart;
-    $('regs').innerHTML =
-      '<div class="reg">PIC IMR ' + bitsBox(p.imr) + '</div><div class="reg">IRR ' + bitsBox(p.irr) +
-      '</div><div class="reg">ISR ' + bitsBox(p.isr) + '</div><br>' +
-      ['ier', 'iir', 'lcr', 'mcr', 'lsr', 'msr', 'scr'].map((r) => '<span class="reg" id="uart-' + r + '">' + r.toUpperCase() + ' ' + hex2(u[r]) + '</span>').join('') +
-      '<span class="reg">divisor ' + u.div + '</span>';
+    if (!regsBuilt) buildRegisters();
+    for (const r of ['imr', 'irr', 'isr']) lightRow('pic-' + r, s.pic[r], true);
+    for (const r of Object.keys(UART_BITS)) lightRow('uart-' + r, s.uart[r], false);
+    $('uart-scr').querySelector('b').textContent = hex2(s.uart.scr);
+    $('uart-div').querySelector('b').textContent = String(s.uart.div);
   }
 
   function strip(bytes, count, id) {
@@ -311,7 +573,7 @@
   }
 
   function drawVariables(s) {
-    if (!hello || !hello.symbols) { $('vars-note').textContent = 'no symbols (exam.elf not found)'; return; }
+    if (!hello || !hello.symbols) { $('vars').innerHTML = ''; return; }
     const v = s.vars;
     let html = '';
     const plain = (name, text) => '<div class="var" id="var-' + name + '"><b>' + name + '</b> = <span class="value">' + text + '</span></div>';
@@ -358,6 +620,27 @@
   $('speed').onchange = () => send({ t: 'speed', v: $('speed').value });
   $('restart').onclick = () => send({ t: 'restart' });
 
+  // The program's name, in the title and the header, and where its symbols come from.
+  function showProgram(h) {
+    $('program').textContent = h.program;
+    document.title = h.program + ' on exboard';
+    let why;
+    if (h.symbols) why = 'symbols from ' + h.elf;
+    else if (h.elf) why = 'no symbols (' + h.elf + ' has none that could be read)';
+    else why = 'no symbols (' + h.program + ' has no ELF twin beside it)';
+    $('vars-note').textContent = h.symbols ? '' : why;
+    $('vars-note').title = why;
+    $('program').title = why;
+  }
+
+  // A restart (from this page or another) leaves a dim line in the terminal, written here
+  // and never sent on the line.
+  function markRestart(before, now) {
+    if (!before || now.restarts === before.restarts) return;
+    const at = now.restart_at / hello.ips;
+    term.write('\r\n\x1b[2m--- restarted at ' + at.toFixed(3) + ' s ---\x1b[22m\r\n');
+  }
+
   // ---- the connection ----
   const dropped = { term: 0, ev: 0, merged: 0 };
   let dirty = false;
@@ -380,15 +663,21 @@
       const msg = JSON.parse(m.data);
       if (msg.t === 'hello') {
         hello = msg;
-        $('program').textContent = msg.program;
+        showProgram(msg);
         span = msg.ips * 0.25;
-        latest = msg.now;
+        latest = earliest = msg.now;
         [2, 3, 4, 5].forEach((k, i) => { initial[k] = msg.lv[i]; });
         ledSeen.add(msg.lv[3]);
       } else if (msg.t === 'upd') {
+        // exboard sends what came before a restart in an update of its own, so the mark
+        // goes before this update's output.
+        if (msg.s) markRestart(status, msg.s);
         if (msg.term) term.write(decoder.decode(fromBase64(msg.term), { stream: true }));
         addEvents(msg.ev);
-        if (msg.s) { status = msg.s; if (status.now > latest) latest = status.now; }
+        if (msg.s) {
+          status = msg.s;
+          if (status.now > latest) latest = status.now;
+        }
         dropped.term += msg.drop.term; dropped.ev += msg.drop.ev; dropped.merged += msg.drop.merged;
         schedule();
       } else if (msg.t === 'error') {
@@ -419,6 +708,26 @@
     },
     vcd,
     zoom,
+    terminalSize: () => ({ cols: term.cols, rows: term.rows }),
+    // The analyzer's view as last drawn: its times, whether it follows, the plot's edges in
+    // CSS pixels from the canvas's left, and the frames' labels it could write.
+    view: () => ({ t0: drawn.t0, t1: drawn.t1, follow, left: drawn.left, right: drawn.right, latest, earliest,
+      ips: hello && hello.ips }),
+    labels: () => drawn.labels.slice(),
+    rows: () => drawn.rows.slice(),
+    lastFrames: () => [0, 1].map((r) => frames[r].length ? Object.assign({}, frames[r][frames[r].length - 1]) : null),
+    // The terminal's lines drawn dim (the page's own notes).
+    dimLines() {
+      const b = term.buffer.active;
+      const out = [];
+      for (let k = 0; k < b.length; k++) {
+        const line = b.getLine(k);
+        const cell = line.getCell(0);
+        if (cell && cell.isDim()) out.push(line.translateToString(true));
+      }
+      return out;
+    },
+    timeAtX,
     dropped: () => dropped,
     closed: () => closedWhy,
     type(text) { const { bytes } = encodeEucKr(text); send({ t: 'type', hex: bytes.map(hex2).join('') }); },
