@@ -58,11 +58,12 @@ Outcome Driver::stopped(Stop stop) const {
     case Stop::Deadline:
         o.verdict = Verdict::Timeout;
         o.reason = "time-out: " + format_span(deadline_ - start_, target_.time()) + " of virtual time passed";
+        if (const std::string cpu = target_.whereabouts(); !cpu.empty()) o.reason += "; the CPU was at " + cpu;
         break;
     case Stop::Faulted: {
         const Fault& f = target_.fault();
         o.verdict = Verdict::Fault;
-        o.reason = "guest fault: " + f.what + where_cs_ip(f);
+        o.reason = f.named ? f.what : "guest fault: " + f.what + where_cs_ip(f);
         break;
     }
     case Stop::Forbidden: {

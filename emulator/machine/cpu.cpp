@@ -158,6 +158,7 @@ bool idle_instruction(const cs_insn& in) {
 }  // namespace
 
 void Cpu::decode(Block& b) {
+    ++decoded_;
     csh cs = disasm_;
     b.offsets.clear();
     b.kinds.clear();
@@ -238,8 +239,12 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
     Block* b = recent;
     if (!b || b->start != start || b->size != size) {
         const std::uint64_t key = (static_cast<std::uint64_t>(start) << 16) ^ size;
-        auto& slot = blocks_[key];
-        if (!slot) slot = std::make_unique<Block>();
+        auto found = blocks_.find(key);
+        if (found == blocks_.end()) {
+            if (blocks_.size() >= MAX_KEPT_BLOCKS) forget_blocks();
+            found = blocks_.emplace(key, std::make_unique<Block>()).first;
+        }
+        auto& slot = found->second;
         b = slot.get();
         if (b->size != size || b->start != start) {
             b->start = start;
@@ -252,10 +257,13 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
     if (b->bytes.size() != size || !same_code(b->bytes.data(), memory_ + start, size)) {
         b->bytes.assign(memory_ + start, memory_ + start + size);
         decode(*b);
+        b->runaway = runaway_from(*b);
         b->idle_misses = b->idle_wait = 0;
         hook_sites(*b);
     }
-    recent = b;
+    // A block with unwritten code is left out of the recent ones, so that every entry of it
+    // takes the full path, which stops the program before that code.
+    recent = b->runaway < b->count() ? nullptr : b;
     return b;
 }
 
@@ -347,6 +355,7 @@ void Cpu::on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size,
         return;
     }
     if (!b) return;   // Unicorn faults it
+    if (b->runaway < b->count() && self->runaway_entry(*b, start)) return;
     if (self->stop_on_if_ && self->executed_ < std::min(self->limit_, self->soft_)) {
         std::uint32_t eflags = 0;
         if (uc_reg_read(uc, UC_X86_REG_EFLAGS, &eflags) == UC_ERR_OK && (eflags & FLAG_IF)) {
@@ -704,6 +713,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     soft_ = std::min(soft, limit);
     stop_requested_ = false;
     at_breakpoint_ = false;
+    runaway_hit_ = false;
     block_ = nullptr;
     anchor_valid_ = false;
     offered_ = UINT64_MAX;
@@ -771,6 +781,8 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
             case UC_ERR_EXCEPTION: s.fault = "unhandled CPU exception"; break;
             default: s.fault = std::string("CPU stopped: ") + uc_strerror(err); break;
         }
+    } else if (runaway_hit_) {
+        s.end = SliceEnd::Runaway;
     } else if (at_breakpoint_) {
         s.end = SliceEnd::Breakpoint;
     } else if (stop_requested_) {

@@ -1,0 +1,81 @@
+// The CPU's guard against runaway programs, and the bound on its table of decoded blocks.
+//
+// A program that forgets its exit call runs on into its data and then into memory nobody
+// wrote, where zero bytes decode as `add [bx+si], al`: on a real board it wanders until
+// something faults or the power goes. Here the run stops with a name before the first such
+// instruction. "Nobody wrote" is decided when a block is decoded (rare): the bytes of each
+// instruction at the block's end are compared with a copy of memory taken when the program
+// was loaded. An instruction outside the loaded code whose bytes are unchanged since then is
+// code the program never wrote. A byte written with the value it already had counts as not
+// written; code a program copies or builds differs from what was there, and keeps running.
+#include <algorithm>
+#include <cstring>
+
+#include "machine/cpu.h"
+
+namespace exboard {
+
+void Cpu::guard_runaway(std::vector<LinearRange> code) {
+    loaded_.assign(memory_, memory_ + MEMORY_SIZE);
+    for (auto& r : code) {
+        r.first = std::min(r.first, MEMORY_SIZE);
+        r.second = std::min(std::max(r.first, r.second), MEMORY_SIZE);
+    }
+    loaded_code_ = std::move(code);
+    runaway_guarded_ = true;
+    // What was decoded before was judged against the memory before.
+    forget_blocks();
+}
+
+bool Cpu::unwritten(std::uint32_t from, std::uint32_t to) const {
+    for (const LinearRange& r : loaded_code_)
+        if (from < r.second && to > r.first) return false;
+    return std::memcmp(memory_ + from, loaded_.data() + from, to - from) == 0;
+}
+
+std::uint32_t Cpu::runaway_from(const Block& b) const {
+    if (!runaway_guarded_) return b.count();
+    // Only a run of such instructions up to the block's end: one unwritten instruction among
+    // written ones (a copied routine's `add [bx+si], al` on zeroes) is the program's own code.
+    std::uint32_t i = b.count();
+    while (i > 0) {
+        const std::uint32_t from = b.start + b.offsets[i - 1];
+        const std::uint32_t to = i < b.count() ? b.start + b.offsets[i] : b.start + b.size;
+        if (to <= from || !unwritten(from, to)) break;
+        --i;
+    }
+    return i;
+}
+
+bool Cpu::runaway_entry(const Block& b, std::uint32_t start) {
+    if (b.runaway == 0) {
+        // The block starts with unwritten code: the slice ends before it.
+        runaway_hit_ = true;
+        runaway_at_ = start;
+        stop_at_entry(start);
+        return true;
+    }
+    // The instructions before it run; the slice ends after them (stepped, as any block that
+    // does not fit the slice), and the next one starts at the unwritten code.
+    limit_ = std::min(limit_, executed_ + b.runaway);
+    return false;
+}
+
+void Cpu::forget_blocks() {
+    // The running block stays: the hooks of the instruction running now still look at it.
+    std::unique_ptr<Block> running;
+    if (block_) {
+        const std::uint64_t key = (static_cast<std::uint64_t>(block_->start) << 16) ^ block_->size;
+        auto it = blocks_.find(key);
+        if (it != blocks_.end() && it->second.get() == block_) running = std::move(it->second);
+        else block_ = nullptr;
+    }
+    blocks_.clear();
+    std::fill(std::begin(recent_), std::end(recent_), nullptr);
+    if (running) {
+        const std::uint64_t key = (static_cast<std::uint64_t>(running->start) << 16) ^ running->size;
+        blocks_.emplace(key, std::move(running));
+    }
+}
+
+}  // namespace exboard
