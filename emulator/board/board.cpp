@@ -391,7 +391,8 @@ struct Board::Impl {
 
     void run(vtime end, const std::function<bool()>* done) {
         run_cpu(end, done);
-        if (state == RunState::Exited) drain_output();
+        // A runaway stopped by name is a program that ended, too: what it printed arrives.
+        if (state == RunState::Exited || (state == RunState::Faulted && fault.named)) drain_output();
     }
 
     void run_cpu(vtime end, const std::function<bool()>* done) {
@@ -705,7 +706,9 @@ std::string Board::whereabouts() const {
     if (!symbol.empty()) where += " (" + symbol + ")";
     where += ": " + m.instruction_at(cs, ip);
     std::string doing;
-    if (m.waiting_in_service) {
+    // The flag is down again once the event the service waits for is due; the CPU is at the
+    // gate all the same.
+    if (m.waiting_in_service || (cs == Nuvek::SEGMENT && ip == resident::DOS_GATE)) {
         // At NUVEK's gate: the program's INT 21h is the return address on the stack.
         const std::uint32_t stack = (static_cast<std::uint32_t>(m.cpu.reg16(UC_X86_REG_SS)) << 4) + m.cpu.reg16(UC_X86_REG_SP);
         char b[96];
