@@ -250,6 +250,29 @@ TEST(Runaway, TheTableOfDecodedBlocksStaysBounded) {
     EXPECT_LE(b.cpu().blocks_kept(), Cpu::MAX_KEPT_BLOCKS);
 }
 
+// Code that rewrites itself in a loop has Unicorn translate it afresh each time round, and
+// Unicorn keeps every translation: past a bound the program is stopped by name, in bounded
+// memory, rather than left to take the host's (where Unicorn 2.0.1 crashes once its buffer
+// is full). A few rewrites, as the self-modifying-code test makes, are far below it.
+TEST(Runaway, CodeTranslatedAfreshWithoutEndIsStoppedByName) {
+    const Bytes program = {
+        0xFE, 0x06, 0x05, 0x01,   // 0100 inc byte [0105h]   ; the immediate below
+        0xB0, 0x00,               // 0104 mov al, 0
+        0xEB, 0xF8,               // 0106 jmp 0100
+    };
+    Board b;
+    b.load_com(program);
+    b.run_for(b.time().from_seconds(2));
+    ASSERT_EQ(b.state(), RunState::Faulted);
+    EXPECT_TRUE(b.fault().named);
+    const std::string head = "the program kept having its code translated afresh, and was stopped at 0800:01";
+    EXPECT_EQ(b.fault().what.substr(0, head.size()), head) << b.fault().what;
+    EXPECT_GT(b.cpu().instructions_translated(), Cpu::MAX_TRANSLATED_INSTRUCTIONS);
+    EXPECT_LT(b.cpu().instructions_translated(), Cpu::MAX_TRANSLATED_INSTRUCTIONS + 8);
+    // Its loop rewrote it every time round, which only a bound on translations stops.
+    EXPECT_GT(b.now(), Cpu::MAX_TRANSLATED_INSTRUCTIONS / 3);
+}
+
 // ---- Time-out verdicts ----------------------------------------------------------------------
 
 struct Stuck { const char* name; Bytes program; std::string cpu; };

@@ -257,7 +257,13 @@ struct Board::Impl {
         const std::uint32_t at = cpu.runaway_linear();
         const std::string where = hex4(cs) + ":" + hex4(ip);
         auto bytes = [](std::uint32_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
-        if (at >= program_end) {
+        if (cpu.runaway_retranslated()) {
+            set_fault("the program kept having its code translated afresh, and was stopped at " + where + " after " +
+                          std::to_string(cpu.instructions_translated()) +
+                          " instructions translated: a long run of code entered at ever new places (zeroes it runs"
+                          " through?) or code that rewrites itself in a loop",
+                      cs, ip, true);
+        } else if (at >= program_end) {
             set_fault("the program ran past its end into memory it never wrote, at " + where + ", " +
                           bytes(at - program_end) + " after its last instruction: did it forget INT 21h function 4Ch?",
                       cs, ip, true);

@@ -255,9 +255,10 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
     // The code may have been written since it was decoded: Unicorn translates it again,
     // and the count is decoded again.
     if (b->bytes.size() != size || !same_code(b->bytes.data(), memory_ + start, size)) {
+        const bool rewritten = !b->bytes.empty();
         b->bytes.assign(memory_ + start, memory_ + start + size);
         decode(*b);
-        b->runaway = runaway_from(*b);
+        b->runaway = count_translation(*b, rewritten) ? 0 : runaway_from(*b);
         b->idle_misses = b->idle_wait = 0;
         hook_sites(*b);
     }

@@ -89,6 +89,15 @@ public:
     void guard_runaway(std::vector<LinearRange> code);
     // Where the last Runaway slice stopped (linear).
     std::uint32_t runaway_linear() const { return runaway_at_; }
+    // Unicorn keeps every block it translates, in a buffer of 1 GiB that it never gives back
+    // (and Unicorn 2.0.1 crashes when it fills up). Code translated afresh again and again (a
+    // long run of code entered at ever new places, code that rewrites itself in a loop) would
+    // take all of it: once guarded, a program that has had this many instructions translated
+    // (each block counted the first time it starts and ends where it does, and each time its
+    // bytes change) stops as a runaway too, with runaway_retranslated() true.
+    static constexpr std::uint64_t MAX_TRANSLATED_INSTRUCTIONS = 1u << 19;
+    bool runaway_retranslated() const { return retranslated_; }
+    std::uint64_t instructions_translated() const { return translated_; }
     // Ends the running slice after the present instruction (from inside a hook).
     void stop();
     // The same from inside a memory hook (stop() does it too).
@@ -273,6 +282,11 @@ private:
     std::uint32_t runaway_at_ = 0;
     std::vector<std::uint8_t> loaded_;          // memory as guard_runaway found it
     std::vector<LinearRange> loaded_code_;
+    std::uint64_t translated_ = 0;
+    bool retranslated_ = false;
+    std::unordered_set<std::uint64_t> translated_keys_;   // blocks translated since guarded
+    // Counts a block just decoded against MAX_TRANSLATED_INSTRUCTIONS; true once over it.
+    bool count_translation(const Block& b, bool rewritten);
     std::uint32_t runaway_from(const Block& b) const;
     bool unwritten(std::uint32_t from, std::uint32_t to) const;
     // At a block's entry, for a block with unwritten code: true when the slice ends here.

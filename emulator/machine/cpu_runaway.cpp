@@ -23,6 +23,9 @@ void Cpu::guard_runaway(std::vector<LinearRange> code) {
     }
     loaded_code_ = std::move(code);
     runaway_guarded_ = true;
+    translated_ = 0;
+    retranslated_ = false;
+    translated_keys_.clear();
     // What was decoded before was judged against the memory before.
     forget_blocks();
 }
@@ -45,6 +48,15 @@ std::uint32_t Cpu::runaway_from(const Block& b) const {
         --i;
     }
     return i;
+}
+
+bool Cpu::count_translation(const Block& b, bool rewritten) {
+    if (!runaway_guarded_) return false;
+    // A block decoded again only because the table forgot it was not translated again.
+    const std::uint64_t key = (static_cast<std::uint64_t>(b.start) << 16) ^ b.size;
+    if (rewritten || translated_keys_.insert(key).second) translated_ += b.count();
+    if (translated_ > MAX_TRANSLATED_INSTRUCTIONS) retranslated_ = true;
+    return retranslated_;
 }
 
 bool Cpu::runaway_entry(const Block& b, std::uint32_t start) {
