@@ -62,6 +62,7 @@ Cpu::~Cpu() {
         uc_close(uc_);
         munmap(memory_, MEMORY_SIZE);
     }
+    if (loaded_) munmap(loaded_, MEMORY_SIZE);
 }
 
 std::uint32_t Cpu::Block::index_of(std::uint32_t linear) const {
@@ -734,6 +735,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         block_ = nullptr;
         // Quirk 1: the translator may abort the process. (`until` means nothing without
         // exits.)
+        guest_ran_ = true;
         const bool ran = process_signals::run_catching_aborts([&] { err = uc_emu_start(uc_, begin, 0, 0, 0); });
         if_known_ = false;
         if (!ran) {
@@ -918,6 +920,7 @@ void Cpu::read(std::uint32_t linear, void* dst, std::size_t size) const {
 }
 void Cpu::write(std::uint32_t linear, const void* src, std::size_t size) {
     if (linear >= MEMORY_SIZE || size > MEMORY_SIZE - linear) throw CpuError("memory write outside the 1 MiB");
+    note_host_write(linear, size);
     check(uc_mem_write(uc_, linear, src, size), "uc_mem_write");
 }
 std::uint8_t Cpu::read8(std::uint32_t a) const { std::uint8_t v; read(a, &v, 1); return v; }

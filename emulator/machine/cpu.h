@@ -280,7 +280,12 @@ private:
     // The runaway guard (cpu_runaway.cpp).
     bool runaway_guarded_ = false, runaway_hit_ = false;
     std::uint32_t runaway_at_ = 0;
-    std::vector<std::uint8_t> loaded_;          // memory as guard_runaway found it
+    // Memory as guard_runaway found it: a mapping of its own, written only where the memory
+    // may not be zero (before the program first runs, where the host wrote it).
+    std::uint8_t* loaded_ = nullptr;
+    bool guest_ran_ = false;
+    std::uint64_t host_written_[MEMORY_SIZE / 4096 / 64] = {};   // 4 KiB pages, a bit each
+    void note_host_write(std::uint32_t linear, std::size_t size);
     std::vector<LinearRange> loaded_code_;
     std::uint64_t translated_ = 0;
     bool retranslated_ = false;

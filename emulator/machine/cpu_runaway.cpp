@@ -8,6 +8,8 @@
 // was loaded. An instruction outside the loaded code whose bytes are unchanged since then is
 // code the program never wrote. A byte written with the value it already had counts as not
 // written; code a program copies or builds differs from what was there, and keeps running.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -15,8 +17,29 @@
 
 namespace exboard {
 
+void Cpu::note_host_write(std::uint32_t linear, std::size_t size) {
+    if (size == 0) return;
+    for (std::uint32_t page = linear / 4096; page <= (linear + size - 1) / 4096; ++page)
+        host_written_[page / 64] |= std::uint64_t{1} << (page % 64);
+}
+
 void Cpu::guard_runaway(std::vector<LinearRange> code) {
-    loaded_.assign(memory_, memory_ + MEMORY_SIZE);
+    // The copy is taken at every load of a board, so it is kept cheap: before the program
+    // first runs, memory is zero but where the host wrote it (the vector table, NUVEK, the
+    // program and its PSP), and only those pages are copied into a mapping that reads zero
+    // elsewhere. After a run, anything may have been written: all of it is copied.
+    if (!loaded_) {
+        void* m = mmap(nullptr, MEMORY_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw CpuError("no memory for the runaway guard");
+        loaded_ = static_cast<std::uint8_t*>(m);
+    }
+    if (guest_ran_) {
+        std::memcpy(loaded_, memory_, MEMORY_SIZE);
+    } else {
+        for (std::uint32_t page = 0; page < MEMORY_SIZE / 4096; ++page)
+            if (host_written_[page / 64] & (std::uint64_t{1} << (page % 64)))
+                std::memcpy(loaded_ + page * 4096, memory_ + page * 4096, 4096);
+    }
     for (auto& r : code) {
         r.first = std::min(r.first, MEMORY_SIZE);
         r.second = std::min(std::max(r.first, r.second), MEMORY_SIZE);
@@ -33,7 +56,7 @@ void Cpu::guard_runaway(std::vector<LinearRange> code) {
 bool Cpu::unwritten(std::uint32_t from, std::uint32_t to) const {
     for (const LinearRange& r : loaded_code_)
         if (from < r.second && to > r.first) return false;
-    return std::memcmp(memory_ + from, loaded_.data() + from, to - from) == 0;
+    return std::memcmp(memory_ + from, loaded_ + from, to - from) == 0;
 }
 
 std::uint32_t Cpu::runaway_from(const Block& b) const {
