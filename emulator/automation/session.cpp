@@ -167,7 +167,9 @@ int exit_code(const Outcome& outcome, int timeout_exit_code) {
 }
 
 void report_failure(std::ostream& err, const Outcome& outcome, const Target& target) {
-    const char* heading = outcome.verdict == Verdict::Fault     ? "guest fault"
+    const bool named = outcome.verdict == Verdict::Fault && target.state() == RunState::Faulted && target.fault().named;
+    const char* heading = named                                 ? "the program was stopped"
+                          : outcome.verdict == Verdict::Fault     ? "guest fault"
                           : outcome.verdict == Verdict::Timeout ? "time-out"
                                                                 : "failed";
     err << "exboard: " << heading;
