@@ -735,7 +735,7 @@ std::string Board::whereabouts() const {
         // Said from the code alone, so that the verdict is the same with and without
         // fast-forward: a jump to itself spins.
         std::uint8_t code[3] = {};
-        m.cpu.read(at, code, std::min<std::uint32_t>(sizeof code, Cpu::MEMORY_SIZE - at));
+        if (at < Cpu::MEMORY_SIZE) m.cpu.read(at, code, std::min<std::uint32_t>(sizeof code, Cpu::MEMORY_SIZE - at));
         const bool spins = (code[0] == 0xEB && code[1] == 0xFE) || (code[0] == 0xE9 && code[1] == 0xFD && code[2] == 0xFF);
         doing = spins ? "spinning on a jump to itself" : "running";
         if (in_nuvek) doing += " in NUVEK";
