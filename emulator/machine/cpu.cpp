@@ -159,7 +159,6 @@ bool idle_instruction(const cs_insn& in) {
 }  // namespace
 
 void Cpu::decode(Block& b) {
-    ++decoded_;
     csh cs = disasm_;
     b.offsets.clear();
     b.kinds.clear();
@@ -259,6 +258,7 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
         const bool rewritten = !b->bytes.empty();
         b->bytes.assign(memory_ + start, memory_ + start + size);
         decode(*b);
+        ++decoded_;
         b->runaway = count_translation(*b, rewritten) ? 0 : runaway_from(*b);
         b->idle_misses = b->idle_wait = 0;
         hook_sites(*b);
