@@ -330,6 +330,19 @@ TEST(Runaway, ATimeOutInExamComNamesTheFunctionItWasIn) {
         << cpu;
 }
 
+TEST(Runaway, ATimeOutInsideADataObjectSaysTheCpuIsExecutingData) {
+    Board b;
+    b.load_program(Board::read_program_file(EXAM_COM_PATH));
+    ASSERT_TRUE(b.load_symbols(EXAM_ELF_PATH));
+    const std::uint16_t text = b.global_offset("TEXT_FAREWELL");
+    b.cpu().jump(b.psp_segment(), static_cast<std::uint16_t>(text + 2));
+    const std::string cpu = b.whereabouts();
+    const std::string tail = ", running, executing data (TEXT_FAREWELL)";
+    ASSERT_GE(cpu.size(), tail.size()) << cpu;
+    EXPECT_EQ(cpu.substr(cpu.size() - tail.size()), tail) << cpu;
+    EXPECT_EQ(cpu.find("0800:"), 0u) << cpu;
+}
+
 // ---- Through the command line ------------------------------------------------------------
 
 struct CliRun { int status; std::string out, err; };

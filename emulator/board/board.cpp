@@ -738,7 +738,13 @@ std::string Board::whereabouts() const {
         if (at < Cpu::MEMORY_SIZE) m.cpu.read(at, code, std::min<std::uint32_t>(sizeof code, Cpu::MEMORY_SIZE - at));
         const bool spins = (code[0] == 0xEB && code[1] == 0xFE) || (code[0] == 0xE9 && code[1] == 0xFD && code[2] == 0xFF);
         doing = spins ? "spinning on a jump to itself" : "running";
+        // With the program's symbols, a data object of its own that CS:IP is in.
+        std::string data;
+        if (in_program && m.symbols_loaded && cs == Nuvek::PSP_SEGMENT)
+            for (const SymbolTable::Symbol& sym : m.symbols.around(ip + 1u, 4, 0))
+                if (!sym.function && sym.size > 0 && ip >= sym.address && ip - sym.address < sym.size) data = sym.name;
         if (in_nuvek) doing += " in NUVEK";
+        else if (!data.empty()) doing += ", executing data (" + data + ")";
         else if (!in_program) doing += ", executing memory outside the program's image (data, or code it wrote)";
         if (!if_on) doing += spins ? " with interrupts off, for good" : ", with interrupts off";
     }
