@@ -6,10 +6,13 @@
 // guest_instr_per_s counts guest instructions (skipped ones included) per host second.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -128,6 +131,75 @@ void BM_StartAndExit(benchmark::State& state) {
     unlink(path);
 }
 BENCHMARK(BM_StartAndExit)->Unit(benchmark::kMillisecond);
+
+// ---- Runaway programs, as one exboard process with --timeout 10s --------------------------------
+
+// Each case is a program file run as `exboard -q --timeout 10s FILE`: its wall time and the
+// process's peak resident size (wait4's ru_maxrss) are the counters. The runaways stop by
+// name (status 3) long before the 10 s; the good programs are beside them for scale.
+struct RunawayCase { const char* name; std::vector<std::uint8_t> program; };
+
+std::vector<std::uint8_t> zeroes_in_image() {
+    // 60,000 zero bytes of its own, then jmp back to their start: entered afresh after every tick.
+    std::vector<std::uint8_t> p(60000, 0x00);
+    p.push_back(0xE9);
+    const std::uint16_t rel = static_cast<std::uint16_t>(0x100 - (0x100 + 60000 + 3));
+    p.push_back(static_cast<std::uint8_t>(rel));
+    p.push_back(static_cast<std::uint8_t>(rel >> 8));
+    return p;
+}
+
+const RunawayCase RUNAWAYS[] = {
+    // mov ah, 9 / mov dx, msg / int 21h / mov ax, 4C00h / int 21h / msg: 'Hello$'
+    {"good, prints and exits", {0xB4, 0x09, 0xBA, 0x0B, 0x01, 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21, 'H', 'i', '$'}},
+    // sti / hlt / jmp: waits out the whole time-out.
+    {"good, waits out the time-out", {0xFB, 0xF4, 0xEB, 0xFD}},
+    // The same without its exit: it runs on into its string and the zeroes behind it.
+    {"forgets its exit", {0xB4, 0x09, 0xBA, 0x07, 0x01, 0xCD, 0x21, 'H', 'i', '$'}},
+    // Prints, then jmp 8000h into the zeroes of its segment.
+    {"jumps into zeroes", {0xB4, 0x02, 0xB2, 'j', 0xCD, 0x21, 0xE9, 0xF7, 0x7E}},
+    {"runs its own zeroes in a loop", zeroes_in_image()},
+    // inc byte [0105h] / mov al, 0 / jmp: rewrites its own immediate every time round.
+    {"rewrites itself in a loop", {0xFE, 0x06, 0x05, 0x01, 0xB0, 0x00, 0xEB, 0xF8}},
+};
+
+void BM_RunawayProcess(benchmark::State& state) {
+    const RunawayCase& c = RUNAWAYS[state.range(0)];
+    state.SetLabel(c.name);
+    char path[] = "/tmp/exboard-bench-XXXXXX.com";
+    const int fd = mkstemps(path, 4);
+    if (fd < 0 || write(fd, c.program.data(), c.program.size()) != static_cast<ssize_t>(c.program.size())) {
+        state.SkipWithError("cannot write the program");
+        return;
+    }
+    close(fd);
+    double wall = 0, peak_kb = 0;
+    for (auto _ : state) {
+        std::string exe = EXBOARD_PATH, q = "-q", t = "--timeout", ten = "10s";
+        char* argv[] = {exe.data(), q.data(), t.data(), ten.data(), path, nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const auto t0 = Clock::now();
+        pid_t pid;
+        if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) {
+            state.SkipWithError("cannot start exboard");
+            break;
+        }
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        wall += seconds_since(t0);
+        peak_kb = std::max(peak_kb, static_cast<double>(usage.ru_maxrss));
+        posix_spawn_file_actions_destroy(&fa);
+        state.counters["exit_status"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    unlink(path);
+    state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
+    state.counters["peak_MB"] = peak_kb / 1024.0;
+}
+BENCHMARK(BM_RunawayProcess)->DenseRange(0, std::size(RUNAWAYS) - 1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- Small programs: busy, polling, and waiting ---------------------------------------------------
 

@@ -12,5 +12,6 @@ const Fault& BoardTarget::fault() const { return board_.fault(); }
 bool BoardTarget::led() const { return board_.led(); }
 std::size_t BoardTarget::led_changes() const { return board_.led_history().size(); }
 const std::vector<TerminalByte>& BoardTarget::terminal() const { return board_.terminal(); }
+std::string BoardTarget::whereabouts() const { return board_.whereabouts(); }
 
 }  // namespace exboard

@@ -58,6 +58,11 @@ Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::st
     const vtime step_deadline = after(start, step.timeout);
     const auto& stream = target_.terminal();
     auto pass = [&](vtime when) { return Outcome{Verdict::Pass, where, {}, when, {}}; };
+    // A step that waited in vain says where the program was when the wait ended.
+    auto cpu_was = [&] {
+        const std::string cpu = target_.whereabouts();
+        return cpu.empty() ? std::string() : "; the CPU was at " + cpu;
+    };
     auto stopped = [&](Driver::Stop stop) {
         Outcome o = driver.stopped(stop);
         o.where = where;
@@ -78,7 +83,7 @@ Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::st
         if (stop == Driver::Stop::Done) return pass(all_.cursor() > 0 ? stream[all_.cursor() - 1].when : start);
         const std::string seen = "; received since the previous match: " + quote_bytes(all_.pending());
         if (stop == Driver::Stop::StepLimit)
-            return fail(where, step.text->describe() + " was not received within " + format_span(step.timeout, tc) + seen);
+            return fail(where, step.text->describe() + " was not received within " + format_span(step.timeout, tc) + seen + cpu_was());
         if (stop == Driver::Stop::Exited)
             return fail(where, ended(target_) + " before " + step.text->describe() + " was received" + seen);
         Outcome o = stopped(stop);
@@ -105,7 +110,7 @@ Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::st
         if (stop == Driver::Stop::Done) return pass(target_.now());
         if (stop == Driver::Stop::StepLimit)
             return fail(where, "the LED stayed " + lit(!step.value) + " for " + format_span(step.timeout, tc) +
-                                   ", expected " + lit(step.value));
+                                   ", expected " + lit(step.value) + cpu_was());
         if (stop == Driver::Stop::Exited)
             return fail(where, ended(target_) + " with the LED " + lit(target_.led()) + ", expected " + lit(step.value));
         return stopped(stop);
@@ -143,7 +148,7 @@ Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::st
             return pass(target_.now());
         }
         if (stop == Driver::Stop::StepLimit)
-            return fail(where, "the program was still running after " + format_span(step.timeout, tc));
+            return fail(where, "the program was still running after " + format_span(step.timeout, tc) + cpu_was());
         return stopped(stop);
     }
     }

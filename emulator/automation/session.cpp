@@ -58,11 +58,12 @@ Outcome Driver::stopped(Stop stop) const {
     case Stop::Deadline:
         o.verdict = Verdict::Timeout;
         o.reason = "time-out: " + format_span(deadline_ - start_, target_.time()) + " of virtual time passed";
+        if (const std::string cpu = target_.whereabouts(); !cpu.empty()) o.reason += "; the CPU was at " + cpu;
         break;
     case Stop::Faulted: {
         const Fault& f = target_.fault();
         o.verdict = Verdict::Fault;
-        o.reason = "guest fault: " + f.what + where_cs_ip(f);
+        o.reason = f.named ? f.what : "guest fault: " + f.what + where_cs_ip(f);
         break;
     }
     case Stop::Forbidden: {
@@ -166,7 +167,9 @@ int exit_code(const Outcome& outcome, int timeout_exit_code) {
 }
 
 void report_failure(std::ostream& err, const Outcome& outcome, const Target& target) {
-    const char* heading = outcome.verdict == Verdict::Fault     ? "guest fault"
+    const bool named = outcome.verdict == Verdict::Fault && target.state() == RunState::Faulted && target.fault().named;
+    const char* heading = named                                 ? "the program was stopped"
+                          : outcome.verdict == Verdict::Fault     ? "guest fault"
                           : outcome.verdict == Verdict::Timeout ? "time-out"
                                                                 : "failed";
     err << "exboard: " << heading;

@@ -30,6 +30,9 @@ public:
     // Why the run was ended from outside before its checks were done (the user quit the
     // session it rides along, say); "" while it was not.
     virtual std::string interrupted() const { return {}; }
+    // Where the CPU is and what it is doing (Board::whereabouts), for a time-out's verdict;
+    // "" when not known.
+    virtual std::string whereabouts() const { return {}; }
 };
 
 class BoardTarget : public Target {
@@ -45,6 +48,7 @@ public:
     bool led() const override;
     std::size_t led_changes() const override;
     const std::vector<TerminalByte>& terminal() const override;
+    std::string whereabouts() const override;
 
 private:
     Board& board_;

@@ -26,6 +26,7 @@
 #include "board/disassembly.h"
 #include "board/symbols.h"
 #include "nuvek/nuvek.h"
+#include "nuvek/resident.h"
 
 namespace exboard {
 
@@ -213,24 +214,67 @@ struct Board::Impl {
         emit(ProbeEvent::interrupt_flag(sched.now(), now_if));
     }
 
-    void set_fault(const std::string& what, std::uint16_t cs, std::uint16_t ip) {
-        if (state != RunState::Running) return;
-        state = RunState::Faulted;
-        fault.what = what;
-        fault.cs = cs;
-        fault.ip = ip;
-        fault.symbol.clear();
-        if (symbols_loaded) {
-            if (cs == Nuvek::PSP_SEGMENT) fault.symbol = symbols.describe(ip);
-        }
-        if (cs == Nuvek::SEGMENT && fault.symbol.empty()) fault.symbol = "NUVEK";
+    // The symbol and the instruction at CS:IP, as a fault or a verdict names them.
+    std::string symbol_at(std::uint16_t cs, std::uint16_t ip) const {
+        std::string symbol;
+        if (symbols_loaded && cs == Nuvek::PSP_SEGMENT) symbol = symbols.describe(ip);
+        if (cs == Nuvek::SEGMENT && symbol.empty()) symbol = "NUVEK";
+        return symbol;
+    }
+    std::string instruction_at(std::uint16_t cs, std::uint16_t ip) const {
         // The longest x86 instruction is 15 bytes.
         const std::uint32_t at = (static_cast<std::uint32_t>(cs) << 4) + ip;
         std::uint8_t code[15];
         const std::size_t n = at < Cpu::MEMORY_SIZE ? std::min<std::size_t>(sizeof code, Cpu::MEMORY_SIZE - at) : 0;
         if (n) cpu.read(at, code, n);
-        fault.instruction = describe_instruction(code, n, ip);
+        return describe_instruction(code, n, ip);
+    }
+
+    void set_fault(const std::string& what, std::uint16_t cs, std::uint16_t ip, bool named = false) {
+        if (state != RunState::Running) return;
+        state = RunState::Faulted;
+        fault.what = what;
+        fault.cs = cs;
+        fault.ip = ip;
+        fault.named = named;
+        fault.symbol = symbol_at(cs, ip);
+        fault.instruction = instruction_at(cs, ip);
         cpu.stop();
+    }
+
+    // The loaded program's extent, linear: from its PSP to the end of its image.
+    std::uint32_t program_begin = 0, program_end = 0;
+    void guard_runaway() {
+        program_begin = static_cast<std::uint32_t>(Nuvek::PSP_SEGMENT) << 4;
+        program_end = program.format == ProgramFile::Format::Exe
+                          ? (static_cast<std::uint32_t>(exe.load_segment) << 4) + static_cast<std::uint32_t>(exe.module.size())
+                          : program_begin + 0x100 + static_cast<std::uint32_t>(program.bytes.size());
+        const std::uint32_t nuvek_code = static_cast<std::uint32_t>(Nuvek::SEGMENT) << 4;
+        cpu.guard_runaway({{program_begin, program_end}, {nuvek_code, nuvek_code + resident::SIZE}});
+    }
+    // The CPU stopped before code the program never wrote: where, and how far from the
+    // program's end (or its start, below it).
+    void runaway_stop() {
+        const std::uint16_t cs = cpu.cs(), ip = cpu.ip();
+        const std::uint32_t at = cpu.runaway_linear();
+        const std::string where = hex4(cs) + ":" + hex4(ip);
+        auto bytes = [](std::uint32_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+        if (cpu.runaway_retranslated()) {
+            set_fault("the program kept having its code translated afresh, and was stopped at " + where + " after " +
+                          std::to_string(cpu.instructions_translated()) +
+                          " instructions translated: a long run of code entered at ever new places (zeroes it runs"
+                          " through?) or code that rewrites itself in a loop",
+                      cs, ip, true);
+        } else if (at >= program_end) {
+            set_fault("the program ran past its end into memory it never wrote, at " + where + ", " +
+                          bytes(at - program_end) + " after its last instruction: did it forget INT 21h function 4Ch?",
+                      cs, ip, true);
+        } else {
+            set_fault("the program jumped into memory it never wrote, at " + where + ", " + bytes(program_begin - at) +
+                          " below its PSP: was it a far jump or call through a segment nobody set (a missing"
+                          " relocation)?",
+                      cs, ip, true);
+        }
     }
 
     std::uint32_t on_in(std::uint16_t port, std::uint8_t size) {
@@ -355,7 +399,8 @@ struct Board::Impl {
 
     void run(vtime end, const std::function<bool()>* done) {
         run_cpu(end, done);
-        if (state == RunState::Exited) drain_output();
+        // A runaway stopped by name is a program that ended, too: what it printed arrives.
+        if (state == RunState::Exited || (state == RunState::Faulted && fault.named)) drain_output();
     }
 
     void run_cpu(vtime end, const std::function<bool()>* done) {
@@ -436,7 +481,9 @@ struct Board::Impl {
                     stop_for_debugger(why);
                 }
             }
-            if (s.end == Cpu::SliceEnd::Fault) {
+            if (s.end == Cpu::SliceEnd::Runaway) {
+                runaway_stop();
+            } else if (s.end == Cpu::SliceEnd::Fault) {
                 const std::uint16_t cs = cpu.cs();
                 std::uint16_t ip = cpu.ip();
                 std::uint32_t at;
@@ -642,6 +689,7 @@ void Board::load_program(const ProgramFile& program) {
     else m.nuvek.load(program.bytes, program.dos_name);
     m.program = program;
     m.exe = exe;
+    m.guard_runaway();
     m.tick.start();
     m.state = RunState::Running;
     m.last_if = m.cpu.interrupts_enabled();
@@ -711,6 +759,56 @@ vtime Board::quiet_until() const {
 }
 std::uint64_t Board::ticks_so_far() const { return impl_->tick.edges(); }
 
+std::string Board::whereabouts() const {
+    const Impl& m = *impl_;
+    if (m.state != RunState::Running) return "";
+    const std::uint16_t cs = m.cpu.cs(), ip = m.cpu.ip();
+    const std::uint32_t at = (static_cast<std::uint32_t>(cs) << 4) + ip;
+    const bool if_on = m.cpu.interrupts_enabled();
+    std::string where = hex4(cs) + ":" + hex4(ip);
+    const std::string symbol = m.symbol_at(cs, ip);
+    if (!symbol.empty()) where += " (" + symbol + ")";
+    where += ": " + m.instruction_at(cs, ip);
+    std::string doing;
+    // The flag is down again once the event the service waits for is due; the CPU is at the
+    // gate all the same.
+    if (m.waiting_in_service || (cs == Nuvek::SEGMENT && ip == resident::DOS_GATE)) {
+        // At NUVEK's gate: the program's INT 21h is the return address on the stack.
+        const std::uint32_t stack = (static_cast<std::uint32_t>(m.cpu.reg16(UC_X86_REG_SS)) << 4) + m.cpu.reg16(UC_X86_REG_SP);
+        char b[96];
+        if (stack + 4 <= Cpu::MEMORY_SIZE) {
+            const std::uint16_t ret_ip = m.cpu.read16(stack), ret_cs = m.cpu.read16(stack + 2);
+            std::snprintf(b, sizeof b, "waiting in INT 21h function %02Xh, called at %04X:%04X",
+                          m.cpu.reg16(UC_X86_REG_AX) >> 8, ret_cs, static_cast<std::uint16_t>(ret_ip - 2));
+        } else {
+            std::snprintf(b, sizeof b, "waiting in INT 21h function %02Xh", m.cpu.reg16(UC_X86_REG_AX) >> 8);
+        }
+        doing = b;
+    } else if (m.halted) {
+        doing = if_on ? "halted (HLT), waiting for an interrupt" : "halted (HLT) with interrupts off, for good";
+    } else {
+        const std::uint32_t nuvek = static_cast<std::uint32_t>(Nuvek::SEGMENT) << 4;
+        const bool in_nuvek = at >= nuvek && at < nuvek + resident::SIZE;
+        const bool in_program = at >= m.program_begin && at < m.program_end;
+        // Said from the code alone, so that the verdict is the same with and without
+        // fast-forward: a jump to itself spins.
+        std::uint8_t code[3] = {};
+        if (at < Cpu::MEMORY_SIZE) m.cpu.read(at, code, std::min<std::uint32_t>(sizeof code, Cpu::MEMORY_SIZE - at));
+        const bool spins = (code[0] == 0xEB && code[1] == 0xFE) || (code[0] == 0xE9 && code[1] == 0xFD && code[2] == 0xFF);
+        doing = spins ? "spinning on a jump to itself" : "running";
+        // With the program's symbols, a data object of its own that CS:IP is in.
+        std::string data;
+        if (in_program && m.symbols_loaded && cs == Nuvek::PSP_SEGMENT)
+            for (const SymbolTable::Symbol& sym : m.symbols.around(ip + 1u, 4, 0))
+                if (!sym.function && sym.size > 0 && ip >= sym.address && ip - sym.address < sym.size) data = sym.name;
+        if (in_nuvek) doing += " in NUVEK";
+        else if (!data.empty()) doing += ", executing data (" + data + ")";
+        else if (!in_program) doing += ", executing memory outside the program's image (data, or code it wrote)";
+        if (!if_on) doing += spins ? " with interrupts off, for good" : ", with interrupts off";
+    }
+    return where + ", " + doing;
+}
+
 void Board::restart() {
     Impl& m = *impl_;
     if (m.state == RunState::NotLoaded) throw std::logic_error("no program is loaded on this board");
@@ -721,6 +819,7 @@ void Board::restart() {
     m.nuvek.boot();
     if (m.program.format == ProgramFile::Format::Exe) m.nuvek.load_exe(m.exe, m.program.dos_name);
     else m.nuvek.load(m.program.bytes, m.program.dos_name);
+    m.guard_runaway();
     m.tick.start();
     m.state = RunState::Running;
     m.exit_status = 0;

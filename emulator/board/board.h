@@ -71,6 +71,9 @@ struct Fault {
     std::uint16_t cs = 0, ip = 0;
     std::string symbol;          // nearest symbol of the program, when known ("name+0x12")
     std::string instruction;     // what is at cs:ip ("ud2 (0F 0B)"), when it is in memory
+    // `what` is a whole sentence that names CS:IP itself: a stop the board made, not a CPU
+    // exception (the program ran into memory it never wrote).
+    bool named = false;
 };
 
 struct TerminalByte { vtime when; std::uint8_t byte; Origin origin; };
@@ -144,6 +147,10 @@ public:
     // before which running it moves only the clock; otherwise now(). A paced front end
     // sleeps until then.
     vtime quiet_until() const;
+    // Where the CPU is and what it is doing, for a verdict that stops a run which is still
+    // going: "0800:0105 (main+0x5): jmp 0x105 (EB FE), spinning with interrupts off". "" when
+    // the program is not running.
+    std::string whereabouts() const;
     // Starts the loaded program afresh: devices reset, NUVEK booted, the image loaded again.
     // Virtual time, the terminal's history and the LED's history go on.
     void restart();

@@ -137,7 +137,8 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
         const std::string tail = decoder.flush();
         if (output_ok && !tail.empty()) write_fd(out_fd, tail);
         write_fd(err_fd, "\nexboard: standard input has ended and nothing has crossed the line for " +
-                             format_span(idle_exit, board.time()) + "; stopping the program, which was still running\n");
+                             format_span(idle_exit, board.time()) + "; stopping the program, which was still running (the CPU was at " +
+                             board.whereabouts() + ")\n");
         return EXIT_IDLE;
     }
     pass_output();

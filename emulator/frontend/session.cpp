@@ -105,6 +105,7 @@ std::string seconds_text(const Board& board) {
 
 std::string fault_report(const Board& board) {
     const Fault& f = board.fault();
+    if (f.named) return "exboard: " + f.what + " (after " + seconds_text(board) + " of virtual time)\n";
     std::string s = "exboard: guest fault: " + f.what + " at " + hex4(f.cs) + ":" + hex4(f.ip);
     if (!f.symbol.empty()) s += " (" + f.symbol + ")";
     if (!f.instruction.empty()) s += ": " + f.instruction;

@@ -62,6 +62,7 @@ Cpu::~Cpu() {
         uc_close(uc_);
         munmap(memory_, MEMORY_SIZE);
     }
+    if (loaded_) munmap(loaded_, MEMORY_SIZE);
 }
 
 std::uint32_t Cpu::Block::index_of(std::uint32_t linear) const {
@@ -238,8 +239,12 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
     Block* b = recent;
     if (!b || b->start != start || b->size != size) {
         const std::uint64_t key = (static_cast<std::uint64_t>(start) << 16) ^ size;
-        auto& slot = blocks_[key];
-        if (!slot) slot = std::make_unique<Block>();
+        auto found = blocks_.find(key);
+        if (found == blocks_.end()) {
+            if (blocks_.size() >= MAX_KEPT_BLOCKS) forget_blocks();
+            found = blocks_.emplace(key, std::make_unique<Block>()).first;
+        }
+        auto& slot = found->second;
         b = slot.get();
         if (b->size != size || b->start != start) {
             b->start = start;
@@ -250,12 +255,17 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
     // The code may have been written since it was decoded: Unicorn translates it again,
     // and the count is decoded again.
     if (b->bytes.size() != size || !same_code(b->bytes.data(), memory_ + start, size)) {
+        const bool rewritten = !b->bytes.empty();
         b->bytes.assign(memory_ + start, memory_ + start + size);
         decode(*b);
+        ++decoded_;
+        b->runaway = count_translation(*b, rewritten) ? 0 : runaway_from(*b);
         b->idle_misses = b->idle_wait = 0;
         hook_sites(*b);
     }
-    recent = b;
+    // A block with unwritten code is left out of the recent ones, so that every entry of it
+    // takes the full path, which stops the program before that code.
+    recent = b->runaway < b->count() ? nullptr : b;
     return b;
 }
 
@@ -347,6 +357,7 @@ void Cpu::on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size,
         return;
     }
     if (!b) return;   // Unicorn faults it
+    if (b->runaway < b->count() && self->runaway_entry(*b, start)) return;
     if (self->stop_on_if_ && self->executed_ < std::min(self->limit_, self->soft_)) {
         std::uint32_t eflags = 0;
         if (uc_reg_read(uc, UC_X86_REG_EFLAGS, &eflags) == UC_ERR_OK && (eflags & FLAG_IF)) {
@@ -704,6 +715,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     soft_ = std::min(soft, limit);
     stop_requested_ = false;
     at_breakpoint_ = false;
+    runaway_hit_ = false;
     block_ = nullptr;
     anchor_valid_ = false;
     offered_ = UINT64_MAX;
@@ -723,6 +735,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         block_ = nullptr;
         // Quirk 1: the translator may abort the process. (`until` means nothing without
         // exits.)
+        guest_ran_ = true;
         const bool ran = process_signals::run_catching_aborts([&] { err = uc_emu_start(uc_, begin, 0, 0, 0); });
         if_known_ = false;
         if (!ran) {
@@ -771,6 +784,8 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
             case UC_ERR_EXCEPTION: s.fault = "unhandled CPU exception"; break;
             default: s.fault = std::string("CPU stopped: ") + uc_strerror(err); break;
         }
+    } else if (runaway_hit_) {
+        s.end = SliceEnd::Runaway;
     } else if (at_breakpoint_) {
         s.end = SliceEnd::Breakpoint;
     } else if (stop_requested_) {
@@ -905,6 +920,7 @@ void Cpu::read(std::uint32_t linear, void* dst, std::size_t size) const {
 }
 void Cpu::write(std::uint32_t linear, const void* src, std::size_t size) {
     if (linear >= MEMORY_SIZE || size > MEMORY_SIZE - linear) throw CpuError("memory write outside the 1 MiB");
+    note_host_write(linear, size);
     check(uc_mem_write(uc_, linear, src, size), "uc_mem_write");
 }
 std::uint8_t Cpu::read8(std::uint32_t a) const { std::uint8_t v; read(a, &v, 1); return v; }

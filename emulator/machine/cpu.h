@@ -40,7 +40,8 @@ public:
     Cpu& operator=(const Cpu&) = delete;
 
     // Breakpoint: the slice stopped before an instruction at a breakpoint (see add_breakpoint).
-    enum class SliceEnd { Limit, Stopped, Halted, Fault, Breakpoint };
+    // Runaway: the slice stopped before code the program never wrote (see guard_runaway).
+    enum class SliceEnd { Limit, Stopped, Halted, Fault, Breakpoint, Runaway };
     struct Slice { std::uint64_t executed; SliceEnd end; std::string fault; };
     // Runs exactly `limit` instructions from CS:IP, or fewer when the slice is stopped, the
     // CPU halts or faults, or it reaches a breakpoint.
@@ -69,6 +70,34 @@ public:
     bool fast_forward() const { return fast_forward_; }
     // Instructions counted without being run, since power-on.
     std::uint64_t fast_forwarded() const { return skipped_; }
+    // Blocks decoded since power-on, and those kept now. The table of decoded blocks is
+    // bounded: past MAX_KEPT_BLOCKS every block but the running one is forgotten (and decoded
+    // again when it next runs), so code that never repeats (a run through zeroed memory)
+    // costs no memory.
+    static constexpr std::size_t MAX_KEPT_BLOCKS = 4096;
+    std::uint64_t blocks_decoded() const { return decoded_; }
+    std::size_t blocks_kept() const { return blocks_.size(); }
+
+    // ---- Runaway programs ------------------------------------------------------------------
+    // Memory as it is now is taken as what the program was loaded into, and `code` (linear
+    // [begin, end) ranges) as where code may run as it was loaded: the program's image, NUVEK's
+    // resident code. From now on an instruction outside `code` whose bytes are still what they
+    // were here is never run: the slice ends before it (SliceEnd::Runaway), with CS:IP there.
+    // Decided when a block is decoded, so it costs nothing per instruction. Every block
+    // decoded so far is forgotten. Called between slices.
+    using LinearRange = std::pair<std::uint32_t, std::uint32_t>;
+    void guard_runaway(std::vector<LinearRange> code);
+    // Where the last Runaway slice stopped (linear).
+    std::uint32_t runaway_linear() const { return runaway_at_; }
+    // Unicorn keeps every block it translates, in a buffer of 1 GiB that it never gives back
+    // (and Unicorn 2.0.1 crashes when it fills up). Code translated afresh again and again (a
+    // long run of code entered at ever new places, code that rewrites itself in a loop) would
+    // take all of it: once guarded, a program that has had this many instructions translated
+    // (each block counted the first time it starts and ends where it does, and each time its
+    // bytes change) stops as a runaway too, with runaway_retranslated() true.
+    static constexpr std::uint64_t MAX_TRANSLATED_INSTRUCTIONS = 1u << 19;
+    bool runaway_retranslated() const { return retranslated_; }
+    std::uint64_t instructions_translated() const { return translated_; }
     // Ends the running slice after the present instruction (from inside a hook).
     void stop();
     // The same from inside a memory hook (stop() does it too).
@@ -164,6 +193,9 @@ private:
         std::uint32_t quiet = 0;
         std::uint16_t writes = 0;             // registers its pure start writes (IDLE_REGISTERS)
         std::uint32_t idle_misses = 0, idle_wait = 0;
+        // The first of the instructions at its end that are unwritten code (guard_runaway),
+        // or count() when none are.
+        std::uint32_t runaway = 0;
         // Both kept by decode(), as every block entry asks for them.
         std::uint32_t n = 0, last_linear = 0;
         std::uint32_t count() const { return n; }
@@ -228,7 +260,7 @@ private:
     std::uint16_t anchor_mask_ = 0, loop_writes_ = 0;
     bool anchor_known_ = false;
     bool read_idle_registers(std::uint16_t mask, std::uint32_t* out);
-    std::uint64_t skipped_ = 0;
+    std::uint64_t skipped_ = 0, decoded_ = 0;
     // The last soft boundary offered to on_soft_boundary in this slice: never offered twice.
     std::uint64_t offered_ = UINT64_MAX;
     // IF read from Unicorn once (building EFLAGS costs more than the rest of a preemption
@@ -245,6 +277,26 @@ private:
     // Where the slice stopped, when it stopped before an instruction.
     std::uint32_t resume_linear_ = 0;
     bool resume_valid_ = false;
+    // The runaway guard (cpu_runaway.cpp).
+    bool runaway_guarded_ = false, runaway_hit_ = false;
+    std::uint32_t runaway_at_ = 0;
+    // Memory as guard_runaway found it: a mapping of its own, written only where the memory
+    // may not be zero (before the program first runs, where the host wrote it).
+    std::uint8_t* loaded_ = nullptr;
+    bool guest_ran_ = false;
+    std::uint64_t host_written_[MEMORY_SIZE / 4096 / 64] = {};   // 4 KiB pages, a bit each
+    void note_host_write(std::uint32_t linear, std::size_t size);
+    std::vector<LinearRange> loaded_code_;
+    std::uint64_t translated_ = 0;
+    bool retranslated_ = false;
+    std::unordered_set<std::uint64_t> translated_keys_;   // blocks translated since guarded
+    // Counts a block just decoded against MAX_TRANSLATED_INSTRUCTIONS; true once over it.
+    bool count_translation(const Block& b, bool rewritten);
+    std::uint32_t runaway_from(const Block& b) const;
+    bool unwritten(std::uint32_t from, std::uint32_t to) const;
+    // At a block's entry, for a block with unwritten code: true when the slice ends here.
+    bool runaway_entry(const Block& b, std::uint32_t start);
+    void forget_blocks();
     // The translator aborted (see cpu.cpp): Unicorn is not called again.
     bool poisoned_ = false;
     std::string untranslatable_fault();

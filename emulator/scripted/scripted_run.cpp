@@ -62,6 +62,7 @@ public:
     std::size_t led_changes() const override { return direct_.led_changes(); }
     const std::vector<TerminalByte>& terminal() const override { return direct_.terminal(); }
     std::string interrupted() const override { return interrupted_; }
+    std::string whereabouts() const override { return direct_.whereabouts(); }
 
     // ---- RunHook, on the front end's thread --------------------------------------------
     vtime allowance() override {

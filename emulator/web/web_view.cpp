@@ -376,7 +376,8 @@ struct WebView::Impl {
             const Fault& f = board.fault();
             char at[16];
             std::snprintf(at, sizeof at, "%04X:%04X", f.cs, f.ip);
-            s += ",\"fault\":\"" + json_escape(f.what + " at " + at + (f.symbol.empty() ? "" : " (" + f.symbol + ")")) + "\"";
+            s += ",\"fault\":\"" +
+                 json_escape(f.named ? f.what : f.what + " at " + at + (f.symbol.empty() ? "" : " (" + f.symbol + ")")) + "\"";
         }
         s += ",\"ticks\":" + num(b.ticks) + ",\"overruns\":" + num(b.uart.overruns) +
              ",\"exp\":\"" + json_escape(experiment) + "\",\"fast\":" + (fast ? "true" : "false") +
