@@ -7,9 +7,11 @@
 
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/i386_isa.h"
 #include "machine/process_signals.h"
 #include "machine/unicorn_quirks.h"
 
@@ -44,12 +46,16 @@ Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
           "uc_hook_add(UC_X86_INS_OUT)");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0),
           "uc_hook_add(UC_HOOK_INTR)");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED,
+                      reinterpret_cast<void*>(&Cpu::on_unmapped), this, 1, 0),
+          "uc_hook_add(UC_HOOK_MEM_UNMAPPED)");
     csh cs;
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &cs) != CS_ERR_OK) throw CpuError("cs_open failed");
     cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
     disasm_ = cs;
-    // Real-mode power-on state of the parts that matter here.
+    // Real-mode power-on state of the parts that matter here. No coprocessor: CR0.EM set.
     set_flags(0x0002);
+    set_reg32(UC_X86_REG_CR0, reg32(UC_X86_REG_CR0) | 0x4u);
 }
 
 Cpu::~Cpu() {
@@ -170,16 +176,19 @@ void Cpu::decode(Block& b) {
     cs_insn* in = cs_malloc(cs);
     while (left > 0) {
         const std::uint16_t off = static_cast<std::uint16_t>(addr - b.start);
+        // What a 386 does with it, where Unicorn's newer model would not do the same.
+        const std::uint8_t isa_kind =
+            i386_isa::needs_cpu(i386_isa::classify(code, left).cls) ? KIND_CPU : 0;
         if (!cs_disasm_iter(cs, &code, &left, &addr, in)) {
             // Bytes the disassembler does not know: Unicorn ends a block at an instruction it
             // cannot run, so they are one (faulting) instruction.
             b.offsets.push_back(off);
-            b.kinds.push_back(0);
+            b.kinds.push_back(isa_kind);
             b.pure = false;
             break;
         }
         b.offsets.push_back(off);
-        std::uint8_t kind = 0;
+        std::uint8_t kind = isa_kind;
         switch (in->id) {
             case X86_INS_IN: case X86_INS_OUT: case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
             case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
@@ -193,7 +202,7 @@ void Cpu::decode(Block& b) {
         b.kinds.push_back(kind);
         // The quiet start: up to the first instruction an idle loop may not hold.
         std::uint16_t writes = 0;
-        if (b.pure && idle_writes(cs, *in, &writes)) {
+        if (b.pure && !isa_kind && idle_writes(cs, *in, &writes)) {
             b.writes = static_cast<std::uint16_t>(b.writes | writes);
             b.quiet = static_cast<std::uint32_t>(b.offsets.size());
         } else {
@@ -260,11 +269,12 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
 }
 
 // Port I/O needs the exact instruction, and a stop asked for by the access must land right
-// after it: a bounded code hook over the instruction and the one after it gives both. A block
+// after it: a bounded code hook over the instruction and the one after it gives both. What
+// the CPU carries out or refuses itself (KIND_CPU) is hooked the same way. A block
 // decoded with sites not yet hooked is translated again before it runs.
 void Cpu::hook_sites(const Block& b) {
     for (std::uint32_t i = 0; i < b.count(); ++i) {
-        if (!(b.kinds[i] & KIND_IO)) continue;
+        if (!(b.kinds[i] & (KIND_IO | KIND_CPU))) continue;
         const std::uint32_t at = b.start + b.offsets[i];
         if (!io_sites_.insert(at).second) continue;
         const std::uint32_t next = i + 1 < b.count() ? b.start + b.offsets[i + 1] : b.start + b.size;
@@ -537,6 +547,9 @@ void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* sel
     self->in_site_ = false;
     if (self->block_) {
         const std::uint32_t i = self->block_->index_of(linear);
+        if (i < self->block_->count() && (self->block_->kinds[i] & KIND_CPU) &&
+            self->block_->start + self->block_->offsets[i] == linear)
+            return self->on_cpu_site(linear, before);
         if (i < self->block_->count() && (self->block_->kinds[i] & KIND_IO)) {
             self->in_site_ = true;
             self->site_next_ = i + 1 < self->block_->count() ? self->block_->start + self->block_->offsets[i + 1]
@@ -612,30 +625,53 @@ bool Cpu::interrupts_inhibited() const {
 
 void Cpu::stop_when_interrupts_enabled() { stop_on_if_ = true; }
 
+// Nothing may leave a hook by an exception (it would cross Unicorn's C frames): what the
+// board could not carry out ends the slice as a fault that names it.
 std::uint32_t Cpu::on_in(uc_struct*, std::uint32_t port, int size, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
-    return self->ports_.in(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(size));
+    try {
+        return self->ports_.in(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(size));
+    } catch (const std::exception& e) {
+        self->fail_in_hook(e.what());
+        return 0xFFFFFFFFu;
+    }
 }
 
 void Cpu::on_out(uc_struct*, std::uint32_t port, int size, std::uint32_t value, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
-    self->ports_.out(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(size), value);
+    try {
+        self->ports_.out(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(size), value);
+    } catch (const std::exception& e) {
+        self->fail_in_hook(e.what());
+    }
 }
 
 void Cpu::on_intr(uc_struct* uc, std::uint32_t intno, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
     self->in_site_ = false;
+    self->raising_exception_ = false;
     if (intno == 1 && self->stepping_) {
-        // The single-step trap of a stepped stretch, not the program's. A PUSHF stepped
-        // just now pushed TF, which the program must not see.
+        // The single-step trap of a stepped stretch. It is the program's too when its own TF
+        // was set before the instruction; POPF and IRET may have set or cleared that since.
+        const bool program_trap = self->guest_tf_;
+        self->guest_tf_ = self->popped_tf(self->guest_tf_);
+        self->step_next_ = (static_cast<std::uint32_t>(self->cs()) << 4) + self->ip();
+        // A PUSHF stepped just now pushed TF, which the program must not see unless it set TF.
         if (self->pushf_fixup_) {
             self->pushf_fixup_ = false;
             const std::uint32_t top = (static_cast<std::uint32_t>(self->reg16(UC_X86_REG_SS)) << 4) + self->reg16(UC_X86_REG_SP);
-            if (top < MEMORY_SIZE - 1) self->write16(top, static_cast<std::uint16_t>(self->read16(top) & ~FLAG_TF));
+            if (top < MEMORY_SIZE - 1 && !program_trap)
+                self->write16(top, static_cast<std::uint16_t>(self->read16(top) & ~FLAG_TF));
         }
         std::uint32_t dr6 = 0xFFFF0FF0u;
         uc_reg_write(uc, UC_X86_REG_DR6, &dr6);
-        return;
+        if (!program_trap) return;
+        self->raising_exception_ = true;
+        self->dr_[6] |= DR6_BS;
+    } else if (intno == 1 && (self->flags() & FLAG_TF)) {
+        // The program's own trap flag (an INT 1 instruction has its bytes before IP, which
+        // the board looks at).
+        self->dr_[6] |= DR6_BS;
     }
     // A software interrupt ends its block; an exception stops the block at the instruction
     // that raised it, which counts as executed.
@@ -651,7 +687,12 @@ void Cpu::on_intr(uc_struct* uc, std::uint32_t intno, void* self_) {
         self->executing_valid_ = true;
         self->pos_ = self->executed_;
     }
-    self->ports_.interrupt(intno);
+    try {
+        self->ports_.interrupt(intno);
+    } catch (const std::exception& e) {
+        self->fail_in_hook(e.what());
+    }
+    self->raising_exception_ = false;
 }
 
 bool Cpu::on_mem_write(uc_struct* uc, int, std::uint64_t address, int size, std::int64_t, void* watch_) {
@@ -708,6 +749,9 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     anchor_valid_ = false;
     offered_ = UINT64_MAX;
     running_ = true;
+    pending_ = Pending::None;
+    dr_trap_ = false;
+    unmapped_known_ = false;
     if (poisoned_) {
         running_ = false;
         return Slice{0, SliceEnd::Fault, "invalid opcode"};
@@ -718,8 +762,14 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         restart_ = false;
         for (const auto& r : retranslate_) uc_ctl_remove_cache(uc_, r.first, r.second);
         retranslate_.clear();
-        if (stepping_) set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) | FLAG_TF);
         const std::uint32_t begin = (static_cast<std::uint32_t>(cs()) << 4) + ip();
+        if (stepping_) {
+            // The program's own TF, kept apart from the CPU's while it steps.
+            const std::uint32_t eflags = reg32(UC_X86_REG_EFLAGS);
+            guest_tf_ = (eflags & FLAG_TF) != 0;
+            step_next_ = begin;
+            set_reg32(UC_X86_REG_EFLAGS, eflags | FLAG_TF);
+        }
         block_ = nullptr;
         // Quirk 1: the translator may abort the process. (`until` means nothing without
         // exits.)
@@ -731,14 +781,25 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
             stepping_ = false;
             return Slice{executed_, SliceEnd::Fault, untranslatable_fault()};
         }
-        if (stepping_) set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) & ~static_cast<std::uint32_t>(FLAG_TF));
+        if (stepping_ && !guest_tf_)
+            set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) & ~static_cast<std::uint32_t>(FLAG_TF));
         if (resume_valid_ && err == UC_ERR_OK)
             set_reg32(UC_X86_REG_EIP, unicorn_quirks::offset_in_segment(resume_linear_, cs()));
+        if (pending_ == Pending::Emulate && err == UC_ERR_OK) {
+            // A MOV DRn: carried out here, and the slice goes on after it.
+            pending_ = Pending::None;
+            if (!emulate_debug_register() || stop_requested_ || executed_ >= std::min(limit_, soft_)) break;
+            continue;
+        }
         if (err != UC_ERR_OK || stop_requested_ || !restart_ || !resume_valid_) break;
     }
     stepping_ = false;
     pushf_fixup_ = false;
     running_ = false;
+    if ((err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED) && unmapped_known_ && block_) {
+        // Unicorn leaves EIP at the start of the block; the access's hook saw the instruction.
+        set_reg32(UC_X86_REG_EIP, unicorn_quirks::offset_in_segment(unmapped_linear_, cs()));
+    }
     if (err != UC_ERR_OK && block_) {
         // The instruction that faulted ends its block and counts as executed.
         std::uint32_t eip = 0;
@@ -757,11 +818,30 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         // interrupt like any other: hand it on with IP past the instruction, as the interrupt
         // hook has it.
         set_reg32(UC_X86_REG_EIP, static_cast<std::uint16_t>(executing_ip() + 2));
-        ports_.interrupt(6);
+        try {
+            ports_.interrupt(6);
+        } catch (const std::exception& e) {
+            fail_in_hook(e.what());
+        }
         err = UC_ERR_OK;
         stop_requested_ = true;   // the slice ends here, as after any stop from a hook
     }
-    if (err != UC_ERR_OK) {
+    if (pending_ == Pending::Exception || pending_ == Pending::Fault) {
+        s.end = pending_ == Pending::Exception ? SliceEnd::Exception : SliceEnd::Fault;
+        s.fault = pending_what_;
+        if (pending_ == Pending::Exception) s.exception = pending_vector_;
+        s.executed = executed_;
+    } else if (dr_trap_ && err == UC_ERR_OK) {
+        // A data breakpoint: INT 1 once the accessing instruction is done.
+        s.end = SliceEnd::Exception;
+        s.exception = 1;
+        s.fault = "debug exception (data breakpoint)";
+    } else if (err == UC_ERR_INSN_INVALID) {
+        // Unicorn's own invalid opcode: the program's handler may take it as any other.
+        s.end = SliceEnd::Exception;
+        s.exception = 6;
+        s.fault = "invalid opcode";
+    } else if (err != UC_ERR_OK) {
         s.end = SliceEnd::Fault;
         switch (err) {
             case UC_ERR_INSN_INVALID: s.fault = "invalid opcode"; break;
@@ -783,6 +863,8 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     stop_on_if_ = false;
     at_breakpoint_ = false;
     ignore_once_valid_ = false;
+    pending_ = Pending::None;
+    dr_trap_ = false;
     return s;
 }
 
@@ -941,6 +1023,14 @@ void Cpu::enter_interrupt(std::uint8_t vector) {
     const std::uint16_t cs = static_cast<std::uint16_t>(cs32), sp = static_cast<std::uint16_t>(sp32);
     ss &= 0xFFFF;
     const std::uint32_t stack = static_cast<std::uint32_t>(ss) << 4;
+    // Nothing is written unless the whole frame lies in the board's memory.
+    for (unsigned back = 2; back <= 6; back += 2)
+        if (stack + static_cast<std::uint16_t>(sp - back) > MEMORY_SIZE - 2) {
+            char b[96];
+            std::snprintf(b, sizeof b, "interrupt entry: the stack at %04X:%04X lies past the board's 1 MiB",
+                          static_cast<unsigned>(ss), static_cast<unsigned>(sp));
+            throw CpuError(b);
+        }
     if (sp >= 6) {
         const std::uint8_t frame[6] = {static_cast<std::uint8_t>(ip), static_cast<std::uint8_t>(ip >> 8),
                                        static_cast<std::uint8_t>(cs), static_cast<std::uint8_t>(cs >> 8),
@@ -958,6 +1048,7 @@ void Cpu::enter_interrupt(std::uint8_t vector) {
     std::uint32_t off = read16(vector * 4u);
     executing_valid_ = false;
     if_known_ = false;
+    guest_tf_ = false;
     int set[] = {UC_X86_REG_SP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_EIP};
     void* const set_from[] = {&new_sp, &new_eflags, &seg, &off};
     check(uc_reg_write_batch(uc_, set, set_from, 4), "uc_reg_write_batch");
