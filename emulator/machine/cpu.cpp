@@ -797,8 +797,10 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     pushf_fixup_ = false;
     running_ = false;
     if ((err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED) && unmapped_known_ && block_) {
-        // Unicorn leaves EIP at the start of the block; the access's hook saw the instruction.
-        set_reg32(UC_X86_REG_EIP, unicorn_quirks::offset_in_segment(unmapped_linear_, cs()));
+        // Quirk 6: Unicorn leaves EIP at the start of the block.
+        std::uint32_t at = 0;
+        if (find_accessing_instruction(unmapped_linear_, &at))
+            set_reg32(UC_X86_REG_EIP, unicorn_quirks::offset_in_segment(at, cs()));
     }
     if (err != UC_ERR_OK && block_) {
         // The instruction that faulted ends its block and counts as executed.
@@ -837,10 +839,20 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         s.exception = 1;
         s.fault = "debug exception (data breakpoint)";
     } else if (err == UC_ERR_INSN_INVALID) {
-        // Unicorn's own invalid opcode: the program's handler may take it as any other.
-        s.end = SliceEnd::Exception;
-        s.exception = 6;
-        s.fault = "invalid opcode";
+        // Unicorn's own invalid opcode: the program's handler may take it as any other,
+        // unless it is a 386 instruction the board does not support.
+        const std::uint32_t at = (static_cast<std::uint32_t>(cs()) << 4) + ip();
+        const i386_isa::Instruction in =
+            at < MEMORY_SIZE ? i386_isa::classify(memory_ + at, std::min<std::uint32_t>(15, MEMORY_SIZE - at))
+                             : i386_isa::Instruction{};
+        if (in.cls == i386_isa::Class::Unsupported) {
+            s.end = SliceEnd::Fault;
+            s.fault = std::string("unsupported instruction: ") + in.name;
+        } else {
+            s.end = SliceEnd::Exception;
+            s.exception = 6;
+            s.fault = "invalid opcode";
+        }
     } else if (err != UC_ERR_OK) {
         s.end = SliceEnd::Fault;
         switch (err) {
@@ -1021,6 +1033,10 @@ void Cpu::enter_interrupt(std::uint8_t vector) {
     check(uc_reg_read_batch(uc_, get, get_to, 5), "uc_reg_read_batch");
     const std::uint16_t fl = static_cast<std::uint16_t>(eflags), ip = static_cast<std::uint16_t>(eip);
     const std::uint16_t cs = static_cast<std::uint16_t>(cs32), sp = static_cast<std::uint16_t>(sp32);
+    // While the CPU steps with TF of its own, the FLAGS pushed carry the program's TF.
+    const std::uint16_t pushed = running_ && stepping_
+                                     ? static_cast<std::uint16_t>((fl & ~FLAG_TF) | (guest_tf_ ? FLAG_TF : 0))
+                                     : fl;
     ss &= 0xFFFF;
     const std::uint32_t stack = static_cast<std::uint32_t>(ss) << 4;
     // Nothing is written unless the whole frame lies in the board's memory.
@@ -1034,11 +1050,11 @@ void Cpu::enter_interrupt(std::uint8_t vector) {
     if (sp >= 6) {
         const std::uint8_t frame[6] = {static_cast<std::uint8_t>(ip), static_cast<std::uint8_t>(ip >> 8),
                                        static_cast<std::uint8_t>(cs), static_cast<std::uint8_t>(cs >> 8),
-                                       static_cast<std::uint8_t>(fl), static_cast<std::uint8_t>(fl >> 8)};
+                                       static_cast<std::uint8_t>(pushed), static_cast<std::uint8_t>(pushed >> 8)};
         write(stack + sp - 6u, frame, sizeof frame);
     } else {
         // The stack wraps inside its segment.
-        write16(stack + static_cast<std::uint16_t>(sp - 2), fl);
+        write16(stack + static_cast<std::uint16_t>(sp - 2), pushed);
         write16(stack + static_cast<std::uint16_t>(sp - 4), cs);
         write16(stack + static_cast<std::uint16_t>(sp - 6), ip);
     }

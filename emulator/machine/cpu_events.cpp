@@ -95,6 +95,72 @@ void Cpu::on_cpu_site(std::uint32_t linear, std::uint64_t before) {
     }
 }
 
+// Where a memory operand lies (linear), with the registers as they are now.
+std::uint32_t Cpu::operand_linear(const cs_insn& insn, const cs_x86_op& op) const {
+    const x86_op_mem& m = op.mem;
+    std::uint32_t ea = static_cast<std::uint32_t>(m.disp);
+    auto is32 = [](unsigned r) {
+        return r == X86_REG_EAX || r == X86_REG_EBX || r == X86_REG_ECX || r == X86_REG_EDX ||
+               r == X86_REG_ESI || r == X86_REG_EDI || r == X86_REG_EBP || r == X86_REG_ESP;
+    };
+    if (m.base != X86_REG_INVALID && unicorn_register(m.base) >= 0) ea += reg32(unicorn_register(m.base));
+    if (m.index != X86_REG_INVALID && unicorn_register(m.index) >= 0)
+        ea += reg32(unicorn_register(m.index)) * static_cast<std::uint32_t>(m.scale);
+    // A 16-bit address wraps in its segment (with 32-bit registers it is 32 bits).
+    if (!is32(m.base) && !is32(m.index)) {
+        if (m.base != X86_REG_INVALID && unicorn_register(m.base) >= 0) {
+            ea = static_cast<std::uint32_t>(m.disp) + (reg32(unicorn_register(m.base)) & 0xFFFFu);
+            if (m.index != X86_REG_INVALID && unicorn_register(m.index) >= 0)
+                ea += reg32(unicorn_register(m.index)) & 0xFFFFu;
+        } else if (m.index != X86_REG_INVALID && unicorn_register(m.index) >= 0) {
+            ea = static_cast<std::uint32_t>(m.disp) + (reg32(unicorn_register(m.index)) & 0xFFFFu);
+        }
+        ea &= 0xFFFFu;
+    }
+    (void)insn;
+    int seg = UC_X86_REG_DS;
+    if (m.segment != X86_REG_INVALID && unicorn_register(m.segment) >= 0) seg = unicorn_register(m.segment);
+    else if (m.base == X86_REG_BP || m.base == X86_REG_EBP || m.base == X86_REG_ESP) seg = UC_X86_REG_SS;
+    return (static_cast<std::uint32_t>(reg16(seg)) << 4) + ea;
+}
+
+// The instruction of the running block that made an access at `address` past the board's
+// memory: the first whose memory operand, or stack, covers it with the registers as the
+// fault left them (those of the faulting instruction, as everything before it has run).
+bool Cpu::find_accessing_instruction(std::uint32_t address, std::uint32_t* linear) const {
+    if (!block_) return false;
+    csh cs = disasm_;
+    cs_insn* insn = cs_malloc(cs);
+    bool found = false;
+    const std::uint32_t stack = (static_cast<std::uint32_t>(reg16(UC_X86_REG_SS)) << 4) + reg16(UC_X86_REG_SP);
+    for (std::uint32_t i = 0; i < block_->count() && !found; ++i) {
+        const std::uint32_t at = block_->start + block_->offsets[i];
+        const std::uint8_t* code = block_->bytes.data() + block_->offsets[i];
+        std::size_t left = block_->bytes.size() - block_->offsets[i];
+        std::uint64_t addr = at;
+        if (!cs_disasm_iter(cs, &code, &left, &addr, insn)) break;
+        const cs_x86& x = insn->detail->x86;
+        for (int k = 0; k < x.op_count && !found; ++k) {
+            if (x.operands[k].type != X86_OP_MEM) continue;
+            const std::uint32_t lin = operand_linear(*insn, x.operands[k]);
+            const std::uint32_t size = std::max<std::uint32_t>(x.operands[k].size, 1);
+            found = address >= lin && address < lin + size;
+        }
+        if (!found) {
+            // Pushes and pops: the stack, near SS:SP.
+            cs_regs read, written;
+            std::uint8_t n_read = 0, n_written = 0;
+            if (cs_regs_access(cs, insn, read, &n_read, written, &n_written) == CS_ERR_OK)
+                for (std::uint8_t k = 0; k < n_written && !found; ++k)
+                    if (written[k] == X86_REG_SP || written[k] == X86_REG_ESP)
+                        found = address + 16 >= stack && address < stack + 16;
+        }
+        if (found) *linear = at;
+    }
+    cs_free(insn, 1);
+    return found;
+}
+
 bool Cpu::control_write_allowed(std::uint32_t linear, bool lmsw, unsigned gpr, std::string* why) {
     std::uint32_t value = 0;
     if (!lmsw) {
@@ -119,24 +185,7 @@ bool Cpu::control_write_allowed(std::uint32_t linear, bool lmsw, unsigned gpr, s
             value = reg16(unicorn_register(op.reg));
             known = true;
         } else if (op.type == X86_OP_MEM) {
-            const x86_op_mem& m = op.mem;
-            std::uint32_t ea = static_cast<std::uint32_t>(m.disp);
-            bool wide = false;
-            if (m.base != X86_REG_INVALID && unicorn_register(m.base) >= 0) {
-                ea += reg32(unicorn_register(m.base)) & (m.base >= X86_REG_EAX ? 0xFFFFFFFFu : 0xFFFFu);
-                wide = m.base == X86_REG_EAX || m.base == X86_REG_EBX || m.base == X86_REG_ECX ||
-                       m.base == X86_REG_EDX || m.base == X86_REG_ESI || m.base == X86_REG_EDI ||
-                       m.base == X86_REG_EBP || m.base == X86_REG_ESP;
-            }
-            if (m.index != X86_REG_INVALID && unicorn_register(m.index) >= 0)
-                ea += reg32(unicorn_register(m.index)) * static_cast<std::uint32_t>(m.scale);
-            // A 16-bit address wraps in its segment (an address-size prefix makes it 32 bits).
-            const bool addr32 = wide || insn->detail->x86.prefix[3] == 0x67;
-            if (!addr32) ea &= 0xFFFFu;
-            int seg = UC_X86_REG_DS;
-            if (m.segment != X86_REG_INVALID) seg = unicorn_register(m.segment);
-            else if (m.base == X86_REG_BP || m.base == X86_REG_EBP || m.base == X86_REG_ESP) seg = UC_X86_REG_SS;
-            const std::uint32_t at = (static_cast<std::uint32_t>(reg16(seg)) << 4) + ea;
+            const std::uint32_t at = operand_linear(*insn, op);
             if (at < MEMORY_SIZE - 1) {
                 value = read16(at);
                 known = true;
@@ -265,14 +314,12 @@ void Cpu::on_dr_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, voi
     self->end_before(linear, before, Pending::Exception);
 }
 
-bool Cpu::on_unmapped(uc_struct* uc, int, std::uint64_t, int, std::int64_t, void* self_) {
-    // EIP holds the accessing instruction's linear address in a memory hook (quirk 3).
+bool Cpu::on_unmapped(uc_struct*, int, std::uint64_t address, int, std::int64_t, void* self_) {
+    // EIP holds the start of the block here (quirk 6): the address is kept, and the
+    // instruction found from it once the slice has ended.
     auto* self = static_cast<Cpu*>(self_);
-    std::uint32_t eip = 0;
-    if (uc_reg_read(uc, UC_X86_REG_EIP, &eip) == UC_ERR_OK) {
-        self->unmapped_linear_ = eip;
-        self->unmapped_known_ = true;
-    }
+    self->unmapped_linear_ = static_cast<std::uint32_t>(address);
+    self->unmapped_known_ = true;
     return false;   // Unicorn reports the access as unmapped
 }
 

@@ -114,6 +114,32 @@ Instruction two_byte(const std::uint8_t* code, std::size_t size, unsigned p) {
     }
 }
 
+// LOCK is allowed only on a read-modify-write of memory: anything else raises invalid opcode
+// on a 386 (Unicorn lets some through).
+bool lockable(const std::uint8_t* code, std::size_t size, unsigned p) {
+    if (p + 1 >= size) return true;   // too short to say: left to Unicorn
+    std::uint8_t op = code[p];
+    unsigned at = p + 1;
+    const bool two = op == 0x0F;
+    if (two) {
+        op = code[p + 1];
+        at = p + 2;
+        if (at >= size) return true;
+    }
+    const std::uint8_t modrm = code[at];
+    if ((modrm >> 6) == 3) return false;
+    const unsigned reg = (modrm >> 3) & 7;
+    if (two) return op == 0xAB || op == 0xB3 || op == 0xBB || (op == 0xBA && reg >= 5);
+    if (op < 0x40 && (op & 7) <= 1 && (op >> 3) != 7) return true;   // ADD OR ADC SBB AND SUB XOR r/m, r
+    switch (op) {
+        case 0x80: case 0x81: case 0x82: case 0x83: return reg != 7;   // not CMP
+        case 0x86: case 0x87: return true;                                // XCHG
+        case 0xF6: case 0xF7: return reg == 2 || reg == 3;               // NOT, NEG
+        case 0xFE: case 0xFF: return reg <= 1;                           // INC, DEC
+        default: return false;
+    }
+}
+
 }  // namespace
 
 Instruction classify(const std::uint8_t* code, std::size_t size) {
@@ -121,6 +147,8 @@ Instruction classify(const std::uint8_t* code, std::size_t size) {
     // The 386 takes at most 15 bytes for an instruction; Unicorn faults longer ones itself.
     while (p < size && p < 15 && is_prefix(code[p])) ++p;
     if (p >= size) return with(Class::Native, p);
+    for (unsigned i = 0; i < p; ++i)
+        if (code[i] == 0xF0 && !lockable(code, size, p)) return with(Class::Invalid, p);
     const std::uint8_t op = code[p];
     if (op == 0x0F) return two_byte(code, size, p);
     if (op >= 0xD8 && op <= 0xDF) return with(Class::NoCoprocessor, p);

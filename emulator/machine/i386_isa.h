@@ -15,6 +15,7 @@
 //    the board runs real mode only.
 //  - LIDT (the real-mode vector table moves), the test registers TR6/TR7 and the undocumented
 //    LOADALL (0F 07) are not supported by the board.
+//  - LOCK before anything but a read-modify-write of memory raises invalid opcode.
 //  - The protected-mode-only instructions (0F 00, LAR, LSL, ARPL) raise invalid opcode in
 //    real mode on a 386; Unicorn does the same, so they are 386 instructions here.
 #pragma once
