@@ -548,8 +548,14 @@ void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* sel
     if (self->block_) {
         const std::uint32_t i = self->block_->index_of(linear);
         if (i < self->block_->count() && (self->block_->kinds[i] & KIND_CPU) &&
-            self->block_->start + self->block_->offsets[i] == linear)
-            return self->on_cpu_site(linear, before);
+            self->block_->start + self->block_->offsets[i] == linear) {
+            try {
+                self->on_cpu_site(linear, before);
+            } catch (const std::exception& e) {
+                self->fail_in_hook(e.what());
+            }
+            return;
+        }
         if (i < self->block_->count() && (self->block_->kinds[i] & KIND_IO)) {
             self->in_site_ = true;
             self->site_next_ = i + 1 < self->block_->count() ? self->block_->start + self->block_->offsets[i + 1]
@@ -705,7 +711,11 @@ bool Cpu::on_mem_write(uc_struct* uc, int, std::uint64_t address, int size, std:
         // hook on every instruction; otherwise at the end of the block at the latest (and
         // before any port access in it).
         self->enter_watch(uc);
-        w->fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
+        try {
+            w->fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
+        } catch (const std::exception& e) {
+            self->fail_in_hook(e.what());
+        }
         self->in_watch_ = false;
     }
     return true;
@@ -887,7 +897,11 @@ bool Cpu::on_access(uc_struct* uc, int type, std::uint64_t address, int size, st
         Cpu* self = w->cpu;
         if (self->stop_requested_) return true;
         self->enter_watch(uc);
-        w->fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+        try {
+            w->fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+        } catch (const std::exception& e) {
+            self->fail_in_hook(e.what());
+        }
         self->in_watch_ = false;
     }
     return true;
