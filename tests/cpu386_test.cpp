@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <unicorn/unicorn.h>
+
 #include "board/board.h"
+#include "machine/cpu.h"
 
 namespace exboard {
 namespace {
@@ -155,7 +158,8 @@ TEST_P(Cpu386Handlers, TheProgramsHandlersSeeEachEventAsA386RaisesIt) {
 }
 
 const Fixture FIXTURES[] = {
-    {"DebugEvents", DEBUG_EVENTS_COM_PATH, "icebp ok\r\nexec ok\r\nwrite ok\r\nread ok\r\ntf ok\r\nregs ok\r\n"},
+    {"DebugEvents", DEBUG_EVENTS_COM_PATH,
+     "icebp ok\r\nexec ok\r\nwrite ok\r\nread ok\r\ntf ok\r\ncall ok\r\nregs ok\r\n"},
     {"Exceptions", CPU_EXCEPTIONS_COM_PATH, "div ok\r\nbound ok\r\ncpuid ok\r\nud2 ok\r\nx87 ok\r\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Programs, Cpu386Handlers, ::testing::ValuesIn(FIXTURES),
@@ -246,6 +250,28 @@ TEST_P(Cpu386Refusals, EndInAFaultNamingTheInstruction) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Cpu386Refusals, ::testing::ValuesIn(REFUSALS),
                          [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+// The debugger's watchpoint on the word a CALL pushes holds the board after the CALL, done:
+// at the routine, with SP moved and the return address on the stack.
+TEST(Cpu386Watchpoints, AWatchOnWhatACallPushesHoldsAtTheRoutineWithTheCallDone) {
+    Board b;
+    b.load_com({0xE8, 0x03, 0x00,   // 0100 call 0106
+                0xCD, 0x20,         // 0103 int 20h
+                0x90,               // 0105
+                0x90,               // 0106 nop
+                0xC3});             // 0107 ret
+    const std::uint32_t slot = (static_cast<std::uint32_t>(b.psp_segment()) << 4) + 0xFFFC;
+    b.add_watchpoint(slot, 2, Board::WatchKind::Write);
+    b.run_until([&] { return b.held() || b.state() != RunState::Running; }, b.time().from_seconds(1));
+    ASSERT_TRUE(b.held()) << b.fault().what;
+    EXPECT_EQ(b.hold_reason().why, DebugStop::Why::Watchpoint);
+    EXPECT_EQ(b.cpu().ip(), 0x0106);
+    EXPECT_EQ(b.cpu().reg16(UC_X86_REG_SP), 0xFFFC);
+    EXPECT_EQ(b.cpu().read16(slot), 0x0103);
+    b.resume();
+    b.run_until([&] { return b.state() != RunState::Running; }, b.time().from_seconds(1));
+    EXPECT_EQ(b.state(), RunState::Exited) << b.fault().what;
+}
 
 }  // namespace
 }  // namespace exboard

@@ -701,6 +701,7 @@ void Board::restart() {
     m.pic.reset();
     m.uart.reset();
     m.ports.reset();
+    m.cpu.reset_debug_registers();
     m.nuvek.boot();
     if (m.program.format == ProgramFile::Format::Exe) m.nuvek.load_exe(m.exe, m.program.dos_name);
     else m.nuvek.load(m.program.bytes, m.program.dos_name);

@@ -733,6 +733,13 @@ void Cpu::watch_writes(std::uint32_t begin, std::uint32_t end,
 
 void Cpu::stop() {
     if (!running_) return;
+    if (!stop_requested_ && in_watch_ && !in_site_ && step_hook_) {
+        // Stopped from a memory hook, Unicorn gives the accessing instruction up half done
+        // (a CALL's return address written, SP and IP not moved). With a hook on every
+        // instruction the stop is taken at the next one's instead, wherever that is.
+        stop_requested_ = true;
+        return;
+    }
     if (!stop_requested_ && (in_site_ || in_watch_)) {
         // The slice ends after the present instruction. Unicorn does not always call the
         // hook of the next one once a stop is asked for, so where it ends is set here.

@@ -148,6 +148,8 @@ public:
     // DR6's B0-B3, BS or BD set. None of this touches the debugger's own breakpoints.
     std::uint32_t debug_register(unsigned n) const { return dr_[dr_index(n)]; }
     static constexpr std::uint32_t DR6_BS = 0x4000, DR6_BD = 0x2000, DR7_GD = 0x2000;
+    // Back to their power-on values, no breakpoint set (for a restart of the program).
+    void reset_debug_registers();
 
     static constexpr std::uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_TF = 0x0100,
                                    FLAG_IF = 0x0200, FLAG_DF = 0x0400;
@@ -301,7 +303,7 @@ private:
     bool emulate_debug_register();
     // Whether the LMSW or MOV CR0 at `linear` may run: not when it would set PE or PG.
     bool control_write_allowed(std::uint32_t linear, bool lmsw, unsigned gpr, std::string* why);
-    std::uint32_t dr_[8] = {0, 0, 0, 0, 0, 0, 0xFFFF0FF0u, 0x00000400u};
+    std::uint32_t dr_[8] = {0, 0, 0, 0, 0, 0, 0xFFFF0FF0u, 0x00000400u};   // as after reset
     // The breakpoints DR7 enables, as Unicorn hooks.
     std::vector<std::size_t> dr_hooks_;
     std::vector<int> dr_watches_;

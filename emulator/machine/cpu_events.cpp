@@ -294,6 +294,12 @@ std::string Cpu::apply_dr7() {
     return "";
 }
 
+void Cpu::reset_debug_registers() {
+    const std::uint32_t power_on[8] = {0, 0, 0, 0, 0, 0, 0xFFFF0FF0u, 0x00000400u};
+    std::copy(power_on, power_on + 8, dr_);
+    apply_dr7();
+}
+
 void Cpu::on_dr_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
     const std::uint32_t linear = static_cast<std::uint32_t>(address);

@@ -4,6 +4,7 @@
 ;   write ok          DR1 on a word, write only: INT 1 after the store, DR6.B1 set
 ;   read ok           DR2 on a byte, read/write: INT 1 after the load, DR6.B2 set
 ;   tf ok             TF set by POPF: INT 1 after each instruction until POPF clears it
+;   call ok           DR3 on the stack word a CALL pushes: INT 1 at the routine, the CALL done
 ;   regs ok           DR0-DR3, DR6 and DR7 hold what was written; DR4/DR5 are DR6/DR7
 ; A check that fails prints "<name> bad" instead. Ends with status 0.
         org 100h
@@ -153,9 +154,54 @@ after_tf:
         jz tf_bad
         mov si, msg_tf
         call ok
-        jmp regs_test
+        jmp call_test
 tf_bad:   mov si, msg_tf
         call bad
+
+; ---- a data breakpoint on what a CALL pushes
+call_test:
+        mov word [hits], 0
+        mov word [disable], 1
+        xor eax, eax
+        mov dr6, eax
+        mov ax, ss
+        shl eax, 4
+        xor ebx, ebx
+        mov bx, sp
+        sub bx, 2                   ; where the return address goes
+        add eax, ebx
+        mov dr3, eax
+        mov eax, 0x50000040         ; L3, R/W3 01, LEN3 01
+        mov dr7, eax
+        mov [sp_before], sp
+        call routine
+after_call:
+        cmp word [hits], 1
+        jne call_bad
+        cmp word [last_ip], routine
+        jne call_bad
+        cmp word [in_routine], 1
+        jne call_bad
+        test byte [last_dr6], 8
+        jz call_bad
+        mov si, msg_call
+        call ok
+        jmp regs_test
+call_bad:   mov si, msg_call
+        call bad
+        jmp regs_test
+
+; Checks that it was called as a CALL calls: the return address on the stack, SP below it.
+routine:
+        mov bp, sp
+        mov ax, [sp_before]
+        sub ax, 2
+        cmp bp, ax
+        jne .out
+        cmp word [bp], after_call
+        jne .out
+        mov word [in_routine], 1
+.out:   ret
 
 ; ---- read back
 regs_test:
@@ -254,6 +300,7 @@ msg_write db "write$"
 msg_read  db "read$"
 msg_tf    db "tf$"
 msg_regs  db "regs$"
+msg_call  db "call$"
 s_ok      db " ok", 13, 10, "$"
 s_bad     db " bad", 13, 10, "$"
 old1      dd 0
@@ -261,6 +308,8 @@ hits      dw 0
 last_ip   dw 0
 last_dr6  dd 0
 disable   dw 0
+sp_before dw 0
+in_routine dw 0
           align 2
 watched   dw 0
 watched2  db 0
