@@ -241,6 +241,15 @@ bool Cpu::emulate_debug_register() {
               static_cast<std::uint16_t>(unicorn_quirks::offset_in_segment(linear, cs()) + in.prefixes + 3));
     executed_ += 1;
     pos_ = executed_;
+    if (stepping_ ? guest_tf_ : (flags() & FLAG_TF) != 0) {
+        // The program's trap flag: INT 1 after it, as after any other instruction.
+        dr_[6] |= DR6_BS;
+        pending_ = Pending::Exception;
+        pending_vector_ = 1;
+        pending_what_ = "debug exception (trap flag)";
+        stop_requested_ = true;
+        return false;
+    }
     return true;
 }
 

@@ -140,11 +140,12 @@ tf_test:
         pop bx                      ; 4
         mov ax, bx                  ; 5
         and ax, 0FEFFh              ; 6
-        push ax                     ; 7
-        popf                        ; 8: TF was set as it began
+        mov ecx, dr7                ; 7: carried out by the CPU, traps all the same
+        push ax                     ; 8
+        popf                        ; 9: TF was set as it began
 after_tf:
         nop
-        cmp word [hits], 8
+        cmp word [hits], 9
         jne tf_bad
         cmp word [last_ip], after_tf
         jne tf_bad
