@@ -311,6 +311,8 @@ private:
     std::uint8_t dr_exec_mask_ = 0;
     bool dr_trap_ = false;   // a data breakpoint was hit: INT 1 after the instruction
     std::string apply_dr7();
+    std::uint32_t dr_applied_[5] = {};
+    bool dr_applied_valid_ = false;
     static void on_dr_breakpoint(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     // The program's own trap flag, while the CPU steps with TF for itself.
     bool guest_tf_ = false;

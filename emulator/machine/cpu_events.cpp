@@ -256,6 +256,13 @@ bool Cpu::emulate_debug_register() {
 // DR7's enabled breakpoints as hooks: an execute breakpoint is a code hook on its address, a
 // data breakpoint an access watch over its bytes. Returns why one cannot be made, or "".
 std::string Cpu::apply_dr7() {
+    // What the hooks depend on: the enable, R/W and length bits, and the enabled addresses.
+    // A program that writes the same again (a loop setting DR7) changes no hook.
+    std::uint32_t wanted[5] = {dr_[7] & 0xFFFF00FFu, 0, 0, 0, 0};
+    for (unsigned i = 0; i < 4; ++i)
+        if ((dr_[7] >> (2 * i)) & 3u) wanted[1 + i] = dr_[i];
+    if (dr_applied_valid_ && std::equal(wanted, wanted + 5, dr_applied_)) return "";
+    dr_applied_valid_ = false;
     for (std::size_t h : dr_hooks_) uc_hook_del(uc_, h);
     dr_hooks_.clear();
     for (unsigned i = 0; i < 4; ++i)
@@ -300,6 +307,8 @@ std::string Cpu::apply_dr7() {
                                                    stop();
                                                }));
     }
+    std::copy(wanted, wanted + 5, dr_applied_);
+    dr_applied_valid_ = true;
     return "";
 }
 
