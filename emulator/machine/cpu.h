@@ -1,5 +1,6 @@
-// The board's CPU: a 386-class core in real mode, run by Unicorn (x86, 16-bit mode, 486
-// model), with 1 MiB of memory. Virtual time is the count of guest instructions, kept exact:
+// The board's CPU: a 386 in real mode without a coprocessor, run by Unicorn (x86, 16-bit
+// mode, 486 model, held to the 386's instruction set and events: i386_isa.h, cpu_events.cpp),
+// with 1 MiB of memory. Virtual time is the count of guest instructions, kept exact:
 // instructions are counted per translated block (each block's count decoded once and cached),
 // port accesses and interrupts know the exact instruction they happen at, and a slice can end
 // at any instruction boundary (the last stretch before a limit is stepped one instruction at a

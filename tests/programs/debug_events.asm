@@ -5,6 +5,7 @@
 ;   read ok           DR2 on a byte, read/write: INT 1 after the load, DR6.B2 set
 ;   tf ok             TF set by POPF: INT 1 after each instruction until POPF clears it
 ;   call ok           DR3 on the stack word a CALL pushes: INT 1 at the routine, the CALL done
+;   rep ok            DR0 on the 6th byte a REP STOSB of 10 stores: INT 1 at the REP, CX = 4
 ;   regs ok           DR0-DR3, DR6 and DR7 hold what was written; DR4/DR5 are DR6/DR7
 ; A check that fails prints "<name> bad" instead. Ends with status 0.
         org 100h
@@ -187,8 +188,44 @@ after_call:
         jz call_bad
         mov si, msg_call
         call ok
-        jmp regs_test
+        jmp rep_test
 call_bad:   mov si, msg_call
+        call bad
+        jmp rep_test
+
+; ---- a data breakpoint inside a repeated store: the trap comes between two iterations
+rep_test:
+        mov word [hits], 0
+        mov word [disable], 1
+        xor eax, eax
+        mov dr6, eax
+        mov ax, ds
+        shl eax, 4
+        add eax, filled + 5
+        mov dr0, eax
+        mov eax, 00010001h          ; L0, R/W0 01, LEN0 00
+        mov dr7, eax
+        push ds
+        pop es
+        mov di, filled
+        mov cx, 10
+        mov al, 'x'
+        cld
+rep_at: rep stosb
+        cmp word [hits], 1
+        jne rep_bad
+        cmp word [last_ip], rep_at
+        jne rep_bad
+        cmp word [last_cx], 4
+        jne rep_bad
+        cmp cx, 0
+        jne rep_bad
+        cmp byte [filled + 9], 'x'
+        jne rep_bad
+        mov si, msg_rep
+        call ok
+        jmp regs_test
+rep_bad:   mov si, msg_rep
         call bad
         jmp regs_test
 
@@ -271,6 +308,7 @@ handler:
         inc word [cs:hits]
         mov ax, [bp + 2]
         mov [cs:last_ip], ax
+        mov [cs:last_cx], cx
         mov eax, dr6
         mov [cs:last_dr6], eax
         cmp word [cs:disable], 0
@@ -302,6 +340,7 @@ msg_read  db "read$"
 msg_tf    db "tf$"
 msg_regs  db "regs$"
 msg_call  db "call$"
+msg_rep   db "rep$"
 s_ok      db " ok", 13, 10, "$"
 s_bad     db " bad", 13, 10, "$"
 old1      dd 0
@@ -310,6 +349,8 @@ last_ip   dw 0
 last_dr6  dd 0
 disable   dw 0
 sp_before dw 0
+last_cx   dw 0
+filled    times 10 db 0
 in_routine dw 0
           align 2
 watched   dw 0
