@@ -159,7 +159,7 @@ TEST_P(Cpu386Handlers, TheProgramsHandlersSeeEachEventAsA386RaisesIt) {
 
 const Fixture FIXTURES[] = {
     {"DebugEvents", DEBUG_EVENTS_COM_PATH,
-     "icebp ok\r\nexec ok\r\nwrite ok\r\nread ok\r\ntf ok\r\ncall ok\r\nrep ok\r\nregs ok\r\n"},
+     "icebp ok\r\nexec ok\r\nwrite ok\r\nread ok\r\ntf ok\r\ncall ok\r\nrep ok\r\nentry ok\r\nregs ok\r\n"},
     {"Exceptions", CPU_EXCEPTIONS_COM_PATH, "div ok\r\nbound ok\r\ncpuid ok\r\nud2 ok\r\nx87 ok\r\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Programs, Cpu386Handlers, ::testing::ValuesIn(FIXTURES),
@@ -167,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, Cpu386Handlers, ::testing::ValuesIn(FIXTURES)
 
 // Without a handler of the program's own, each ends the run with the fault named at the
 // instruction that raised it; what the board cannot do is named too.
+// ip 0: named inside NUVEK.
 struct Refusal { const char* name; Bytes program; std::uint16_t ip; const char* what; };
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
@@ -192,6 +193,18 @@ const Refusal REFUSALS[] = {
      {0x66, 0xB8, 0x04, 0x00, 0x90, 0x00,   // mov eax, 00900004h: L1, R/W1 01, LEN1 10
       0x0F, 0x23, 0xF8, 0xCD, 0x20},
      0x0106, "unsupported debug register use: breakpoint 1 (DR7 00900004h) has length 10b, undefined on a 386"},
+    {"DataBreakpointHitByADosService",
+     {0x66, 0xB8, 0x18, 0x81, 0x00, 0x00,   // mov eax, 08118h: the message at 0800:0118
+      0x0F, 0x23, 0xC0,                     // mov dr0, eax
+      0x66, 0xB8, 0x01, 0x00, 0x03, 0x00,   // mov eax, 00030001h: L0, R/W0 11, LEN0 00
+      0x0F, 0x23, 0xF8,                     // mov dr7, eax
+      0xBA, 0x18, 0x01,                     // mov dx, 0118h
+      0xB4, 0x09, 0xCD, 0x21,               // mov ah, 9; int 21h
+      0xCD, 0x20,                           // int 20h
+      'h', 'i', '$'},
+     // Named where the service runs, in NUVEK.
+     0, "unsupported debug register use: breakpoint 0 (DR7 00030001h) on 08118h was read by a NUVEK service, "
+             "which the board runs outside the CPU, so it cannot trap inside it"},
     {"LmswSettingPE",
      {0xB8, 0x01, 0x00, 0x0F, 0x01, 0xF0, 0xCD, 0x20},   // mov ax, 1; lmsw ax
      0x0103, "protected mode is not supported by the board: lmsw sets PE (0001h)"},
@@ -244,6 +257,10 @@ TEST_P(Cpu386Refusals, EndInAFaultNamingTheInstruction) {
     if (r.what) EXPECT_EQ(b.fault().what, r.what);
     else EXPECT_EQ(b.fault().what.rfind("protected mode is not supported by the board: mov cr0 sets PE (", 0), 0u)
              << b.fault().what;
+    if (r.ip == 0) {
+        EXPECT_EQ(b.fault().symbol, "NUVEK");
+        return;
+    }
     EXPECT_EQ(b.fault().cs, b.psp_segment());
     EXPECT_EQ(b.fault().ip, r.ip);
 }

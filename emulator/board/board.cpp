@@ -259,7 +259,9 @@ struct Board::Impl {
         }
         const std::uint16_t at = static_cast<std::uint16_t>(ip - 2);
         if (cs == Nuvek::SEGMENT && Nuvek::is_gate(intno)) {
+            cpu.set_in_service(true);
             Nuvek::GateResult r = nuvek.service_gate(intno);
+            cpu.set_in_service(false);
             if (r == Nuvek::GateResult::Wait) {
                 cpu.set_reg32(UC_X86_REG_EIP, at);
                 waiting_in_service = true;

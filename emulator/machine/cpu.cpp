@@ -698,6 +698,7 @@ void Cpu::on_intr(uc_struct* uc, std::uint32_t intno, void* self_) {
     } catch (const std::exception& e) {
         self->fail_in_hook(e.what());
     }
+    self->in_service_ = false;
     self->raising_exception_ = false;
 }
 
@@ -767,11 +768,16 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     offered_ = UINT64_MAX;
     running_ = true;
     pending_ = Pending::None;
-    dr_trap_ = false;
     unmapped_known_ = false;
     if (poisoned_) {
         running_ = false;
         return Slice{0, SliceEnd::Fault, "invalid opcode"};
+    }
+    if (dr_trap_) {
+        // An interrupt taken between slices hit a data breakpoint with its pushes.
+        dr_trap_ = false;
+        running_ = false;
+        return Slice{0, SliceEnd::Exception, "debug exception (data breakpoint)", 1};
     }
     uc_err err = UC_ERR_OK;
     for (;;) {
@@ -1017,10 +1023,13 @@ void Cpu::jump(std::uint16_t cs, std::uint16_t ip) {
 void Cpu::read(std::uint32_t linear, void* dst, std::size_t size) const {
     if (linear >= MEMORY_SIZE || size > MEMORY_SIZE - linear) throw CpuError("memory read outside the 1 MiB");
     std::memcpy(dst, memory_ + linear, size);
+    // A service's read on the program's behalf is part of its run, as a DOS's would be.
+    if (dr_data_mask_ && in_service_ && !in_entry_) const_cast<Cpu*>(this)->host_access(linear, size, false);
 }
 void Cpu::write(std::uint32_t linear, const void* src, std::size_t size) {
     if (linear >= MEMORY_SIZE || size > MEMORY_SIZE - linear) throw CpuError("memory write outside the 1 MiB");
     check(uc_mem_write(uc_, linear, src, size), "uc_mem_write");
+    if (dr_data_mask_ && (in_entry_ || in_service_)) host_access(linear, size, true);
 }
 std::uint8_t Cpu::read8(std::uint32_t a) const { std::uint8_t v; read(a, &v, 1); return v; }
 std::uint16_t Cpu::read16(std::uint32_t a) const {
@@ -1068,10 +1077,17 @@ void Cpu::enter_interrupt(std::uint8_t vector) {
                           static_cast<unsigned>(ss), static_cast<unsigned>(sp));
             throw CpuError(b);
         }
+    const std::uint8_t frame[6] = {static_cast<std::uint8_t>(ip), static_cast<std::uint8_t>(ip >> 8),
+                                   static_cast<std::uint8_t>(cs), static_cast<std::uint8_t>(cs >> 8),
+                                   static_cast<std::uint8_t>(pushed), static_cast<std::uint8_t>(pushed >> 8)};
+    // The pushes are the entry's own, for the program's data breakpoints; the debug
+    // exception's own entry is not looked at again, as it would raise itself for ever.
+    struct Entry {
+        Entry(bool& f, bool on) : flag(f) { flag = on; }
+        ~Entry() { flag = false; }
+        bool& flag;
+    } entry(in_entry_, vector != 1);
     if (sp >= 6) {
-        const std::uint8_t frame[6] = {static_cast<std::uint8_t>(ip), static_cast<std::uint8_t>(ip >> 8),
-                                       static_cast<std::uint8_t>(cs), static_cast<std::uint8_t>(cs >> 8),
-                                       static_cast<std::uint8_t>(pushed), static_cast<std::uint8_t>(pushed >> 8)};
         write(stack + sp - 6u, frame, sizeof frame);
     } else {
         // The stack wraps inside its segment.

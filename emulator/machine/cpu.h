@@ -151,6 +151,10 @@ public:
     static constexpr std::uint32_t DR6_BS = 0x4000, DR6_BD = 0x2000, DR7_GD = 0x2000;
     // Back to their power-on values, no breakpoint set (for a restart of the program).
     void reset_debug_registers();
+    // While on, the board's memory accesses are a service's on the program's behalf (as a
+    // DOS's would be), which a data breakpoint cannot trap inside: one that covers them ends
+    // the run with that said.
+    void set_in_service(bool on) { in_service_ = on; }
 
     static constexpr std::uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_TF = 0x0100,
                                    FLAG_IF = 0x0200, FLAG_DF = 0x0400;
@@ -310,7 +314,17 @@ private:
     std::vector<int> dr_watches_;
     std::uint32_t dr_exec_[4] = {};
     std::uint8_t dr_exec_mask_ = 0;
-    bool dr_trap_ = false;   // a data breakpoint was hit: INT 1 after the instruction
+    // A data breakpoint was hit: INT 1 after the instruction (or, hit by an interrupt's
+    // entry between two slices, before the next one runs).
+    bool dr_trap_ = false;
+    struct DataBreakpoint { std::uint32_t begin = 0, end = 0; bool reads = false; };
+    DataBreakpoint dr_data_[4];
+    std::uint8_t dr_data_mask_ = 0;
+    // What the board does on the program's behalf inside an interrupt: the entry's pushes
+    // (which a data breakpoint catches as a 386 does) and a service's accesses (which it
+    // cannot: the service runs outside the CPU).
+    bool in_entry_ = false, in_service_ = false;
+    void host_access(std::uint32_t linear, std::size_t size, bool write);
     std::string apply_dr7();
     std::uint32_t dr_applied_[5] = {};
     bool dr_applied_valid_ = false;

@@ -268,6 +268,7 @@ std::string Cpu::apply_dr7() {
     for (unsigned i = 0; i < 4; ++i)
         if (dr_exec_mask_ >> i & 1u) uc_ctl_remove_cache(uc_, dr_exec_[i], dr_exec_[i] + 1);
     dr_exec_mask_ = 0;
+    dr_data_mask_ = 0;
     for (int w : dr_watches_) remove_access_watch(w);
     dr_watches_.clear();
     const std::uint32_t dr7 = dr_[7];
@@ -299,6 +300,8 @@ std::string Cpu::apply_dr7() {
         const std::uint32_t at = dr_[i] & ~(size - 1);
         if (at >= MEMORY_SIZE) continue;
         const unsigned bit = i;
+        dr_data_[i] = DataBreakpoint{at, std::min(at + size, MEMORY_SIZE), rw == 3};
+        dr_data_mask_ = static_cast<std::uint8_t>(dr_data_mask_ | (1u << i));
         dr_watches_.push_back(add_access_watch(at, std::min(at + size, MEMORY_SIZE),
                                                rw == 1 ? Access::Write : Access::Both,
                                                [this, bit](std::uint32_t, unsigned, bool) {
@@ -310,6 +313,32 @@ std::string Cpu::apply_dr7() {
     std::copy(wanted, wanted + 5, dr_applied_);
     dr_applied_valid_ = true;
     return "";
+}
+
+// An access the board makes on the program's behalf (see in_entry_).
+void Cpu::host_access(std::uint32_t linear, std::size_t size, bool write) {
+    std::uint32_t hit = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        if (!(dr_data_mask_ >> i & 1u) || (!write && !dr_data_[i].reads)) continue;
+        if (linear < dr_data_[i].end && linear + size > dr_data_[i].begin) hit |= 1u << i;
+    }
+    if (!hit) return;
+    unsigned first = 0;
+    while (!(hit >> first & 1u)) ++first;
+    if (in_entry_) {
+        // The interrupt's pushes are the entry's own accesses: INT 1 comes before the
+        // handler's first instruction.
+        dr_[6] |= hit;
+        dr_trap_ = true;
+        if (running_) stop();
+        return;
+    }
+    char b[200];
+    std::snprintf(b, sizeof b,
+                  "unsupported debug register use: breakpoint %u (DR7 %08Xh) on %05Xh was %s by a NUVEK "
+                  "service, which the board runs outside the CPU, so it cannot trap inside it",
+                  first, dr_[7], linear, write ? "written" : "read");
+    fail_in_hook(b);
 }
 
 void Cpu::reset_debug_registers() {
@@ -335,7 +364,9 @@ void Cpu::on_dr_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, voi
     self->pending_what_ = "debug exception (execute breakpoint " + std::to_string(first) + ")";
     // A fault: the handler returns to the instruction, so it must turn the breakpoint off
     // first (a real-mode IRET cannot set RF).
-    self->end_before(linear, before, Pending::Exception);
+    // It counts as an instruction, so that a breakpoint on the handler's own first
+    // instruction still lets virtual time go on.
+    self->end_before(linear, before, Pending::Exception, true);
 }
 
 bool Cpu::on_unmapped(uc_struct*, int, std::uint64_t address, int, std::int64_t, void* self_) {

@@ -6,6 +6,7 @@
 ;   tf ok             TF set by POPF: INT 1 after each instruction until POPF clears it
 ;   call ok           DR3 on the stack word a CALL pushes: INT 1 at the routine, the CALL done
 ;   rep ok            DR0 on the 6th byte a REP STOSB of 10 stores: INT 1 at the REP, CX = 4
+;   entry ok          DR1 on the FLAGS an INT 60h pushes: INT 1 before its handler's first instruction
 ;   regs ok           DR0-DR3, DR6 and DR7 hold what was written; DR4/DR5 are DR6/DR7
 ; A check that fails prints "<name> bad" instead. Ends with status 0.
         org 100h
@@ -224,10 +225,51 @@ rep_at: rep stosb
         jne rep_bad
         mov si, msg_rep
         call ok
-        jmp regs_test
+        jmp entry_test
 rep_bad:   mov si, msg_rep
         call bad
+        jmp entry_test
+
+; ---- a data breakpoint on what an interrupt's entry pushes
+entry_test:
+        cli
+        xor ax, ax
+        mov es, ax
+        mov word [es:60h * 4], int60
+        mov [es:60h * 4 + 2], cs
+        sti
+        mov word [hits], 0
+        mov word [disable], 1
+        mov word [in_int60], 0
+        xor eax, eax
+        mov dr6, eax
+        mov ax, ss
+        shl eax, 4
+        xor ebx, ebx
+        mov bx, sp
+        sub bx, 2                   ; where INT 60h puts FLAGS
+        add eax, ebx
+        mov dr1, eax
+        mov eax, 00500004h          ; L1, R/W1 01, LEN1 01
+        mov dr7, eax
+        int 60h
+        cmp word [hits], 1
+        jne entry_bad
+        cmp word [last_ip], int60
+        jne entry_bad
+        cmp word [in_int60], 1
+        jne entry_bad
+        test byte [last_dr6], 2
+        jz entry_bad
+        mov si, msg_entry
+        call ok
         jmp regs_test
+entry_bad:   mov si, msg_entry
+        call bad
+        jmp regs_test
+
+int60:  inc word [cs:in_int60]
+        iret
 
 ; Checks that it was called as a CALL calls: the return address on the stack, SP below it.
 routine:
@@ -341,6 +383,7 @@ msg_tf    db "tf$"
 msg_regs  db "regs$"
 msg_call  db "call$"
 msg_rep   db "rep$"
+msg_entry db "entry$"
 s_ok      db " ok", 13, 10, "$"
 s_bad     db " bad", 13, 10, "$"
 old1      dd 0
@@ -350,6 +393,7 @@ last_dr6  dd 0
 disable   dw 0
 sp_before dw 0
 last_cx   dw 0
+in_int60  dw 0
 filled    times 10 db 0
 in_routine dw 0
           align 2
