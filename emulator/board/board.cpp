@@ -315,9 +315,10 @@ struct Board::Impl {
         if (handler == nuvek.boot_vector(v)) {
             // A trap is named at the instruction that raised it, not the one after.
             std::uint16_t at = ip;
+            const std::uint32_t base = static_cast<std::uint32_t>(cs) << 4;
             std::uint32_t linear = 0;
-            if (v == 1 && cpu.last_instruction(&linear) && linear >= (static_cast<std::uint32_t>(cs) << 4) && linear - (static_cast<std::uint32_t>(cs) << 4) <= 0xFFFF)
-                at = static_cast<std::uint16_t>(linear - (static_cast<std::uint32_t>(cs) << 4));
+            if (v == 1 && cpu.last_instruction(&linear) && linear >= base && linear - base <= 0xFFFF)
+                at = static_cast<std::uint16_t>(linear - base);
             set_fault(what, cs, at);
             return;
         }
