@@ -157,6 +157,23 @@ TEST_P(Cpu386Handlers, TheProgramsHandlersSeeEachEventAsA386RaisesIt) {
     }
 }
 
+// The debugger stepping every instruction: the program's own trap flag, debug registers,
+// ICEBP and exceptions are its own, and it sees each as in a run without the debugger.
+TEST_P(Cpu386Handlers, SteppedByTheDebuggerTheProgramSeesTheSameEvents) {
+    Board b;
+    b.load_com(Board::read_com_file(GetParam().path));
+    b.hold();
+    std::uint64_t steps = 0;
+    while (b.state() == RunState::Running && steps < 2'000'000) {
+        ASSERT_TRUE(b.held());
+        b.resume(true);
+        b.run_until([&] { return b.held() || b.state() != RunState::Running; }, b.time().from_seconds(1));
+        ++steps;
+    }
+    ASSERT_EQ(b.state(), RunState::Exited) << b.fault().what << " after " << steps << " steps";
+    EXPECT_EQ(b.terminal_text(), GetParam().lines);
+}
+
 const Fixture FIXTURES[] = {
     {"DebugEvents", DEBUG_EVENTS_COM_PATH,
      "icebp ok\r\nexec ok\r\nwrite ok\r\nread ok\r\ntf ok\r\ncall ok\r\nrep ok\r\nentry ok\r\nregs ok\r\n"},
