@@ -7,8 +7,9 @@
 // itself rather than leave them to Unicorn, and a few the board cannot support:
 //
 //  - x87 escapes (D8-DF): the board has no coprocessor. The CPU comes up with CR0.EM set, as
-//    a 386 without a 387 is run, so each raises coprocessor not available (vector 7); WAIT
-//    (9B) is a 386 instruction that does nothing without a coprocessor (CR0.MP clear).
+//    a 386 without a 387 is run, and each raises coprocessor not available (vector 7) even
+//    where the program clears EM (there is nothing to talk to); WAIT (9B) is a 386
+//    instruction that does nothing without a coprocessor (CR0.MP clear).
 //  - ICEBP (F1): the 386's one-byte INT 1.
 //  - MOV to and from DR0-DR7: emulated by the CPU (DR4 and DR5 are DR6 and DR7, as on a 386).
 //  - LMSW and MOV CR0: checked before they run; one that would set PE (or PG) is refused, as

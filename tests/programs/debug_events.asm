@@ -7,6 +7,7 @@
 ;   call ok           DR3 on the stack word a CALL pushes: INT 1 at the routine, the CALL done
 ;   rep ok            DR0 on the 6th byte a REP STOSB of 10 stores: INT 1 at the REP, CX = 4
 ;   entry ok          DR1 on the FLAGS an INT 60h pushes: INT 1 before its handler's first instruction
+;   gd ok             DR7.GD: INT 1 before the next MOV DRn, DR6.BD set and GD cleared for the handler
 ;   regs ok           DR0-DR3, DR6 and DR7 hold what was written; DR4/DR5 are DR6/DR7
 ; A check that fails prints "<name> bad" instead. Ends with status 0.
         org 100h
@@ -263,8 +264,33 @@ entry_test:
         jz entry_bad
         mov si, msg_entry
         call ok
-        jmp regs_test
+        jmp gd_test
 entry_bad:   mov si, msg_entry
+        call bad
+        jmp gd_test
+
+; ---- general detect
+gd_test:
+        mov word [hits], 0
+        mov word [disable], 0
+        xor eax, eax
+        mov dr6, eax
+        mov eax, 00002000h          ; GD
+        mov dr7, eax
+gd_at:  mov ebx, dr0                ; faults first; runs once the handler returns
+        cmp word [hits], 1
+        jne gd_bad
+        cmp word [last_ip], gd_at
+        jne gd_bad
+        test byte [last_dr6 + 1], 20h   ; BD
+        jz gd_bad
+        mov eax, dr7                ; GD was cleared
+        test eax, 2000h
+        jnz gd_bad
+        mov si, msg_gd
+        call ok
+        jmp regs_test
+gd_bad:   mov si, msg_gd
         call bad
         jmp regs_test
 
@@ -384,6 +410,7 @@ msg_regs  db "regs$"
 msg_call  db "call$"
 msg_rep   db "rep$"
 msg_entry db "entry$"
+msg_gd    db "gd$"
 s_ok      db " ok", 13, 10, "$"
 s_bad     db " bad", 13, 10, "$"
 old1      dd 0
