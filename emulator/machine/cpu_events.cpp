@@ -401,6 +401,7 @@ void Cpu::fail_in_hook(const std::string& why) {
     if (pending_ == Pending::Fault) return;
     pending_ = Pending::Fault;
     pending_what_ = why;
+    pending_linear_ = executing_linear_;
     if (executing_valid_) {
         resume_linear_ = executing_linear_;
         resume_valid_ = true;
