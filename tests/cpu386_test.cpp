@@ -285,6 +285,35 @@ TEST_P(Cpu386Refusals, EndInAFaultNamingTheInstruction) {
 INSTANTIATE_TEST_SUITE_P(Programs, Cpu386Refusals, ::testing::ValuesIn(REFUSALS),
                          [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
+// A debugger's watch that nothing touches puts a hook on every instruction: the run is the
+// same, to the instruction, invalid opcodes and all.
+TEST(Cpu386Watchpoints, AWatchOnMemoryNothingTouchesChangesNoCount) {
+    const Bytes program = {
+        0x31, 0xC0,                                 // 0100 xor ax, ax
+        0x8E, 0xC0,                                 // 0102 mov es, ax
+        0x26, 0xC7, 0x06, 0x18, 0x00, 0x1E, 0x01,   // 0104 mov word [es:0018h], 011Eh
+        0x26, 0x8C, 0x0E, 0x1A, 0x00,               // 010B mov [es:001Ah], cs
+        0xB9, 0x64, 0x00,                           // 0110 mov cx, 100
+        0x0F, 0xA2,                                 // 0113 cpuid: invalid opcode
+        0xE2, 0xFC,                                 // 0115 loop 0113
+        0xB8, 0x00, 0x4C, 0xCD, 0x21,               // 0117 mov ax, 4C00h; int 21h
+        0x90, 0x90,                                 // 011C
+        0x55, 0x89, 0xE5,                           // 011E push bp; mov bp, sp
+        0x83, 0x46, 0x02, 0x02,                     // 0121 add word [bp+2], 2: past it
+        0x5D, 0xCF,                                 // 0125 pop bp; iret
+    };
+    vtime ended[2] = {};
+    for (int watched = 0; watched < 2; ++watched) {
+        Board b;
+        b.load_com(program);
+        if (watched) b.add_watchpoint(0x90000, 4, Board::WatchKind::Access);
+        b.run_until([&] { return b.state() != RunState::Running; }, b.time().from_seconds(1));
+        ASSERT_EQ(b.state(), RunState::Exited) << b.fault().what;
+        ended[watched] = b.now();
+    }
+    EXPECT_EQ(ended[1], ended[0]);
+}
+
 // The debugger's watchpoint on the word a CALL pushes holds the board after the CALL, done:
 // at the routine, with SP moved and the return address on the stack.
 TEST(Cpu386Watchpoints, AWatchOnWhatACallPushesHoldsAtTheRoutineWithTheCallDone) {

@@ -529,9 +529,6 @@ Cpu::IdleInfo Cpu::idle_info(std::uint32_t linear) const {
 void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
     const std::uint32_t linear = static_cast<std::uint32_t>(address);
-    // Its site hook and the debugger's hook on every instruction both come here: what the
-    // first one decided for it stands.
-    if (self->pending_ != Pending::None && self->pending_linear_ == linear) return;
     const std::uint64_t before = self->position_at(linear);
     if (self->stop_requested_ || before >= std::min(self->limit_, self->soft_)) {
         // This instruction does not run in this slice; it will be counted when it does.
