@@ -18,7 +18,6 @@
 #include <vector>
 
 struct uc_struct;
-struct cs_insn;
 struct cs_x86_op;
 
 namespace exboard {
@@ -338,7 +337,7 @@ private:
     static bool on_unmapped(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* self);
     std::uint32_t unmapped_linear_ = 0;   // the address accessed
     bool find_accessing_instruction(std::uint32_t address, std::uint32_t* linear) const;
-    std::uint32_t operand_linear(const cs_insn& insn, const cs_x86_op& op) const;
+    std::uint32_t operand_linear(const cs_x86_op& op) const;
     bool unmapped_known_ = false;
     // A hook failed (a guest action the board could not carry out): the slice ends with it.
     void fail_in_hook(const std::string& why);

@@ -96,30 +96,22 @@ void Cpu::on_cpu_site(std::uint32_t linear, std::uint64_t before) {
 }
 
 // Where a memory operand lies (linear), with the registers as they are now.
-std::uint32_t Cpu::operand_linear(const cs_insn& insn, const cs_x86_op& op) const {
+std::uint32_t Cpu::operand_linear(const cs_x86_op& op) const {
     const x86_op_mem& m = op.mem;
-    std::uint32_t ea = static_cast<std::uint32_t>(m.disp);
     auto is32 = [](unsigned r) {
         return r == X86_REG_EAX || r == X86_REG_EBX || r == X86_REG_ECX || r == X86_REG_EDX ||
                r == X86_REG_ESI || r == X86_REG_EDI || r == X86_REG_EBP || r == X86_REG_ESP;
     };
-    if (m.base != X86_REG_INVALID && unicorn_register(m.base) >= 0) ea += reg32(unicorn_register(m.base));
-    if (m.index != X86_REG_INVALID && unicorn_register(m.index) >= 0)
-        ea += reg32(unicorn_register(m.index)) * static_cast<std::uint32_t>(m.scale);
-    // A 16-bit address wraps in its segment (with 32-bit registers it is 32 bits).
-    if (!is32(m.base) && !is32(m.index)) {
-        if (m.base != X86_REG_INVALID && unicorn_register(m.base) >= 0) {
-            ea = static_cast<std::uint32_t>(m.disp) + (reg32(unicorn_register(m.base)) & 0xFFFFu);
-            if (m.index != X86_REG_INVALID && unicorn_register(m.index) >= 0)
-                ea += reg32(unicorn_register(m.index)) & 0xFFFFu;
-        } else if (m.index != X86_REG_INVALID && unicorn_register(m.index) >= 0) {
-            ea = static_cast<std::uint32_t>(m.disp) + (reg32(unicorn_register(m.index)) & 0xFFFFu);
-        }
-        ea &= 0xFFFFu;
-    }
-    (void)insn;
+    // 16-bit addressing wraps in its segment; with 32-bit registers the offset is 32 bits.
+    const bool wide = is32(m.base) || is32(m.index);
+    const std::uint32_t mask = wide ? 0xFFFFFFFFu : 0xFFFFu;
+    std::uint32_t ea = static_cast<std::uint32_t>(m.disp);
+    if (unicorn_register(m.base) >= 0) ea += reg32(unicorn_register(m.base)) & mask;
+    if (unicorn_register(m.index) >= 0)
+        ea += (reg32(unicorn_register(m.index)) & mask) * static_cast<std::uint32_t>(m.scale);
+    ea &= mask;
     int seg = UC_X86_REG_DS;
-    if (m.segment != X86_REG_INVALID && unicorn_register(m.segment) >= 0) seg = unicorn_register(m.segment);
+    if (unicorn_register(m.segment) >= 0) seg = unicorn_register(m.segment);
     else if (m.base == X86_REG_BP || m.base == X86_REG_EBP || m.base == X86_REG_ESP) seg = UC_X86_REG_SS;
     return (static_cast<std::uint32_t>(reg16(seg)) << 4) + ea;
 }
@@ -142,7 +134,7 @@ bool Cpu::find_accessing_instruction(std::uint32_t address, std::uint32_t* linea
         const cs_x86& x = insn->detail->x86;
         for (int k = 0; k < x.op_count && !found; ++k) {
             if (x.operands[k].type != X86_OP_MEM) continue;
-            const std::uint32_t lin = operand_linear(*insn, x.operands[k]);
+            const std::uint32_t lin = operand_linear(x.operands[k]);
             const std::uint32_t size = std::max<std::uint32_t>(x.operands[k].size, 1);
             found = address >= lin && address < lin + size;
         }
@@ -185,7 +177,7 @@ bool Cpu::control_write_allowed(std::uint32_t linear, bool lmsw, unsigned gpr, s
             value = reg16(unicorn_register(op.reg));
             known = true;
         } else if (op.type == X86_OP_MEM) {
-            const std::uint32_t at = operand_linear(*insn, op);
+            const std::uint32_t at = operand_linear(op);
             if (at < MEMORY_SIZE - 1) {
                 value = read16(at);
                 known = true;
