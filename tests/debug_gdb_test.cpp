@@ -759,6 +759,25 @@ TEST(GdbClient, AScriptedRunPassesWithGdbHoldingTheBoardOnTheWay) {
     EXPECT_TRUE(has(x.err(), "pass: scenario 'EXAM.COM: the whole sequence' completed")) << x.err();
 }
 
+// gdb's stepi through a program that uses its own trap flag, debug registers and ICEBP,
+// then continue: each of its checks sees its events as in a run without gdb.
+TEST(GdbClient, SteppingAProgramThatUsesItsOwnDebugEventsLeavesThemAlone) {
+    Exboard::Setup s;
+    s.args = {"--gdb", "tcp::0", "-S", DEBUG_EVENTS_COM_PATH};
+    s.input = Exboard::Input::DevNull;
+    Exboard x(s);
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port, "stepi 400\ncontinue\n");
+    EXPECT_TRUE(has(out, "exited normally")) << out;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    const std::string lines =
+        "icebp ok\r\nexec ok\r\nwrite ok\r\nread ok\r\ntf ok\r\ncall ok\r\nrep ok\r\nentry ok\r\ngd ok\r\nregs ok\r\n";
+    x.read_output(lines.size());
+    EXPECT_EQ(x.out(), lines) << x.err();
+}
+
 TEST(GdbClient, AGuestFaultEndsGdbsSessionWithItsSignal) {
     // mov ax, 1; then an instruction the 386 does not have (ud2 is invalid to it as well).
     const std::string path = "/tmp/exboard_gdb_fault_" + std::to_string(getpid()) + ".com";

@@ -297,13 +297,17 @@ struct Board::Impl {
             return (ip >= back) ? cpu.read8(here - back) : -1;
         };
         // Quirk 4 (unicorn_quirks.h): the hook does not say whether an INT called it.
-        if (!unicorn_quirks::software_interrupt(intno, byte_before(1), byte_before(2))) {
-            set_fault(exception_name(intno), cs, ip);
+        if (cpu.raising_exception() || !unicorn_quirks::software_interrupt(intno, byte_before(1), byte_before(2))) {
+            // Vector 1 comes here only from the trap flag (the debug registers' and ICEBP's
+            // come at the end of a slice).
+            raise_exception(intno, intno == 1 ? "debug exception (trap flag)" : exception_name(intno), true);
             return;
         }
         const std::uint16_t at = static_cast<std::uint16_t>(ip - 2);
         if (cs == Nuvek::SEGMENT && Nuvek::is_gate(intno)) {
+            cpu.set_in_service(true);
             Nuvek::GateResult r = nuvek.service_gate(intno);
+            cpu.set_in_service(false);
             if (r == Nuvek::GateResult::Wait) {
                 cpu.set_reg32(UC_X86_REG_EIP, at);
                 waiting_in_service = true;
@@ -347,12 +351,46 @@ struct Board::Impl {
         }
     }
 
+    // A CPU exception: the program's own handler on its vector is called as a 386 calls it
+    // (CS:IP as the CPU left it: the faulting instruction, or the next one after a trap);
+    // where the vector is still NUVEK's, the run ends with the fault named.
+    void raise_exception(std::uint32_t vector, const std::string& what, bool in_slice_hook) {
+        const std::uint16_t cs = cpu.cs(), ip = cpu.ip();
+        const std::uint8_t v = static_cast<std::uint8_t>(vector);
+        const FarPtr handler{cpu.read16(v * 4u + 2), cpu.read16(v * 4u)};
+        if (handler == nuvek.boot_vector(v)) {
+            // A trap is named at the instruction that raised it, not the one after.
+            std::uint16_t at = ip;
+            const std::uint32_t base = static_cast<std::uint32_t>(cs) << 4;
+            std::uint32_t linear = 0;
+            if (v == 1 && cpu.last_instruction(&linear) && linear >= base && linear - base <= 0xFFFF)
+                at = static_cast<std::uint16_t>(linear - base);
+            set_fault(what, cs, at);
+            return;
+        }
+        emit(ProbeEvent::interrupt(sched.now(), v, -1, cs, ip));
+        cpu.enter_interrupt(v);
+        halted = false;
+        if (vector_breaks[v]) {
+            DebugStop why;
+            why.why = DebugStop::Why::Vector;
+            why.number = v;
+            if (in_slice_hook) stop_after_instruction(why);
+            else stop_for_debugger(why);
+        }
+    }
+
     bool deliver_interrupt() {
         if (!cpu.interrupts_enabled() || !intr || cpu.interrupts_inhibited()) return false;
         const std::uint16_t cs = cpu.cs(), ip = cpu.ip();
         const std::uint8_t vector = pic.acknowledge();
         emit(ProbeEvent::interrupt(sched.now(), vector, vector - pic.vector_base(), cs, ip));
-        cpu.enter_interrupt(vector);
+        try {
+            cpu.enter_interrupt(vector);
+        } catch (const CpuError& e) {
+            set_fault(e.what(), cs, ip);
+            return false;
+        }
         ++interrupts;
         halted = false;
         waiting_in_service = false;
@@ -483,6 +521,12 @@ struct Board::Impl {
             }
             if (s.end == Cpu::SliceEnd::Runaway) {
                 runaway_stop();
+            } else if (s.end == Cpu::SliceEnd::Exception && state == RunState::Running) {
+                try {
+                    raise_exception(static_cast<std::uint32_t>(s.exception), s.fault, false);
+                } catch (const CpuError& e) {
+                    set_fault(e.what(), cpu.cs(), cpu.ip());
+                }
             } else if (s.end == Cpu::SliceEnd::Fault) {
                 const std::uint16_t cs = cpu.cs();
                 std::uint16_t ip = cpu.ip();
@@ -816,6 +860,7 @@ void Board::restart() {
     m.pic.reset();
     m.uart.reset();
     m.ports.reset();
+    m.cpu.reset_debug_registers();
     m.nuvek.boot();
     if (m.program.format == ProgramFile::Format::Exe) m.nuvek.load_exe(m.exe, m.program.dos_name);
     else m.nuvek.load(m.program.bytes, m.program.dos_name);

@@ -7,9 +7,11 @@
 
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/i386_isa.h"
 #include "machine/process_signals.h"
 #include "machine/unicorn_quirks.h"
 
@@ -44,12 +46,16 @@ Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
           "uc_hook_add(UC_X86_INS_OUT)");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0),
           "uc_hook_add(UC_HOOK_INTR)");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED,
+                      reinterpret_cast<void*>(&Cpu::on_unmapped), this, 1, 0),
+          "uc_hook_add(UC_HOOK_MEM_UNMAPPED)");
     csh cs;
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &cs) != CS_ERR_OK) throw CpuError("cs_open failed");
     cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
     disasm_ = cs;
-    // Real-mode power-on state of the parts that matter here.
+    // Real-mode power-on state of the parts that matter here. No coprocessor: CR0.EM set.
     set_flags(0x0002);
+    set_reg32(UC_X86_REG_CR0, reg32(UC_X86_REG_CR0) | 0x4u);
 }
 
 Cpu::~Cpu() {
@@ -171,16 +177,19 @@ void Cpu::decode(Block& b) {
     cs_insn* in = cs_malloc(cs);
     while (left > 0) {
         const std::uint16_t off = static_cast<std::uint16_t>(addr - b.start);
+        // What a 386 does with it, where Unicorn's newer model would not do the same.
+        const std::uint8_t isa_kind =
+            i386_isa::needs_cpu(i386_isa::classify(code, left).cls) ? KIND_CPU : 0;
         if (!cs_disasm_iter(cs, &code, &left, &addr, in)) {
             // Bytes the disassembler does not know: Unicorn ends a block at an instruction it
             // cannot run, so they are one (faulting) instruction.
             b.offsets.push_back(off);
-            b.kinds.push_back(0);
+            b.kinds.push_back(isa_kind);
             b.pure = false;
             break;
         }
         b.offsets.push_back(off);
-        std::uint8_t kind = 0;
+        std::uint8_t kind = isa_kind;
         switch (in->id) {
             case X86_INS_IN: case X86_INS_OUT: case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
             case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
@@ -194,7 +203,7 @@ void Cpu::decode(Block& b) {
         b.kinds.push_back(kind);
         // The quiet start: up to the first instruction an idle loop may not hold.
         std::uint16_t writes = 0;
-        if (b.pure && idle_writes(cs, *in, &writes)) {
+        if (b.pure && !isa_kind && idle_writes(cs, *in, &writes)) {
             b.writes = static_cast<std::uint16_t>(b.writes | writes);
             b.quiet = static_cast<std::uint32_t>(b.offsets.size());
         } else {
@@ -270,11 +279,12 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
 }
 
 // Port I/O needs the exact instruction, and a stop asked for by the access must land right
-// after it: a bounded code hook over the instruction and the one after it gives both. A block
+// after it: a bounded code hook over the instruction and the one after it gives both. What
+// the CPU carries out or refuses itself (KIND_CPU) is hooked the same way. A block
 // decoded with sites not yet hooked is translated again before it runs.
 void Cpu::hook_sites(const Block& b) {
     for (std::uint32_t i = 0; i < b.count(); ++i) {
-        if (!(b.kinds[i] & KIND_IO)) continue;
+        if (!(b.kinds[i] & (KIND_IO | KIND_CPU))) continue;
         const std::uint32_t at = b.start + b.offsets[i];
         if (!io_sites_.insert(at).second) continue;
         const std::uint32_t next = i + 1 < b.count() ? b.start + b.offsets[i + 1] : b.start + b.size;
@@ -548,6 +558,15 @@ void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* sel
     self->in_site_ = false;
     if (self->block_) {
         const std::uint32_t i = self->block_->index_of(linear);
+        if (i < self->block_->count() && (self->block_->kinds[i] & KIND_CPU) &&
+            self->block_->start + self->block_->offsets[i] == linear) {
+            try {
+                self->on_cpu_site(linear, before);
+            } catch (const std::exception& e) {
+                self->fail_in_hook(e.what());
+            }
+            return;
+        }
         if (i < self->block_->count() && (self->block_->kinds[i] & KIND_IO)) {
             self->in_site_ = true;
             self->site_next_ = i + 1 < self->block_->count() ? self->block_->start + self->block_->offsets[i + 1]
@@ -623,30 +642,53 @@ bool Cpu::interrupts_inhibited() const {
 
 void Cpu::stop_when_interrupts_enabled() { stop_on_if_ = true; }
 
+// Nothing may leave a hook by an exception (it would cross Unicorn's C frames): what the
+// board could not carry out ends the slice as a fault that names it.
 std::uint32_t Cpu::on_in(uc_struct*, std::uint32_t port, int size, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
-    return self->ports_.in(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(size));
+    try {
+        return self->ports_.in(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(size));
+    } catch (const std::exception& e) {
+        self->fail_in_hook(e.what());
+        return 0xFFFFFFFFu;
+    }
 }
 
 void Cpu::on_out(uc_struct*, std::uint32_t port, int size, std::uint32_t value, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
-    self->ports_.out(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(size), value);
+    try {
+        self->ports_.out(static_cast<std::uint16_t>(port), static_cast<std::uint8_t>(size), value);
+    } catch (const std::exception& e) {
+        self->fail_in_hook(e.what());
+    }
 }
 
 void Cpu::on_intr(uc_struct* uc, std::uint32_t intno, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
     self->in_site_ = false;
+    self->raising_exception_ = false;
     if (intno == 1 && self->stepping_) {
-        // The single-step trap of a stepped stretch, not the program's. A PUSHF stepped
-        // just now pushed TF, which the program must not see.
+        // The single-step trap of a stepped stretch. It is the program's too when its own TF
+        // was set before the instruction; POPF and IRET may have set or cleared that since.
+        const bool program_trap = self->guest_tf_;
+        self->guest_tf_ = self->popped_tf(self->guest_tf_);
+        self->step_next_ = (static_cast<std::uint32_t>(self->cs()) << 4) + self->ip();
+        // A PUSHF stepped just now pushed TF, which the program must not see unless it set TF.
         if (self->pushf_fixup_) {
             self->pushf_fixup_ = false;
             const std::uint32_t top = (static_cast<std::uint32_t>(self->reg16(UC_X86_REG_SS)) << 4) + self->reg16(UC_X86_REG_SP);
-            if (top < MEMORY_SIZE - 1) self->write16(top, static_cast<std::uint16_t>(self->read16(top) & ~FLAG_TF));
+            if (top < MEMORY_SIZE - 1 && !program_trap)
+                self->write16(top, static_cast<std::uint16_t>(self->read16(top) & ~FLAG_TF));
         }
         std::uint32_t dr6 = 0xFFFF0FF0u;
         uc_reg_write(uc, UC_X86_REG_DR6, &dr6);
-        return;
+        if (!program_trap) return;
+        self->raising_exception_ = true;
+        self->dr_[6] |= DR6_BS;
+    } else if (intno == 1 && (self->flags() & FLAG_TF)) {
+        // The program's own trap flag (an INT 1 instruction has its bytes before IP, which
+        // the board looks at).
+        self->dr_[6] |= DR6_BS;
     }
     // A software interrupt ends its block; an exception stops the block at the instruction
     // that raised it, which counts as executed.
@@ -662,7 +704,13 @@ void Cpu::on_intr(uc_struct* uc, std::uint32_t intno, void* self_) {
         self->executing_valid_ = true;
         self->pos_ = self->executed_;
     }
-    self->ports_.interrupt(intno);
+    try {
+        self->ports_.interrupt(intno);
+    } catch (const std::exception& e) {
+        self->fail_in_hook(e.what());
+    }
+    self->in_service_ = false;
+    self->raising_exception_ = false;
 }
 
 bool Cpu::on_mem_write(uc_struct* uc, int, std::uint64_t address, int size, std::int64_t, void* watch_) {
@@ -675,7 +723,11 @@ bool Cpu::on_mem_write(uc_struct* uc, int, std::uint64_t address, int size, std:
         // hook on every instruction; otherwise at the end of the block at the latest (and
         // before any port access in it).
         self->enter_watch(uc);
-        w->fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
+        try {
+            w->fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
+        } catch (const std::exception& e) {
+            self->fail_in_hook(e.what());
+        }
         self->in_watch_ = false;
     }
     return true;
@@ -693,6 +745,13 @@ void Cpu::watch_writes(std::uint32_t begin, std::uint32_t end,
 
 void Cpu::stop() {
     if (!running_) return;
+    if (!stop_requested_ && in_watch_ && !in_site_ && step_hook_) {
+        // Stopped from a memory hook, Unicorn gives the accessing instruction up half done
+        // (a CALL's return address written, SP and IP not moved). With a hook on every
+        // instruction the stop is taken at the next one's instead, wherever that is.
+        stop_requested_ = true;
+        return;
+    }
     if (!stop_requested_ && (in_site_ || in_watch_)) {
         // The slice ends after the present instruction. Unicorn does not always call the
         // hook of the next one once a stop is asked for, so where it ends is set here.
@@ -720,9 +779,17 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     anchor_valid_ = false;
     offered_ = UINT64_MAX;
     running_ = true;
+    pending_ = Pending::None;
+    unmapped_known_ = false;
     if (poisoned_) {
         running_ = false;
         return Slice{0, SliceEnd::Fault, "invalid opcode"};
+    }
+    if (dr_trap_) {
+        // An interrupt taken between slices hit a data breakpoint with its pushes.
+        dr_trap_ = false;
+        running_ = false;
+        return Slice{0, SliceEnd::Exception, "debug exception (data breakpoint)", 1};
     }
     uc_err err = UC_ERR_OK;
     for (;;) {
@@ -730,8 +797,14 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         restart_ = false;
         for (const auto& r : retranslate_) uc_ctl_remove_cache(uc_, r.first, r.second);
         retranslate_.clear();
-        if (stepping_) set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) | FLAG_TF);
         const std::uint32_t begin = (static_cast<std::uint32_t>(cs()) << 4) + ip();
+        if (stepping_) {
+            // The program's own TF, kept apart from the CPU's while it steps.
+            const std::uint32_t eflags = reg32(UC_X86_REG_EFLAGS);
+            guest_tf_ = (eflags & FLAG_TF) != 0;
+            step_next_ = begin;
+            set_reg32(UC_X86_REG_EFLAGS, eflags | FLAG_TF);
+        }
         block_ = nullptr;
         // Quirk 1: the translator may abort the process. (`until` means nothing without
         // exits.)
@@ -744,14 +817,27 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
             stepping_ = false;
             return Slice{executed_, SliceEnd::Fault, untranslatable_fault()};
         }
-        if (stepping_) set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) & ~static_cast<std::uint32_t>(FLAG_TF));
+        if (stepping_ && !guest_tf_)
+            set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) & ~static_cast<std::uint32_t>(FLAG_TF));
         if (resume_valid_ && err == UC_ERR_OK)
             set_reg32(UC_X86_REG_EIP, unicorn_quirks::offset_in_segment(resume_linear_, cs()));
+        if (pending_ == Pending::Emulate && err == UC_ERR_OK) {
+            // A MOV DRn: carried out here, and the slice goes on after it.
+            pending_ = Pending::None;
+            if (!emulate_debug_register() || stop_requested_ || executed_ >= std::min(limit_, soft_)) break;
+            continue;
+        }
         if (err != UC_ERR_OK || stop_requested_ || !restart_ || !resume_valid_) break;
     }
     stepping_ = false;
     pushf_fixup_ = false;
     running_ = false;
+    if ((err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED) && unmapped_known_ && block_) {
+        // Quirk 6: Unicorn leaves EIP at the start of the block.
+        std::uint32_t at = 0;
+        if (find_accessing_instruction(unmapped_linear_, &at))
+            set_reg32(UC_X86_REG_EIP, unicorn_quirks::offset_in_segment(at, cs()));
+    }
     if (err != UC_ERR_OK && block_) {
         // The instruction that faulted ends its block and counts as executed.
         std::uint32_t eip = 0;
@@ -770,11 +856,40 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         // interrupt like any other: hand it on with IP past the instruction, as the interrupt
         // hook has it.
         set_reg32(UC_X86_REG_EIP, static_cast<std::uint16_t>(executing_ip() + 2));
-        ports_.interrupt(6);
+        try {
+            ports_.interrupt(6);
+        } catch (const std::exception& e) {
+            fail_in_hook(e.what());
+        }
         err = UC_ERR_OK;
         stop_requested_ = true;   // the slice ends here, as after any stop from a hook
     }
-    if (err != UC_ERR_OK) {
+    if (pending_ == Pending::Exception || pending_ == Pending::Fault) {
+        s.end = pending_ == Pending::Exception ? SliceEnd::Exception : SliceEnd::Fault;
+        s.fault = pending_what_;
+        if (pending_ == Pending::Exception) s.exception = pending_vector_;
+        s.executed = executed_;
+    } else if (dr_trap_ && err == UC_ERR_OK) {
+        // A data breakpoint: INT 1 once the accessing instruction is done.
+        s.end = SliceEnd::Exception;
+        s.exception = 1;
+        s.fault = "debug exception (data breakpoint)";
+    } else if (err == UC_ERR_INSN_INVALID) {
+        // Unicorn's own invalid opcode: the program's handler may take it as any other,
+        // unless it is a 386 instruction the board does not support.
+        const std::uint32_t at = (static_cast<std::uint32_t>(cs()) << 4) + ip();
+        const i386_isa::Instruction in =
+            at < MEMORY_SIZE ? i386_isa::classify(memory_ + at, std::min<std::uint32_t>(15, MEMORY_SIZE - at))
+                             : i386_isa::Instruction{};
+        if (in.cls == i386_isa::Class::Unsupported) {
+            s.end = SliceEnd::Fault;
+            s.fault = std::string("unsupported instruction: ") + in.name;
+        } else {
+            s.end = SliceEnd::Exception;
+            s.exception = 6;
+            s.fault = "invalid opcode";
+        }
+    } else if (err != UC_ERR_OK) {
         s.end = SliceEnd::Fault;
         switch (err) {
             case UC_ERR_INSN_INVALID: s.fault = "invalid opcode"; break;
@@ -798,6 +913,8 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     stop_on_if_ = false;
     at_breakpoint_ = false;
     ignore_once_valid_ = false;
+    pending_ = Pending::None;
+    dr_trap_ = false;
     return s;
 }
 
@@ -808,7 +925,11 @@ bool Cpu::on_access(uc_struct* uc, int type, std::uint64_t address, int size, st
         Cpu* self = w->cpu;
         if (self->stop_requested_) return true;
         self->enter_watch(uc);
-        w->fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+        try {
+            w->fn(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+        } catch (const std::exception& e) {
+            self->fail_in_hook(e.what());
+        }
         self->in_watch_ = false;
     }
     return true;
@@ -917,11 +1038,14 @@ void Cpu::jump(std::uint16_t cs, std::uint16_t ip) {
 void Cpu::read(std::uint32_t linear, void* dst, std::size_t size) const {
     if (linear >= MEMORY_SIZE || size > MEMORY_SIZE - linear) throw CpuError("memory read outside the 1 MiB");
     std::memcpy(dst, memory_ + linear, size);
+    // A service's read on the program's behalf is part of its run, as a DOS's would be.
+    if (dr_data_mask_ && in_service_ && !in_entry_) const_cast<Cpu*>(this)->host_access(linear, size, false);
 }
 void Cpu::write(std::uint32_t linear, const void* src, std::size_t size) {
     if (linear >= MEMORY_SIZE || size > MEMORY_SIZE - linear) throw CpuError("memory write outside the 1 MiB");
     note_host_write(linear, size);
     check(uc_mem_write(uc_, linear, src, size), "uc_mem_write");
+    if (dr_data_mask_ && (in_entry_ || in_service_)) host_access(linear, size, true);
 }
 std::uint8_t Cpu::read8(std::uint32_t a) const { std::uint8_t v; read(a, &v, 1); return v; }
 std::uint16_t Cpu::read16(std::uint32_t a) const {
@@ -955,16 +1079,35 @@ void Cpu::enter_interrupt(std::uint8_t vector) {
     check(uc_reg_read_batch(uc_, get, get_to, 5), "uc_reg_read_batch");
     const std::uint16_t fl = static_cast<std::uint16_t>(eflags), ip = static_cast<std::uint16_t>(eip);
     const std::uint16_t cs = static_cast<std::uint16_t>(cs32), sp = static_cast<std::uint16_t>(sp32);
+    // While the CPU steps with TF of its own, the FLAGS pushed carry the program's TF.
+    const std::uint16_t pushed = running_ && stepping_
+                                     ? static_cast<std::uint16_t>((fl & ~FLAG_TF) | (guest_tf_ ? FLAG_TF : 0))
+                                     : fl;
     ss &= 0xFFFF;
     const std::uint32_t stack = static_cast<std::uint32_t>(ss) << 4;
+    // Nothing is written unless the whole frame lies in the board's memory.
+    for (unsigned back = 2; back <= 6; back += 2)
+        if (stack + static_cast<std::uint16_t>(sp - back) > MEMORY_SIZE - 2) {
+            char b[96];
+            std::snprintf(b, sizeof b, "interrupt entry: the stack at %04X:%04X lies past the board's 1 MiB",
+                          static_cast<unsigned>(ss), static_cast<unsigned>(sp));
+            throw CpuError(b);
+        }
+    const std::uint8_t frame[6] = {static_cast<std::uint8_t>(ip), static_cast<std::uint8_t>(ip >> 8),
+                                   static_cast<std::uint8_t>(cs), static_cast<std::uint8_t>(cs >> 8),
+                                   static_cast<std::uint8_t>(pushed), static_cast<std::uint8_t>(pushed >> 8)};
+    // The pushes are the entry's own, for the program's data breakpoints; the debug
+    // exception's own entry is not looked at again, as it would raise itself for ever.
+    struct Entry {
+        Entry(bool& f, bool on) : flag(f) { flag = on; }
+        ~Entry() { flag = false; }
+        bool& flag;
+    } entry(in_entry_, vector != 1);
     if (sp >= 6) {
-        const std::uint8_t frame[6] = {static_cast<std::uint8_t>(ip), static_cast<std::uint8_t>(ip >> 8),
-                                       static_cast<std::uint8_t>(cs), static_cast<std::uint8_t>(cs >> 8),
-                                       static_cast<std::uint8_t>(fl), static_cast<std::uint8_t>(fl >> 8)};
         write(stack + sp - 6u, frame, sizeof frame);
     } else {
         // The stack wraps inside its segment.
-        write16(stack + static_cast<std::uint16_t>(sp - 2), fl);
+        write16(stack + static_cast<std::uint16_t>(sp - 2), pushed);
         write16(stack + static_cast<std::uint16_t>(sp - 4), cs);
         write16(stack + static_cast<std::uint16_t>(sp - 6), ip);
     }
@@ -974,6 +1117,7 @@ void Cpu::enter_interrupt(std::uint8_t vector) {
     std::uint32_t off = read16(vector * 4u);
     executing_valid_ = false;
     if_known_ = false;
+    guest_tf_ = false;
     int set[] = {UC_X86_REG_SP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_EIP};
     void* const set_from[] = {&new_sp, &new_eflags, &seg, &off};
     check(uc_reg_write_batch(uc_, set, set_from, 4), "uc_reg_write_batch");

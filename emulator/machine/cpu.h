@@ -1,5 +1,6 @@
-// The board's CPU: a 386-class core in real mode, run by Unicorn (x86, 16-bit mode, 486
-// model), with 1 MiB of memory. Virtual time is the count of guest instructions, kept exact:
+// The board's CPU: a 386 in real mode without a coprocessor, run by Unicorn (x86, 16-bit
+// mode, 486 model, held to the 386's instruction set and events: i386_isa.h, cpu_events.cpp),
+// with 1 MiB of memory. Virtual time is the count of guest instructions, kept exact:
 // instructions are counted per translated block (each block's count decoded once and cached),
 // port accesses and interrupts know the exact instruction they happen at, and a slice can end
 // at any instruction boundary (the last stretch before a limit is stepped one instruction at a
@@ -17,6 +18,7 @@
 #include <vector>
 
 struct uc_struct;
+struct cs_x86_op;
 
 namespace exboard {
 
@@ -41,8 +43,11 @@ public:
 
     // Breakpoint: the slice stopped before an instruction at a breakpoint (see add_breakpoint).
     // Runaway: the slice stopped before code the program never wrote (see guard_runaway).
-    enum class SliceEnd { Limit, Stopped, Halted, Fault, Breakpoint, Runaway };
-    struct Slice { std::uint64_t executed; SliceEnd end; std::string fault; };
+    // Exception: the program raised CPU exception `exception` (named in `fault`) and CS:IP is
+    // what a 386 pushes for it: the faulting instruction, or the next one for a trap. The
+    // board calls the program's handler, or names the fault when the program has none.
+    enum class SliceEnd { Limit, Stopped, Halted, Fault, Breakpoint, Runaway, Exception };
+    struct Slice { std::uint64_t executed; SliceEnd end; std::string fault; int exception = -1; };
     // Runs exactly `limit` instructions from CS:IP, or fewer when the slice is stopped, the
     // CPU halts or faults, or it reaches a breakpoint.
     Slice run(std::uint64_t limit) { return run(limit, limit); }
@@ -165,10 +170,25 @@ public:
     int add_access_watch(std::uint32_t begin, std::uint32_t end, Access kind, AccessFn fn);
     void remove_access_watch(int handle);
 
+    // ---- The program's debug registers ---------------------------------------------------
+    // DR0-DR7 as the program sees them (4 and 5 are 6 and 7). The CPU carries out MOV to and
+    // from them itself: execute breakpoints stop before their instruction, data breakpoints
+    // after the accessing one, the trap flag after each instruction, each as INT 1 with
+    // DR6's B0-B3, BS or BD set. None of this touches the debugger's own breakpoints.
+    std::uint32_t debug_register(unsigned n) const { return dr_[dr_index(n)]; }
+    static constexpr std::uint32_t DR6_BS = 0x4000, DR6_BD = 0x2000, DR7_GD = 0x2000;
+    // Back to their power-on values, no breakpoint set (for a restart of the program).
+    void reset_debug_registers();
+    // While on, the board's memory accesses are a service's on the program's behalf (as a
+    // DOS's would be), which a data breakpoint cannot trap inside: one that covers them ends
+    // the run with that said.
+    void set_in_service(bool on) { in_service_ = on; }
+
     static constexpr std::uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_TF = 0x0100,
                                    FLAG_IF = 0x0200, FLAG_DF = 0x0400;
 
 private:
+    static unsigned dr_index(unsigned n) { return n == 4 ? 6 : n == 5 ? 7 : n & 7; }
     struct Block;
     static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     [[gnu::noinline]] static void on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self,
@@ -203,7 +223,8 @@ private:
         // Instructions of the block before the one at `linear`, or count() past its end.
         std::uint32_t index_of(std::uint32_t linear) const;
     };
-    static constexpr std::uint8_t KIND_IO = 1, KIND_PUSHF = 2, KIND_INHIBIT = 4;
+    // KIND_CPU: the CPU looks at it before Unicorn runs it (i386_isa.h), from a site hook.
+    static constexpr std::uint8_t KIND_IO = 1, KIND_PUSHF = 2, KIND_INHIBIT = 4, KIND_CPU = 8;
     Block* lookup_block(std::uint32_t start, std::uint32_t size);
     void enter_block(Block& b, std::uint32_t start);
     void count_block(Block& b);
@@ -323,6 +344,66 @@ private:
     std::vector<std::unique_ptr<AccessWatch>> access_watches_;
     int next_access_handle_ = 1;
     static bool on_access(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* watch);
+
+    // What the CPU carries out itself, or refuses, before Unicorn runs it (i386_isa.h).
+    void on_cpu_site(std::uint32_t linear, std::uint64_t before);
+    // The slice ends before the instruction at `linear`: `then` says what follows.
+    enum class Pending { None, Emulate, Exception, Fault };
+    Pending pending_ = Pending::None;
+    std::uint32_t pending_linear_ = 0;
+    int pending_vector_ = -1;
+    std::string pending_what_;
+    // `counted`: the instruction raised the exception and counts as executed.
+    void end_before(std::uint32_t linear, std::uint64_t before, Pending then, bool counted = false);
+    // Carries out the pending MOV DRn at CS:IP; false when it raised an exception or a fault.
+    bool emulate_debug_register();
+    // Whether the LMSW or MOV CR0 at `linear` may run: not when it would set PE or PG.
+    bool control_write_allowed(std::uint32_t linear, bool lmsw, unsigned gpr, std::string* why);
+    std::uint32_t dr_[8] = {0, 0, 0, 0, 0, 0, 0xFFFF0FF0u, 0x00000400u};   // as after reset
+    // The breakpoints DR7 enables, as Unicorn hooks.
+    std::vector<std::size_t> dr_hooks_;
+    std::vector<int> dr_watches_;
+    std::uint32_t dr_exec_[4] = {};
+    std::uint8_t dr_exec_mask_ = 0;
+    // A data breakpoint was hit: INT 1 after the instruction (or, hit by an interrupt's
+    // entry between two slices, before the next one runs).
+    bool dr_trap_ = false;
+    struct DataBreakpoint { std::uint32_t begin = 0, end = 0; bool reads = false; };
+    DataBreakpoint dr_data_[4];
+    std::uint8_t dr_data_mask_ = 0;
+    // What the board does on the program's behalf inside an interrupt: the entry's pushes
+    // (which a data breakpoint catches as a 386 does) and a service's accesses (which it
+    // cannot: the service runs outside the CPU).
+    bool in_entry_ = false, in_service_ = false;
+    void host_access(std::uint32_t linear, std::size_t size, bool write);
+    std::string apply_dr7();
+    std::uint32_t dr_applied_[5] = {};
+    bool dr_applied_valid_ = false;
+    static void on_dr_breakpoint(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+    // The program's own trap flag, while the CPU steps with TF for itself.
+    bool guest_tf_ = false;
+    std::uint32_t step_next_ = 0;   // the instruction a stepped trap comes after
+    // The program's TF after the instruction at step_next_: what POPF or IRET loaded, else `tf`.
+    bool popped_tf(bool tf) const;
+    // A memory access past the board's 1 MiB: the instruction that made it.
+    static bool on_unmapped(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* self);
+    std::uint32_t unmapped_linear_ = 0;   // the address accessed
+    bool find_accessing_instruction(std::uint32_t address, std::uint32_t* linear) const;
+    std::uint32_t operand_linear(const cs_x86_op& op) const;
+    bool unmapped_known_ = false;
+    // A hook failed (a guest action the board could not carry out): the slice ends with it.
+    void fail_in_hook(const std::string& why);
+public:
+    // Whether the interrupt being handed to CpuPorts::interrupt is a CPU exception the CPU
+    // knows of (the trap flag's), rather than one the board tells from INT n by its bytes.
+    bool raising_exception() const { return raising_exception_; }
+    // The linear address of the last instruction executed, when it is known.
+    bool last_instruction(std::uint32_t* linear) const {
+        if (executing_valid_) *linear = executing_linear_;
+        return executing_valid_;
+    }
+private:
+    bool raising_exception_ = false;
 };
 
 }  // namespace exboard

@@ -14,6 +14,22 @@
 //  4. The interrupt hook does not say whether a software INT or an exception called it; the
 //     bytes before the IP it leaves tell (software_interrupt()).
 //  5. uc_emu_start returns by itself, before the count it was given, only at HLT.
+//  6. After an access past the mapped memory, EIP holds the start of the block, not the
+//     instruction that made it: the access's address is kept by the unmapped-access hook and
+//     the instruction found from it (Cpu::find_accessing_instruction).
+//  7. The CPU model is a 486 with an FPU: it runs CPUID, BSWAP, CMPXCHG, XADD, INVLPG, x87
+//     instructions and more that a 386 without a coprocessor does not have, and LOCK before
+//     instructions that cannot take it. Each block is classified once (i386_isa.h) and the
+//     CPU raises the 386's exception before such an instruction runs.
+//  8. MOV to DR7 crashes the process (SIGSEGV) in Unicorn's breakpoint code, and its
+//     debug registers do nothing a program could see: the CPU carries out MOV DRn itself and
+//     keeps the breakpoints as hooks of its own.
+//  9. ICEBP (F1) comes back as an invalid instruction: the CPU raises INT 1 for it.
+// 10. Asked to stop from a memory hook, Unicorn gives the accessing instruction up half done
+//     (a CALL's return address written, SP and IP not moved): with a hook on every
+//     instruction, the stop is taken at the next instruction's hook instead.
+// 11. LMSW and MOV CR0 enter protected mode, after which Unicorn's real-mode state is not the
+//     board's: the CPU refuses them, by name, before they run.
 #pragma once
 #include <cstddef>
 #include <cstdint>
