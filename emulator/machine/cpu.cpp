@@ -590,7 +590,10 @@ void Cpu::set_step_hooks(bool on) {
         uc_hook_del(uc_, step_hook_);
         step_hook_ = 0;
     }
-    uc_ctl_flush_tlb(uc_);   // UC_CTL_TB_FLUSH: every block is translated again
+    // Every block is translated again, with the hook or without it. Not by a TB flush:
+    // Unicorn's flush clears its whole code buffer (1 GB, reserved but untouched until then),
+    // which makes all of it resident; dropping the blocks of guest memory touches only them.
+    uc_ctl_remove_cache(uc_, 0, MEMORY_SIZE);
 }
 
 bool Cpu::inhibits_interrupts(std::uint32_t linear) const {
