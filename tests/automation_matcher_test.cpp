@@ -6,8 +6,8 @@
 namespace exboard {
 namespace {
 
-std::vector<TerminalByte> bytes_of(const std::string& s, Origin origin = Origin::Console) {
-    std::vector<TerminalByte> v;
+TerminalHistory bytes_of(const std::string& s, Origin origin = Origin::Console) {
+    TerminalHistory v{Board::TERMINAL_HISTORY};
     for (std::size_t i = 0; i < s.size(); ++i) v.push_back({100 * (i + 1), static_cast<std::uint8_t>(s[i]), origin});
     return v;
 }
@@ -19,11 +19,11 @@ struct Found {
 
 // Delivers `stream` `chunk` bytes at a time and matches `patterns` one after another, as
 // consecutive waits do.
-std::vector<Found> match_in_chunks(const std::vector<TerminalByte>& stream, const std::vector<TextPattern>& patterns,
+std::vector<Found> match_in_chunks(const TerminalHistory& stream, const std::vector<TextPattern>& patterns,
                                    std::size_t chunk, std::optional<Origin> origin = std::nullopt) {
     StreamMatcher m(origin);
     std::vector<Found> found;
-    std::vector<TerminalByte> delivered;
+    TerminalHistory delivered{Board::TERMINAL_HISTORY};
     std::size_t next = 0;
     m.look_for(patterns[0]);
     for (std::size_t pos = 0; pos < stream.size() && next < patterns.size(); pos += chunk) {
@@ -125,7 +125,7 @@ TEST(TextWatcher, ExpectedAndForbiddenWhateverTheChunking) {
         w.expect("ready> ", "ready> ");
         w.expect("boot", "boot");
         w.forbid("ERR", "ERR");
-        std::vector<TerminalByte> delivered;
+        TerminalHistory delivered{Board::TERMINAL_HISTORY};
         for (std::size_t pos = 0; pos < stream.size(); pos += chunk) {
             for (std::size_t i = pos; i < std::min(stream.size(), pos + chunk); ++i) delivered.push_back(stream[i]);
             w.update(delivered);
