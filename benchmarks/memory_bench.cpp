@@ -3,8 +3,11 @@
 // its own, so that each peak (VmHWM, the resident high-water mark) is that case's alone.
 //
 //   printing    an hour of virtual time of a program that prints a line, again and again
-//   watchpoint  EXAM.COM's whole sequence with a debugger's access watchpoint on
-//   sequence    the same sequence without it, for comparison
+//   sequence    EXAM.COM's whole sequence, for comparison
+//   watchpoint  the same with a debugger's access watchpoint on memory nothing touches: what
+//               watching costs
+//   watch-hit   the same with a write watchpoint on the tick's counter, which holds the board
+//               at each tick (as gdb's `watch tick_counter` does) and is let go each time
 //   runaway     a program that runs off its end into zeroed memory, for 10 s of virtual time
 //
 // Besides the peak, each case prints the lengths of the histories the board keeps for its
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,17 +59,30 @@ std::vector<std::uint8_t> runaway_program() {
     return p;
 }
 
+// Runs to `until`, letting the board go each time a watchpoint holds it; returns the holds.
+std::uint64_t run_to(Board& b, vtime until) {
+    std::uint64_t holds = 0;
+    while (b.state() == RunState::Running && b.now() < until) {
+        b.run_for(until - b.now());
+        if (b.held()) {
+            ++holds;
+            b.resume();
+        }
+    }
+    return holds;
+}
+
 // ExamSpecial, Exam2, Exam2_A and the farewell, keys typed a couple of seconds apart.
-void run_sequence(Board& b) {
+std::uint64_t run_sequence(Board& b) {
     const vtime second = b.time().cpu_ips;
-    b.run_for(second / 4);
+    std::uint64_t holds = run_to(b, second / 4);
     vtime at = b.now();
     for (const char* keys : {"ab09\n", "q", "abc", "q", "abc\r", "q"}) {
         b.type_at(at, keys);
         at += 2 * second;
-        b.run_for(at - b.now());
+        holds += run_to(b, at);
     }
-    b.run_for(2 * second);
+    return holds + run_to(b, b.now() + 2 * second);
 }
 
 const char* state_name(RunState s) {
@@ -87,22 +104,30 @@ int run_case(const std::string& name) {
     if (name == "printing") {
         b.load_com(printing_program());
         b.run_for(b.time().from_seconds(3600));
-    } else if (name == "sequence" || name == "watchpoint") {
+    } else if (name == "sequence" || name == "watchpoint" || name == "watch-hit") {
         b.load_com(Board::read_com_file(EXAM_COM_PATH));
         // A word of high memory nothing uses: the watch costs what watching costs, and the
         // run is never held.
         if (name == "watchpoint") b.add_watchpoint(0x90000, 2, Board::WatchKind::Access);
-        run_sequence(b);
-        if (b.state() != RunState::Exited) note = " (the sequence did not end)";
+        if (name == "watch-hit") {
+            std::string error;
+            if (!b.load_symbols(EXAM_ELF_PATH, &error)) throw std::runtime_error(error);
+            const std::uint32_t at = (static_cast<std::uint32_t>(b.psp_segment()) << 4) + b.global_offset("tick_counter");
+            b.add_watchpoint(at, 2, Board::WatchKind::Write);
+        }
+        const std::uint64_t holds = run_sequence(b);
+        if (holds) note = ", held " + std::to_string(holds) + " times";
+        if (b.state() != RunState::Exited) note += " (the sequence did not end)";
     } else if (name == "runaway") {
         b.load_com(runaway_program());
         b.run_for(b.time().from_seconds(10));
     } else {
-        std::fprintf(stderr, "exboard_memory_bench: no case '%s' (printing, sequence, watchpoint, runaway)\n",
+        std::fprintf(stderr, "exboard_memory_bench: no case '%s' (printing, sequence, watchpoint, watch-hit, runaway)\n",
                      name.c_str());
         return 2;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (b.state() == RunState::Faulted) note += " (" + b.fault().what + ")";
     std::printf("%-10s  peak %7.1f MB (%.1f MB at start)  wall %7.2f s  virtual %7.1f s  %s%s\n", name.c_str(),
                 status_kb("VmHWM") / 1024.0, before_kb / 1024.0, wall, b.time().to_seconds(b.now()),
                 state_name(b.state()), note.c_str());
@@ -118,7 +143,7 @@ int run_case(const std::string& name) {
 int main(int argc, char** argv) {
     std::vector<std::string> cases;
     for (int i = 1; i < argc; ++i) cases.emplace_back(argv[i]);
-    if (cases.empty()) cases = {"printing", "sequence", "watchpoint", "runaway"};
+    if (cases.empty()) cases = {"printing", "sequence", "watchpoint", "watch-hit", "runaway"};
     int status = 0;
     for (const std::string& c : cases) {
         std::fflush(stdout);
