@@ -435,15 +435,29 @@ TermUpdate term_of(const std::string& m) {
 
 // A page that opens after the program has printed more than a page is given of the past
 // gets the last of it, exactly the bytes that came last, and is told how many came before.
-struct PrintingPage {
+// The board runs on a thread of its own while it lives (and is joined however the test goes).
+struct Running {
+    Board& board;
+    std::atomic<bool> stop{false};
+    std::thread t{[this] {
+        while (!stop) board.run_for(board.time().tick_period());
+    }};
+    ~Running() {
+        stop = true;
+        t.join();
+    }
+};
+
+// A small program of the tests' own on a board with a page.
+struct ProgramPage {
     Board board;
     std::unique_ptr<WebView> view;
-    PrintingPage() {
-        board.load_com(Board::read_com_file(PRINT_FOREVER_COM_PATH));
+    explicit ProgramPage(const char* path) {
+        board.load_com(Board::read_com_file(path));
         WebOptions o;
         o.listen = "0";
         o.root = WEB_ROOT;
-        view = std::make_unique<WebView>(board, o, PRINT_FOREVER_COM_PATH, false);
+        view = std::make_unique<WebView>(board, o, path, false);
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(view->port()); }
     std::string token() const {
@@ -453,26 +467,15 @@ struct PrintingPage {
 };
 
 TEST(WebServer, APageThatOpensLateGetsTheLastOfTheTerminalAndHowMuchCameBefore) {
-    PrintingPage p;
+    ProgramPage p(PRINT_FOREVER_COM_PATH);
     std::string all;   // written by the board's thread only
     p.board.on_terminal_byte([&all](const TerminalByte& t) { all.push_back(static_cast<char>(t.byte)); });
     Socket early(p, "http://" + p.host(), p.token());
     early.read();   // hello
     TermUpdate late;
     {
-        // The board runs on a thread of its own until the late page has had its first update
-        // (or a wait failed: the thread is joined either way).
-        struct Running {
-            Board& board;
-            std::atomic<bool> stop{false};
-            std::thread t{[this] {
-                while (!stop) board.run_for(board.time().tick_period());
-            }};
-            ~Running() {
-                stop = true;
-                t.join();
-            }
-        } running{p.board};
+        // The board runs on a thread of its own until the late page has had its first update.
+        Running running{p.board};
         // The early page follows until twice what a late one is given has been published.
         std::uint64_t seen = 0;
         while (seen < 2 * WebServer::TERMINAL_SO_FAR) {
@@ -492,6 +495,23 @@ TEST(WebServer, APageThatOpensLateGetsTheLastOfTheTerminalAndHowMuchCameBefore) 
     EXPECT_TRUE(all.compare(late.dropped, late.bytes.size(), late.bytes) == 0)
         << "the late page's terminal is not the stream's bytes from " << late.dropped;
     EXPECT_EQ(late.bytes.find("first line"), std::string::npos);
+}
+
+// An LED toggled far faster than the board keeps changes of it still shows its brightness:
+// the blinking loop keeps it lit two instructions in five.
+TEST(WebServer, AnLedToggledFasterThanItsHistoryKeepsShowsItsDuty) {
+    ProgramPage p(LED_BLINK_COM_PATH);
+    Socket s(p, "http://" + p.host(), p.token());
+    s.read();   // hello
+    std::string m;
+    {
+        Running running{p.board};
+        // Past the first window of the LED's duty, with the history long since full.
+        do m = s.read_until("\"duty\":");
+        while (std::stod(m.substr(m.find("\"now\":") + 6)) < 2.0 * p.board.time().cpu_ips);
+    }
+    const double duty = std::stod(m.substr(m.find("\"duty\":") + 7));
+    EXPECT_NEAR(duty, 0.4, 0.02) << m.substr(m.find("\"duty\":"), 20);
 }
 
 }  // namespace
