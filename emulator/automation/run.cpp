@@ -96,6 +96,7 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         st->vcd_path = o.vcd_file;
         st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.snapshot().uart.lsr}, board.now());
         if (o.vcd_no_buses) st->vcd->leave_out_buses();
+        st->board = &board;
     }
     if (!o.record_scenario.empty()) {
         // Written as the run goes (see scenario_recorder.h).
@@ -113,7 +114,11 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         auto s = weak.lock();
         if (!s || !s->active) return;
         if (s->trace) s->trace->write(e);
-        if (s->vcd) s->vcd->add(e);
+        if (s->vcd) {
+            s->vcd->add(e);
+            // The changes that can no longer be preceded by one still to come leave memory.
+            if (s->vcd->wants_settling()) s->vcd->settle(s->board->line_settled_before());
+        }
         if (s->log && e.kind == ProbeKind::LineRx) s->log->typed(static_cast<std::uint8_t>(e.value));
         if (s->scenario && e.kind == ProbeKind::LineRx) s->scenario->typed(e.start, e.when, static_cast<std::uint8_t>(e.value));
     });

@@ -610,6 +610,12 @@ void Board::send_break() {
     impl_->line.send_break(impl_->config.time.from_seconds(BREAK_SECONDS), impl_->exact_now());
 }
 bool Board::typing_idle() const { return impl_->line.idle(); }
+vtime Board::line_settled_before() const {
+    const Impl& m = *impl_;
+    vtime t = std::min(m.sched.now(), m.line.in_flight_start());
+    if (m.uart.transmitter_busy()) t = std::min(t, m.uart.last_tx_start());
+    return t;
+}
 std::size_t Board::typing_queued() const { return impl_->line.queued(); }
 const TerminalHistory& Board::terminal() const { return impl_->terminal; }
 std::string Board::terminal_text() const {
