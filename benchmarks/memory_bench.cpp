@@ -3,6 +3,8 @@
 // its own, so that each peak (VmHWM, the resident high-water mark) is that case's alone.
 //
 //   printing    an hour of virtual time of a program that prints a line, again and again
+//   printing-vcd  ten minutes of it with the waveform recorded (to /dev/null; its scratch
+//               file, some 70 MB, in TMPDIR)
 //   sequence    EXAM.COM's whole sequence, for comparison
 //   watchpoint  the same with a debugger's access watchpoint on memory nothing touches: what
 //               watching costs
@@ -24,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "automation/options.h"
+#include "automation/recorders.h"
 #include "board/board.h"
 #include "machine/cpu.h"
 
@@ -104,6 +108,13 @@ int run_case(const std::string& name) {
     if (name == "printing") {
         b.load_com(printing_program());
         b.run_for(b.time().from_seconds(3600));
+    } else if (name == "printing-vcd") {
+        b.load_com(printing_program());
+        AutomationOptions o;
+        o.vcd_file = "/dev/null";
+        const auto recorders = Recorders::attach(b, o);
+        b.run_for(b.time().from_seconds(600));
+        recorders->finish(b.now());
     } else if (name == "sequence" || name == "watchpoint" || name == "watch-hit") {
         b.load_com(Board::read_com_file(EXAM_COM_PATH));
         // A word of high memory nothing uses: the watch costs what watching costs, and the
@@ -122,7 +133,7 @@ int run_case(const std::string& name) {
         b.load_com(runaway_program());
         b.run_for(b.time().from_seconds(10));
     } else {
-        std::fprintf(stderr, "exboard_memory_bench: no case '%s' (printing, sequence, watchpoint, watch-hit, runaway)\n",
+        std::fprintf(stderr, "exboard_memory_bench: no case '%s' (printing, printing-vcd, sequence, watchpoint, watch-hit, runaway)\n",
                      name.c_str());
         return 2;
     }
@@ -143,7 +154,7 @@ int run_case(const std::string& name) {
 int main(int argc, char** argv) {
     std::vector<std::string> cases;
     for (int i = 1; i < argc; ++i) cases.emplace_back(argv[i]);
-    if (cases.empty()) cases = {"printing", "sequence", "watchpoint", "watch-hit", "runaway"};
+    if (cases.empty()) cases = {"printing", "printing-vcd", "sequence", "watchpoint", "watch-hit", "runaway"};
     int status = 0;
     for (const std::string& c : cases) {
         std::fflush(stdout);
