@@ -11,6 +11,7 @@
 //   watch-hit   the same with a write watchpoint on the tick's counter, which holds the board
 //               at each tick (as gdb's `watch tick_counter` does) and is let go each time
 //   runaway     a program that runs off its end into zeroed memory, for 10 s of virtual time
+//   runaway-far a program that jumps into zeroed memory far from it, for 10 s of virtual time
 //
 // Besides the peak, each case prints the lengths of the histories the board keeps for its
 // views, which must stay within their bounds however long the run.
@@ -132,8 +133,11 @@ int run_case(const std::string& name) {
     } else if (name == "runaway") {
         b.load_com(runaway_program());
         b.run_for(b.time().from_seconds(10));
+    } else if (name == "runaway-far") {
+        b.load_com({0xEA, 0x00, 0x00, 0x00, 0x90});   // jmp 9000:0000
+        b.run_for(b.time().from_seconds(10));
     } else {
-        std::fprintf(stderr, "exboard_memory_bench: no case '%s' (printing, printing-vcd, sequence, watchpoint, watch-hit, runaway)\n",
+        std::fprintf(stderr, "exboard_memory_bench: no case '%s' (printing, printing-vcd, sequence, watchpoint, watch-hit, runaway, runaway-far)\n",
                      name.c_str());
         return 2;
     }
@@ -154,7 +158,7 @@ int run_case(const std::string& name) {
 int main(int argc, char** argv) {
     std::vector<std::string> cases;
     for (int i = 1; i < argc; ++i) cases.emplace_back(argv[i]);
-    if (cases.empty()) cases = {"printing", "printing-vcd", "sequence", "watchpoint", "watch-hit", "runaway"};
+    if (cases.empty()) cases = {"printing", "printing-vcd", "sequence", "watchpoint", "watch-hit", "runaway", "runaway-far"};
     int status = 0;
     for (const std::string& c : cases) {
         std::fflush(stdout);
