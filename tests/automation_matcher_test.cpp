@@ -151,4 +151,34 @@ TEST(TextWatcher, StopsAtTheFirstForbiddenText) {
 }
 
 }  // namespace
+// A reader that comes after the terminal's history has dropped bytes it never saw: neither the
+// matcher nor the watcher makes a text of bytes on both sides of the gap, and the matcher counts
+// what it gave up.
+TEST(StreamMatcher, BytesDroppedBeforeTheyWereTakenInAreCountedNotJoined) {
+    TerminalHistory stream(8);
+    const auto push = [&](const std::string& bytes) {
+        for (char c : bytes) stream.push_back({1, static_cast<std::uint8_t>(c), Origin::Console});
+    };
+    StreamMatcher m;
+    TextWatcher w;
+    w.expect("X1", "X1");
+    w.expect("78", "78");
+    push("abcdefX");
+    m.look_for(TextPattern::literal("", "X1"));
+    EXPECT_FALSE(m.poll(stream));
+    w.update(stream);
+    push("YZ12345678");   // "YZ" dropped unseen
+    ASSERT_EQ(stream.dropped(), 9u);
+    EXPECT_FALSE(m.poll(stream)) << "matched across the gap";
+    EXPECT_EQ(m.lost(), 2u + 7u);
+    EXPECT_EQ(m.pending(), "12345678");
+    m.look_for(TextPattern::literal("", "345"));
+    ASSERT_TRUE(m.poll(stream));
+    EXPECT_EQ(m.match_begin(), 11u);   // positions in the whole stream
+    EXPECT_EQ(m.cursor(), 14u);
+    w.update(stream);
+    ASSERT_EQ(w.missing().size(), 1u);
+    EXPECT_EQ(w.missing()[0]->source, "X1");
+}
+
 }  // namespace exboard

@@ -33,8 +33,12 @@ void StreamMatcher::look_for(const TextPattern& pattern) {
 
 void StreamMatcher::take_in(const TerminalHistory& stream) {
     if (taken_ < stream.first()) {
-        lost_ += stream.first() - taken_;
+        // A match cannot span the bytes never seen: those still waiting go with them.
+        lost_ += stream.first() - taken_ + pending_.size();
         taken_ = stream.first();
+        pending_.clear();
+        index_.clear();
+        checked_ = 0;
     }
     for (; taken_ < stream.size(); ++taken_) {
         const TerminalByte& b = stream[taken_];

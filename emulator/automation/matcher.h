@@ -42,8 +42,9 @@ public:
     // a run that waits for nothing calls, so that no byte is dropped from the terminal's
     // history before the next search has seen it.
     void take_in(const TerminalHistory& stream);
-    // Bytes the terminal's history dropped before they were taken in (0 when each wait
-    // takes them in as they come).
+    // Bytes given up: those the terminal's history dropped before they were taken in, and
+    // those taken in before them that no match had used (a match cannot span bytes never
+    // seen). 0 when each wait takes them in as they come.
     std::size_t lost() const { return lost_; }
     bool matched() const { return matched_; }
 

@@ -45,8 +45,8 @@ void ScenarioRunner::take_in() {
 
 std::string ScenarioRunner::lost_text(const StreamMatcher& m) const {
     if (m.lost() == 0) return {};
-    return " (and " + std::to_string(m.lost()) + " bytes before them that the terminal's history of " +
-           std::to_string(target_.terminal().capacity()) + " bytes dropped before they were looked at)";
+    return " (and " + std::to_string(m.lost()) + " bytes before them, given up as the terminal's history of " +
+           std::to_string(target_.terminal().capacity()) + " bytes dropped some before they were looked at)";
 }
 
 Outcome ScenarioRunner::fail(const std::string& where, const std::string& reason) const {
