@@ -115,12 +115,12 @@ public:
     static constexpr double BREAK_SECONDS = 0.25;
     void send_break();
     bool typing_idle() const;
+    std::size_t typing_queued() const;
     // Every line event still to come (a frame or a break, which the probes report once it
     // has been received, with its start) starts at or after this time: the start of what is
     // on either line now, or now. A view that puts the line's edges in time order can write
     // out what lies before it.
     vtime line_settled_before() const;
-    std::size_t typing_queued() const;
     // What has reached the terminal, with when and by which path: the last TERMINAL_HISTORY
     // bytes, at their positions since power-on (terminal().dropped() older ones are gone).
     // Whoever needs every byte of a long run takes them as they come (on_terminal_byte).
