@@ -13,6 +13,7 @@
 
 #include "automation/options.h"
 #include "board/board.h"
+#include "machine/cpu.h"
 
 namespace exboard {
 namespace {
@@ -111,6 +112,25 @@ TEST(BoardHistory, StrayWritesBeyondTheFirstAreCountedNotKept) {
     std::size_t at_9000 = 0;
     for (const StrayWrite& w : b.stray_writes()) at_9000 += w.linear >= 0x90000 && w.linear < 0x90000 + 1000;
     EXPECT_GT(at_9000, 0u);
+}
+
+// Port instructions all over memory: each would have a code hook of its own, which Unicorn
+// walks at every hooked instruction (the run slowed down without end). Past a bound they share
+// one hook on every instruction, and every access is still seen where it happens.
+TEST(BoardHistory, PortInstructionsAllOverMemoryShareOneHook) {
+    Board b;
+    std::uint64_t reads = 0;
+    b.add_probe([&reads](const ProbeEvent& e) { reads += e.kind == ProbeKind::Io && !e.write && e.port == 0; });
+    b.load_com(program(IN_SWEEP_COM_PATH));
+    b.run_for(200'000);
+    ASSERT_EQ(b.state(), RunState::Running);
+    EXPECT_TRUE(b.cpu().io_hooked_everywhere());
+    EXPECT_LE(b.cpu().io_site_hooks(), Cpu::IO_SITE_HOOKS);
+    const std::uint64_t before = reads;
+    EXPECT_GT(before, Cpu::IO_SITE_HOOKS);
+    // Each instruction from here on is an IN of port 0.
+    b.run_for(1000);
+    EXPECT_EQ(reads - before, 1000u);
 }
 
 // A scenario's later steps look for what came before, however much has come since: the text

@@ -263,17 +263,31 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
 // after it: a bounded code hook over the instruction and the one after it gives both. A block
 // decoded with sites not yet hooked is translated again before it runs.
 void Cpu::hook_sites(const Block& b) {
+    if (io_everywhere_) return;
     for (std::uint32_t i = 0; i < b.count(); ++i) {
         if (!(b.kinds[i] & KIND_IO)) continue;
         const std::uint32_t at = b.start + b.offsets[i];
         if (!io_sites_.insert(at).second) continue;
+        if (io_sites_.size() > IO_SITE_HOOKS) return hook_io_everywhere();
         const std::uint32_t next = i + 1 < b.count() ? b.start + b.offsets[i + 1] : b.start + b.size;
         uc_hook h;
         check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_code), this, at, next),
               "uc_hook_add(UC_HOOK_CODE)");
+        io_hooks_.push_back(h);
         retranslate_.push_back({at, next + 1});
         restart_ = true;
     }
+}
+
+// The step hook's on_code finds the port instructions as a site's hook does.
+void Cpu::hook_io_everywhere() {
+    for (std::size_t h : io_hooks_) uc_hook_del(uc_, h);
+    io_hooks_.clear();
+    io_sites_.clear();
+    retranslate_.clear();
+    io_everywhere_ = true;
+    set_step_hooks(true);
+    restart_ = true;
 }
 
 void Cpu::stop_at_entry(std::uint32_t linear) {
@@ -845,7 +859,7 @@ void Cpu::remove_access_watch(int handle) {
         if ((*it)->handle != handle) continue;
         for (int i = 0; i < (*it)->hook_count; ++i) check(uc_hook_del(uc_, (*it)->hooks[i]), "uc_hook_del");
         access_watches_.erase(it);
-        if (access_watches_.empty()) set_step_hooks(false);
+        if (access_watches_.empty() && !io_everywhere_) set_step_hooks(false);
         return;
     }
 }
