@@ -12,6 +12,7 @@
 //               at each tick (as gdb's `watch tick_counter` does) and is let go each time
 //   runaway     a program that runs off its end into zeroed memory, for 10 s of virtual time
 //   runaway-far a program that jumps into zeroed memory far from it, for 10 s of virtual time
+//   port-sweep  a program that runs through a segment full of IN AL,DX, for 2 s of virtual time
 //
 // Besides the peak, each case prints the lengths of the histories the board keeps for its
 // views, which must stay within their bounds however long the run.
@@ -133,11 +134,17 @@ int run_case(const std::string& name) {
     } else if (name == "runaway") {
         b.load_com(runaway_program());
         b.run_for(b.time().from_seconds(10));
+    } else if (name == "port-sweep") {
+        // mov ax,9000h / mov es,ax / xor di,di / mov cx,0FFFFh / mov al,0ECh / rep stosb /
+        // stosb / xor dx,dx / cli / jmp 9000:0000
+        b.load_com({0xB8, 0x00, 0x90, 0x8E, 0xC0, 0x31, 0xFF, 0xB9, 0xFF, 0xFF, 0xB0, 0xEC, 0xF3, 0xAA, 0xAA,
+                    0x31, 0xD2, 0xFA, 0xEA, 0x00, 0x00, 0x00, 0x90});
+        b.run_for(b.time().from_seconds(2));
     } else if (name == "runaway-far") {
         b.load_com({0xEA, 0x00, 0x00, 0x00, 0x90});   // jmp 9000:0000
         b.run_for(b.time().from_seconds(10));
     } else {
-        std::fprintf(stderr, "exboard_memory_bench: no case '%s' (printing, printing-vcd, sequence, watchpoint, watch-hit, runaway, runaway-far)\n",
+        std::fprintf(stderr, "exboard_memory_bench: no case '%s' (printing, printing-vcd, sequence, watchpoint, watch-hit, runaway, runaway-far, port-sweep)\n",
                      name.c_str());
         return 2;
     }
@@ -158,7 +165,8 @@ int run_case(const std::string& name) {
 int main(int argc, char** argv) {
     std::vector<std::string> cases;
     for (int i = 1; i < argc; ++i) cases.emplace_back(argv[i]);
-    if (cases.empty()) cases = {"printing", "printing-vcd", "sequence", "watchpoint", "watch-hit", "runaway", "runaway-far"};
+    if (cases.empty())
+        cases = {"printing", "printing-vcd", "sequence", "watchpoint", "watch-hit", "runaway", "runaway-far", "port-sweep"};
     int status = 0;
     for (const std::string& c : cases) {
         std::fflush(stdout);
