@@ -4,7 +4,7 @@
 //
 //   printing    an hour of virtual time of a program that prints a line, again and again
 //   printing-vcd  ten minutes of it with the waveform recorded (to /dev/null; its scratch
-//               file, some 70 MB, in TMPDIR)
+//               file, some 70 MB, in /tmp)
 //   sequence    EXAM.COM's whole sequence, for comparison
 //   watchpoint  the same with a debugger's access watchpoint on memory nothing touches: what
 //               watching costs
