@@ -87,7 +87,7 @@ public:
     const Fault& fault() const override { return fault_; }
     bool led() const override { return led_; }
     std::size_t led_changes() const override { return led_changes_; }
-    const std::vector<TerminalByte>& terminal() const override { return terminal_; }
+    const TerminalHistory& terminal() const override { return terminal_; }
 
     std::string text() const {
         std::string s;
@@ -103,7 +103,7 @@ private:
     vtime now_ = 0, now_event_ = 0, line_free_ = 0;
     std::uint64_t seq_ = 0, slices_ = 0;
     std::map<std::pair<vtime, std::uint64_t>, std::function<void()>> events_;
-    std::vector<TerminalByte> terminal_;
+    TerminalHistory terminal_{Board::TERMINAL_HISTORY};
     RunState state_ = RunState::Running;
     int status_ = 0;
     Fault fault_;

@@ -6,8 +6,8 @@
 namespace exboard {
 namespace {
 
-std::vector<TerminalByte> bytes_of(const std::string& s, Origin origin = Origin::Console) {
-    std::vector<TerminalByte> v;
+TerminalHistory bytes_of(const std::string& s, Origin origin = Origin::Console) {
+    TerminalHistory v{Board::TERMINAL_HISTORY};
     for (std::size_t i = 0; i < s.size(); ++i) v.push_back({100 * (i + 1), static_cast<std::uint8_t>(s[i]), origin});
     return v;
 }
@@ -19,11 +19,11 @@ struct Found {
 
 // Delivers `stream` `chunk` bytes at a time and matches `patterns` one after another, as
 // consecutive waits do.
-std::vector<Found> match_in_chunks(const std::vector<TerminalByte>& stream, const std::vector<TextPattern>& patterns,
+std::vector<Found> match_in_chunks(const TerminalHistory& stream, const std::vector<TextPattern>& patterns,
                                    std::size_t chunk, std::optional<Origin> origin = std::nullopt) {
     StreamMatcher m(origin);
     std::vector<Found> found;
-    std::vector<TerminalByte> delivered;
+    TerminalHistory delivered{Board::TERMINAL_HISTORY};
     std::size_t next = 0;
     m.look_for(patterns[0]);
     for (std::size_t pos = 0; pos < stream.size() && next < patterns.size(); pos += chunk) {
@@ -125,7 +125,7 @@ TEST(TextWatcher, ExpectedAndForbiddenWhateverTheChunking) {
         w.expect("ready> ", "ready> ");
         w.expect("boot", "boot");
         w.forbid("ERR", "ERR");
-        std::vector<TerminalByte> delivered;
+        TerminalHistory delivered{Board::TERMINAL_HISTORY};
         for (std::size_t pos = 0; pos < stream.size(); pos += chunk) {
             for (std::size_t i = pos; i < std::min(stream.size(), pos + chunk); ++i) delivered.push_back(stream[i]);
             w.update(delivered);
@@ -151,4 +151,34 @@ TEST(TextWatcher, StopsAtTheFirstForbiddenText) {
 }
 
 }  // namespace
+// A reader that comes after the terminal's history has dropped bytes it never saw: neither the
+// matcher nor the watcher makes a text of bytes on both sides of the gap, and the matcher counts
+// what it gave up.
+TEST(StreamMatcher, BytesDroppedBeforeTheyWereTakenInAreCountedNotJoined) {
+    TerminalHistory stream(8);
+    const auto push = [&](const std::string& bytes) {
+        for (char c : bytes) stream.push_back({1, static_cast<std::uint8_t>(c), Origin::Console});
+    };
+    StreamMatcher m;
+    TextWatcher w;
+    w.expect("X1", "X1");
+    w.expect("78", "78");
+    push("abcdefX");
+    m.look_for(TextPattern::literal("", "X1"));
+    EXPECT_FALSE(m.poll(stream));
+    w.update(stream);
+    push("YZ12345678");   // "YZ" dropped unseen
+    ASSERT_EQ(stream.dropped(), 9u);
+    EXPECT_FALSE(m.poll(stream)) << "matched across the gap";
+    EXPECT_EQ(m.lost(), 2u + 7u);
+    EXPECT_EQ(m.pending(), "12345678");
+    m.look_for(TextPattern::literal("", "345"));
+    ASSERT_TRUE(m.poll(stream));
+    EXPECT_EQ(m.match_begin(), 11u);   // positions in the whole stream
+    EXPECT_EQ(m.cursor(), 14u);
+    w.update(stream);
+    ASSERT_EQ(w.missing().size(), 1u);
+    EXPECT_EQ(w.missing()[0]->source, "X1");
+}
+
 }  // namespace exboard

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "automation/vcd.h"
 #include "automation_vcd_reader.h"
+#include "board/board.h"
 
 namespace exboard {
 namespace {
@@ -150,4 +153,48 @@ TEST(Vcd, NanosecondsFromVirtualTime) {
 }
 
 }  // namespace
+// A waveform that writes out what it can as the run goes is the same file as one kept whole to
+// the end, and keeps only a few thousand changes however long the run: EXAM.COM's sequence
+// with keys typed and a break, settled after every event (which finds any edge that would come
+// too late), and then a minute of a program that prints without end, settled as the run does.
+TEST(Vcd, WrittenOutAsTheRunGoesTheSameAsKeptWhole) {
+    const auto case_of = [](const char* program, bool every_event, const std::function<void(Board&)>& drive) {
+        Board b;
+        b.load_com(Board::read_com_file(program));
+        const VcdInitial initial{b.led(), b.snapshot().uart.lsr};
+        VcdWriter streamed(b.time(), initial, b.now()), whole(b.time(), initial, b.now());
+        std::size_t most = 0, settles = 0;
+        b.add_probe([&](const ProbeEvent& e) {
+            streamed.add(e);
+            whole.add(e);
+            most = std::max(most, streamed.buffered());
+            if (every_event || streamed.wants_settling()) {
+                streamed.settle(b.line_settled_before());
+                ++settles;
+            }
+        });
+        drive(b);
+        std::ostringstream a, c;
+        streamed.write(a, b.now());
+        whole.write(c, b.now());
+        EXPECT_GE(settles, 3u) << program;
+        EXPECT_LE(most, 2 * VcdWriter::KEPT) << program;
+        EXPECT_GE(whole.buffered(), 3 * VcdWriter::KEPT) << program;
+        ASSERT_EQ(a.str().size(), c.str().size()) << program;
+        EXPECT_TRUE(a.str() == c.str()) << program;
+    };
+    case_of(EXAM_COM_PATH, true, [](Board& b) {
+        const vtime second = b.time().cpu_ips;
+        vtime at = second / 2;
+        for (const char* keys : {"ab09\n", "q", "abc", "q", "abc\r", "q"}) {
+            b.type_at(at, keys);
+            at += 2 * second;
+            b.run_for(at - b.now());
+            if (keys[0] == 'q') b.send_break();
+        }
+        b.run_for(2 * second);
+    });
+    case_of(PRINT_FOREVER_COM_PATH, false, [](Board& b) { b.run_for(b.time().from_seconds(60)); });
+}
+
 }  // namespace exboard

@@ -22,7 +22,7 @@ std::vector<std::string> diagnostics_of(const Bytes& program) {
     board.load_com(program);
     board.run_for(board.time().from_seconds(0.01));
     EXPECT_EQ(board.state(), RunState::Exited);
-    return board.diagnostics();
+    return {board.diagnostics().begin(), board.diagnostics().end()};
 }
 
 std::string joined(const std::vector<std::string>& lines) {

@@ -29,7 +29,7 @@ const std::vector<PortWrite> BOARD_SET_UP = {
 
 std::vector<PortWrite> port_unit_writes(ExamBoard& eb) {
     std::vector<PortWrite> v;
-    for (const auto& w : eb->port_unit().writes()) v.push_back({w.port, w.value});
+    for (const auto& w : eb.port_unit_writes()) v.push_back({w.port, static_cast<std::uint8_t>(w.value)});
     return v;
 }
 
@@ -37,7 +37,7 @@ std::vector<PortWrite> port_unit_writes(ExamBoard& eb) {
 
 TEST(ExamBoardSetUp, WritesItsSixRegistersInOrderAndNoOther) {
     ExamBoard eb;
-    ASSERT_TRUE(eb->port_unit().writes().empty());
+    ASSERT_TRUE(eb.port_unit_writes().empty());
     eb->call("board_init", {});
     EXPECT_EQ(port_unit_writes(eb), BOARD_SET_UP);
     EXPECT_EQ(eb.global("port1_dir_shadow", 1), 0xEBu);
@@ -67,7 +67,7 @@ TEST(ExamBoardSetUp, IsTheRunsFirstPortWorkAndOnlyTheLatchIsWrittenAfter) {
     EXPECT_EQ(writes[7], (PortWrite{I386exPortUnit::P3LTC, 0xBF}));
     EXPECT_EQ(writes[8], (PortWrite{I386exPortUnit::P3LTC, 0xFF}));
     // The set-up came before the tick hook, before any text.
-    EXPECT_LT(eb->port_unit().writes()[5].when, eb.events_of(ProbeKind::Dos).front().when);
+    EXPECT_LT(eb.port_unit_writes()[5].when, eb.events_of(ProbeKind::Dos).front().when);
 }
 
 // ---- LED -----------------------------------------------------------------------------------
@@ -79,17 +79,17 @@ TEST(ExamLed, LightsOnTheFirstToggleAndGoesDarkOnTheSecond) {
     const std::size_t changes = eb.led_changes();
     eb->call("led_toggle", {});
     EXPECT_TRUE(eb->led());
-    EXPECT_EQ(eb->port_unit().writes().back().value, 0xFF);
+    EXPECT_EQ(eb.port_unit_writes().back().value, 0xFF);
     EXPECT_EQ(eb.global("port3_latch_shadow", 1), 0xFFu);
     eb->call("led_toggle", {});
     EXPECT_FALSE(eb->led());
-    EXPECT_EQ(eb->port_unit().writes().back().value, 0xBF);
+    EXPECT_EQ(eb.port_unit_writes().back().value, 0xBF);
     EXPECT_EQ(eb.global("port3_latch_shadow", 1), 0xBFu);
     ASSERT_EQ(eb.led_changes(), changes + 2);
     EXPECT_TRUE(eb->led_history()[changes].lit);
     EXPECT_FALSE(eb->led_history()[changes + 1].lit);
     // Two latch writes, nothing else in the unit written or read.
-    EXPECT_EQ(eb->port_unit().writes().size(), BOARD_SET_UP.size() + 2);
+    EXPECT_EQ(eb.port_unit_writes().size(), BOARD_SET_UP.size() + 2);
     for (const auto& e : eb.events())
         if (e.kind == ProbeKind::Io && !e.write) EXPECT_FALSE(e.port >= 0xF800 && e.port <= 0xF8FF) << std::hex << e.port;
 }
@@ -101,11 +101,11 @@ TEST(ExamLed, ToggleWritesTheWholeShadowNeverTheLatchReadBack) {
     eb->bus().out(I386exPortUnit::P3LTC, 1, 0x00);
     eb->write_global("port3_latch_shadow", 1, 0x12);
     eb->call("led_toggle", {});
-    EXPECT_EQ(eb->port_unit().writes().back().port, I386exPortUnit::P3LTC);
-    EXPECT_EQ(eb->port_unit().writes().back().value, 0x52);
+    EXPECT_EQ(eb.port_unit_writes().back().port, I386exPortUnit::P3LTC);
+    EXPECT_EQ(eb.port_unit_writes().back().value, 0x52);
     EXPECT_TRUE(eb->led());
     eb->call("led_toggle", {});
-    EXPECT_EQ(eb->port_unit().writes().back().value, 0x12);
+    EXPECT_EQ(eb.port_unit_writes().back().value, 0x12);
     EXPECT_FALSE(eb->led());
 }
 
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(ExamTexts, ExamText,
 struct Session {
     std::vector<exboard::TerminalByte> terminal;
     std::vector<exboard::LedChange> leds;
-    std::vector<I386exPortUnit::Write> port_writes;
+    std::vector<ProbeEvent> port_writes;
     exboard::RunState state;
     int exit_status;
     vtime ended;
@@ -158,7 +158,12 @@ Session run_session(exboard::BoardConfig config = {}) {
         t += HUMAN_KEY_TICKS * p;
     }
     eb->run_until([&] { return eb->state() != exboard::RunState::Running; }, t + 200 * p);
-    return {eb->terminal(), eb->led_history(), eb->port_unit().writes(), eb->state(), eb->exit_status(), eb->now()};
+    return {{eb->terminal().begin(), eb->terminal().end()},
+            {eb->led_history().begin(), eb->led_history().end()},
+            eb.port_unit_writes(),
+            eb->state(),
+            eb->exit_status(),
+            eb->now()};
 }
 
 std::string bytes_of(const Session& s, const Origin* origin = nullptr) {

@@ -230,7 +230,7 @@ Piped run_piped_com(const std::vector<std::uint8_t>& image, const std::function<
     close(err[0]);
     r.out = out_text;
     r.err = err_text;
-    r.terminal = board.terminal();
+    r.terminal.assign(board.terminal().begin(), board.terminal().end());
     r.state = board.state();
     r.ended = board.now();
     return r;

@@ -168,6 +168,22 @@ TEST(Grading, AClassInOneCommand) {
     EXPECT_EQ(suites[2]->get<std::string>("<xmlattr>.errors"), "1");
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A program that makes the board report tens of thousands of times (each port it reads that
+// has no device) gets the first reports in its grade and the count of the rest, not all of them.
+TEST(Grading, AProgramsReportsAreCutToTheFirstAndCounted) {
+    const Result r = run_exboard({"--timeout", "5s", "--expect-text", "never printed", PORT_SCAN_COM_PATH, PORT_SCAN_COM_PATH});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "no device at port"), 2 * 20u) << r.err.substr(0, 2000);
+    EXPECT_EQ(count_of(r.err, " more reports from the board)"), 2u) << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size(), 20'000u);
+}
+
 // Side by side or one after another, the verdicts and virtual times are the same.
 TEST(Grading, SideBySideGivesWhatOneAfterAnotherGives) {
     Scratch dir;

@@ -18,9 +18,11 @@ struct PortUnitTest : ::testing::Test {
     P ports{sched};
     IoBus bus;
     std::vector<std::pair<vtime, bool>> led;   // (when, lit) at each change
+    std::vector<P::Write> writes;               // every write the unit was told of
     void SetUp() override {
         bus.map(P::BASE, P::SIZE, &ports, "port unit");
         ports.on_led_change = [this](bool lit) { led.emplace_back(sched.now(), lit); };
+        ports.on_write = [this](const P::Write& w) { writes.push_back(w); };
     }
     void out(std::uint16_t port, std::uint8_t value) { bus.out(port, 1, value); }
     std::uint8_t in(std::uint16_t port) { return static_cast<std::uint8_t>(bus.in(port, 1)); }
@@ -47,7 +49,7 @@ TEST_F(PortUnitTest, ResetValues) {
     };
     for (const auto& r : table) EXPECT_EQ(in(r.port), r.value) << r.name;
     EXPECT_FALSE(ports.led_lit());
-    EXPECT_TRUE(ports.writes().empty()) << "reads are not logged";
+    EXPECT_TRUE(writes.empty()) << "reads are not logged";
     EXPECT_TRUE(led.empty());
 }
 
@@ -60,11 +62,11 @@ TEST_F(PortUnitTest, BoardSetUpIsLoggedInOrderWithTimesAndLeavesTheLedDark) {
         sched.advance_to(1000 + 10 * i);
         out(order[i], values[i]);
     }
-    ASSERT_EQ(ports.writes().size(), 6u);
+    ASSERT_EQ(writes.size(), 6u);
     for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(ports.writes()[i].when, vtime(1000 + 10 * i)) << i;
-        EXPECT_EQ(ports.writes()[i].port, order[i]) << i;
-        EXPECT_EQ(ports.writes()[i].value, values[i]) << i;
+        EXPECT_EQ(writes[i].when, vtime(1000 + 10 * i)) << i;
+        EXPECT_EQ(writes[i].port, order[i]) << i;
+        EXPECT_EQ(writes[i].value, values[i]) << i;
         EXPECT_EQ(in(order[i]), values[i]) << "register reads back at " << std::hex << order[i];
     }
     EXPECT_FALSE(ports.led_lit());
@@ -165,28 +167,29 @@ TEST_F(PortUnitTest, OtherRegistersOfTheRangeAreStoredAndLogged) {
     EXPECT_EQ(in(0xF8FF), 0x34);
     EXPECT_EQ(in(P::P1LTC), 0x56);
     EXPECT_EQ(in(P::PINCFG), 0x21);
-    EXPECT_EQ(ports.writes().size(), 4u);
+    EXPECT_EQ(writes.size(), 4u);
 }
 
 TEST_F(PortUnitTest, ASixteenBitWriteIsTwoLoggedByteWrites) {
     bus.out(P::P3LTC, 2, 0xFFBF);
-    ASSERT_EQ(ports.writes().size(), 2u);
-    EXPECT_EQ(ports.writes()[0].port, P::P3LTC);
-    EXPECT_EQ(ports.writes()[0].value, 0xBF);
-    EXPECT_EQ(ports.writes()[1].port, P::P3LTC + 1);
-    EXPECT_EQ(ports.writes()[1].value, 0xFF);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].port, P::P3LTC);
+    EXPECT_EQ(writes[0].value, 0xBF);
+    EXPECT_EQ(writes[1].port, P::P3LTC + 1);
+    EXPECT_EQ(writes[1].value, 0xFF);
     EXPECT_EQ(ports.reg(P::P3LTC), 0xBF);
 }
 
-TEST_F(PortUnitTest, ResetDarkensALitLedAndEmptiesTheLog) {
+TEST_F(PortUnitTest, ResetDarkensALitLedAndIsNoWrite) {
     board_init();
     led.clear();
     out(P::P3LTC, 0xFF);
+    const std::size_t written = writes.size();
     ports.reset();
     EXPECT_FALSE(ports.led_lit());
     ASSERT_EQ(led.size(), 2u);
     EXPECT_FALSE(led.back().second);
-    EXPECT_TRUE(ports.writes().empty());
+    EXPECT_EQ(writes.size(), written);
     EXPECT_EQ(in(P::P3DIR), 0xFF);
 }
 

@@ -231,7 +231,8 @@ TEST(WebServer, RefusalsSayWhy) {
 class Socket {
 public:
     // `receive_buffer`: the kernel's buffer for this end (0: its default), small for a slow page.
-    Socket(PageOnBoard& p, const std::string& origin, const std::string& token, int receive_buffer = 0) : ws_(ioc_) {
+    template <class Page>   // PageOnBoard or another board with a page
+    Socket(Page& p, const std::string& origin, const std::string& token, int receive_buffer = 0) : ws_(ioc_) {
         auto& socket = beast::get_lowest_layer(ws_).socket();
         socket.open(tcp::v4());
         if (receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
@@ -408,6 +409,119 @@ TEST(WebServer, ASlowPageGetsMergedUpdatesAndTheBoardDoesNotWait) {
     do m = slow.read_until("\"merged\":");
     while (m.find("\"merged\":0}") != std::string::npos);
     EXPECT_EQ(m.find("\"merged\":0"), std::string::npos) << m.substr(m.size() - 60);
+}
+
+// The bytes of a base64 text (the page's "term").
+std::string from_base64(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0, n = 0;
+    for (char c : text) {
+        const auto v = alphabet.find(c);
+        if (v == std::string::npos) break;   // '=' ends it
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        n += 6;
+        if (n >= 8) {
+            n -= 8;
+            out.push_back(static_cast<char>((bits >> n) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// An update's terminal bytes and what it says was dropped before them.
+struct TermUpdate {
+    std::string bytes;
+    std::uint64_t dropped = 0;
+};
+TermUpdate term_of(const std::string& m) {
+    TermUpdate u;
+    const auto t = m.find("\"term\":\"") + 8;
+    u.bytes = from_base64(m.substr(t, m.find('"', t) - t));
+    const auto d = m.find("\"drop\":{\"term\":");
+    if (d != std::string::npos) u.dropped = std::stoull(m.substr(d + 15));
+    return u;
+}
+
+// A page that opens after the program has printed more than a page is given of the past
+// gets the last of it, exactly the bytes that came last, and is told how many came before.
+// The board runs on a thread of its own while it lives (and is joined however the test goes).
+struct Running {
+    Board& board;
+    std::atomic<bool> stop{false};
+    std::thread t{[this] {
+        while (!stop) board.run_for(board.time().tick_period());
+    }};
+    ~Running() {
+        stop = true;
+        t.join();
+    }
+};
+
+// A small program of the tests' own on a board with a page.
+struct ProgramPage {
+    Board board;
+    std::unique_ptr<WebView> view;
+    explicit ProgramPage(const char* path) {
+        board.load_com(Board::read_com_file(path));
+        WebOptions o;
+        o.listen = "0";
+        o.root = WEB_ROOT;
+        view = std::make_unique<WebView>(board, o, path, "", false);
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(view->port()); }
+    std::string token() const {
+        const std::string u = view->url();
+        return u.substr(u.find("token=") + 6);
+    }
+};
+
+TEST(WebServer, APageThatOpensLateGetsTheLastOfTheTerminalAndHowMuchCameBefore) {
+    ProgramPage p(PRINT_FOREVER_COM_PATH);
+    std::string all;   // written by the board's thread only
+    p.board.on_terminal_byte([&all](const TerminalByte& t) { all.push_back(static_cast<char>(t.byte)); });
+    Socket early(p, "http://" + p.host(), p.token());
+    early.read();   // hello
+    TermUpdate late;
+    {
+        // The board runs on a thread of its own until the late page has had its first update.
+        Running running{p.board};
+        // The early page follows until twice what a late one is given has been published.
+        std::uint64_t seen = 0;
+        while (seen < 2 * WebServer::TERMINAL_SO_FAR) {
+            const TermUpdate u = term_of(early.read_until("\"t\":\"upd\""));
+            seen += u.dropped + u.bytes.size();
+        }
+        Socket s(p, "http://" + p.host(), p.token());
+        s.read();   // hello
+        std::string first;
+        do first = s.read_until("\"t\":\"upd\"");
+        while (first.find("\"term\":\"\"") != std::string::npos);
+        late = term_of(first);
+    }
+    EXPECT_GT(late.dropped, 0u);
+    EXPECT_GE(late.bytes.size(), WebServer::TERMINAL_SO_FAR);
+    ASSERT_LE(late.dropped + late.bytes.size(), all.size());
+    EXPECT_TRUE(all.compare(late.dropped, late.bytes.size(), late.bytes) == 0)
+        << "the late page's terminal is not the stream's bytes from " << late.dropped;
+    EXPECT_EQ(late.bytes.find("first line"), std::string::npos);
+}
+
+// An LED toggled far faster than the board keeps changes of it still shows its brightness:
+// the blinking loop keeps it lit two instructions in five.
+TEST(WebServer, AnLedToggledFasterThanItsHistoryKeepsShowsItsDuty) {
+    ProgramPage p(LED_BLINK_COM_PATH);
+    Socket s(p, "http://" + p.host(), p.token());
+    s.read();   // hello
+    std::string m;
+    {
+        Running running{p.board};
+        // Past the first window of the LED's duty, with the history long since full.
+        do m = s.read_until("\"duty\":");
+        while (std::stod(m.substr(m.find("\"now\":") + 6)) < 2.0 * p.board.time().cpu_ips);
+    }
+    const double duty = std::stod(m.substr(m.find("\"duty\":") + 7));
+    EXPECT_NEAR(duty, 0.4, 0.02) << m.substr(m.find("\"duty\":"), 20);
 }
 
 }  // namespace

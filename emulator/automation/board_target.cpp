@@ -11,7 +11,7 @@ int BoardTarget::exit_status() const { return board_.exit_status(); }
 const Fault& BoardTarget::fault() const { return board_.fault(); }
 bool BoardTarget::led() const { return board_.led(); }
 std::size_t BoardTarget::led_changes() const { return board_.led_history().size(); }
-const std::vector<TerminalByte>& BoardTarget::terminal() const { return board_.terminal(); }
+const TerminalHistory& BoardTarget::terminal() const { return board_.terminal(); }
 std::string BoardTarget::whereabouts() const { return board_.whereabouts(); }
 
 }  // namespace exboard

@@ -18,8 +18,13 @@ bool TextWatcher::ends_with(const std::string& tail, const std::string& text) {
     return tail.size() >= text.size() && tail.compare(tail.size() - text.size(), text.size(), text) == 0;
 }
 
-void TextWatcher::update(const std::vector<TerminalByte>& stream) {
+void TextWatcher::update(const TerminalHistory& stream) {
     if (failed()) return;
+    if (taken_ < stream.first()) {
+        // Dropped before they were looked at: a text cannot be made of bytes on both sides.
+        taken_ = stream.first();
+        tail_.clear();
+    }
     for (; taken_ < stream.size(); ++taken_) {
         tail_ += static_cast<char>(stream[taken_].byte);
         // Keep the tail short, but trim in blocks so that this stays cheap.

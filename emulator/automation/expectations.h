@@ -23,9 +23,10 @@ public:
     void expect(std::string source, std::string bytes);
     void forbid(std::string source, std::string bytes);
 
-    // Takes in the bytes received since the last call. Bytes are examined one at a time, in
+    // Takes in the bytes received since the last call (which must come before the stream's
+    // history drops them: every slice boundary does). Bytes are examined one at a time, in
     // order; the first forbidden text to complete stops the examination there.
-    void update(const std::vector<TerminalByte>& stream);
+    void update(const TerminalHistory& stream);
 
     bool has_expectations() const { return !expected_.empty(); }
     bool all_seen() const;

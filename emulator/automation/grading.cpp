@@ -45,6 +45,9 @@ RunPlan plan_run(const AutomationOptions& o, const TimeConfig& tc) {
 
 namespace {
 
+// The board's reports a program's grade shows, at most.
+constexpr std::size_t REPORTS_IN_A_GRADE = 20;
+
 const char* verdict_name(Verdict v) {
     switch (v) {
     case Verdict::Pass: return "pass";
@@ -269,8 +272,13 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
             r.report = std::string("exboard: ") + e.what() + "\n";
             return r;
         }
+        // The board's first reports go into the program's report; a program can make one with
+        // each instruction, so the rest are only counted.
         std::string diagnostics;
-        board->on_diagnostic([&diagnostics](const std::string& m) { diagnostics += m + "\n"; });
+        std::size_t reports = 0;
+        board->on_diagnostic([&diagnostics, &reports](const std::string& m) {
+            if (++reports <= REPORTS_IN_A_GRADE) diagnostics += m + "\n";
+        });
         Board& b = *board;
         b.on_run([&progress, &b] { progress.ran(b.now()); });
         b.on_terminal_byte([&progress](const TerminalByte& t) { progress.byte(t.byte); });
@@ -282,6 +290,8 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
         config.texts = &texts;
         const Outcome outcome = run_session(target, config, nullptr);
         GradeRecord r = grade_record(program, outcome, target, plan, texts);
+        if (reports > REPORTS_IN_A_GRADE)
+            diagnostics += "(and " + std::to_string(reports - REPORTS_IN_A_GRADE) + " more reports from the board)\n";
         r.report = diagnostics + r.report;
         return r;
     };

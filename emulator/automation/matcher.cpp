@@ -31,14 +31,26 @@ void StreamMatcher::look_for(const TextPattern& pattern) {
     matched_ = false;
 }
 
-bool StreamMatcher::poll(const std::vector<TerminalByte>& stream) {
-    if (matched_) return true;
+void StreamMatcher::take_in(const TerminalHistory& stream) {
+    if (taken_ < stream.first()) {
+        // A match cannot span the bytes never seen: those still waiting go with them.
+        lost_ += stream.first() - taken_ + pending_.size();
+        taken_ = stream.first();
+        pending_.clear();
+        index_.clear();
+        checked_ = 0;
+    }
     for (; taken_ < stream.size(); ++taken_) {
         const TerminalByte& b = stream[taken_];
         if (origin_ && b.origin != *origin_) continue;
         pending_ += static_cast<char>(b.byte);
         index_.push_back(taken_);
     }
+}
+
+bool StreamMatcher::poll(const TerminalHistory& stream) {
+    if (matched_) return true;
+    take_in(stream);
     if (!pattern_) return false;
 
     // Try each prefix of the pending bytes that has not been tried yet: a match found in the

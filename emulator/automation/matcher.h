@@ -37,7 +37,15 @@ public:
     // the pattern has matched; the cursor is then just past the match. Each arriving byte is
     // tried in turn, so the match is the one that completed first (for a regex: the earliest
     // point at which it matched), however the bytes were grouped when they came.
-    bool poll(const std::vector<TerminalByte>& stream);
+    bool poll(const TerminalHistory& stream);
+    // Takes in what the terminal has received since the last call, without searching: what
+    // a run that waits for nothing calls, so that no byte is dropped from the terminal's
+    // history before the next search has seen it.
+    void take_in(const TerminalHistory& stream);
+    // Bytes given up: those the terminal's history dropped before they were taken in, and
+    // those taken in before them that no match had used (a match cannot span bytes never
+    // seen). 0 when each wait takes them in as they come.
+    std::size_t lost() const { return lost_; }
     bool matched() const { return matched_; }
 
     // Index into the terminal's stream just past the last match (0 at the start).
@@ -56,6 +64,7 @@ private:
     std::size_t taken_ = 0;                // stream bytes looked at so far
     std::size_t checked_ = 0;              // prefixes of pending_ already tried for pattern_
     std::size_t cursor_ = 0, match_begin_ = 0;
+    std::size_t lost_ = 0;
     bool matched_ = false;
 };
 

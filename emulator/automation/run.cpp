@@ -32,7 +32,8 @@ struct Recorders::State {
     std::unique_ptr<std::ofstream> trace_file;
     std::unique_ptr<TraceWriter> trace;
     std::unique_ptr<VcdWriter> vcd;
-    std::string scenario_path, program;
+    std::string scenario_path;
+    std::unique_ptr<std::ofstream> scenario_file;
     std::unique_ptr<ScenarioRecorder> scenario;
     const Board* board = nullptr;
 };
@@ -95,13 +96,15 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         st->vcd_path = o.vcd_file;
         st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.snapshot().uart.lsr}, board.now());
         if (o.vcd_no_buses) st->vcd->leave_out_buses();
+        st->board = &board;
     }
     if (!o.record_scenario.empty()) {
-        std::ofstream probe(o.record_scenario, std::ios::binary | std::ios::trunc);
-        if (!probe) throw std::runtime_error("cannot write " + o.record_scenario + ": " + std::strerror(errno));
+        // Written as the run goes (see scenario_recorder.h).
+        st->scenario_file = std::make_unique<std::ofstream>(o.record_scenario, std::ios::binary | std::ios::trunc);
+        if (!*st->scenario_file)
+            throw std::runtime_error("cannot write " + o.record_scenario + ": " + std::strerror(errno));
         st->scenario_path = o.record_scenario;
-        st->program = o.program;
-        st->scenario = std::make_unique<ScenarioRecorder>();
+        st->scenario = std::make_unique<ScenarioRecorder>(*st->scenario_file, o.program);
         st->board = &board;
     }
     if (!r->any()) return r;
@@ -111,7 +114,11 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         auto s = weak.lock();
         if (!s || !s->active) return;
         if (s->trace) s->trace->write(e);
-        if (s->vcd) s->vcd->add(e);
+        if (s->vcd) {
+            s->vcd->add(e);
+            // The changes that can no longer be preceded by one still to come leave memory.
+            if (s->vcd->wants_settling()) s->vcd->settle(s->board->line_settled_before());
+        }
         if (s->log && e.kind == ProbeKind::LineRx) s->log->typed(static_cast<std::uint8_t>(e.value));
         if (s->scenario && e.kind == ProbeKind::LineRx) s->scenario->typed(e.start, e.when, static_cast<std::uint8_t>(e.value));
     });
@@ -156,11 +163,11 @@ void Recorders::finish(vtime end) {
         if (!out) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.vcd_path);
     }
     if (s.scenario) {
-        std::ofstream out(s.scenario_path, std::ios::binary | std::ios::trunc);
         const bool ended = s.board && s.board->state() == RunState::Exited;
-        s.scenario->write(out, s.program, ended ? s.board->exit_status() : -1);
-        out.flush();
-        if (!out) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.scenario_path);
+        s.scenario->finish(ended ? s.board->exit_status() : -1);
+        s.scenario_file->flush();
+        if (!*s.scenario_file) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.scenario_path);
+        s.scenario_file->close();
     }
     if (!errors.empty()) throw std::runtime_error(errors);
 }

@@ -95,10 +95,17 @@ public:
 private:
     Outcome run_step(Driver& driver, const Step& step, const std::string& where);
     Outcome fail(const std::string& where, const std::string& reason) const;
+    // Every wait takes in what reached the terminal, at each slice boundary, for the matchers
+    // the scenario uses: the terminal keeps only its last bytes, and a later step searches
+    // from where the previous match of its kind ended.
+    void take_in();
+    // What a step that failed to find its text says of bytes that were dropped unseen.
+    std::string lost_text(const StreamMatcher& m) const;
 
     Target& target_;
     const Scenario& scenario_;
     StreamMatcher all_, uart_{Origin::Program}, console_{Origin::Console};
+    bool uses_all_ = false, uses_uart_ = false, uses_console_ = false;
     std::size_t toggle_mark_ = 0;
     std::string toggle_since_ = "since the scenario began";
     std::size_t done_ = 0;

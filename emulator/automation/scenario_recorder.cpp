@@ -47,45 +47,65 @@ std::string scenario_quote(const std::string& bytes) {
     return s + "'";
 }
 
+ScenarioRecorder::ScenarioRecorder(std::ostream& out, const std::string& program) : out_(out) {
+    out_ << "# Recorded by exboard --record-scenario" << (program.empty() ? "" : " from " + program)
+         << ". Replay: exboard --scenario FILE PROGRAM\n";
+    out_ << "name: 'recorded session'\nversion: 1\nsteps:\n";
+}
+
+void ScenarioRecorder::write_burst() {
+    if (!typing_) return;
+    if (burst_start_ > at_) out_ << "  - delay: " << (burst_start_ - at_) << " insns\n";
+    out_ << "  - write-serial: " << scenario_quote(burst_) << "\n";
+    at_ = burst_start_;
+    typing_ = false;
+    burst_.clear();
+    any_ = true;
+}
+
+void ScenarioRecorder::write_received() {
+    if (received_.empty()) return;
+    out_ << "  - wait-serial: " << scenario_quote(received_) << "\n";
+    received_.clear();
+    at_ = received_at_;
+    any_ = true;
+}
+
 void ScenarioRecorder::typed(vtime start, vtime end, std::uint8_t byte) {
+    if (finished_) return;
     // Back-to-back frames are one burst of typing, as write-serial sends them.
-    if (!bursts_.empty() && bursts_.back().end == start && bursts_.back().received_before == received_.size()) {
-        bursts_.back().bytes += static_cast<char>(byte);
-        bursts_.back().end = end;
+    if (typing_ && burst_end_ == start) {
+        burst_ += static_cast<char>(byte);
+        burst_end_ = end;
         return;
     }
-    bursts_.push_back({start, end, std::string(1, static_cast<char>(byte)), received_.size()});
+    write_burst();
+    write_received();   // a replay waits for what came before the keys
+    typing_ = true;
+    burst_start_ = start;
+    burst_end_ = end;
+    burst_ = std::string(1, static_cast<char>(byte));
 }
 
 void ScenarioRecorder::received(vtime when, std::uint8_t byte) {
+    if (finished_) return;
+    write_burst();   // what comes back ends the keys that went before it
+    // A long stretch is cut between characters (not inside a two-byte one, which the file
+    // shows as itself), or anywhere past twice the chunk.
+    const auto last = received_.empty() ? 0u : static_cast<unsigned char>(received_.back());
+    if (received_.size() >= 2 * RECEIVED_CHUNK || (received_.size() >= RECEIVED_CHUNK && last < 0x80))
+        write_received();
     received_ += static_cast<char>(byte);
-    received_at_.push_back(when);
+    received_at_ = when;
 }
 
-void ScenarioRecorder::write(std::ostream& out, const std::string& program, int exit_status) const {
-    out << "# Recorded by exboard --record-scenario" << (program.empty() ? "" : " from " + program)
-        << ". Replay: exboard --scenario FILE PROGRAM\n";
-    out << "name: 'recorded session'\nversion: 1\nsteps:\n";
-    std::size_t taken = 0;   // received bytes already waited for
-    vtime at = 0;            // where the replay stands in virtual time
-    bool any = false;
-    for (const Burst& b : bursts_) {
-        if (b.received_before > taken) {
-            out << "  - wait-serial: " << scenario_quote(received_.substr(taken, b.received_before - taken)) << "\n";
-            taken = b.received_before;
-            at = received_at_[taken - 1];
-        }
-        if (b.start > at) out << "  - delay: " << (b.start - at) << " insns\n";
-        out << "  - write-serial: " << scenario_quote(b.bytes) << "\n";
-        at = b.start;
-        any = true;
-    }
-    if (received_.size() > taken) {
-        out << "  - wait-serial: " << scenario_quote(received_.substr(taken)) << "\n";
-        any = true;
-    }
-    if (exit_status >= 0) out << "  - expect-exit: " << exit_status << "\n";
-    else if (!any) out << "  - delay: 1 insns\n";   // nothing happened; a scenario needs a step
+void ScenarioRecorder::finish(int exit_status) {
+    if (finished_) return;
+    finished_ = true;
+    write_burst();
+    write_received();
+    if (exit_status >= 0) out_ << "  - expect-exit: " << exit_status << "\n";
+    else if (!any_) out_ << "  - delay: 1 insns\n";   // nothing happened; a scenario needs a step
 }
 
 }  // namespace exboard

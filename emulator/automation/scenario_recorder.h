@@ -4,11 +4,15 @@
 // keys, whole, so that a replay waits for exactly what the program said. The program's end
 // becomes expect-exit. A teacher does the exercise once, in a session, and grades with the
 // file: on the same program it passes, byte for byte the same run.
+//
+// The steps are written as the run goes, each once it is known whole, so that the recorder
+// keeps only the keys being typed and what came back since its last step, and that much only
+// up to RECEIVED_CHUNK bytes: a longer stretch is waited for in several steps, one after
+// another, which a replay matches just as it would the whole.
 #pragma once
 #include <cstdint>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "machine/vtime.h"
 
@@ -16,23 +20,30 @@ namespace exboard {
 
 class ScenarioRecorder {
 public:
+    static constexpr std::size_t RECEIVED_CHUNK = 4096;
+
+    // Writes the file's head to `out` at once; `program` names it in the file's comment.
+    ScenarioRecorder(std::ostream& out, const std::string& program);
     // A byte's frame reached the UART from the terminal; `start` is when it began.
     void typed(vtime start, vtime end, std::uint8_t byte);
     // A byte reached the terminal.
     void received(vtime when, std::uint8_t byte);
-    // Writes the scenario. `exit_status` when the program ended (else -1); `program` names it
-    // in the file's comment.
-    void write(std::ostream& out, const std::string& program, int exit_status) const;
+    // Writes the last steps: `exit_status` when the program ended (else -1).
+    void finish(int exit_status);
 
 private:
-    struct Burst {
-        vtime start = 0, end = 0;   // the first frame's start, the last frame's end
-        std::string bytes;
-        std::size_t received_before = 0;   // bytes received before the burst began
-    };
-    std::vector<Burst> bursts_;
-    std::string received_;
-    std::vector<vtime> received_at_;
+    void write_burst();
+    void write_received();
+
+    std::ostream& out_;
+    // The keys being typed: frames back to back with nothing received in between.
+    bool typing_ = false;
+    vtime burst_start_ = 0, burst_end_ = 0;   // the first frame's start, the last frame's end
+    std::string burst_;
+    std::string received_;       // received since the last step that waited for bytes
+    vtime received_at_ = 0;      // when the last byte received arrived
+    vtime at_ = 0;               // where a replay stands in virtual time, for the next delay
+    bool any_ = false, finished_ = false;
 };
 
 // Line bytes as a scenario's text: UTF-8 for the EUC-KR, \r \n \t \\ and \xNN escapes for the

@@ -28,7 +28,26 @@ std::string describe_step(const Scenario& scenario, std::size_t index) {
 }
 
 ScenarioRunner::ScenarioRunner(Target& target, const Scenario& scenario)
-    : target_(target), scenario_(scenario), toggle_mark_(target.led_changes()) {}
+    : target_(target), scenario_(scenario), toggle_mark_(target.led_changes()) {
+    for (const Step& s : scenario.steps) {
+        uses_all_ |= s.kind == StepKind::WaitSerial;
+        uses_uart_ |= s.kind == StepKind::ExpectUart;
+        uses_console_ |= s.kind == StepKind::ExpectConsole;
+    }
+}
+
+void ScenarioRunner::take_in() {
+    const TerminalHistory& stream = target_.terminal();
+    if (uses_all_) all_.take_in(stream);
+    if (uses_uart_) uart_.take_in(stream);
+    if (uses_console_) console_.take_in(stream);
+}
+
+std::string ScenarioRunner::lost_text(const StreamMatcher& m) const {
+    if (m.lost() == 0) return {};
+    return " (and " + std::to_string(m.lost()) + " bytes before them, given up as the terminal's history of " +
+           std::to_string(target_.terminal().capacity()) + " bytes dropped some before they were looked at)";
+}
 
 Outcome ScenarioRunner::fail(const std::string& where, const std::string& reason) const {
     return Outcome{Verdict::Fail, where, reason, target_.now(), ended_};
@@ -71,7 +90,7 @@ Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::st
 
     switch (step.kind) {
     case StepKind::Delay: {
-        const Driver::Stop stop = driver.wait([] { return false; }, after(start, step.duration));
+        const Driver::Stop stop = driver.wait([&] { take_in(); return false; }, after(start, step.duration));
         // The program may end during a pause; the pause is then over, as no more time passes.
         if (stop == Driver::Stop::StepLimit || stop == Driver::Stop::Exited) return pass(target_.now());
         return stopped(stop);
@@ -79,9 +98,10 @@ Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::st
 
     case StepKind::WaitSerial: {
         all_.look_for(*step.text);
-        const Driver::Stop stop = driver.wait([&] { return all_.poll(stream); }, step_deadline);
-        if (stop == Driver::Stop::Done) return pass(all_.cursor() > 0 ? stream[all_.cursor() - 1].when : start);
-        const std::string seen = "; received since the previous match: " + quote_bytes(all_.pending());
+        const Driver::Stop stop = driver.wait([&] { take_in(); return all_.poll(stream); }, step_deadline);
+        if (stop == Driver::Stop::Done)
+            return pass(all_.cursor() > 0 && stream.holds(all_.cursor() - 1) ? stream[all_.cursor() - 1].when : start);
+        const std::string seen = "; received since the previous match: " + quote_bytes(all_.pending()) + lost_text(all_);
         if (stop == Driver::Stop::StepLimit)
             return fail(where, step.text->describe() + " was not received within " + format_span(step.timeout, tc) + seen + cpu_was());
         if (stop == Driver::Stop::Exited)
@@ -106,7 +126,7 @@ Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::st
         return pass(start);
 
     case StepKind::WaitPin: {
-        const Driver::Stop stop = driver.wait([&] { return target_.led() == step.value; }, step_deadline);
+        const Driver::Stop stop = driver.wait([&] { take_in(); return target_.led() == step.value; }, step_deadline);
         if (stop == Driver::Stop::Done) return pass(target_.now());
         if (stop == Driver::Stop::StepLimit)
             return fail(where, "the LED stayed " + lit(!step.value) + " for " + format_span(step.timeout, tc) +
@@ -133,15 +153,15 @@ Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::st
         const bool uart = step.kind == StepKind::ExpectUart;
         StreamMatcher& m = uart ? uart_ : console_;
         m.look_for(*step.text);
-        if (m.poll(stream)) return pass(stream[m.cursor() - 1].when);
+        if (m.poll(stream)) return pass(m.cursor() > 0 && stream.holds(m.cursor() - 1) ? stream[m.cursor() - 1].when : start);
         const std::string path = uart ? "straight from the UART (written by the program)"
                                       : "through the console service";
         return fail(where, step.text->describe() + " has not arrived " + path + " since the previous " +
-                               step_keyword(step.kind) + "; what came that way: " + quote_bytes(m.pending()));
+                               step_keyword(step.kind) + "; what came that way: " + quote_bytes(m.pending()) + lost_text(m));
     }
 
     case StepKind::ExpectExit: {
-        const Driver::Stop stop = driver.wait([&] { return target_.state() == RunState::Exited; }, step_deadline);
+        const Driver::Stop stop = driver.wait([&] { take_in(); return target_.state() == RunState::Exited; }, step_deadline);
         if (stop == Driver::Stop::Done || stop == Driver::Stop::Exited) {
             if (step.exit_status && target_.exit_status() != *step.exit_status)
                 return fail(where, ended(target_) + ", expected exit status " + std::to_string(*step.exit_status));

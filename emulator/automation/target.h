@@ -26,7 +26,8 @@ public:
     virtual const Fault& fault() const = 0;
     virtual bool led() const = 0;
     virtual std::size_t led_changes() const = 0;   // entries in the LED's history so far
-    virtual const std::vector<TerminalByte>& terminal() const = 0;
+    // What reached the terminal: the last bytes, at their positions in the whole stream.
+    virtual const TerminalHistory& terminal() const = 0;
     // Why the run was ended from outside before its checks were done (the user quit the
     // session it rides along, say); "" while it was not.
     virtual std::string interrupted() const { return {}; }
@@ -47,7 +48,7 @@ public:
     const Fault& fault() const override;
     bool led() const override;
     std::size_t led_changes() const override;
-    const std::vector<TerminalByte>& terminal() const override;
+    const TerminalHistory& terminal() const override;
     std::string whereabouts() const override;
 
 private:

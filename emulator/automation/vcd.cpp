@@ -24,6 +24,53 @@ std::string value_text(std::uint32_t value, int width, char id, std::uint32_t un
 VcdWriter::VcdWriter(const TimeConfig& time, VcdInitial initial, vtime start)
     : time_(time), initial_(initial), start_(start) {
     irq_seen_[0] = irq_seen_[4] = true;   // the timer's and the serial unit's lines are always shown
+    now_ = initial_values();
+    stamp_ = to_ns(start_);
+}
+
+VcdWriter::~VcdWriter() {
+    if (body_) std::fclose(body_);
+}
+
+std::vector<std::uint32_t> VcdWriter::initial_values() const {
+    std::vector<std::uint32_t> now(IRQ_BASE + IRQ_LINES, UNKNOWN);
+    now[LED] = initial_.led;
+    now[RXD] = now[TXD] = 1;
+    now[CPU_IF] = UNKNOWN;
+    now[UART_DR] = (initial_.lsr & UART_STATUS_DR) != 0;
+    now[UART_THRE] = (initial_.lsr & UART_STATUS_THRE) != 0;
+    for (int irq = 0; irq < IRQ_LINES; ++irq) now[IRQ_BASE + irq] = 0;
+    return now;
+}
+
+void VcdWriter::body_line(std::string& out, const Change& c, std::vector<std::uint32_t>& now, std::uint64_t& stamp) const {
+    if (now[c.signal] == c.value) return;
+    if (!buses_ && (c.signal == RX_BYTE || c.signal == TX_BYTE)) return;
+    now[c.signal] = c.value;
+    const std::uint64_t ns = std::max(c.ns, to_ns(start_));
+    if (ns != stamp) {
+        out += "#" + std::to_string(ns) + "\n";
+        stamp = ns;
+    }
+    out += value_text(c.value, width_of(c.signal, RX_BYTE, TX_BYTE), id_of(c.signal), UNKNOWN);
+    out += '\n';
+}
+
+void VcdWriter::settle(vtime settled) {
+    if (body_failed_) return;   // kept, then, and written at the end
+    if (!body_ && !(body_ = std::tmpfile())) {
+        body_failed_ = true;
+        return;
+    }
+    const std::uint64_t before = to_ns(settled);
+    std::stable_sort(changes_.begin(), changes_.end(), [](const Change& a, const Change& b) { return a.ns < b.ns; });
+    const auto end = std::lower_bound(changes_.begin(), changes_.end(), before,
+                                      [](const Change& c, std::uint64_t ns) { return c.ns < ns; });
+    std::string text;
+    for (auto it = changes_.begin(); it != end; ++it) body_line(text, *it, now_, stamp_);
+    if (std::fwrite(text.data(), 1, text.size(), body_) != text.size()) body_failed_ = true;
+    changes_.erase(changes_.begin(), end);
+    settle_at_ = std::max(KEPT, 2 * changes_.size());
 }
 
 std::uint64_t VcdWriter::to_ns(vtime t) const {
@@ -86,34 +133,29 @@ void VcdWriter::write(std::ostream& out, vtime end) const {
         out << "$var wire " << width_of(signal, RX_BYTE, TX_BYTE) << " " << id_of(signal) << " " << name << " $end\n";
     out << "$upscope $end\n$enddefinitions $end\n";
 
-    std::vector<std::uint32_t> now(IRQ_BASE + IRQ_LINES, UNKNOWN);
-    now[LED] = initial_.led;
-    now[RXD] = now[TXD] = 1;
-    now[CPU_IF] = UNKNOWN;
-    now[UART_DR] = (initial_.lsr & UART_STATUS_DR) != 0;
-    now[UART_THRE] = (initial_.lsr & UART_STATUS_THRE) != 0;
-    for (int irq = 0; irq < IRQ_LINES; ++irq) now[IRQ_BASE + irq] = 0;
-
-    const std::uint64_t start_ns = to_ns(start_);
-    out << "#" << start_ns << "\n$dumpvars\n";
+    const std::vector<std::uint32_t> initial = initial_values();
+    out << "#" << to_ns(start_) << "\n$dumpvars\n";
     for (const auto& [signal, name] : vars)
-        out << value_text(now[signal], width_of(signal, RX_BYTE, TX_BYTE), id_of(signal), UNKNOWN) << "\n";
+        out << value_text(initial[signal], width_of(signal, RX_BYTE, TX_BYTE), id_of(signal), UNKNOWN) << "\n";
     out << "$end\n";
 
+    // What was written out, then what is still kept.
+    if (body_) {
+        char chunk[1 << 16];
+        bool read_all = !body_failed_ && std::fflush(body_) == 0 && std::fseek(body_, 0, SEEK_SET) == 0;
+        for (std::size_t n; read_all && (n = std::fread(chunk, 1, sizeof chunk, body_)) > 0;)
+            out.write(chunk, static_cast<std::streamsize>(n));
+        read_all = read_all && !std::ferror(body_);
+        std::fseek(body_, 0, SEEK_END);
+        if (!read_all) out.setstate(std::ios::failbit);
+    }
     std::vector<Change> sorted = changes_;
     std::stable_sort(sorted.begin(), sorted.end(), [](const Change& a, const Change& b) { return a.ns < b.ns; });
-    std::uint64_t stamp = start_ns;
-    for (const Change& c : sorted) {
-        if (now[c.signal] == c.value) continue;
-        if (!buses_ && (c.signal == RX_BYTE || c.signal == TX_BYTE)) continue;
-        now[c.signal] = c.value;
-        const std::uint64_t ns = std::max(c.ns, start_ns);
-        if (ns != stamp) {
-            out << "#" << ns << "\n";
-            stamp = ns;
-        }
-        out << value_text(c.value, width_of(c.signal, RX_BYTE, TX_BYTE), id_of(c.signal), UNKNOWN) << "\n";
-    }
+    std::vector<std::uint32_t> now = now_;
+    std::uint64_t stamp = stamp_;
+    std::string text;
+    for (const Change& c : sorted) body_line(text, c, now, stamp);
+    out << text;
     const std::uint64_t end_ns = to_ns(end);
     if (end_ns > stamp) out << "#" << end_ns << "\n";
 }

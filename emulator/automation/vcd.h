@@ -10,10 +10,14 @@
 //   uart_dr, uart_thre  the UART's line status bits
 // Timescale 1 ns; a virtual time t is written as floor(t * 10^9 / cpu_ips), integers only.
 // The line events arrive when a frame has ended and carry its start, so changes are kept
-// and the file is written, in time order, at the end of the run.
+// until no event still to come can be earlier (settle), and written then, in time order, to a
+// scratch file: the file's head, which names the IRQ lines that moved, is written at the end
+// of the run, and the rest after it.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "machine/probe.h"
@@ -28,9 +32,21 @@ struct VcdInitial {
 class VcdWriter {
 public:
     explicit VcdWriter(const TimeConfig& time, VcdInitial initial = {}, vtime start = 0);
+    ~VcdWriter();
+    VcdWriter(const VcdWriter&) = delete;
+    VcdWriter& operator=(const VcdWriter&) = delete;
     void add(const ProbeEvent& event);
+    // No change still to come lies before `settled` (Board::line_settled_before): those before
+    // it are written out and no longer kept.
+    void settle(vtime settled);
+    std::size_t buffered() const { return changes_.size(); }
+    // Worth settling: KEPT changes are kept, or twice those that could not go last time (a
+    // slow frame on the line holds back every change after its start).
+    static constexpr std::size_t KEPT = 4096;
+    bool wants_settling() const { return changes_.size() >= settle_at_; }
     // The whole file: header, the values at the start, every change in time order, and a
-    // last time stamp at `end` so that viewers show the run's full length.
+    // last time stamp at `end` so that viewers show the run's full length. Fails `out` when
+    // the changes written out before could not be kept.
     void write(std::ostream& out, vtime end) const;
     std::uint64_t to_ns(vtime t) const;
     // Leaves the 8-bit rx_byte and tx_byte out: sigrok-cli and PulseView read no samples from a
@@ -49,11 +65,19 @@ private:
     void change(vtime when, int signal, std::uint32_t value) { changes_.push_back({to_ns(when), signal, value}); }
     void change_ns(std::uint64_t ns, int signal, std::uint32_t value) { changes_.push_back({ns, signal, value}); }
     void frame(int line, int byte_signal, const ProbeEvent& e);
+    std::vector<std::uint32_t> initial_values() const;
+    // A change as the file has it (nothing when it changes nothing), after those before it.
+    void body_line(std::string& out, const Change& c, std::vector<std::uint32_t>& now, std::uint64_t& stamp) const;
 
     TimeConfig time_;
     VcdInitial initial_;
     vtime start_;
-    std::vector<Change> changes_;
+    std::vector<Change> changes_;          // not yet written out
+    std::FILE* body_ = nullptr;            // the changes written out, in order
+    bool body_failed_ = false;
+    std::vector<std::uint32_t> now_;       // the values after the changes written out
+    std::uint64_t stamp_ = 0;              // the last time stamp written out
+    std::size_t settle_at_ = KEPT;
     bool irq_seen_[IRQ_LINES] = {};
     bool buses_ = true;
 };

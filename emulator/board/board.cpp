@@ -95,9 +95,9 @@ struct Board::Impl {
     bool call_returned = false;
     std::uint64_t interrupts = 0;
 
-    std::vector<TerminalByte> terminal;
-    std::vector<LedChange> leds;
-    std::vector<std::string> diagnostics;
+    TerminalHistory terminal{Board::TERMINAL_HISTORY};
+    History<LedChange> leds{Board::LED_HISTORY};
+    History<std::string> diagnostics{Board::DIAGNOSTICS_HISTORY};
     std::vector<std::function<void(const TerminalByte&)>> terminal_listeners;
     std::vector<std::function<void(const std::string&)>> diagnostic_listeners;
     std::vector<ProbeSink> probes;
@@ -118,6 +118,7 @@ struct Board::Impl {
     std::vector<Board::Range> allowed_writes;
     bool guarding = false, stop_on_stray = false;
     std::vector<StrayWrite> strays;
+    std::uint64_t stray_count = 0;
 
     // The PIC's INT output, as the CPU's INTR input sees it.
     bool intr = false;
@@ -759,8 +760,14 @@ void Board::send_break() {
     impl_->line.send_break(impl_->config.time.from_seconds(BREAK_SECONDS), impl_->exact_now());
 }
 bool Board::typing_idle() const { return impl_->line.idle(); }
+vtime Board::line_settled_before() const {
+    const Impl& m = *impl_;
+    vtime t = std::min(m.sched.now(), m.line.in_flight_start());
+    if (m.uart.transmitter_busy()) t = std::min(t, m.uart.last_tx_start());
+    return t;
+}
 std::size_t Board::typing_queued() const { return impl_->line.queued(); }
-const std::vector<TerminalByte>& Board::terminal() const { return impl_->terminal; }
+const TerminalHistory& Board::terminal() const { return impl_->terminal; }
 std::string Board::terminal_text() const {
     std::string s;
     for (const auto& b : impl_->terminal) s.push_back(static_cast<char>(b.byte));
@@ -879,7 +886,7 @@ void Board::set_unpaced(bool unpaced) { impl_->unpaced = unpaced; }
 bool Board::unpaced() const { return impl_->unpaced; }
 
 bool Board::led() const { return impl_->ports.led_lit(); }
-const std::vector<LedChange>& Board::led_history() const { return impl_->leds; }
+const History<LedChange>& Board::led_history() const { return impl_->leds; }
 FarPtr Board::vector(std::uint8_t n) const {
     return {impl_->cpu.read16(n * 4u + 2), impl_->cpu.read16(n * 4u)};
 }
@@ -934,7 +941,7 @@ BoardSnapshot Board::snapshot() const {
 }
 std::uint32_t Board::overrun_count() const { return impl_->uart.overrun_count(); }
 std::uint64_t Board::interrupts_delivered() const { return impl_->interrupts; }
-const std::vector<std::string>& Board::diagnostics() const { return impl_->diagnostics; }
+const History<std::string>& Board::diagnostics() const { return impl_->diagnostics; }
 void Board::on_diagnostic(std::function<void(const std::string&)> fn) {
     impl_->diagnostic_listeners.push_back(std::move(fn));
 }
@@ -1030,6 +1037,8 @@ void Board::guard_writes(std::vector<Range> allowed, bool stop_on_stray) {
         const std::uint16_t cs = m.cpu.cs();
         const std::uint32_t nuvek_base = static_cast<std::uint32_t>(Nuvek::SEGMENT) << 4;
         if (cs == Nuvek::SEGMENT && linear >= nuvek_base && linear + size <= nuvek_base + 0x10000) return;
+        ++m.stray_count;
+        if (m.strays.size() >= STRAY_WRITES_KEPT) return;   // counted; the first ones say enough
         StrayWrite w;
         w.linear = linear;
         w.size = size;
@@ -1038,7 +1047,7 @@ void Board::guard_writes(std::vector<Range> allowed, bool stop_on_stray) {
         w.when = m.exact_now();
         if (m.symbols_loaded && cs == Nuvek::PSP_SEGMENT) w.symbol = m.symbols.describe(w.ip);
         m.strays.push_back(w);
-        if (m.stop_on_stray && m.strays.size() == 1) {
+        if (m.stop_on_stray && m.stray_count == 1) {
             char b[64];
             std::snprintf(b, sizeof b, "stray write of %u byte%s at %05X", size, size == 1 ? "" : "s", linear);
             m.set_fault(b, w.cs, w.ip);
@@ -1058,6 +1067,7 @@ std::vector<Board::Range> Board::program_data_ranges() const {
 }
 
 const std::vector<StrayWrite>& Board::stray_writes() const { return impl_->strays; }
+std::uint64_t Board::stray_write_count() const { return impl_->stray_count; }
 
 void Board::set_debugger(BoardDebugger* debugger) { impl_->debugger = debugger; }
 bool Board::has_debugger() const { return impl_->debugger != nullptr; }

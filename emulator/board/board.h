@@ -13,6 +13,7 @@
 #include "board/snapshot.h"
 #include "board/debug_hold.h"
 #include "machine/far_ptr.h"
+#include "machine/history.h"
 #include "machine/probe.h"
 #include "machine/vtime.h"
 
@@ -78,6 +79,7 @@ struct Fault {
 
 struct TerminalByte { vtime when; std::uint8_t byte; Origin origin; };
 struct LedChange { vtime when; bool lit; };
+using TerminalHistory = History<TerminalByte>;
 
 class Board {
 public:
@@ -120,8 +122,17 @@ public:
     void send_break();
     bool typing_idle() const;
     std::size_t typing_queued() const;
-    // Everything that has reached the terminal, with when and by which path.
-    const std::vector<TerminalByte>& terminal() const;
+    // Every line event still to come (a frame or a break, which the probes report once it
+    // has been received, with its start) starts at or after this time: the start of what is
+    // on either line now, or now. A view that puts the line's edges in time order can write
+    // out what lies before it.
+    vtime line_settled_before() const;
+    // What has reached the terminal, with when and by which path: the last TERMINAL_HISTORY
+    // bytes, at their positions since power-on (terminal().dropped() older ones are gone).
+    // Whoever needs every byte of a long run takes them as they come (on_terminal_byte).
+    static constexpr std::size_t TERMINAL_HISTORY = 64 * 1024;
+    const TerminalHistory& terminal() const;
+    // The bytes kept, as text.
     std::string terminal_text() const;
     std::string terminal_text(Origin origin) const;
     // Called for every byte that reaches the terminal.
@@ -168,25 +179,33 @@ public:
     // Everything below at once, as plain values (see snapshot.h): what the views read.
     BoardSnapshot snapshot() const;
     bool led() const;
-    const std::vector<LedChange>& led_history() const;
+    // The LED's last LED_HISTORY changes; led_history().size() counts every one since power-on.
+    static constexpr std::size_t LED_HISTORY = 4096;
+    const History<LedChange>& led_history() const;
     FarPtr vector(std::uint8_t number) const;
     // The handler NUVEK itself put on a vector when it booted.
     FarPtr nuvek_vector(std::uint8_t number) const;
     std::uint32_t overrun_count() const;
     std::uint64_t interrupts_delivered() const;
-    const std::vector<std::string>& diagnostics() const;   // NUVEK's and the board's reports
+    // NUVEK's and the board's reports, the last DIAGNOSTICS_HISTORY of them (a program can
+    // make one with every instruction); on_diagnostic is told each one.
+    static constexpr std::size_t DIAGNOSTICS_HISTORY = 256;
+    const History<std::string>& diagnostics() const;
     void on_diagnostic(std::function<void(const std::string&)> fn);
     void add_probe(ProbeSink sink);
 
     // Watches every guest write: one outside the ranges [begin, end) of linear memory given
-    // here, and not by NUVEK's own code into NUVEK's data, is stray. The first one is kept;
-    // with `stop_on_stray` it also ends the run as a fault.
+    // here, and not by NUVEK's own code into NUVEK's data, is stray. The first one ends the
+    // run as a fault with `stop_on_stray`. The first STRAY_WRITES_KEPT are kept; all are
+    // counted.
     struct Range { std::uint32_t begin, end; };
     void guard_writes(std::vector<Range> allowed, bool stop_on_stray);
     // The program's own data, buffers and stack: from the start of its data to the end of its
     // segment (needs its symbols).
     std::vector<Range> program_data_ranges() const;
+    static constexpr std::size_t STRAY_WRITES_KEPT = 16;
     const std::vector<StrayWrite>& stray_writes() const;
+    std::uint64_t stray_write_count() const;
 
     // ---- Guest memory and the program's symbols ---------------------------------------------
     std::vector<std::uint8_t> read_memory(std::uint32_t linear, std::size_t size) const;

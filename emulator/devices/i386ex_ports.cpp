@@ -23,7 +23,6 @@ void I386exPortUnit::reset() {
         regs_[p.dir - BASE] = 0xFF;
     }
     regs_[PINCFG - BASE] = 0x00;
-    writes_.clear();
     update_led();
 }
 
@@ -45,7 +44,7 @@ std::uint8_t I386exPortUnit::read(std::uint16_t offset) {
 
 void I386exPortUnit::write(std::uint16_t offset, std::uint8_t value, Origin) {
     const std::uint16_t port = static_cast<std::uint16_t>(BASE + (offset & (SIZE - 1)));
-    writes_.push_back({sched_.now(), port, value});
+    if (on_write) on_write({sched_.now(), port, value});
     regs_[port - BASE] = value;   // PnPIN keeps it too, but its reads come from the pins
     update_led();
 }

@@ -30,8 +30,7 @@ public:
 
     explicit I386exPortUnit(const Scheduler& scheduler) : sched_(scheduler) { reset(); }
     // The 386 EX's reset values: PnCFG and PINCFG 0x00 (port pins), PnDIR 0xFF (inputs),
-    // PnLTC 0xFF; every other register of the range 0x00. The LED is dark. The write log
-    // starts again.
+    // PnLTC 0xFF; every other register of the range 0x00. The LED is dark.
     void reset();
 
     std::uint8_t read(std::uint16_t offset) override;
@@ -43,8 +42,9 @@ public:
     std::function<void(bool lit)> on_led_change;
 
     struct Write { vtime when; std::uint16_t port; std::uint8_t value; };
-    // Every write to the unit since reset, in order, PnPIN writes included.
-    const std::vector<Write>& writes() const { return writes_; }
+    // Told of every write to the unit, in order, PnPIN writes included. Nothing is kept here:
+    // a run may write the latch millions of times.
+    std::function<void(const Write&)> on_write;
     // The stored register (for PnPIN: the last value written, which the pins ignore).
     std::uint8_t reg(std::uint16_t port) const { return regs_[port - BASE]; }
     // What a read of PnPIN (n = 1..3) returns.
@@ -55,7 +55,6 @@ private:
 
     const Scheduler& sched_;
     std::uint8_t regs_[SIZE] = {};
-    std::vector<Write> writes_;
     // Hidden state: the LED's last shown level, to report only changes.
     bool led_ = false;
 };

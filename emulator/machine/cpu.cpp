@@ -283,17 +283,31 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
 // the CPU carries out or refuses itself (KIND_CPU) is hooked the same way. A block
 // decoded with sites not yet hooked is translated again before it runs.
 void Cpu::hook_sites(const Block& b) {
+    if (io_everywhere_) return;
     for (std::uint32_t i = 0; i < b.count(); ++i) {
         if (!(b.kinds[i] & (KIND_IO | KIND_CPU))) continue;
         const std::uint32_t at = b.start + b.offsets[i];
         if (!io_sites_.insert(at).second) continue;
+        if (io_sites_.size() > IO_SITE_HOOKS) return hook_io_everywhere();
         const std::uint32_t next = i + 1 < b.count() ? b.start + b.offsets[i + 1] : b.start + b.size;
         uc_hook h;
         check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_code), this, at, next),
               "uc_hook_add(UC_HOOK_CODE)");
+        io_hooks_.push_back(h);
         retranslate_.push_back({at, next + 1});
         restart_ = true;
     }
+}
+
+// The step hook's on_code finds the port instructions as a site's hook does.
+void Cpu::hook_io_everywhere() {
+    for (std::size_t h : io_hooks_) uc_hook_del(uc_, h);
+    io_hooks_.clear();
+    io_sites_.clear();
+    retranslate_.clear();
+    io_everywhere_ = true;
+    set_step_hooks(true);
+    restart_ = true;
 }
 
 void Cpu::stop_at_entry(std::uint32_t linear) {
@@ -620,7 +634,10 @@ void Cpu::set_step_hooks(bool on) {
         uc_hook_del(uc_, step_hook_);
         step_hook_ = 0;
     }
-    uc_ctl_flush_tlb(uc_);   // UC_CTL_TB_FLUSH: every block is translated again
+    // Every block is translated again, with the hook or without it. Not by a TB flush:
+    // Unicorn's flush clears its whole code buffer (1 GB, reserved but untouched until then),
+    // which makes all of it resident; dropping the blocks of guest memory touches only them.
+    uc_ctl_remove_cache(uc_, 0, MEMORY_SIZE);
 }
 
 bool Cpu::inhibits_interrupts(std::uint32_t linear) const {
@@ -978,7 +995,7 @@ void Cpu::remove_access_watch(int handle) {
         if ((*it)->handle != handle) continue;
         for (int i = 0; i < (*it)->hook_count; ++i) check(uc_hook_del(uc_, (*it)->hooks[i]), "uc_hook_del");
         access_watches_.erase(it);
-        if (access_watches_.empty()) set_step_hooks(false);
+        if (access_watches_.empty() && !io_everywhere_) set_step_hooks(false);
         return;
     }
 }

@@ -103,6 +103,13 @@ public:
     static constexpr std::uint64_t MAX_TRANSLATED_INSTRUCTIONS = 1u << 19;
     bool runaway_retranslated() const { return retranslated_; }
     std::uint64_t instructions_translated() const { return translated_; }
+
+    // Port instructions get a code hook each, up to IO_SITE_HOOKS of them; a program with
+    // more (one that runs through bytes of IN, say) has one hook on every instruction instead,
+    // as Unicorn walks every hook at each hooked instruction.
+    static constexpr std::size_t IO_SITE_HOOKS = 1024;
+    std::size_t io_site_hooks() const { return io_hooks_.size(); }
+    bool io_hooked_everywhere() const { return io_everywhere_; }
     // Ends the running slice after the present instruction (from inside a hook).
     void stop();
     // The same from inside a memory hook (stop() does it too).
@@ -255,6 +262,9 @@ private:
     static unsigned recent_index(std::uint32_t start) { return (start * 2654435761u) >> (32 - RECENT_BITS); }
     Block* recent_[1u << RECENT_BITS] = {};
     std::set<std::uint32_t> io_sites_;   // instructions with a code hook (port I/O)
+    std::vector<std::size_t> io_hooks_;  // their hooks
+    bool io_everywhere_ = false;         // the step hook serves them all
+    void hook_io_everywhere();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> retranslate_;
     bool restart_ = false;
     // Inside the hook of a port-I/O instruction (and where the next one starts), or a watch.

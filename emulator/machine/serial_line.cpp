@@ -24,6 +24,7 @@ void SerialLine::start_next() {
     queue_.pop_front();
     const vtime frame = frame_time_();
     vtime start = std::max({sched_.now(), p.earliest, line_free_at_});
+    busy_from_ = start;
     if (p.break_length) {
         const vtime end = start + std::max(p.break_length, 2 * frame);
         line_free_at_ = end + std::max<vtime>(1, frame / 10);   // one bit of mark

@@ -37,6 +37,10 @@ public:
     bool idle() const { return !busy_ && queue_.empty(); }
     // Bytes and breaks not yet delivered.
     std::size_t queued() const { return queue_.size() + (busy_ ? 1 : 0); }
+    // The start of the frame or break on the line now (or next, when it waits for its
+    // earliest time), VTIME_NEVER when the line is idle: what is delivered later starts no
+    // earlier than that, or than now.
+    vtime in_flight_start() const { return busy_ ? busy_from_ : VTIME_NEVER; }
     std::uint64_t sent() const { return sent_; }
     std::uint64_t breaks_sent() const { return breaks_sent_; }
 
@@ -54,6 +58,7 @@ private:
     std::deque<Pending> queue_;
     bool busy_ = false;
     vtime line_free_at_ = 0;   // when the last frame's stop bit (or a break's mark) ends
+    vtime busy_from_ = 0;      // where the present frame or break starts
     std::uint64_t sent_ = 0, breaks_sent_ = 0;
 };
 

@@ -60,7 +60,7 @@ public:
     const Fault& fault() const override { return direct_.fault(); }
     bool led() const override { return direct_.led(); }
     std::size_t led_changes() const override { return direct_.led_changes(); }
-    const std::vector<TerminalByte>& terminal() const override { return direct_.terminal(); }
+    const TerminalHistory& terminal() const override { return direct_.terminal(); }
     std::string interrupted() const override { return interrupted_; }
     std::string whereabouts() const override { return direct_.whereabouts(); }
 

@@ -35,7 +35,7 @@ constexpr auto HTTP_IDLE = std::chrono::seconds(20);
 constexpr std::size_t PENDING_TERMINAL = 256 * 1024;
 constexpr std::size_t PENDING_EVENTS = 50'000;
 // What a page that opens late is given of the past.
-constexpr std::size_t HISTORY_TERMINAL = 64 * 1024;
+constexpr std::size_t HISTORY_TERMINAL = WebServer::TERMINAL_SO_FAR;
 constexpr std::size_t HISTORY_EVENTS = 50'000;
 constexpr unsigned MAX_BAD_MESSAGES = 20;
 
@@ -98,6 +98,8 @@ struct WebServer::State {
     std::set<std::shared_ptr<WsSession>> sockets;
     std::string history_terminal;
     std::deque<PageEvent> history_events;
+    // What the history no longer holds: a page that opens late is told it missed that much.
+    std::uint64_t history_terminal_dropped = 0, history_events_dropped = 0;
     std::string last_status = "{}";
     bool finishing = false;
 
@@ -201,6 +203,8 @@ private:
         pending_.notes.push_back(s_.hello);
         pending_.terminal = s_.history_terminal;
         pending_.events = s_.history_events;
+        pending_.terminal_dropped = s_.history_terminal_dropped;
+        pending_.events_dropped = s_.history_events_dropped;
         pending_.status = s_.last_status;
         last_refill_ = std::chrono::steady_clock::now();
         budget_ = s_.config.messages_per_second * 2;
@@ -278,7 +282,8 @@ private:
             pending_.terminal.clear();
             pending_.events.clear();
             pending_.status.clear();
-            pending_.coalesced = 0;
+            // Each message tells what was dropped since the one before; the page adds them up.
+            pending_.terminal_dropped = pending_.events_dropped = pending_.coalesced = 0;
         } else {
             if (close_when_sent_) {
                 closing_ = true;
@@ -564,10 +569,16 @@ void WebServer::publish(PageUpdate update) {
     asio::post(state_->ioc, [st = state_.get(), u] {
         State& s = *st;
         s.history_terminal += u->terminal;
-        if (s.history_terminal.size() > HISTORY_TERMINAL)
-            s.history_terminal.erase(0, s.history_terminal.size() - HISTORY_TERMINAL);
+        if (s.history_terminal.size() > HISTORY_TERMINAL) {
+            const std::size_t cut = s.history_terminal.size() - HISTORY_TERMINAL;
+            s.history_terminal.erase(0, cut);
+            s.history_terminal_dropped += cut;
+        }
         for (const PageEvent& e : u->events) s.history_events.push_back(e);
-        while (s.history_events.size() > HISTORY_EVENTS) s.history_events.pop_front();
+        while (s.history_events.size() > HISTORY_EVENTS) {
+            s.history_events.pop_front();
+            ++s.history_events_dropped;
+        }
         if (!u->status.empty()) s.last_status = u->status;
         const auto sockets = s.sockets;   // a push may close (and so remove) a page
         for (const auto& ws : sockets) ws->push(*u);

@@ -51,6 +51,9 @@ struct WebError : std::runtime_error { using std::runtime_error::runtime_error; 
 class WebServer {
 public:
     using CommandSink = std::function<void(const PageCommand&)>;   // on the server's thread
+    // What a page that opens late is given of the terminal so far: its last bytes, this many
+    // at most, with the count of those before them.
+    static constexpr std::size_t TERMINAL_SO_FAR = 64 * 1024;
 
     // Binds and starts serving; throws WebError naming what failed.
     WebServer(WebServerConfig config, std::string hello_json, CommandSink sink);

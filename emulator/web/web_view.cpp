@@ -290,6 +290,8 @@ struct WebView::Impl {
     }
 
     // The LED's duty over the last LED_WINDOW_S of virtual time; dark before its first change.
+    // A program that toggles it faster than the board's history of changes keeps: the duty
+    // over the part of the window the history still covers.
     double led_duty() const {
         const auto& h = board.led_history();
         const vtime now = board.now();
@@ -302,6 +304,8 @@ struct WebView::Impl {
             if (it->lit && until > at) lit += until - at;
             until = at;
         }
+        if (until > from && h.dropped() > 0)
+            return until < now ? static_cast<double>(lit) / static_cast<double>(now - until) : (board.led() ? 1.0 : 0.0);
         return static_cast<double>(lit) / static_cast<double>(now - from);
     }
 
