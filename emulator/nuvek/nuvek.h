@@ -100,6 +100,17 @@ private:
     void set_caller_flag(std::uint16_t flag, bool set);
     void set_caller_carry(bool carry) { set_caller_flag(0x0001, carry); }
     GateResult fail(std::uint16_t error);   // carry set, AX = the DOS error code
+
+    // Memory as a service addresses it, by segment and offset: the offset wraps within its
+    // segment (offset FFFFh is followed by 0000h of the same segment), as the CPU's own
+    // addressing does, so DS:DX + n is never taken as a linear sum. The board has no memory
+    // past 1 MiB (FFFF:0010 and up): a byte there reads as FFh and a write to it is lost,
+    // said once on stderr with the call that did it.
+    std::uint8_t far_read8(std::uint16_t seg, std::uint16_t off);
+    void far_write8(std::uint16_t seg, std::uint16_t off, std::uint8_t v);
+    std::uint16_t far_read16(std::uint16_t seg, std::uint16_t off);
+    void far_write16(std::uint16_t seg, std::uint16_t off, std::uint16_t v);
+    void report_past_memory(std::uint16_t seg, std::uint16_t off, bool write);
     void set_al(std::uint8_t v);
 
     // The console.
@@ -108,7 +119,7 @@ private:
     void flush_console();
     void queue_output(const std::string& bytes) { out_.append(bytes); }
     bool drain_output();               // false: the transmitter is busy, call again
-    GateResult console_write(std::uint16_t count, std::uint32_t src);
+    GateResult console_write(std::uint16_t count, std::uint16_t seg, std::uint16_t off);
     // DOS's Ctrl-C check on the byte at the head of the type-ahead (for output services).
     bool ctrl_c_waiting();
     GateResult begin_ctrl_c();
@@ -140,6 +151,9 @@ private:
     int exit_status_ = 0;
     int termination_type_ = 0;
     std::uint16_t psp_ = PSP_SEGMENT;
+    // The INT 21h call being served, for messages.
+    std::uint8_t call_function_ = 0;
+    std::uint16_t call_cs_ = 0, call_ip_ = 0;
 
     // A service that waits (a console byte, the transmitter): its state between the
     // retries of the gate, which come with the same function and stack frame.
