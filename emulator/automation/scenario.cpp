@@ -255,7 +255,7 @@ TextPattern Loader::text(const YAML::Node& node, const std::string& what, bool r
         return TextPattern::literal(s, scenario_text_to_bytes(s));
     } catch (const TextError& e) {
         error(node, what + ": " + e.what());
-    } catch (const std::regex_error& e) {
+    } catch (const RegexError& e) {
         error(node, what + ": not a valid regular expression: " + e.what());
     }
 }

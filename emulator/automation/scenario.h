@@ -22,7 +22,9 @@
 // own cursor over the bytes that came that way (through NUVEK's console service, or written
 // to the UART by the program itself) and check without waiting. A regex (ECMAScript) matches
 // at the earliest byte at which it can, so "A+" matches one 'A'; '^' anchors it at the
-// cursor, so '^\r\nExam2' also says that nothing came in between.
+// cursor, so '^\r\nExam2' also says that nothing came in between. It is matched as the bytes
+// arrive, each byte once (automation/byte_regex.h), so back-references and lookahead are
+// refused, and so is a pattern whose repetitions would make more than 100,000 steps.
 //
 // Texts are written in UTF-8 and matched or typed as the line's EUC-KR. In YAML, prefer
 // single quotes for escapes: in double quotes YAML reads "\xB0" itself as the character U+00B0.
