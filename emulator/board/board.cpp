@@ -744,7 +744,9 @@ std::vector<std::uint8_t> Board::read_memory(std::uint32_t linear, std::size_t s
     return v;
 }
 void Board::write_memory(std::uint32_t linear, const std::vector<std::uint8_t>& bytes) {
-    if (!bytes.empty()) impl_->cpu.write(linear, bytes.data(), bytes.size());
+    if (bytes.empty()) return;
+    impl_->cpu.write(linear, bytes.data(), bytes.size());
+    impl_->nuvek.memory_written(linear, bytes.size());
 }
 
 std::uint16_t Board::global_offset(const std::string& name) const {
@@ -762,6 +764,7 @@ std::uint32_t Board::read_global(const std::string& name, unsigned size) const {
 void Board::write_global(const std::string& name, unsigned size, std::uint32_t value) {
     std::uint32_t at = (static_cast<std::uint32_t>(Nuvek::PSP_SEGMENT) << 4) + global_offset(name);
     for (unsigned i = 0; i < size; ++i) impl_->cpu.write8(at + i, static_cast<std::uint8_t>(value >> (8 * i)));
+    impl_->nuvek.memory_written(at, size);
 }
 
 std::uint32_t Board::call(const std::string& function, std::initializer_list<std::uint32_t> args, vtime limit) {

@@ -52,8 +52,12 @@ std::uint8_t Nuvek::far_read8(std::uint16_t seg, std::uint16_t off) {
 }
 
 void Nuvek::far_write8(std::uint16_t seg, std::uint16_t off, std::uint8_t v) {
-    if (const auto at = far_linear(seg, off)) cpu_.write8(*at, v);
-    else report_past_memory(seg, off, true);
+    if (const auto at = far_linear(seg, off)) {
+        cpu_.write8(*at, v);
+        memory_written(*at, 1);
+    } else {
+        report_past_memory(seg, off, true);
+    }
 }
 
 // A word's second byte follows the same rule: it may be at offset 0000h of the segment.

@@ -89,6 +89,9 @@ public:
     FarPtr boot_vector(std::uint8_t number) const { return boot_vectors_[number]; }
     // Console bytes the receive handler has collected and nobody has read yet.
     std::size_t console_pending() const;
+    // Memory written from outside the program (a debugger, a test): the memory blocks' index
+    // takes note when it lands on a memory control block.
+    void memory_written(std::uint32_t linear, std::size_t size);
     // Offset of the harness's return trap in the PSP, and the gate it goes through (INT E2h).
     static constexpr std::uint16_t PSP_CALL_TRAP = 0x00FC;
     static constexpr std::uint8_t GATE_CALL_TRAP = 0xE2;
@@ -140,6 +143,16 @@ private:
     GateResult allocate();
     GateResult free_block();
     GateResult resize_block();
+    // The chain as it is in memory, into blocks_; false when it is broken.
+    bool sync_blocks();
+    bool read_blocks_from(std::uint16_t seg);
+    void note_block(std::uint16_t seg, char kind, std::uint16_t owner, std::uint16_t size);
+    void drop_block(std::uint16_t seg);
+    void store_block(std::uint16_t seg, char kind, std::uint16_t owner, std::uint16_t size);
+    void join_free_blocks();
+    void split_block(std::uint16_t seg, std::uint16_t size);
+    bool touches_block_header(std::uint32_t linear, std::size_t size) const;
+    static void on_store(void* self, std::uint32_t linear, unsigned size);
     void write_psp(std::uint16_t psp, std::uint16_t memory_end, const std::string& dos_name);
     void write_environment(const std::string& dos_name);
 
@@ -151,6 +164,25 @@ private:
     int exit_status_ = 0;
     int termination_type_ = 0;
     std::uint16_t psp_ = PSP_SEGMENT;
+    // The memory control blocks, by segment, as the chain in memory has them, so that a call
+    // does not walk thousands of them. Below blocks_from_ the chain is read again at each call
+    // (a few blocks: NUVEK's, the environment, the program's); from there on, once a program
+    // has made many blocks, a note on every store there tells when one lands on a block's
+    // header, and only then is that part read again. Nothing else needs to walk it.
+    struct Block {
+        char kind;
+        std::uint16_t owner, size;
+        bool operator==(const Block& o) const { return kind == o.kind && owner == o.owner && size == o.size; }
+    };
+    std::map<std::uint16_t, Block> blocks_;
+    std::set<std::uint16_t> free_blocks_;      // those of blocks_ with owner 0
+    std::vector<bool> block_heads_ = std::vector<bool>(0x10000);   // paragraphs that hold one of blocks_
+    bool blocks_noted_ = false;                // the stores from blocks_from_ up are noted
+    bool blocks_valid_ = false;                // blocks_ from blocks_from_ up agree with memory
+    std::uint16_t blocks_from_ = 0;
+    static constexpr std::size_t BLOCKS_BEFORE_NOTES = 64;   // a chain this long is walked each time
+    static constexpr std::size_t BLOCKS_WALKED = 16;         // the blocks read again at each call
+
     // The INT 21h call being served, for messages.
     std::uint8_t call_function_ = 0;
     std::uint16_t call_cs_ = 0, call_ip_ = 0;

@@ -1,0 +1,132 @@
+; Many memory blocks: the program keeps 64 KiB, then makes 1000 blocks of no paragraphs
+; (48h with BX = 0), each right behind the one before (its MCB at 1800h + i, the block at
+; 1801h + i). Then: two freed neighbours are joined into a block of one paragraph and given
+; again; an MCB the program overwrites breaks the chain (error 7) until it is put back; a
+; block the program frees by writing its owner is found by the next call; the largest block
+; at the end is the rest of memory. Between two calls it waits for a key, so that a test can
+; change memory from outside then.
+        org 100h
+        mov ah, 4Ah             ; keep 64 KiB
+        mov bx, 1000h
+        int 21h                 ; ES = PSP at the start
+        call status
+        mov cx, 1000
+        mov word [expect], 1801h
+.make:  push cx
+        mov ah, 48h
+        xor bx, bx
+        int 21h
+        jc fail
+        cmp ax, [expect]
+        jne fail
+        inc word [expect]
+        pop cx
+        loop .make
+        mov dx, s_last          ; the last block: 1BE8h
+        call labelled
+        mov ax, 19F5h           ; blocks 500 and 501
+        mov es, ax
+        mov ah, 49h
+        int 21h
+        call status
+        mov ax, 19F6h
+        mov es, ax
+        mov ah, 49h
+        int 21h
+        call status
+        mov ah, 48h             ; one paragraph: the two joined (MCB 19F4h)
+        mov bx, 1
+        int 21h
+        call result
+        mov ah, 48h             ; one more: only the rest of memory has room
+        mov bx, 1
+        int 21h
+        call result
+        mov ax, 1ABCh           ; block 700's MCB, overwritten
+        mov es, ax
+        mov byte [es:0], 'X'
+        mov ah, 48h
+        mov bx, 1
+        int 21h
+        call result
+        mov byte [es:0], 'M'    ; and put back
+        mov ah, 48h
+        mov bx, 1
+        int 21h
+        call result
+        mov ax, 1B20h           ; block 800 freed by hand: its owner 0
+        mov es, ax
+        mov word [es:1], 0
+        mov ah, 48h
+        xor bx, bx
+        int 21h
+        call result
+        mov dx, s_key           ; a key, then one more block
+        mov ah, 09h
+        int 21h
+        mov ah, 08h
+        int 21h
+        mov ah, 48h
+        xor bx, bx
+        int 21h
+        call result
+        mov ah, 48h             ; all of memory: more than there is
+        mov bx, 0FFFFh
+        int 21h
+        call result
+        mov ax, bx
+        mov dx, s_largest
+        call labelled
+        mov ax, 4C00h
+        int 21h
+fail:   mov ax, 4C01h
+        int 21h
+
+; Prints "ok AX" or "error AX" and a new line, keeping AX and the flags.
+result: pushf
+        push ax
+        mov dx, s_ok
+        jnc .print
+        mov dx, s_error
+.print: call labelled
+        pop ax
+        popf
+        ret
+; Prints "ok" or "error AX" and a new line.
+status: jc result
+        mov dx, s_okline
+        mov ah, 09h
+        int 21h
+        ret
+; DX: a label; AX: the number.
+labelled:
+        push ax
+        mov ah, 09h
+        int 21h
+        pop ax
+        mov cx, 4
+.digit: rol ax, 4
+        push ax
+        and al, 0Fh
+        add al, '0'
+        cmp al, '9'
+        jbe .out
+        add al, 'A' - '9' - 1
+.out:   mov dl, al
+        mov ah, 02h
+        int 21h
+        pop ax
+        loop .digit
+        mov dx, s_crlf
+        mov ah, 09h
+        int 21h
+        ret
+
+s_ok      db 'ok $'
+s_okline  db 'ok', 13, 10, '$'
+s_error   db 'error $'
+s_last    db 'last $'
+s_largest db 'largest $'
+s_key     db 'key? $'
+s_crlf    db 13, 10, '$'
+expect    dw 0
