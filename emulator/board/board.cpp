@@ -293,11 +293,23 @@ struct Board::Impl {
         }
         emit(ProbeEvent::interrupt(sched.now(), static_cast<std::uint8_t>(intno), -1, cs, at));
         cpu.enter_interrupt(static_cast<std::uint8_t>(intno));
+        note_frame();
         if (vector_breaks[intno & 0xFF]) {
             DebugStop why;
             why.why = DebugStop::Why::Vector;
             why.number = static_cast<std::uint8_t>(intno);
             stop_after_instruction(why);
+        }
+    }
+
+    // The frame an interrupt entry pushed is written from here, not by a guest store: NUVEK's
+    // index of memory blocks is told, as the program's stack may lie on a block's header.
+    void note_frame() {
+        const std::uint32_t ss = static_cast<std::uint32_t>(cpu.reg16(UC_X86_REG_SS)) << 4;
+        const std::uint16_t sp = cpu.reg16(UC_X86_REG_SP);
+        for (unsigned k = 0; k < 6; k += 2) {
+            const std::uint32_t at = ss + static_cast<std::uint16_t>(sp + k);
+            if (at + 2 <= Cpu::MEMORY_SIZE) nuvek.memory_written(at, 2);
         }
     }
 
@@ -307,6 +319,7 @@ struct Board::Impl {
         const std::uint8_t vector = pic.acknowledge();
         emit(ProbeEvent::interrupt(sched.now(), vector, vector - pic.vector_base(), cs, ip));
         cpu.enter_interrupt(vector);
+        note_frame();
         ++interrupts;
         halted = false;
         waiting_in_service = false;

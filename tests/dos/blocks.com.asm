@@ -1,7 +1,8 @@
 ; Many memory blocks: the program keeps 64 KiB, then makes 1000 blocks of no paragraphs
 ; (48h with BX = 0), each right behind the one before (its MCB at 1800h + i, the block at
 ; 1801h + i). Then: two freed neighbours are joined into a block of one paragraph and given
-; again; an MCB the program overwrites breaks the chain (error 7) until it is put back; a
+; again; an MCB the program overwrites breaks the chain (error 7) until it is put back, and
+; so does one its stack lies on when it calls; a
 ; block the program frees by writing its owner is found by the next call; the largest block
 ; at the end is the rest of memory. Between two calls it waits for a key, so that a test can
 ; change memory from outside then.
@@ -61,6 +62,24 @@
         xor bx, bx
         int 21h
         call result
+        mov si, ss              ; the stack on block 896's MCB: the frame of the
+        mov di, sp              ; call itself overwrites it, so the chain is broken
+        mov ax, 1B80h
+        cli
+        mov ss, ax
+        mov sp, 6
+        mov ah, 48h
+        mov bx, 1
+        int 21h
+        mov ss, si
+        mov sp, di
+        sti
+        call result
+        mov ax, 1B80h           ; put it back: in use, no paragraphs
+        mov es, ax
+        mov byte [es:0], 'M'
+        mov word [es:1], 0800h
+        mov word [es:3], 0
         mov dx, s_key           ; a key, then one more block
         mov ah, 09h
         int 21h
