@@ -4,7 +4,7 @@
 #
 #   benchmarks/linear_inputs.sh BUILD_DIR CASE
 #
-#   bomb     a scenario with nine levels of nine YAML aliases each (refused at its line)
+#   bomb     a scenario with eight levels of nine YAML aliases each (refused at its line)
 #   million  a scenario of a million steps, 15 MB (refused by its size)
 #   regex    a wait-serial for /(a|b)*c/ over 2,000 bytes typed into echo.com and echoed
 #   alloc    alloc_many.com: ~34,800 blocks, then 20,000 calls of INT 21h 48h that fail
@@ -26,7 +26,7 @@ bomb)
         echo "version: 1"
         echo "steps:"
         echo "  - &a0 {delay: 1ms}"
-        for i in 1 2 3 4 5 6 7 8 9; do
+        for i in 1 2 3 4 5 6 7 8; do
             printf '  - &a%d [' "$i"
             for j in 1 2 3 4 5 6 7 8 9; do printf '*a%d%s' $((i - 1)) "$([ $j -lt 9 ] && echo ', ')"; done
             echo "]"

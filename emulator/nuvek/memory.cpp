@@ -55,7 +55,6 @@ bool walk(const Cpu& cpu, std::vector<Mcb>* chain) {
 
 }  // namespace
 
-
 bool Nuvek::touches_block_header(std::uint32_t linear, std::size_t size) const {
     if (size == 0) return false;
     const std::uint32_t last = linear + static_cast<std::uint32_t>(size) - 1;
@@ -150,7 +149,7 @@ bool Nuvek::sync_blocks() {
     // From blocks_from_ on: as noted, unless a store landed on a header or the chain now
     // enters that part at another block.
     if (blocks_valid_ && known != blocks_.end() && known->first == seg) return true;
-    forget_from(seg);
+    forget_from(blocks_from_);
     blocks_valid_ = read_blocks_from(seg);
     return blocks_valid_;
 }
