@@ -57,10 +57,10 @@ namespace exboard {
 struct ScenarioError : std::runtime_error { using std::runtime_error::runtime_error; };
 
 constexpr std::size_t SCENARIO_MAX_BYTES = 4 << 20;
-constexpr std::size_t SCENARIO_MAX_STEPS = 20'000;
+constexpr std::size_t SCENARIO_MAX_STEPS = 10'000;
 constexpr std::size_t SCENARIO_MAX_TEXT = 1 << 20;
 constexpr std::size_t SCENARIO_MAX_DEPTH = 16;
-constexpr std::size_t SCENARIO_MAX_VALUES = 100'000;
+constexpr std::size_t SCENARIO_MAX_VALUES = 150'000;
 
 enum class StepKind {
     Delay, WaitSerial, WriteSerial, ExpectPin, WaitPin, ExpectToggles, ExpectUart, ExpectConsole, ExpectExit
