@@ -11,6 +11,10 @@
         mov bx, 1000h
         int 21h                 ; ES = PSP at the start
         call status
+        mov ax, 5000h           ; poke's code is run once before there are many blocks
+        mov es, ax
+        mov al, 0
+        call poke
         mov cx, 1000
         mov word [expect], 1801h
 .make:  push cx
@@ -45,7 +49,8 @@
         call result
         mov ax, 1ABCh           ; block 700's MCB, overwritten
         mov es, ax
-        mov byte [es:0], 'X'
+        mov al, 'X'
+        call poke
         mov ah, 48h
         mov bx, 1
         int 21h
@@ -100,6 +105,10 @@
         int 21h
 fail:   mov ax, 4C01h
         int 21h
+
+; Writes AL at ES:0000.
+poke:   mov [es:0], al
+        ret
 
 ; Prints "ok AX" or "error AX" and a new line, keeping AX and the flags.
 result: pushf
