@@ -8,6 +8,7 @@
 #   million  a scenario of a million steps, 15 MB (refused by its size)
 #   regex    a wait-serial for /(a|b)*c/ over 2,000 bytes typed into echo.com and echoed
 #   alloc    alloc_many.com: ~34,800 blocks, then 20,000 calls of INT 21h 48h that fail
+#   holes    alloc_holes.com: the same blocks, every other one freed, then the 20,000 calls
 #
 # The inputs are made in a scratch folder, removed at the end. exboard's own exit status is
 # this script's.
@@ -54,8 +55,12 @@ alloc)
     nasm -f bin -o "$dir/alloc_many.com" "$here/programs/alloc_many.com.asm"
     "$exboard" --timeout 100s "$dir/alloc_many.com" < /dev/null
     ;;
+holes)
+    nasm -f bin -o "$dir/alloc_holes.com" "$here/programs/alloc_holes.com.asm"
+    "$exboard" --timeout 100s "$dir/alloc_holes.com" < /dev/null
+    ;;
 *)
-    echo "linear_inputs.sh: no case '$case_' (bomb, million, regex, alloc)" >&2
+    echo "linear_inputs.sh: no case '$case_' (bomb, million, regex, alloc, holes)" >&2
     exit 2
     ;;
 esac

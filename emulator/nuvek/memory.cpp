@@ -8,6 +8,7 @@
 // does not have them all read at each call. The results are those of a walk of the chain.
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "machine/cpu.h"
@@ -76,16 +77,32 @@ void Nuvek::memory_written(std::uint32_t linear, std::size_t size) {
     if (blocks_valid_ && touches_block_header(linear, size)) blocks_valid_ = false;
 }
 
+void Nuvek::set_free_size(std::uint16_t seg, std::int32_t size) {
+    std::size_t i = 0x10000 + static_cast<std::size_t>(seg);
+    if (free_sizes_[i] == size) return;
+    free_sizes_[i] = size;
+    for (i >>= 1; i > 0; i >>= 1) free_sizes_[i] = std::max(free_sizes_[2 * i], free_sizes_[2 * i + 1]);
+}
+
+std::int32_t Nuvek::first_fit(std::uint16_t wanted) const {
+    if (free_sizes_[1] < wanted) return -1;
+    std::size_t i = 1;
+    while (i < 0x10000) i = free_sizes_[2 * i] >= wanted ? 2 * i : 2 * i + 1;
+    return static_cast<std::int32_t>(i - 0x10000);
+}
+
 void Nuvek::note_block(std::uint16_t seg, char kind, std::uint16_t owner, std::uint16_t size) {
     blocks_[seg] = Block{kind, owner, size};
     block_heads_[seg] = true;
-    if (owner == 0) free_blocks_.insert(seg);
-    else free_blocks_.erase(seg);
+    set_free_size(seg, owner == 0 ? size : -1);
+    if (owner == 0) join_candidates_.insert(seg);
+    else join_candidates_.erase(seg);
 }
 
 void Nuvek::drop_block(std::uint16_t seg) {
     blocks_.erase(seg);
-    free_blocks_.erase(seg);
+    set_free_size(seg, -1);
+    join_candidates_.erase(seg);
     block_heads_[seg] = false;
 }
 
@@ -154,11 +171,24 @@ bool Nuvek::sync_blocks() {
     return blocks_valid_;
 }
 
-// Free blocks next to each other become one, as DOS joins them when it looks for room.
+// Free blocks next to each other become one, as DOS joins them when it looks for room: each
+// run of them, into its first. Every block that became free since is a candidate, so every
+// such run has one.
 void Nuvek::join_free_blocks() {
-    for (auto it = free_blocks_.begin(); it != free_blocks_.end(); ++it) {
-        const std::uint16_t seg = *it;
-        Block b = blocks_.at(seg);
+    while (!join_candidates_.empty()) {
+        std::uint16_t seg = *join_candidates_.begin();
+        join_candidates_.erase(join_candidates_.begin());
+        auto it = blocks_.find(seg);
+        if (it == blocks_.end() || it->second.owner != 0) continue;
+        // Back to the first free block of the run.
+        while (it != blocks_.begin()) {
+            const auto before = std::prev(it);
+            const Block& p = before->second;
+            if (p.owner != 0 || p.kind == 'Z' || static_cast<std::uint16_t>(before->first + p.size + 1) != it->first) break;
+            it = before;
+        }
+        seg = it->first;
+        Block b = it->second;
         bool joined = false;
         for (;;) {
             const auto next = blocks_.find(static_cast<std::uint16_t>(seg + b.size + 1));
@@ -169,6 +199,7 @@ void Nuvek::join_free_blocks() {
             joined = true;
         }
         if (joined) store_block(seg, b.kind, b.owner, b.size);
+        join_candidates_.erase(seg);
     }
 }
 
@@ -186,19 +217,17 @@ Nuvek::GateResult Nuvek::allocate() {
     const std::uint16_t wanted = cpu_.reg16(UC_X86_REG_BX);
     if (!sync_blocks()) return fail(dos_error::ARENA_TRASHED);
     join_free_blocks();
-    std::uint16_t largest = 0;
-    for (const std::uint16_t seg : free_blocks_) {
-        const Block& b = blocks_.at(seg);
-        if (b.size >= wanted) {
-            split_block(seg, wanted);
-            const Block& taken = blocks_.at(seg);
-            store_block(seg, taken.kind, psp_, taken.size);
-            cpu_.set_reg16(UC_X86_REG_AX, static_cast<std::uint16_t>(seg + 1));
-            set_caller_carry(false);
-            return GateResult::Done;
-        }
-        if (b.size > largest) largest = b.size;
+    const std::int32_t fit = first_fit(wanted);
+    if (fit >= 0) {
+        const auto seg = static_cast<std::uint16_t>(fit);
+        split_block(seg, wanted);
+        const Block& taken = blocks_.at(seg);
+        store_block(seg, taken.kind, psp_, taken.size);
+        cpu_.set_reg16(UC_X86_REG_AX, static_cast<std::uint16_t>(seg + 1));
+        set_caller_carry(false);
+        return GateResult::Done;
     }
+    const auto largest = static_cast<std::uint16_t>(std::max<std::int32_t>(free_sizes_[1], 0));
     cpu_.set_reg16(UC_X86_REG_BX, largest);
     return fail(dos_error::NOT_ENOUGH_MEMORY);
 }

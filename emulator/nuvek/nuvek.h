@@ -175,7 +175,13 @@ private:
         bool operator==(const Block& o) const { return kind == o.kind && owner == o.owner && size == o.size; }
     };
     std::map<std::uint16_t, Block> blocks_;
-    std::set<std::uint16_t> free_blocks_;      // those of blocks_ with owner 0
+    // The free blocks' sizes by the paragraph of their MCB (-1: none there), as a tree of
+    // maxima, so that the first fit and the largest block are found in 16 steps.
+    std::vector<std::int32_t> free_sizes_ = std::vector<std::int32_t>(2 * 0x10000, -1);
+    void set_free_size(std::uint16_t seg, std::int32_t size);
+    std::int32_t first_fit(std::uint16_t wanted) const;   // the MCB's segment, or -1
+    // Free blocks that may have a free neighbour: only those are looked at for joining.
+    std::set<std::uint16_t> join_candidates_;
     std::vector<bool> block_heads_ = std::vector<bool>(0x10000);   // paragraphs that hold one of blocks_
     bool blocks_noted_ = false;                // the stores from blocks_from_ up are noted
     bool blocks_valid_ = false;                // blocks_ from blocks_from_ up agree with memory

@@ -4,7 +4,8 @@
 ; again; an MCB the program overwrites breaks the chain (error 7) until it is put back, and
 ; so does one its stack lies on when it calls; a
 ; block the program frees by writing its owner is found by the next call; the largest block
-; at the end is the rest of memory. Between two calls it waits for a key, so that a test can
+; at the end is the rest of memory. Last, every other block is freed, and the first fit goes
+; past 500 holes too small for it. Between two calls it waits for a key, so that a test can
 ; change memory from outside then.
         org 100h
         mov ah, 4Ah             ; keep 64 KiB
@@ -101,6 +102,41 @@
         mov ax, bx
         mov dx, s_largest
         call labelled
+        mov cx, 500             ; every other one of the 1000 freed: 500 holes
+        xor si, si              ; the frees that failed
+        mov ax, 1801h
+.hole:  push ax
+        push cx
+        mov es, ax
+        mov ah, 49h
+        int 21h
+        adc si, 0
+        pop cx
+        pop ax
+        add ax, 2
+        loop .hole
+        mov ax, si
+        mov dx, s_failed
+        call labelled
+        mov ah, 48h             ; one paragraph: the joined block of 500 and 501 again
+        mov bx, 1
+        int 21h
+        call result
+        mov ah, 48h             ; two: no hole has room, the rest of memory has
+        mov bx, 2
+        int 21h
+        call result
+        mov ah, 48h             ; none: the first hole
+        xor bx, bx
+        int 21h
+        call result
+        mov ah, 48h
+        mov bx, 0FFFFh
+        int 21h
+        call result
+        mov ax, bx
+        mov dx, s_largest
+        call labelled
         mov ax, 4C00h
         int 21h
 fail:   mov ax, 4C01h
@@ -155,6 +191,7 @@ s_okline  db 'ok', 13, 10, '$'
 s_error   db 'error $'
 s_last    db 'last $'
 s_largest db 'largest $'
+s_failed  db 'failed $'
 s_key     db 'key? $'
 s_crlf    db 13, 10, '$'
 expect    dw 0
