@@ -5,7 +5,7 @@
 ; so does one its stack lies on when it calls; a
 ; block the program frees by writing its owner is found by the next call; the largest block
 ; at the end is the rest of memory. Last, every other block is freed, and the first fit goes
-; past 500 holes too small for it. Between two calls it waits for a key, so that a test can
+; past 500 holes too small for it; an MCB made longer takes in the hole behind it. Between two calls it waits for a key, so that a test can
 ; change memory from outside then.
         org 100h
         mov ah, 4Ah             ; keep 64 KiB
@@ -137,6 +137,18 @@
         mov ax, bx
         mov dx, s_largest
         call labelled
+        mov ax, 1B85h           ; block 901's MCB made a paragraph longer: it takes in the
+        mov es, ax              ; hole behind it, whose MCB (1B86h) is no block's now
+        mov word [es:3], 1
+        mov ax, 1B87h
+        mov es, ax
+        mov ah, 49h
+        int 21h
+        call result
+        mov ah, 48h             ; none: the first hole left
+        xor bx, bx
+        int 21h
+        call result
         mov ax, 4C00h
         int 21h
 fail:   mov ax, 4C01h
