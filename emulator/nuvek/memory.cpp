@@ -9,7 +9,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "machine/cpu.h"
 #include "nuvek/dos_errors.h"
@@ -39,43 +38,31 @@ void store(Cpu& cpu, const Mcb& m) {
     cpu.write16(at + 3, m.size);
 }
 
-// The whole chain from the first MCB; false when it is broken (a bad signature, a block
-// that runs past the top of memory).
-bool walk(const Cpu& cpu, std::vector<Mcb>* chain) {
-    chain->clear();
-    std::uint16_t seg = Nuvek::FIRST_MCB;
-    for (;;) {
-        const Mcb m = read_mcb(cpu, seg);
-        if (m.kind != 'M' && m.kind != 'Z') return false;
-        if (static_cast<std::uint32_t>(m.seg) + m.size + 1 > Nuvek::MEMORY_TOP_SEGMENT) return false;
-        chain->push_back(m);
-        if (m.kind == 'Z') return true;
-        seg = m.next();
-    }
-}
-
 }  // namespace
 
-bool Nuvek::touches_block_header(std::uint32_t linear, std::size_t size) const {
-    if (size == 0) return false;
+// A store that lands on a block's header (its signature, owner or size: the first five bytes
+// of the MCB's paragraph) has that block read again at the next call; too many of them, the
+// whole noted part.
+void Nuvek::header_stored(std::uint32_t linear, std::size_t size) {
+    if (!blocks_valid_ || size == 0) return;
     const std::uint32_t last = linear + static_cast<std::uint32_t>(size) - 1;
     for (std::uint32_t p = linear >> 4; p <= (last >> 4) && p < 0x10000; ++p) {
         if (!block_heads_[p]) continue;
-        // The signature, the owner and the size: the first five bytes of the paragraph.
         const std::uint32_t from = p << 4, to = from + 5;
-        if (linear < to && last >= from) return true;
+        if (linear >= to || last < from) continue;
+        if (stored_heads_.size() >= MAX_STORED_HEADS) {
+            blocks_valid_ = false;
+            return;
+        }
+        stored_heads_.insert(static_cast<std::uint16_t>(p));
     }
-    return false;
 }
 
 void Nuvek::on_store(void* self, std::uint32_t linear, unsigned size) {
-    auto* n = static_cast<Nuvek*>(self);
-    if (n->blocks_valid_ && n->touches_block_header(linear, size)) n->blocks_valid_ = false;
+    static_cast<Nuvek*>(self)->header_stored(linear, size);
 }
 
-void Nuvek::memory_written(std::uint32_t linear, std::size_t size) {
-    if (blocks_valid_ && touches_block_header(linear, size)) blocks_valid_ = false;
-}
+void Nuvek::memory_written(std::uint32_t linear, std::size_t size) { header_stored(linear, size); }
 
 void Nuvek::set_free_size(std::uint16_t seg, std::int32_t size) {
     std::size_t i = 0x10000 + static_cast<std::size_t>(seg);
@@ -112,19 +99,44 @@ void Nuvek::store_block(std::uint16_t seg, char kind, std::uint16_t owner, std::
 }
 
 // The chain from `seg` to its end, read from memory into blocks_ (which holds nothing from
-// there on yet).
-bool Nuvek::read_blocks_from(std::uint16_t seg) {
+// there on yet). On a break, *broken is where.
+bool Nuvek::read_blocks_from(std::uint16_t seg, std::uint16_t* broken) {
     for (;;) {
         const Mcb m = read_mcb(cpu_, seg);
-        if (m.kind != 'M' && m.kind != 'Z') return false;
-        if (static_cast<std::uint32_t>(m.seg) + m.size + 1 > MEMORY_TOP_SEGMENT) return false;
+        if ((m.kind != 'M' && m.kind != 'Z') || static_cast<std::uint32_t>(m.seg) + m.size + 1 > MEMORY_TOP_SEGMENT) {
+            *broken = seg;
+            return false;
+        }
         note_block(m.seg, m.kind, m.owner, m.size);
         if (m.kind == 'Z') return true;
         seg = m.next();
     }
 }
 
-bool Nuvek::sync_blocks() {
+// The chain read again from `seg`, a block whose header was stored onto, until it comes back
+// to a block known as it is (or ends); the blocks it no longer passes through are forgotten.
+bool Nuvek::reread_blocks_from(std::uint16_t seg, std::uint16_t* broken) {
+    for (;;) {
+        const Mcb m = read_mcb(cpu_, seg);
+        if ((m.kind != 'M' && m.kind != 'Z') || static_cast<std::uint32_t>(m.seg) + m.size + 1 > MEMORY_TOP_SEGMENT) {
+            *broken = seg;
+            return false;
+        }
+        note_block(m.seg, m.kind, m.owner, m.size);
+        const std::uint32_t next = m.kind == 'Z' ? 0x10000u : m.next();
+        for (auto it = blocks_.upper_bound(seg); it != blocks_.end() && it->first < next;) {
+            const std::uint16_t gone = it->first;
+            ++it;
+            drop_block(gone);
+        }
+        if (m.kind == 'Z' || blocks_.count(static_cast<std::uint16_t>(next))) return true;
+        seg = static_cast<std::uint16_t>(next);
+    }
+}
+
+bool Nuvek::sync_blocks(std::uint16_t* broken) {
+    std::uint16_t unused = 0;
+    if (!broken) broken = &unused;
     auto forget_from = [this](std::uint16_t seg) {
         while (!blocks_.empty()) {
             const auto last = std::prev(blocks_.end());
@@ -135,12 +147,14 @@ bool Nuvek::sync_blocks() {
     if (!blocks_noted_) {
         // A short chain is read whole each time; a long one is noted from its 17th block on.
         forget_from(0);
-        const bool whole = read_blocks_from(FIRST_MCB);
+        const bool whole = read_blocks_from(FIRST_MCB, broken);
         if (whole && blocks_.size() > BLOCKS_BEFORE_NOTES) {
             blocks_from_ = std::next(blocks_.begin(), BLOCKS_WALKED)->first;
             cpu_.note_stores(static_cast<std::uint32_t>(blocks_from_) << 4, Cpu::MEMORY_SIZE, &Nuvek::on_store, this);
             blocks_noted_ = true;
             blocks_valid_ = true;
+            stored_heads_.clear();
+            noted_break_ = -1;
         }
         return whole;
     }
@@ -150,7 +164,7 @@ bool Nuvek::sync_blocks() {
     while (seg < blocks_from_) {
         const Mcb m = read_mcb(cpu_, seg);
         if ((m.kind != 'M' && m.kind != 'Z') || static_cast<std::uint32_t>(m.seg) + m.size + 1 > MEMORY_TOP_SEGMENT) {
-            blocks_valid_ = false;
+            *broken = seg;
             return false;
         }
         note_block(m.seg, m.kind, m.owner, m.size);
@@ -158,17 +172,39 @@ bool Nuvek::sync_blocks() {
             // The chain ends before the noted part: nothing there belongs to it now.
             forget_from(static_cast<std::uint16_t>(m.seg + 1));
             blocks_valid_ = true;
+            stored_heads_.clear();
+            noted_break_ = -1;
             return true;
         }
         seg = m.next();
     }
+    // From blocks_from_ on: as noted, with the blocks stored onto read again, unless the chain
+    // now enters that part at another block, or too much was stored.
     const auto known = blocks_.lower_bound(blocks_from_);
-    // From blocks_from_ on: as noted, unless a store landed on a header or the chain now
-    // enters that part at another block.
-    if (blocks_valid_ && known != blocks_.end() && known->first == seg) return true;
+    const bool as_noted = blocks_valid_ && known != blocks_.end() && known->first == seg;
+    if (as_noted && noted_break_ < 0) {
+        while (!stored_heads_.empty()) {
+            const std::uint16_t p = *stored_heads_.begin();
+            if (p >= blocks_from_ && blocks_.count(p) && !reread_blocks_from(p, broken)) return false;
+            stored_heads_.erase(stored_heads_.begin());
+        }
+        return true;
+    }
+    if (as_noted && stored_heads_.empty()) {
+        // Broken before, nothing stored onto since: the break is read again, and the rest
+        // of the chain once it is mended.
+        const auto at = static_cast<std::uint16_t>(noted_break_);
+        if (!read_blocks_from(at, broken)) return false;
+        noted_break_ = -1;
+        return true;
+    }
     forget_from(blocks_from_);
-    blocks_valid_ = read_blocks_from(seg);
-    return blocks_valid_;
+    stored_heads_.clear();
+    blocks_valid_ = true;
+    noted_break_ = -1;
+    if (read_blocks_from(seg, broken)) return true;
+    noted_break_ = *broken;
+    return false;
 }
 
 // Free blocks next to each other become one, as DOS joins them when it looks for room: each
@@ -236,24 +272,14 @@ Nuvek::GateResult Nuvek::allocate() {
 // chain is broken.
 Nuvek::GateResult Nuvek::free_block() {
     const std::uint16_t seg = static_cast<std::uint16_t>(cpu_.reg16(UC_X86_REG_ES) - 1);
-    if (sync_blocks()) {
-        const auto it = blocks_.find(seg);
-        if (it == blocks_.end()) return fail(dos_error::INVALID_BLOCK);
-        store_block(seg, it->second.kind, 0, it->second.size);
-        set_caller_carry(false);
-        return GateResult::Done;
-    }
-    // A broken chain: the block is still freed when it comes before the break.
-    std::vector<Mcb> chain;
-    walk(cpu_, &chain);
-    for (Mcb m : chain) {
-        if (m.seg != seg) continue;
-        m.owner = 0;
-        store(cpu_, m);
-        set_caller_carry(false);
-        return GateResult::Done;
-    }
-    return fail(dos_error::ARENA_TRASHED);
+    std::uint16_t broken = 0;
+    const bool whole = sync_blocks(&broken);
+    // In a broken chain, only a block before the break can be freed: the rest cannot be found.
+    const auto it = blocks_.find(seg);
+    if (it == blocks_.end() || (!whole && seg >= broken)) return fail(whole ? dos_error::INVALID_BLOCK : dos_error::ARENA_TRASHED);
+    store_block(seg, it->second.kind, 0, it->second.size);
+    set_caller_carry(false);
+    return GateResult::Done;
 }
 
 // 4Ah: the block at ES to BX paragraphs. Growing takes the free blocks behind it; when they

@@ -143,15 +143,17 @@ private:
     GateResult allocate();
     GateResult free_block();
     GateResult resize_block();
-    // The chain as it is in memory, into blocks_; false when it is broken.
-    bool sync_blocks();
-    bool read_blocks_from(std::uint16_t seg);
+    // The chain as it is in memory, into blocks_; false when it is broken (at *broken: the
+    // blocks before it are in blocks_ as they are).
+    bool sync_blocks(std::uint16_t* broken = nullptr);
+    bool read_blocks_from(std::uint16_t seg, std::uint16_t* broken);
+    bool reread_blocks_from(std::uint16_t seg, std::uint16_t* broken);
+    void header_stored(std::uint32_t linear, std::size_t size);
     void note_block(std::uint16_t seg, char kind, std::uint16_t owner, std::uint16_t size);
     void drop_block(std::uint16_t seg);
     void store_block(std::uint16_t seg, char kind, std::uint16_t owner, std::uint16_t size);
     void join_free_blocks();
     void split_block(std::uint16_t seg, std::uint16_t size);
-    bool touches_block_header(std::uint32_t linear, std::size_t size) const;
     static void on_store(void* self, std::uint32_t linear, unsigned size);
     void write_psp(std::uint16_t psp, std::uint16_t memory_end, const std::string& dos_name);
     void write_environment(const std::string& dos_name);
@@ -168,7 +170,8 @@ private:
     // does not walk thousands of them. Below blocks_from_ the chain is read again at each call
     // (a few blocks: NUVEK's, the environment, the program's); from there on, once a program
     // has made many blocks, a note on every store there tells when one lands on a block's
-    // header, and only then is that part read again. Nothing else needs to walk it.
+    // header, and only that block is read again (the chain from it, until it comes back to a
+    // block known as it is). Nothing else needs to walk it.
     struct Block {
         char kind;
         std::uint16_t owner, size;
@@ -184,7 +187,10 @@ private:
     std::set<std::uint16_t> join_candidates_;
     std::vector<bool> block_heads_ = std::vector<bool>(0x10000);   // paragraphs that hold one of blocks_
     bool blocks_noted_ = false;                // the stores from blocks_from_ up are noted
-    bool blocks_valid_ = false;                // blocks_ from blocks_from_ up agree with memory
+    bool blocks_valid_ = false;                // blocks_ from blocks_from_ up agree with memory,
+    std::set<std::uint16_t> stored_heads_;     // but for the headers stored onto since
+    std::int32_t noted_break_ = -1;            // and the break there, when the chain had one
+    static constexpr std::size_t MAX_STORED_HEADS = 256;
     std::uint16_t blocks_from_ = 0;
     static constexpr std::size_t BLOCKS_BEFORE_NOTES = 64;   // a chain this long is walked each time
     static constexpr std::size_t BLOCKS_WALKED = 16;         // the blocks read again at each call
