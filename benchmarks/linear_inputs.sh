@@ -9,6 +9,7 @@
 #   regex    a wait-serial for /(a|b)*c/ over 2,000 bytes typed into echo.com and echoed
 #   alloc    alloc_many.com: ~34,800 blocks, then 20,000 calls of INT 21h 48h that fail
 #   holes    alloc_holes.com: the same blocks, every other one freed, then the 20,000 calls
+#   trashed  alloc_trashed.com: the same blocks, the 30,000th's MCB overwritten, the calls
 #
 # The inputs are made in a scratch folder, removed at the end. exboard's own exit status is
 # this script's.
@@ -55,12 +56,12 @@ alloc)
     nasm -f bin -o "$dir/alloc_many.com" "$here/programs/alloc_many.com.asm"
     "$exboard" --timeout 100s "$dir/alloc_many.com" < /dev/null
     ;;
-holes)
-    nasm -f bin -o "$dir/alloc_holes.com" "$here/programs/alloc_holes.com.asm"
-    "$exboard" --timeout 100s "$dir/alloc_holes.com" < /dev/null
+holes | trashed)
+    nasm -f bin -o "$dir/alloc_$case_.com" "$here/programs/alloc_$case_.com.asm"
+    "$exboard" --timeout 100s "$dir/alloc_$case_.com" < /dev/null
     ;;
 *)
-    echo "linear_inputs.sh: no case '$case_' (bomb, million, regex, alloc, holes)" >&2
+    echo "linear_inputs.sh: no case '$case_' (bomb, million, regex, alloc, holes, trashed)" >&2
     exit 2
     ;;
 esac
