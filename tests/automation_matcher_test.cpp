@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
+
+#include "automation/byte_regex.h"
 #include "automation/expectations.h"
 #include "automation/matcher.h"
 
@@ -80,6 +84,122 @@ TEST(StreamMatcher, RegexMatchesAtTheEarliestByte) {
         EXPECT_EQ(found[0].end, 2u);
         EXPECT_EQ(found[1].begin, 2u);
     }
+}
+
+// What a regex wait found before it was matched incrementally: std::regex_search over each
+// prefix of the bytes in turn, the first that has a match giving it.
+std::optional<std::pair<std::size_t, std::size_t>> search_each_prefix(const std::string& text, const std::regex& re) {
+    for (std::size_t end = 0; end <= text.size(); ++end) {
+        std::smatch m;
+        if (std::regex_search(text.cbegin(), text.cbegin() + static_cast<std::ptrdiff_t>(end), m, re)) {
+            const auto first = static_cast<std::size_t>(m.position(0));
+            return std::make_pair(first, first + static_cast<std::size_t>(m.length(0)));
+        }
+    }
+    return std::nullopt;
+}
+
+// A random pattern over a few bytes, with every construct the engine takes.
+std::string random_pattern(std::mt19937& rng, int depth) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    static const char* const ATOMS[] = {"a", "b", "c", " ", "\\r", "\\n", ".", "[ab]", "[^a]", "[a-c]", "\\w", "\\W",
+                                        "\\s", "\\d", "x", "[\\s\\d]", "\\x61", "\\.", "[^\\r\\n]"};
+    static const char* const CHECKS[] = {"^", "$", "\\b", "\\B"};
+    static const char* const QUANTIFIERS[] = {"*", "+", "?", "*?", "+?", "??", "{2}", "{1,2}", "{0,2}?", "{2,}"};
+    std::string out;
+    const int terms = 1 + pick(3);
+    for (int t = 0; t < terms; ++t) {
+        std::string atom;
+        const int kind = pick(10);
+        if (kind == 0) {
+            out += CHECKS[pick(4)];
+            continue;
+        }
+        if (kind <= 2 && depth < 3) {
+            atom = "(" + std::string(pick(2) ? "" : "?:") + random_pattern(rng, depth + 1);
+            if (pick(2)) atom += "|" + random_pattern(rng, depth + 1);
+            atom += ")";
+        } else {
+            atom = ATOMS[pick(static_cast<int>(std::size(ATOMS)))];
+        }
+        if (pick(3) == 0) atom += QUANTIFIERS[pick(static_cast<int>(std::size(QUANTIFIERS)))];
+        out += atom;
+    }
+    if (depth == 0 && pick(4) == 0) out += "|" + random_pattern(rng, 1);
+    return out;
+}
+
+// The incremental search finds, for thousands of patterns and texts, exactly what the search
+// over every prefix found, fed a byte at a time or all at once.
+TEST(RegexSearch, FindsWhatASearchOverEachPrefixFound) {
+    std::mt19937 rng(20261231);
+    const char BYTES[] = {'a', 'b', 'c', ' ', '\r', '\n', '1', 'x'};
+    int compared = 0, matched = 0;
+    for (int n = 0; n < 4000; ++n) {
+        const std::string pattern = random_pattern(rng, 0);
+        std::regex re;
+        try {
+            re = std::regex(pattern, std::regex::ECMAScript);
+        } catch (const std::regex_error&) {
+            continue;
+        }
+        std::string text;
+        for (unsigned len = rng() % 14; text.size() < len;) text += BYTES[rng() % std::size(BYTES)];
+        const auto want = search_each_prefix(text, re);
+        const auto program = ByteRegex::compile(pattern);
+        RegexSearch whole(program);
+        EXPECT_EQ(whole.feed(text), want) << "/" << pattern << "/ over \"" << text << "\"";
+        RegexSearch bytewise(program);
+        std::optional<std::pair<std::size_t, std::size_t>> got;
+        for (std::size_t k = 0; k <= text.size() && !got; ++k) got = bytewise.feed(text.substr(0, k));
+        EXPECT_EQ(got, want) << "/" << pattern << "/ over \"" << text << "\", a byte at a time";
+        ++compared;
+        matched += want.has_value();
+    }
+    // The table is only worth something if it holds matches and misses in plenty.
+    EXPECT_GT(compared, 3000);
+    EXPECT_GT(matched, compared / 4);
+    EXPECT_LT(matched, compared * 3 / 4);
+}
+
+// What needs more than the bytes next to the present one is refused with a reason; a pattern
+// whose repetitions would make a huge program is refused before it is made.
+TEST(RegexSearch, RefusesWhatItCannotMatchAsTheBytesCome) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(a)\\1", "back-references (\\1) are not supported"},
+        {"a(?=b)", "lookahead"},
+        {"a(?!b)", "lookahead"},
+        {"((a{1000}){1000}){1000}", "too large"},
+        {"(a{50000}){3}", "too large"},
+        {"a**", "nothing to repeat"},
+        {"(ab", "not closed"},
+        {"[ab", "not closed"},
+        {"\\u0100", "past \\xFF"},
+    };
+    for (const auto& [pattern, message] : cases) {
+        try {
+            ByteRegex::compile(pattern);
+            ADD_FAILURE() << pattern << ": accepted";
+        } catch (const RegexError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << pattern << ": " << e.what();
+        }
+    }
+    std::string deep(ByteRegex::MAX_NESTING + 1, '(');
+    deep += "a" + std::string(ByteRegex::MAX_NESTING + 1, ')');
+    EXPECT_THROW(ByteRegex::compile(deep), RegexError);
+}
+
+// The case that took minutes: (a|b)*c over 2,000 bytes that never end it, a byte at a time,
+// then the byte that does. The match is the whole text, as before.
+TEST(StreamMatcher, ALongRegexWaitFindsWhatItFoundBefore) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += (i % 3 ? 'a' : 'b');
+    const auto stream = bytes_of("zz" + text + "c tail");
+    const auto found = match_in_chunks(stream, {TextPattern::regular("(a|b)*c", "(a|b)*c")}, 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].begin, 2u);
+    EXPECT_EQ(found[0].end, 2u + text.size() + 1);
+    EXPECT_EQ(found[0].taken, 2u + text.size() + 1) << "matched when its last byte came";
 }
 
 TEST(StreamMatcher, RegexSpansLines) {
@@ -170,6 +290,18 @@ TEST(StreamMatcher, BytesDroppedBeforeTheyWereTakenInAreCountedNotJoined) {
     push("YZ12345678");   // "YZ" dropped unseen
     ASSERT_EQ(stream.dropped(), 9u);
     EXPECT_FALSE(m.poll(stream)) << "matched across the gap";
+    // A regex's search carried from byte to byte starts again after the gap as well.
+    StreamMatcher r;
+    TerminalHistory before(8);
+    for (char c : std::string("abcdefX")) before.push_back({1, static_cast<std::uint8_t>(c), Origin::Console});
+    r.look_for(TextPattern::regular("", "X1"));
+    EXPECT_FALSE(r.poll(before));
+    for (char c : std::string("YZ12345678")) before.push_back({1, static_cast<std::uint8_t>(c), Origin::Console});
+    EXPECT_FALSE(r.poll(before)) << "the regex matched across the gap";
+    r.look_for(TextPattern::regular("", "34+5"));
+    ASSERT_TRUE(r.poll(before));
+    EXPECT_EQ(r.match_begin(), 11u);
+    EXPECT_EQ(r.cursor(), 14u);
     EXPECT_EQ(m.lost(), 2u + 7u);
     EXPECT_EQ(m.pending(), "12345678");
     m.look_for(TextPattern::literal("", "345"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -181,6 +182,116 @@ INSTANTIATE_TEST_SUITE_P(Table, ScenarioBad, ::testing::ValuesIn(BAD), [](const 
     for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return name;
 });
+
+// Files made to hurt the loader: each is refused, at its line, with what was wrong, and
+// without being expanded or walked first (a cycle would never end, a bomb would take minutes
+// and gigabytes).
+struct HostileScenario {
+    const char* what;
+    std::string (*yaml)();
+    int line;
+    const char* message;
+};
+
+std::string repeat(const std::string& s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// Nine levels of nine aliases each to the one before: 9^9 steps if expanded.
+std::string alias_bomb() {
+    std::string s = "version: 1\nsteps:\n  - &a0 {delay: 1ms}\n";
+    for (int i = 1; i <= 9; ++i) {
+        s += "  - &a" + std::to_string(i) + " [";
+        for (int j = 0; j < 9; ++j) s += (j ? ", *a" : "*a") + std::to_string(i - 1);
+        s += "]\n";
+    }
+    return s;
+}
+
+const HostileScenario HOSTILE[] = {
+    {"cyclic alias", [] { return std::string("version: 1\nsteps: &s [ *s ]\n"); }, 2, "aliases (*name) are not allowed"},
+    {"cycle through a mapping", [] { return std::string("version: 1\nsteps:\n  - &m {delay: *m}\n"); }, 3,
+     "aliases (*name) are not allowed"},
+    {"alias bomb", alias_bomb, 4, "aliases (*name) are not allowed"},
+    {"alias of a step", [] { return std::string("version: 1\nsteps:\n  - &d {delay: 1ms}\n  - *d\n"); }, 4,
+     "aliases (*name) are not allowed"},
+    {"merge key", [] { return std::string("version: 1\nsteps:\n  - &d {delay: 1ms}\n  - {<<: *d}\n"); }, 4,
+     "aliases (*name) are not allowed"},
+    {"a million steps", [] { return "version: 1\nsteps:\n" + repeat("  - delay: 1ms\n", 1'000'000); }, 1,
+     "a scenario has at most 4194304"},
+    {"too many steps", [] { return "version: 1\nsteps:\n" + repeat("  - delay: 1ms\n", SCENARIO_MAX_STEPS + 1); },
+     static_cast<int>(SCENARIO_MAX_STEPS) + 3, "too many steps: a scenario has at most 10000"},
+    {"too many values", [] { return "version: 1\nsteps:\n  - write-serial: [" + repeat("0,", 150'000) + "0]\n"; }, 3,
+     "too many values: a scenario holds at most 150000"},
+    {"deep flow nesting", [] { return "version: 1\nsteps:\n  - write-serial: " + repeat("[", 5000) + repeat("]", 5000) + "\n"; },
+     3, "nested too deeply: a scenario has at most 16 levels"},
+    {"deep block nesting",
+     [] {
+         std::string s = "version: 1\nsteps:\n";
+         for (int i = 0; i < 40; ++i) s += std::string(static_cast<std::size_t>(2 * i + 2), ' ') + "- x:\n";
+         return s;
+     },
+     10, "nested too deeply"},
+    {"text too long", [] { return "version: 1\nsteps:\n  - wait-serial: '" + repeat("a", SCENARIO_MAX_TEXT + 1) + "'\n"; }, 3,
+     "wait-serial: the text is 1048577 bytes long; a text has at most 1048576"},
+    {"write too long", [] { return "version: 1\nsteps:\n  - write-serial: '" + repeat("a", SCENARIO_MAX_TEXT + 1) + "'\n"; }, 3,
+     "write-serial: the text is 1048577 bytes long"},
+};
+
+class ScenarioHostile : public ::testing::TestWithParam<HostileScenario> {};
+
+TEST_P(ScenarioHostile, IsRefusedAtItsLine) {
+    const HostileScenario& c = GetParam();
+    try {
+        parse_scenario(c.yaml(), "hostile.yaml", TimeConfig{});
+        FAIL() << c.what << ": accepted";
+    } catch (const ScenarioError& e) {
+        const std::string msg = e.what();
+        EXPECT_EQ(msg.rfind("hostile.yaml:" + std::to_string(c.line) + ": ", 0), 0u) << c.what << ": " << msg;
+        EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScenarioHostile, ::testing::ValuesIn(HOSTILE), [](const auto& info) {
+    std::string name;
+    for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+});
+
+// An anchor that nothing refers to changes nothing; the limits leave room for a long scenario.
+TEST(ScenarioLoad, AnchorsAloneAndLongScenariosAreFine) {
+    const Scenario a = parse_scenario("version: 1\nsteps:\n  - &first {delay: 1ms}\n", "a.yaml", TimeConfig{});
+    ASSERT_EQ(a.steps.size(), 1u);
+    const Scenario b = parse_scenario("version: 1\nsteps:\n" + repeat("  - delay: 1ms\n", SCENARIO_MAX_STEPS), "b.yaml",
+                                      TimeConfig{});
+    EXPECT_EQ(b.steps.size(), SCENARIO_MAX_STEPS);
+    const Scenario c = parse_scenario("version: 1\nsteps:\n  - wait-serial: '" + repeat("a", SCENARIO_MAX_TEXT) + "'\n",
+                                      "c.yaml", TimeConfig{});
+    EXPECT_EQ(c.steps[0].text->bytes.size(), SCENARIO_MAX_TEXT);
+}
+
+// A file larger than a scenario may be is refused by its size, before it is read: here one
+// of 6 GB that holds no blocks on the disk.
+TEST(ScenarioLoad, AHugeFileIsRefusedByItsSize) {
+    const std::string path = ::testing::TempDir() + "automation_scenario_huge.yaml";
+    {
+        std::ofstream f(path);
+        f << "version: 1\nsteps:\n";
+    }
+    std::error_code ec;
+    std::filesystem::resize_file(path, 6ull << 30, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    try {
+        load_scenario(path, TimeConfig{});
+        ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": the scenario is 6442450944 bytes long; a scenario has at most 4194304");
+    }
+    std::remove(path.c_str());
+}
 
 TEST(ScenarioLoad, FromAFile) {
     const std::string path = ::testing::TempDir() + "automation_scenario_test.yaml";

@@ -82,10 +82,28 @@ INSTANTIATE_TEST_SUITE_P(Programs, DosScenario, ::testing::ValuesIn(scenarios())
 });
 
 TEST(DosPrograms, EachProgramHasAScenario) {
-    for (const char* name : {"hello", "echo", "lineedit", "datetime", "multiseg", "memory", "break", "clock"}) {
+    for (const char* name : {"hello", "echo", "lineedit", "datetime", "multiseg", "memory", "blocks", "break", "clock"}) {
         bool found = false;
         for (const std::string& s : scenarios()) found = found || program_for(s).find(std::string("/") + name + ".") != std::string::npos;
         EXPECT_TRUE(found) << name;
+    }
+}
+
+// After a thousand blocks, an MCB changed from outside the program (as a debugger's write
+// does) is seen by the next call as DOS would see it: the chain is broken.
+TEST(DosPrograms, AnMcbWrittenFromOutsideIsSeenByTheNextCall) {
+    for (const bool overwrite : {false, true}) {
+        Board b;
+        b.load_program(Board::read_program_file(program("blocks.com")));
+        ASSERT_TRUE(b.run_until([&] { return b.terminal_text().find("key? ") != std::string::npos; }, 50'000'000));
+        if (overwrite) b.write_memory(0x1B000, {'X'});   // block 511's MCB, at 1B00h
+        b.type("k");
+        ASSERT_TRUE(b.run_until([&] { return b.state() != RunState::Running; }, 50'000'000));
+        const std::string out = b.terminal_text();
+        const std::string after = out.substr(out.find("key? "), out.find("failed ") - out.find("key? "));
+        EXPECT_EQ(after, overwrite ? "key? error 0007\r\nerror 0007\r\nlargest FFFF\r\n"
+                                   : "key? ok 1BED\r\nerror 0008\r\nlargest 8412\r\n")
+            << (overwrite ? "overwritten" : "as it was");
     }
 }
 

@@ -14,6 +14,7 @@ namespace {
 using exboard::RunState;
 
 constexpr std::uint32_t BUF = PSP_LINEAR + 0x0400;   // DS:0400, where the cases put buffers
+constexpr std::uint32_t WRAP = 0x10000;              // segment 1000h, for buffers at its end
 
 struct Poke {
     std::uint32_t linear;
@@ -80,6 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {{BUF, text("Hi, $$")}}},
         ContractCase{"WriteStringThenCtrlC_09", {"AX=0900 DX=0400"}, {}, "\x03", "", "ok^C\r\n",
                      {{BUF, text("ok$")}}, {}, 0},
+        // An offset past FFFFh wraps round to 0000h of the same segment, as DOS's own
+        // addressing does, in every service that reads or writes at DS:DX (here DS = 1000h, clear of the
+        // program's stack at the top of its own segment).
+        ContractCase{"WriteStringWrapsInItsSegment_09", {"AX=0900 DS=1000 DX=FFFC"}, {"AL=24"}, "", "", "abcde",
+                     {{WRAP + 0xFFFC, text("abcd")}, {WRAP, text("e$")}}},
+        ContractCase{"BufferedInputWrapsInItsSegment_0A", {"AX=0A00 DS=1000 DX=FFF8"}, {""}, "", "abcdefghij\r", "abcdefghij\r",
+                     {{WRAP + 0xFFF8, {0x10}}},
+                     {{WRAP + 0xFFF8, Bytes{0x10, 0x0A, 'a', 'b', 'c', 'd', 'e', 'f'}}, {WRAP, text("ghij\r")}}},
         // 0Ah: DS:DX -> capacity (CR included), count (CR not counted), the line and CR.
         ContractCase{"BufferedInputEdits_0A", {"AX=0A00 DX=0400"}, {""}, "", "ab\x7f" "cdef\r",
                      "ab\b \bcde\a\r", {{BUF, {5}}}, {{BUF, {5, 4, 'a', 'c', 'd', 'e', '\r'}}}},
@@ -125,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{BUF, text("ab\r")}}},
         ContractCase{"ReadAuxUpToCount_3F", {"AX=3F00 BX=0003 CX=0002 DX=0400"}, {"AX=0002 CF=0"}, "", "abc", "",
                      {}, {{BUF, text("ab")}}},
+        ContractCase{"ReadWrapsInItsSegment_3F", {"AX=3F00 BX=0000 CX=0080 DS=1000 DX=FFFE"}, {"AX=0004 CF=0"}, "",
+                     "hi\r", "hi\r\n", {}, {{WRAP + 0xFFFE, text("hi")}, {WRAP, text("\r\n")}}},
         ContractCase{"ReadNothing_3F", {"AX=3F00 BX=0000 CX=0000 DX=0400"}, {"AX=0000 CF=0"}},
         ContractCase{"ReadPrinterRefused_3F", {"AX=3F00 BX=0004 CX=0010 DX=0400"}, {"AX=0005 CF=1"}},
         ContractCase{"ReadClosedHandle_3F", {"AX=3F00 BX=0005 CX=0010 DX=0400"}, {"AX=0006 CF=1"}},
@@ -133,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "AX=4000 BX=0002 CX=0003 DX=0400", "AX=4000 BX=0003 CX=0001 DX=0403"},
                      {"AX=0001 CF=0", "AX=0002 CF=0", "AX=0003 CF=0", "AX=0001 CF=0"}, "", "", "aababcd",
                      {{BUF, text("abcd")}}},
+        ContractCase{"WriteWrapsInItsSegment_40", {"AX=4000 BX=0001 CX=0004 DS=1000 DX=FFFE"}, {"AX=0004 CF=0"}, "",
+                     "", "abcd", {{WRAP + 0xFFFE, text("ab")}, {WRAP, text("cd")}}},
         ContractCase{"WriteNothing_40", {"AX=4000 BX=0001 CX=0000 DX=0400"}, {"AX=0000 CF=0"}},
         ContractCase{"WritePrinterRefused_40", {"AX=4000 BX=0004 CX=0001 DX=0400"}, {"AX=0005 CF=1"}},
         ContractCase{"WriteClosedHandle_40", {"AX=4000 BX=0007 CX=0001 DX=0400"}, {"AX=0006 CF=1"}},
@@ -175,6 +188,25 @@ TEST(DosServices, AnUnknownFunctionIsNamedOnceWithWhereItWasCalled) {
     ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d[0].rfind("NUVEK: INT 21h function 57h is not supported (called at 0800:", 0), 0u) << d[0];
     EXPECT_EQ(d[1].rfind("NUVEK: INT 21h function 6Ch is not supported", 0), 0u) << d[1];
+}
+
+// At FFFF:FFFF the first byte would lie past the 1 MiB, where the board has no memory: it is
+// lost (and said), and the rest wraps to FFFF:0000, never into the vector table at 0000:0000.
+TEST(DosServices, AReadAtTheTopOfMemoryWrapsInItsSegment) {
+    DosHarness h;
+    const Bytes low_before = h.board().read_memory(0x0FFEF, 5);
+    const std::vector<Regs> r = h.run({"AX=3F00 BX=0000 CX=0080 DS=FFFF DX=FFFF"}, "", "abc\r");
+    ASSERT_EQ(h.board().state(), RunState::Running);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(mismatches("AX=0005 CF=0", r[0]), "");
+    EXPECT_EQ(h.board().read_memory(0xFFFF0, 4), text("bc\r\n"));
+    EXPECT_EQ(h.board().read_memory(0x0FFEF, 5), low_before) << "the read wrapped round into low memory";
+    const auto& d = h.board().diagnostics();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].rfind("NUVEK: INT 21h function 3Fh (called at 0800:", 0), 0u) << d[0];
+    EXPECT_NE(d[0].find("writes at FFFF:FFFF, past the board's 1 MiB of memory: what it writes there is lost"),
+              std::string::npos)
+        << d[0];
 }
 
 TEST(DosServices, CtrlCEndingTheProgramIsSaid) {

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "automation/byte_regex.h"
 #include "board/board.h"
 
 namespace exboard {
@@ -18,10 +18,10 @@ struct TextPattern {
     std::string source;    // as written, for messages
     std::string bytes;     // a literal: the line bytes to find; a regex: the pattern in line bytes
     bool is_regex = false;
-    std::shared_ptr<const std::regex> regex;
+    std::shared_ptr<const ByteRegex> regex;
 
     static TextPattern literal(std::string source, std::string bytes);
-    // Throws std::regex_error for a pattern the engine (ECMAScript) refuses.
+    // Throws RegexError for a pattern that is not ECMAScript, or one that byte_regex.h refuses.
     static TextPattern regular(std::string source, std::string pattern_bytes);
     std::string describe() const;   // "\"text\"" or "/regex/"
 };
@@ -36,7 +36,10 @@ public:
     // Takes in what the terminal has received since the last call and searches it. True once
     // the pattern has matched; the cursor is then just past the match. Each arriving byte is
     // tried in turn, so the match is the one that completed first (for a regex: the earliest
-    // point at which it matched), however the bytes were grouped when they came.
+    // point at which it matched), however the bytes were grouped when they came. The search
+    // goes on from where the last call left it: each byte is looked at once (a literal with
+    // its longest border so far, a regex as RegexSearch does), so a long wait costs time in
+    // proportion to the bytes, not to their square.
     bool poll(const TerminalHistory& stream);
     // Takes in what the terminal has received since the last call, without searching: what
     // a run that waits for nothing calls, so that no byte is dropped from the terminal's
@@ -62,7 +65,10 @@ private:
     std::string pending_;                  // bytes after the cursor
     std::vector<std::size_t> index_;       // each pending byte's index in the stream
     std::size_t taken_ = 0;                // stream bytes looked at so far
-    std::size_t checked_ = 0;              // prefixes of pending_ already tried for pattern_
+    std::size_t checked_ = 0;              // bytes of pending_ the search has gone past
+    std::vector<std::size_t> border_;      // a literal's failure function (Knuth-Morris-Pratt)
+    std::size_t matched_len_ = 0;          // a literal: how much of it ends at checked_
+    std::optional<RegexSearch> search_;    // a regex: the search so far
     std::size_t cursor_ = 0, match_begin_ = 0;
     std::size_t lost_ = 0;
     bool matched_ = false;

@@ -1,5 +1,6 @@
 #include "automation/scenario.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -69,6 +71,67 @@ std::string join(const std::vector<std::string>& v) {
     return s;
 }
 
+// A first pass over the YAML's events, before any node is built: aliases are refused where
+// they stand (yaml-cpp shares an alias's node with its anchor, so a cycle would make any walk
+// over the tree endless and a chain of aliases would be expanded by it), and the depth and
+// the number of values are bounded before yaml-cpp builds a tree of them.
+class Screen : public YAML::EventHandler {
+public:
+    explicit Screen(std::function<void(const YAML::Mark&, const std::string&)> refuse) : refuse_(std::move(refuse)) {}
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { value(mark); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+        refuse_(mark, "aliases (*name) are not allowed in a scenario: write the steps out in full");
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string& v) override {
+        const bool key = !open_.empty() && open_.back().map && open_.back().items % 2 == 0;
+        const bool steps_key = key && open_.size() == 1 && v == "steps";
+        value(mark);
+        steps_next_ = steps_key;
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        open(mark, false);
+    }
+    void OnSequenceEnd() override { open_.pop_back(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        open(mark, true);
+    }
+    void OnMapEnd() override { open_.pop_back(); }
+
+private:
+    struct Open {
+        bool map = false;
+        bool steps = false;      // the list under the top-level 'steps'
+        std::size_t items = 0;   // a mapping counts its keys and values
+    };
+    void value(const YAML::Mark& mark) {
+        if (++values_ > SCENARIO_MAX_VALUES)
+            refuse_(mark, "too many values: a scenario holds at most " + std::to_string(SCENARIO_MAX_VALUES));
+        if (!open_.empty()) {
+            Open& o = open_.back();
+            ++o.items;
+            if (o.steps && o.items > SCENARIO_MAX_STEPS)
+                refuse_(mark, "too many steps: a scenario has at most " + std::to_string(SCENARIO_MAX_STEPS));
+        }
+        steps_next_ = false;
+    }
+    void open(const YAML::Mark& mark, bool map) {
+        const bool steps = steps_next_;
+        value(mark);
+        if (open_.size() >= SCENARIO_MAX_DEPTH)
+            refuse_(mark, "nested too deeply: a scenario has at most " + std::to_string(SCENARIO_MAX_DEPTH) +
+                              " levels of lists and mappings");
+        open_.push_back({map, steps && !map, 0});
+    }
+
+    std::function<void(const YAML::Mark&, const std::string&)> refuse_;
+    std::vector<Open> open_;
+    std::size_t values_ = 0;
+    bool steps_next_ = false;   // the value about to come is the top-level 'steps'
+};
+
 // Reads one file's YAML into a Scenario, refusing whatever it does not understand.
 class Loader {
 public:
@@ -93,6 +156,11 @@ private:
     std::vector<std::pair<YAML::Node, YAML::Node>> entries(const YAML::Node& map, const std::string& what,
                                                            const std::vector<std::string>& allowed);
     std::string scalar(const YAML::Node& node, const std::string& what) const;
+    void check_length(const YAML::Node& node, const std::string& what, const std::string& text) const {
+        if (text.size() > SCENARIO_MAX_TEXT)
+            error(node, what + ": the text is " + std::to_string(text.size()) + " bytes long; a text has at most " +
+                            std::to_string(SCENARIO_MAX_TEXT));
+    }
     long long integer(const YAML::Node& node, const std::string& what, long long min, long long max) const;
     bool boolean(const YAML::Node& node, const std::string& what) const;
     vtime duration(const YAML::Node& node, const std::string& what) const;
@@ -181,12 +249,13 @@ TextPattern Loader::text(const YAML::Node& node, const std::string& what, bool r
     if (node.IsNull() || !node.IsDefined()) error(node, what + " needs a text");
     const std::string s = scalar(node, what);
     if (s.empty()) error(node, what + " needs a text, not an empty one");
+    check_length(node, what, s);
     try {
         if (regex) return TextPattern::regular(s, regex_to_bytes(s));
         return TextPattern::literal(s, scenario_text_to_bytes(s));
     } catch (const TextError& e) {
         error(node, what + ": " + e.what());
-    } catch (const std::regex_error& e) {
+    } catch (const RegexError& e) {
         error(node, what + ": not a valid regular expression: " + e.what());
     }
 }
@@ -271,12 +340,16 @@ void Loader::fill(Step& s, const YAML::Node& value, const std::string& keyword) 
         const YAML::Node& data = *picked;
         if (data.IsSequence()) {
             if (data.size() == 0) error(data, "write-serial needs at least one byte");
+            if (data.size() > SCENARIO_MAX_TEXT)
+                error(data, "write-serial: too many bytes (" + std::to_string(data.size()) + "); a step sends at most " +
+                                std::to_string(SCENARIO_MAX_TEXT));
             for (const YAML::Node& b : data)
                 s.bytes += static_cast<char>(integer(b, "a byte of write-serial", 0, 255));
         } else {
             if (data.IsNull()) error(data, "write-serial needs a text or a list of bytes");
             const std::string t = scalar(data, "write-serial");
             if (t.empty()) error(data, "write-serial needs a text, not an empty one");
+            check_length(data, "write-serial", t);
             try {
                 s.bytes = scenario_text_to_bytes(t);
             } catch (const TextError& e) {
@@ -405,7 +478,14 @@ void Loader::check_quotes(const YAML::Node& node, int outer_column) {
 Scenario Loader::load(const std::string& text) {
     YAML::Node root;
     text_ = text;
+    if (text.size() > SCENARIO_MAX_BYTES)
+        error(YAML::Mark(), "the scenario is " + std::to_string(text.size()) + " bytes long; a scenario has at most " +
+                                std::to_string(SCENARIO_MAX_BYTES));
     try {
+        std::istringstream in(text);
+        YAML::Parser parser(in);
+        Screen screen([this](const YAML::Mark& mark, const std::string& message) { error(mark, message); });
+        while (parser.HandleNextDocument(screen)) {}
         root = YAML::Load(text);
     } catch (const YAML::ParserException& e) {
         error(e.mark, e.msg);
@@ -457,12 +537,23 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file_name, c
 Scenario load_scenario(const std::string& path, const TimeConfig& time) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw ScenarioError(path + ": is a directory, not a scenario file");
+    // The size is known before anything is read, so a huge file costs nothing.
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > SCENARIO_MAX_BYTES)
+        throw ScenarioError(path + ": the scenario is " + std::to_string(size) + " bytes long; a scenario has at most " +
+                            std::to_string(SCENARIO_MAX_BYTES));
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ScenarioError(path + ": cannot open the scenario: " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
+    // Read at most one byte past the limit: a file that grew after the check (or a pipe)
+    // is refused without being read whole.
+    std::string text(SCENARIO_MAX_BYTES + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) throw ScenarioError(path + ": cannot read the scenario");
-    return parse_scenario(text.str(), path, time);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > SCENARIO_MAX_BYTES)
+        throw ScenarioError(path + ": the scenario is longer than " + std::to_string(SCENARIO_MAX_BYTES) +
+                            " bytes, the most a scenario may have");
+    return parse_scenario(text, path, time);
 }
 
 }  // namespace exboard

@@ -22,7 +22,9 @@
 // own cursor over the bytes that came that way (through NUVEK's console service, or written
 // to the UART by the program itself) and check without waiting. A regex (ECMAScript) matches
 // at the earliest byte at which it can, so "A+" matches one 'A'; '^' anchors it at the
-// cursor, so '^\r\nExam2' also says that nothing came in between.
+// cursor, so '^\r\nExam2' also says that nothing came in between. It is matched as the bytes
+// arrive, each byte once (automation/byte_regex.h), so back-references and lookahead are
+// refused, and so is a pattern whose repetitions would make more than 100,000 steps.
 //
 // Texts are written in UTF-8 and matched or typed as the line's EUC-KR. In YAML, prefer
 // single quotes for escapes: in double quotes YAML reads "\xB0" itself as the character U+00B0.
@@ -34,7 +36,13 @@
 // write-serial queues its bytes and goes on at once; they go out at line rate while the next
 // steps run. With char-delay, one byte starts every char-delay (never faster than the line).
 // expect-exit waits for the program to end (up to its timeout) and checks the status if given.
+//
+// Limits, far above what a course needs, so that no file can make loading slow or large:
+// SCENARIO_MAX_BYTES of file, SCENARIO_MAX_STEPS steps, SCENARIO_MAX_TEXT bytes in one text or
+// write, SCENARIO_MAX_DEPTH levels of nesting and SCENARIO_MAX_VALUES YAML values in all.
+// YAML aliases (*name) are refused: write each step out. Anchors (&name) alone do nothing.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +55,12 @@
 namespace exboard {
 
 struct ScenarioError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+constexpr std::size_t SCENARIO_MAX_BYTES = 4 << 20;
+constexpr std::size_t SCENARIO_MAX_STEPS = 10'000;
+constexpr std::size_t SCENARIO_MAX_TEXT = 1 << 20;
+constexpr std::size_t SCENARIO_MAX_DEPTH = 16;
+constexpr std::size_t SCENARIO_MAX_VALUES = 150'000;
 
 enum class StepKind {
     Delay, WaitSerial, WriteSerial, ExpectPin, WaitPin, ExpectToggles, ExpectUart, ExpectConsole, ExpectExit

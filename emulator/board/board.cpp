@@ -344,6 +344,7 @@ struct Board::Impl {
         }
         emit(ProbeEvent::interrupt(sched.now(), static_cast<std::uint8_t>(intno), -1, cs, at));
         cpu.enter_interrupt(static_cast<std::uint8_t>(intno));
+        note_frame();
         if (vector_breaks[intno & 0xFF]) {
             DebugStop why;
             why.why = DebugStop::Why::Vector;
@@ -371,6 +372,7 @@ struct Board::Impl {
         }
         emit(ProbeEvent::interrupt(sched.now(), v, -1, cs, ip));
         cpu.enter_interrupt(v);
+        note_frame();
         halted = false;
         if (vector_breaks[v]) {
             DebugStop why;
@@ -378,6 +380,17 @@ struct Board::Impl {
             why.number = v;
             if (in_slice_hook) stop_after_instruction(why);
             else stop_for_debugger(why);
+        }
+    }
+
+    // The frame an interrupt entry pushed is written from here, not by a guest store: NUVEK's
+    // index of memory blocks is told, as the program's stack may lie on a block's header.
+    void note_frame() {
+        const std::uint32_t ss = static_cast<std::uint32_t>(cpu.reg16(UC_X86_REG_SS)) << 4;
+        const std::uint16_t sp = cpu.reg16(UC_X86_REG_SP);
+        for (unsigned k = 0; k < 6; k += 2) {
+            const std::uint32_t at = ss + static_cast<std::uint16_t>(sp + k);
+            if (at + 2 <= Cpu::MEMORY_SIZE) nuvek.memory_written(at, 2);
         }
     }
 
@@ -392,6 +405,7 @@ struct Board::Impl {
             set_fault(e.what(), cs, ip);
             return false;
         }
+        note_frame();
         ++interrupts;
         halted = false;
         waiting_in_service = false;
@@ -953,7 +967,9 @@ std::vector<std::uint8_t> Board::read_memory(std::uint32_t linear, std::size_t s
     return v;
 }
 void Board::write_memory(std::uint32_t linear, const std::vector<std::uint8_t>& bytes) {
-    if (!bytes.empty()) impl_->cpu.write(linear, bytes.data(), bytes.size());
+    if (bytes.empty()) return;
+    impl_->cpu.write(linear, bytes.data(), bytes.size());
+    impl_->nuvek.memory_written(linear, bytes.size());
 }
 
 std::uint16_t Board::global_offset(const std::string& name) const {
@@ -971,6 +987,7 @@ std::uint32_t Board::read_global(const std::string& name, unsigned size) const {
 void Board::write_global(const std::string& name, unsigned size, std::uint32_t value) {
     std::uint32_t at = (static_cast<std::uint32_t>(Nuvek::PSP_SEGMENT) << 4) + global_offset(name);
     for (unsigned i = 0; i < size; ++i) impl_->cpu.write8(at + i, static_cast<std::uint8_t>(value >> (8 * i)));
+    impl_->nuvek.memory_written(at, size);
 }
 
 std::uint32_t Board::call(const std::string& function, std::initializer_list<std::uint32_t> args, vtime limit) {

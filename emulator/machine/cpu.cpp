@@ -760,6 +760,25 @@ void Cpu::watch_writes(std::uint32_t begin, std::uint32_t end,
     watches_.push_back(std::move(w));
 }
 
+bool Cpu::on_store(uc_struct*, int, std::uint64_t address, int size, std::int64_t, void* note_) {
+    const auto* n = static_cast<const StoreNote*>(note_);
+    if (address + static_cast<std::uint64_t>(size) > n->begin && address < n->end)
+        n->fn(n->context, static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
+    return true;
+}
+
+void Cpu::note_stores(std::uint32_t begin, std::uint32_t end, StoreFn fn, void* context) {
+    auto n = std::make_unique<StoreNote>(StoreNote{begin, end, fn, context});
+    uc_hook h;
+    // Unicorn bounds a hook by the store's first byte: one that starts up to 3 bytes before
+    // the range can still reach into it (on_store checks the overlap).
+    const std::uint64_t first = begin >= 3 ? begin - 3 : 0;
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_store), n.get(), first,
+                      static_cast<std::uint64_t>(end) - 1),
+          "uc_hook_add(UC_HOOK_MEM_WRITE)");
+    store_notes_.push_back(std::move(n));
+}
+
 void Cpu::stop() {
     if (!running_) return;
     if (!stop_requested_ && in_watch_ && !in_site_ && step_hook_) {

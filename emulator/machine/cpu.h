@@ -163,6 +163,12 @@ public:
     void watch_writes(std::uint32_t begin, std::uint32_t end,
                       std::function<void(std::uint32_t linear, unsigned size)> fn);
 
+    // Calls `fn(context, linear, size)` for every guest store into [begin, end), and does
+    // nothing else (no stop, no instruction position): for bookkeeping that must stay cheap,
+    // such as noticing a store into memory whose contents another part keeps an index of.
+    using StoreFn = void (*)(void* context, std::uint32_t linear, unsigned size);
+    void note_stores(std::uint32_t begin, std::uint32_t end, StoreFn fn, void* context);
+
     // ---- Debugging: the emulator's own hooks, never a write to guest memory ----------------
     // A slice ends before the instruction at `linear` (SliceEnd::Breakpoint), unless it is the
     // first instruction of the slice and ignore_breakpoint_once(linear) was called for it.
@@ -349,6 +355,9 @@ private:
     // Each watch has its own Unicorn hook, which is given the watch itself.
     struct Watch { std::uint32_t begin, end; std::function<void(std::uint32_t, unsigned)> fn; Cpu* cpu; };
     std::vector<std::unique_ptr<Watch>> watches_;
+    struct StoreNote { std::uint32_t begin, end; StoreFn fn; void* context; };
+    std::vector<std::unique_ptr<StoreNote>> store_notes_;
+    static bool on_store(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* note);
     struct AccessWatch { std::uint32_t begin, end; AccessFn fn; std::size_t hooks[2]; int hook_count; int handle; Cpu* cpu; };
     void enter_watch(uc_struct* uc);
     std::vector<std::unique_ptr<AccessWatch>> access_watches_;

@@ -57,13 +57,13 @@ bool Nuvek::drain_output() {
     return true;
 }
 
-Nuvek::GateResult Nuvek::console_write(std::uint16_t count, std::uint32_t src) {
+Nuvek::GateResult Nuvek::console_write(std::uint16_t count, std::uint16_t seg, std::uint16_t off) {
     // Bytes another call queued go first. The console is the serial line: each byte waits
     // for the transmitter like any other.
     if (!drain_output()) return GateResult::Wait;
     while (pending_.done < count) {
         if ((bus_.in(LSR_PORT, 1, Origin::Console) & LSR_THRE) == 0) return GateResult::Wait;
-        std::uint8_t byte = cpu_.read8((src + pending_.done) & 0xFFFFF);
+        const std::uint8_t byte = far_read8(seg, static_cast<std::uint16_t>(off + pending_.done));
         bus_.out(CONSOLE_PORT, 1, byte, Origin::Console);
         ++pending_.done;
     }
@@ -207,15 +207,16 @@ bool Nuvek::edit_line(std::uint8_t capacity, GateResult* result) {
 // 0Ah: DS:DX -> capacity (CR included), then the count the service returns (CR not counted),
 // then the bytes and the CR.
 Nuvek::GateResult Nuvek::buffered_input() {
-    const std::uint32_t buf = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_DS)) << 4) + cpu_.reg16(UC_X86_REG_DX);
-    const std::uint8_t capacity = cpu_.read8(buf & 0xFFFFF);
+    const std::uint16_t ds = cpu_.reg16(UC_X86_REG_DS), dx = cpu_.reg16(UC_X86_REG_DX);
+    const std::uint8_t capacity = far_read8(ds, dx);
     if (capacity == 0) return GateResult::Done;
     GateResult r = GateResult::Done;
     if (!edit_line(capacity, &r)) return r;
     const std::vector<std::uint8_t>& line = pending_.line;
-    cpu_.write8((buf + 1) & 0xFFFFF, static_cast<std::uint8_t>(line.size()));
-    for (std::size_t i = 0; i < line.size(); ++i) cpu_.write8((buf + 2 + i) & 0xFFFFF, line[i]);
-    cpu_.write8((buf + 2 + line.size()) & 0xFFFFF, CR);
+    auto at = [dx](std::size_t i) { return static_cast<std::uint16_t>(dx + i); };
+    far_write8(ds, at(1), static_cast<std::uint8_t>(line.size()));
+    for (std::size_t i = 0; i < line.size(); ++i) far_write8(ds, at(2 + i), line[i]);
+    far_write8(ds, at(2 + line.size()), CR);
     return GateResult::Done;
 }
 
@@ -224,9 +225,9 @@ Nuvek::GateResult Nuvek::buffered_input() {
 // serial line, raw: up to CX bytes or a CR), 4 is PRN, which cannot be read.
 Nuvek::GateResult Nuvek::handle_read() {
     const std::uint16_t handle = cpu_.reg16(UC_X86_REG_BX), count = cpu_.reg16(UC_X86_REG_CX);
-    const std::uint32_t dst = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_DS)) << 4) + cpu_.reg16(UC_X86_REG_DX);
+    const std::uint16_t ds = cpu_.reg16(UC_X86_REG_DS), dx = cpu_.reg16(UC_X86_REG_DX);
     auto give = [&](const std::vector<std::uint8_t>& bytes, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) cpu_.write8((dst + i) & 0xFFFFF, bytes[i]);
+        for (std::size_t i = 0; i < n; ++i) far_write8(ds, static_cast<std::uint16_t>(dx + i), bytes[i]);
         cpu_.set_reg16(UC_X86_REG_AX, static_cast<std::uint16_t>(n));
         set_caller_carry(false);
         return GateResult::Done;
@@ -267,8 +268,7 @@ Nuvek::GateResult Nuvek::handle_read() {
 Nuvek::GateResult Nuvek::handle_write() {
     const std::uint16_t handle = cpu_.reg16(UC_X86_REG_BX);
     if (handle <= 3) {
-        const std::uint32_t src = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_DS)) << 4) + cpu_.reg16(UC_X86_REG_DX);
-        return console_write(cpu_.reg16(UC_X86_REG_CX), src);
+        return console_write(cpu_.reg16(UC_X86_REG_CX), cpu_.reg16(UC_X86_REG_DS), cpu_.reg16(UC_X86_REG_DX));
     }
     if (handle == 4) {
         report_once("40/prn", "NUVEK: the board has no printer: writes to PRN (handle 4) fail with access denied");

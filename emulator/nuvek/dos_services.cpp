@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "machine/cpu.h"
 #include "nuvek/dos_errors.h"
@@ -29,10 +30,52 @@ std::string hex4(unsigned v) {
 // The caller's FLAGS sit in the INT 21h frame on its stack (IP, CS, FLAGS); the stub's
 // iret restores them, so that is where the carry and the zero flag go.
 void Nuvek::set_caller_flag(std::uint16_t flag, bool set) {
-    std::uint32_t frame = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_SS)) << 4) +
-                          static_cast<std::uint16_t>(cpu_.reg16(UC_X86_REG_SP) + 4);
-    std::uint16_t fl = cpu_.read16(frame);
-    cpu_.write16(frame, set ? (fl | flag) : (fl & ~flag));
+    const std::uint16_t ss = cpu_.reg16(UC_X86_REG_SS);
+    const auto at = static_cast<std::uint16_t>(cpu_.reg16(UC_X86_REG_SP) + 4);
+    const std::uint16_t fl = far_read16(ss, at);
+    far_write16(ss, at, static_cast<std::uint16_t>(set ? (fl | flag) : (fl & ~flag)));
+}
+
+namespace {
+// Where segment and offset land, or none past the end of memory.
+std::optional<std::uint32_t> far_linear(std::uint16_t seg, std::uint16_t off) {
+    const std::uint32_t at = (static_cast<std::uint32_t>(seg) << 4) + off;
+    if (at >= Cpu::MEMORY_SIZE) return std::nullopt;
+    return at;
+}
+}  // namespace
+
+std::uint8_t Nuvek::far_read8(std::uint16_t seg, std::uint16_t off) {
+    if (const auto at = far_linear(seg, off)) return cpu_.read8(*at);
+    report_past_memory(seg, off, false);
+    return 0xFF;
+}
+
+void Nuvek::far_write8(std::uint16_t seg, std::uint16_t off, std::uint8_t v) {
+    if (const auto at = far_linear(seg, off)) {
+        cpu_.write8(*at, v);
+        memory_written(*at, 1);
+    } else {
+        report_past_memory(seg, off, true);
+    }
+}
+
+// A word's second byte follows the same rule: it may be at offset 0000h of the segment.
+std::uint16_t Nuvek::far_read16(std::uint16_t seg, std::uint16_t off) {
+    return static_cast<std::uint16_t>(far_read8(seg, off) | far_read8(seg, static_cast<std::uint16_t>(off + 1)) << 8);
+}
+
+void Nuvek::far_write16(std::uint16_t seg, std::uint16_t off, std::uint16_t v) {
+    far_write8(seg, off, static_cast<std::uint8_t>(v));
+    far_write8(seg, static_cast<std::uint16_t>(off + 1), static_cast<std::uint8_t>(v >> 8));
+}
+
+void Nuvek::report_past_memory(std::uint16_t seg, std::uint16_t off, bool write) {
+    report_once("past1M/" + hex2(call_function_) + (write ? "w" : "r"),
+                "NUVEK: INT 21h function " + hex2(call_function_) + "h (called at " + hex4(call_cs_) + ":" + hex4(call_ip_) +
+                    ") " + (write ? "writes" : "reads") + " at " + hex4(seg) + ":" + hex4(off) +
+                    ", past the board's 1 MiB of memory: " +
+                    (write ? "what it writes there is lost" : "it reads FFh there"));
 }
 
 Nuvek::GateResult Nuvek::fail(std::uint16_t error) {
@@ -67,9 +110,14 @@ Nuvek::GateResult Nuvek::service_dos() {
     const std::uint8_t function = static_cast<std::uint8_t>(ax >> 8);
     const std::uint8_t al = static_cast<std::uint8_t>(ax);
     // The caller's INT 21h instruction, from the frame the stub was entered with.
-    const std::uint32_t frame = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_SS)) << 4) + cpu_.reg16(UC_X86_REG_SP);
-    const std::uint16_t caller_ip = static_cast<std::uint16_t>(cpu_.read16(frame) - 2);
-    const std::uint16_t caller_cs = cpu_.read16(frame + 2);
+    const std::uint16_t ss = cpu_.reg16(UC_X86_REG_SS), sp = cpu_.reg16(UC_X86_REG_SP);
+    const std::uint32_t frame = (static_cast<std::uint32_t>(ss) << 4) + sp;
+    call_function_ = function;
+    call_cs_ = call_ip_ = 0;
+    const std::uint16_t caller_ip = static_cast<std::uint16_t>(far_read16(ss, sp) - 2);
+    const std::uint16_t caller_cs = far_read16(ss, static_cast<std::uint16_t>(sp + 2));
+    call_cs_ = caller_cs;
+    call_ip_ = caller_ip;
 
     // A service that waited goes on where it was, and is not reported again each time it is
     // retried. Calls are told apart by their frame: one made from an interrupt handler while
@@ -96,12 +144,11 @@ Nuvek::GateResult Nuvek::service_dos() {
                 if (function == 0x02) {
                     queue_output(std::string(1, static_cast<char>(cpu_.reg16(UC_X86_REG_DX) & 0xFF)));
                 } else {
-                    const std::uint32_t at = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_DS)) << 4) +
-                                             cpu_.reg16(UC_X86_REG_DX);
+                    const std::uint16_t ds = cpu_.reg16(UC_X86_REG_DS), dx = cpu_.reg16(UC_X86_REG_DX);
                     std::string s;
                     std::uint32_t i = 0;
                     for (; i < 0x10000; ++i) {
-                        const char c = static_cast<char>(cpu_.read8((at + i) & 0xFFFFF));
+                        const char c = static_cast<char>(far_read8(ds, static_cast<std::uint16_t>(dx + i)));
                         if (c == '$') break;
                         s.push_back(c);
                     }
@@ -241,10 +288,8 @@ Nuvek::GateResult Nuvek::get_time() {
 Nuvek::GateResult Nuvek::ioctl() {
     const std::uint8_t al = static_cast<std::uint8_t>(cpu_.reg16(UC_X86_REG_AX));
     if (al != 0x00) {
-        const std::uint32_t frame = (static_cast<std::uint32_t>(cpu_.reg16(UC_X86_REG_SS)) << 4) + cpu_.reg16(UC_X86_REG_SP);
-        const std::uint16_t ip = static_cast<std::uint16_t>(cpu_.read16(frame) - 2), cs = cpu_.read16(frame + 2);
         report_once("44/" + hex2(al), "NUVEK: INT 21h function 44h subfunction " + hex2(al) +
-                                          "h is not supported (called at " + hex4(cs) + ":" + hex4(ip) + ")");
+                                          "h is not supported (called at " + hex4(call_cs_) + ":" + hex4(call_ip_) + ")");
         return fail(dos_error::INVALID_FUNCTION);
     }
     // Character devices: bit 7 device, 6 not at end of input, 4 special, 1 console out, 0 in.

@@ -75,6 +75,7 @@ void Nuvek::write_mcb(std::uint16_t seg, char kind, std::uint16_t owner, std::ui
 // The arena: NUVEK's own block, the environment, the program's block of `program_paragraphs`
 // (PSP included) and, when that is not all, the free rest.
 void Nuvek::build_arena(std::uint16_t program_paragraphs) {
+    blocks_valid_ = false;   // a new chain: the index is read again at the next call
     const std::uint16_t env_mcb = ENV_SEGMENT - 1, program_mcb = PSP_SEGMENT - 1;
     write_mcb(FIRST_MCB, 'M', SYSTEM_OWNER, static_cast<std::uint16_t>(env_mcb - FIRST_MCB - 1), "SC");
     write_mcb(env_mcb, 'M', PSP_SEGMENT, ENV_PARAGRAPHS, nullptr);

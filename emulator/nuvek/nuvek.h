@@ -89,6 +89,9 @@ public:
     FarPtr boot_vector(std::uint8_t number) const { return boot_vectors_[number]; }
     // Console bytes the receive handler has collected and nobody has read yet.
     std::size_t console_pending() const;
+    // Memory written from outside the program (a debugger, a test): the memory blocks' index
+    // takes note when it lands on a memory control block.
+    void memory_written(std::uint32_t linear, std::size_t size);
     // Offset of the harness's return trap in the PSP, and the gate it goes through (INT E2h).
     static constexpr std::uint16_t PSP_CALL_TRAP = 0x00FC;
     static constexpr std::uint8_t GATE_CALL_TRAP = 0xE2;
@@ -100,6 +103,17 @@ private:
     void set_caller_flag(std::uint16_t flag, bool set);
     void set_caller_carry(bool carry) { set_caller_flag(0x0001, carry); }
     GateResult fail(std::uint16_t error);   // carry set, AX = the DOS error code
+
+    // Memory as a service addresses it, by segment and offset: the offset wraps within its
+    // segment (offset FFFFh is followed by 0000h of the same segment), as the CPU's own
+    // addressing does, so DS:DX + n is never taken as a linear sum. The board has no memory
+    // past 1 MiB (FFFF:0010 and up): a byte there reads as FFh and a write to it is lost,
+    // said once on stderr with the call that did it.
+    std::uint8_t far_read8(std::uint16_t seg, std::uint16_t off);
+    void far_write8(std::uint16_t seg, std::uint16_t off, std::uint8_t v);
+    std::uint16_t far_read16(std::uint16_t seg, std::uint16_t off);
+    void far_write16(std::uint16_t seg, std::uint16_t off, std::uint16_t v);
+    void report_past_memory(std::uint16_t seg, std::uint16_t off, bool write);
     void set_al(std::uint8_t v);
 
     // The console.
@@ -108,7 +122,7 @@ private:
     void flush_console();
     void queue_output(const std::string& bytes) { out_.append(bytes); }
     bool drain_output();               // false: the transmitter is busy, call again
-    GateResult console_write(std::uint16_t count, std::uint32_t src);
+    GateResult console_write(std::uint16_t count, std::uint16_t seg, std::uint16_t off);
     // DOS's Ctrl-C check on the byte at the head of the type-ahead (for output services).
     bool ctrl_c_waiting();
     GateResult begin_ctrl_c();
@@ -129,6 +143,18 @@ private:
     GateResult allocate();
     GateResult free_block();
     GateResult resize_block();
+    // The chain as it is in memory, into blocks_; false when it is broken (at *broken: the
+    // blocks before it are in blocks_ as they are).
+    bool sync_blocks(std::uint16_t* broken = nullptr);
+    bool read_blocks_from(std::uint16_t seg, std::uint16_t* broken);
+    bool reread_blocks_from(std::uint16_t seg, std::uint16_t* broken);
+    void header_stored(std::uint32_t linear, std::size_t size);
+    void note_block(std::uint16_t seg, char kind, std::uint16_t owner, std::uint16_t size);
+    void drop_block(std::uint16_t seg);
+    void store_block(std::uint16_t seg, char kind, std::uint16_t owner, std::uint16_t size);
+    void join_free_blocks();
+    void split_block(std::uint16_t seg, std::uint16_t size);
+    static void on_store(void* self, std::uint32_t linear, unsigned size);
     void write_psp(std::uint16_t psp, std::uint16_t memory_end, const std::string& dos_name);
     void write_environment(const std::string& dos_name);
 
@@ -140,6 +166,38 @@ private:
     int exit_status_ = 0;
     int termination_type_ = 0;
     std::uint16_t psp_ = PSP_SEGMENT;
+    // The memory control blocks, by segment, as the chain in memory has them, so that a call
+    // does not walk thousands of them. Below blocks_from_ the chain is read again at each call
+    // (a few blocks: NUVEK's, the environment, the program's); from there on, once a program
+    // has made many blocks, a note on every store there tells when one lands on a block's
+    // header, and only that block is read again (the chain from it, until it comes back to a
+    // block known as it is). Nothing else needs to walk it.
+    struct Block {
+        char kind;
+        std::uint16_t owner, size;
+        bool operator==(const Block& o) const { return kind == o.kind && owner == o.owner && size == o.size; }
+    };
+    std::map<std::uint16_t, Block> blocks_;
+    // The free blocks' sizes by the paragraph of their MCB (-1: none there), as a tree of
+    // maxima, so that the first fit and the largest block are found in 16 steps.
+    std::vector<std::int32_t> free_sizes_ = std::vector<std::int32_t>(2 * 0x10000, -1);
+    void set_free_size(std::uint16_t seg, std::int32_t size);
+    std::int32_t first_fit(std::uint16_t wanted) const;   // the MCB's segment, or -1
+    // Free blocks that may have a free neighbour: only those are looked at for joining.
+    std::set<std::uint16_t> join_candidates_;
+    std::vector<bool> block_heads_ = std::vector<bool>(0x10000);   // paragraphs that hold one of blocks_
+    bool blocks_noted_ = false;                // the stores from blocks_from_ up are noted
+    bool blocks_valid_ = false;                // blocks_ from blocks_from_ up agree with memory,
+    std::set<std::uint16_t> stored_heads_;     // but for the headers stored onto since
+    std::int32_t noted_break_ = -1;            // and the break there, when the chain had one
+    static constexpr std::size_t MAX_STORED_HEADS = 256;
+    std::uint16_t blocks_from_ = 0;
+    static constexpr std::size_t BLOCKS_BEFORE_NOTES = 64;   // a chain this long is walked each time
+    static constexpr std::size_t BLOCKS_WALKED = 16;         // the blocks read again at each call
+
+    // The INT 21h call being served, for messages.
+    std::uint8_t call_function_ = 0;
+    std::uint16_t call_cs_ = 0, call_ip_ = 0;
 
     // A service that waits (a console byte, the transmitter): its state between the
     // retries of the gate, which come with the same function and stack frame.
