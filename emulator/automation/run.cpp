@@ -10,6 +10,7 @@
 #include "automation/expectations.h"
 #include "automation/grading.h"
 #include "automation/options.h"
+#include "automation/output_file.h"
 #include "automation/recorders.h"
 #include "automation/scenario.h"
 #include "automation/scenario_recorder.h"
@@ -28,8 +29,8 @@ namespace exboard {
 struct Recorders::State {
     bool active = true;
     std::unique_ptr<SerialLog> log;
-    std::string trace_path, vcd_path;
-    std::unique_ptr<std::ofstream> trace_file;
+    std::string vcd_path;
+    std::unique_ptr<OutputFile> trace_file;
     std::unique_ptr<TraceWriter> trace;
     std::unique_ptr<VcdWriter> vcd;
     std::string scenario_path, program;
@@ -82,23 +83,19 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
                 throw std::runtime_error(std::string("--trace-filter: ") + e.what());
             }
         }
-        st->trace_path = o.trace_file;
-        st->trace_file = std::make_unique<std::ofstream>(o.trace_file, std::ios::binary | std::ios::trunc);
-        if (!*st->trace_file) throw std::runtime_error("cannot write " + o.trace_file + ": " + std::strerror(errno));
-        *st->trace_file << TRACE_LEGEND;
-        st->trace = std::make_unique<TraceWriter>(*st->trace_file, filter, trace_context(board));
+        st->trace_file = std::make_unique<OutputFile>(o.trace_file);
+        st->trace_file->stream() << TRACE_LEGEND;
+        st->trace = std::make_unique<TraceWriter>(st->trace_file->stream(), filter, trace_context(board));
     }
     if (!o.vcd_file.empty()) {
         // Opened now so that a bad path is refused before anything runs; written at the end.
-        std::ofstream probe(o.vcd_file, std::ios::binary | std::ios::trunc);
-        if (!probe) throw std::runtime_error("cannot write " + o.vcd_file + ": " + std::strerror(errno));
+        OutputFile probe(o.vcd_file);
         st->vcd_path = o.vcd_file;
         st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.snapshot().uart.lsr}, board.now());
         if (o.vcd_no_buses) st->vcd->leave_out_buses();
     }
     if (!o.record_scenario.empty()) {
-        std::ofstream probe(o.record_scenario, std::ios::binary | std::ios::trunc);
-        if (!probe) throw std::runtime_error("cannot write " + o.record_scenario + ": " + std::strerror(errno));
+        OutputFile probe(o.record_scenario);
         st->scenario_path = o.record_scenario;
         st->program = o.program;
         st->scenario = std::make_unique<ScenarioRecorder>();
@@ -144,23 +141,34 @@ void Recorders::finish(vtime end) {
             errors += std::string(errors.empty() ? "" : "; ") + e.what();
         }
     }
+    const auto failed = [&errors](const std::runtime_error& e) { errors += (errors.empty() ? "" : "; ") + std::string(e.what()); };
     if (s.trace_file) {
-        s.trace_file->flush();
-        if (!*s.trace_file) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.trace_path);
-        s.trace_file->close();
+        try {
+            s.trace_file->close();
+        } catch (const std::runtime_error& e) {
+            failed(e);
+        }
     }
+    // The waveform and the scenario are written whole at the end, each to the path as it is
+    // then (a folder gone meanwhile is said so).
     if (s.vcd) {
-        std::ofstream out(s.vcd_path, std::ios::binary | std::ios::trunc);
-        s.vcd->write(out, end);
-        out.flush();
-        if (!out) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.vcd_path);
+        try {
+            OutputFile out(s.vcd_path);
+            s.vcd->write(out.stream(), end);
+            out.close();
+        } catch (const std::runtime_error& e) {
+            failed(e);
+        }
     }
     if (s.scenario) {
-        std::ofstream out(s.scenario_path, std::ios::binary | std::ios::trunc);
-        const bool ended = s.board && s.board->state() == RunState::Exited;
-        s.scenario->write(out, s.program, ended ? s.board->exit_status() : -1);
-        out.flush();
-        if (!out) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.scenario_path);
+        try {
+            OutputFile out(s.scenario_path);
+            const bool ended = s.board && s.board->state() == RunState::Exited;
+            s.scenario->write(out.stream(), s.program, ended ? s.board->exit_status() : -1);
+            out.close();
+        } catch (const std::runtime_error& e) {
+            failed(e);
+        }
     }
     if (!errors.empty()) throw std::runtime_error(errors);
 }
@@ -225,7 +233,7 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
             write_junit_file(o.junit_file, {grade_record(o.program, outcome, target, plan, texts)});
     } catch (const std::runtime_error& e) {
         err << "exboard: " << e.what() << "\n";
-        if (status == EXIT_PASS) status = EXIT_USAGE;
+        status = EXIT_USAGE;   // whatever the verdict (said above): a file asked for is not whole
     }
     return status;
 }

@@ -73,7 +73,7 @@ Outcome Driver::stopped(Stop stop) const {
         break;
     }
     case Stop::Interrupted:
-        o.verdict = Verdict::Fail;
+        o.verdict = Verdict::Interrupted;
         o.reason = "the run was ended before its checks were done: " + target_.interrupted();
         break;
     case Stop::Exited:
@@ -161,6 +161,7 @@ int exit_code(const Outcome& outcome, int timeout_exit_code) {
     case Verdict::Fail: return 1;
     case Verdict::Fault: return 3;
     case Verdict::Timeout: return timeout_exit_code;
+    case Verdict::Interrupted: return 1;
     }
     return 1;
 }
@@ -168,6 +169,7 @@ int exit_code(const Outcome& outcome, int timeout_exit_code) {
 void report_failure(std::ostream& err, const Outcome& outcome, const Target& target) {
     const char* heading = outcome.verdict == Verdict::Fault     ? "guest fault"
                           : outcome.verdict == Verdict::Timeout ? "time-out"
+                          : outcome.verdict == Verdict::Interrupted ? "interrupted"
                                                                 : "failed";
     err << "exboard: " << heading;
     if (!outcome.where.empty()) err << " in " << outcome.where;

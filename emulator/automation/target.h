@@ -45,6 +45,8 @@ public:
     bool led() const override;
     std::size_t led_changes() const override;
     const std::vector<TerminalByte>& terminal() const override;
+    // A signal that ends exboard in order (see machine/process_signals.h).
+    std::string interrupted() const override;
 
 private:
     Board& board_;
