@@ -257,6 +257,45 @@ TEST(ScriptedRun, AUnixSocketLine) {
     rmdir(dir);
 }
 
+// A second exboard on a unix: path that the first listens on is refused in one line, status 2,
+// and takes nothing from the first: its socket stays, and it still waits for its client, which
+// gets the program from its first byte.
+TEST(ScriptedRun, AUnixSocketInUseIsNotTakenOver) {
+    char dir[] = "/tmp/exboard-unix-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/board.sock";
+    Exboard::Setup setup;
+    setup.args = {"--serial", "unix:" + path, "--expect-text", "Exam2 -----", "--timeout", "30s", "--tick-hz", "1000",
+                  EXAM_COM_PATH};
+    Exboard first(setup);
+    ASSERT_TRUE(first.wait_for([&] { return first.err().find(", raw bytes") != npos; }, "the socket")) << first.err();
+    {
+        Exboard second(setup);
+        const int status = second.wait_end();
+        ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(second.err(), "exboard: --serial unix:" + path + ",wait=on: unix:" + path +
+                                    ": a socket that another process listens on (another exboard?); not taking it over\n");
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    std::string got;
+    ASSERT_TRUE(first.wait_for(
+        [&] { return !childtest::read_waiting(fd, got) || got.size() >= examtest::special_opening().size(); },
+        "the opening on the socket", {fd}));
+    EXPECT_EQ(got.compare(0, examtest::special_opening().size(), examtest::special_opening()), 0)
+        << "the first exboard started before its client came: " << examtest::visible(got);
+    ASSERT_EQ(write(fd, "q", 1), 1);
+    const int status = first.wait_end();
+    close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << first.err();
+    rmdir(dir);
+}
+
 // An option that cannot apply is refused in one line, and nothing runs.
 TEST(ScriptedRun, AnOptionThatCannotApplyIsRefused) {
     const Ended e = piped({"--timeout", "5s", "--idle-exit", "3s"}, "");

@@ -98,12 +98,14 @@ TcpLink::TcpLink(UnixSocket, const std::string& path, std::size_t buffer) : unix
     if (lstat(path.c_str(), &st) == 0) {
         // A socket left by an earlier run is replaced; anything else is left alone.
         if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(where + ": exists and is not a socket; not replacing it");
-        // A socket someone listens on is theirs: a connection to it is taken (or waits in its
-        // queue) only while its listener lives. Only one that refuses is a stale file.
-        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        // A socket some process holds is theirs. Connecting to it says which: a datagram
+        // connection to a stream socket fails with EPROTOTYPE while a process has the socket
+        // bound there (and never reaches its listener, so another exboard waiting for its client
+        // is not woken), a file with no socket behind it refuses. Only that one is replaced.
+        const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (probe < 0) throw std::system_error(errno, std::generic_category(), where + ": socket");
-        const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EAGAIN ||
-                          errno == EINPROGRESS;
+        const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EPROTOTYPE ||
+                          errno == EAGAIN;
         const int why = errno;
         ::close(probe);
         if (live)
