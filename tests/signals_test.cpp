@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -25,6 +27,7 @@
 #include <cctype>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -717,6 +720,101 @@ TEST_P(SignalsFlushFiles, EveryFileIsWholeUpToTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalsFlushFiles, ::testing::ValuesIn(files_cases()),
                          [](const ::testing::TestParamInfo<FilesCase>& info) { return info.param.name; });
+
+// ---- a run that waits, and a second signal ------------------------------------------------
+
+// A run that waits for something other than the board (its line's first client, a terminal
+// program to open its pty, gdb to let the held board go) still ends by a signal, in order: its
+// report is written, the run interrupted before any virtual time passed.
+struct WaitingCase {
+    std::vector<std::string> args;
+    std::string waiting;   // what stderr says once it waits
+    int sig;
+    std::string name;
+};
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalsWhileWaiting : public ::testing::TestWithParam<WaitingCase> {};
+
+TEST_P(SignalsWhileWaiting, EndTheRunInOrder) {
+    const WaitingCase& c = GetParam();
+    testdir::ScratchDir dir("signal-waiting");
+    const std::string junit = dir.path + "/run.xml", log = dir.path + "/line.log";
+    Exboard::Setup s;
+    s.args = c.args;
+    s.args.insert(s.args.end(), {"--timeout", "30s", "--junit-file", junit, "--serial-log-file", log, EXAM_COM_PATH});
+    s.input = Exboard::Input::Pipe;
+    s.stdin_bytes = "ab1\n";
+    Exboard x(s);
+    x.close_input();
+    ASSERT_TRUE(x.wait_for_err(c.waiting));
+    ASSERT_EQ(kill(x.pid(), c.sig), 0);
+    const int status = x.wait_end();
+    ASSERT_TRUE(WIFSIGNALED(status)) << childtest::describe_status(status) << "\n" << x.err();
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+    boost::property_tree::ptree tree;
+    ASSERT_NO_THROW(boost::property_tree::read_xml(junit, tree)) << file_text(junit);
+    std::map<std::string, std::string> properties;
+    for (const auto& [tag, prop] : tree.get_child("testsuites.testsuite.properties"))
+        if (tag == "property") properties[prop.get<std::string>("<xmlattr>.name")] = prop.get<std::string>("<xmlattr>.value");
+    EXPECT_EQ(properties["verdict"], "interrupted");
+    EXPECT_EQ(properties["virtual-instructions"], "0");
+    struct stat st {};
+    EXPECT_EQ(lstat(log.c_str(), &st), 0) << "the serial log was not written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalsWhileWaiting,
+    ::testing::Values(WaitingCase{{"--serial", "tcp:127.0.0.1:0"}, "virtual time starts when a client connects",
+                                  SIGTERM, "for_a_tcp_client"},
+                      WaitingCase{{"--serial", "unix:/tmp/exboard-signals-waiting-" + std::to_string(getpid()) + ".sock"},
+                                  "virtual time starts when a client connects", SIGHUP, "for_a_unix_socket_client"},
+                      WaitingCase{{"--serial", "pty,wait=on"}, "virtual time starts when a terminal program opens it",
+                                  SIGINT, "for_the_pty_to_be_opened"},
+                      WaitingCase{{"--gdb", "tcp::0", "-S"}, "the board is held until gdb says continue", SIGTERM,
+                                  "held_for_gdb"}),
+    [](const ::testing::TestParamInfo<WaitingCase>& info) { return info.param.name; });
+
+// A session whose trace goes to a pipe that its reader no longer empties is stuck writing it:
+// the first SIGTERM is noted, but the run cannot close while the trace waits. A second one
+// ends exboard at once, by the signal, with the terminal given back all the same.
+TEST(SignalsOnATerminalEnding, ASecondSignalEndsARunStuckInItsFiles) {
+    testdir::ScratchDir dir("signal-stuck");
+    const std::string fifo = dir.path + "/trace";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Exboard x(session_setup({"--trace-file", fifo, "--trace-filter", "all", EXAM_COM_PATH}));
+    int waiting = 0;
+    ASSERT_TRUE(x.wait_for([&] { return ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= 65536; },
+                           "the trace's pipe to fill up"));
+    const std::vector<std::string> shown_before = text_rows(x);
+    ASSERT_EQ(kill(x.pid(), SIGTERM), 0);
+    // Two sent at once would be one: the second goes once the first has been taken.
+    const auto pending = [&] {
+        std::ifstream in("/proc/" + std::to_string(x.pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return 0ull;
+    };
+    ASSERT_TRUE(x.wait_for([&] { return pending() == 0; }, "the first SIGTERM taken"));
+    // Taken, and exboard still there (waiting to write its trace), not ended half-way.
+    std::string state;
+    std::ifstream proc("/proc/" + std::to_string(x.pid()) + "/stat");
+    std::getline(proc, state);
+    const std::size_t paren = state.rfind(')');
+    ASSERT_NE(paren, npos) << state;
+    EXPECT_NE(state.substr(paren + 2, 1), "Z") << "the first signal ended a run that had not closed";
+    ASSERT_EQ(kill(x.pid(), SIGTERM), 0);
+    const int status = x.wait_end();
+    close(reader);
+    ASSERT_TRUE(WIFSIGNALED(status)) << childtest::describe_status(status) << "\n" << x.err();
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(childtest::same_termios(x.modes(), x.modes_before())) << "the terminal's modes were not given back";
+    EXPECT_EQ(x.bottom(), "") << "the status line was left on the screen";
+}
+
 
 }  // namespace
 }  // namespace exboard
