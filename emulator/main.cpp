@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
         "piped (standard input not a terminal: it is typed on the line), scripted (either, with checks: "
         "--timeout, --expect-text, --fail-text, --scenario or --junit-file) or grading (several programs, "
         "each with the same checks)."};
-    app.footer("Exit status: the program's own; 1 an expectation failed; 2 usage or configuration error; "
+    app.footer("Exit status: the program's own; 1 an expectation failed; 2 usage or configuration error, or a file "
+               "not written; "
                "3 guest fault; 42 (--timeout-exit-code) time-out.");
     app.formatter(std::make_shared<HelpFormatter>(std::vector<std::string>{
         "Program", "Serial line and terminal", "Piped input", "Scripted checks", "Grading", "Recording and trace",
