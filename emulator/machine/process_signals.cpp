@@ -125,8 +125,10 @@ void on_deferred(int sig, siginfo_t* info, void*) {
         const char b = 1;
         [[maybe_unused]] const ssize_t n = ::write(deferral.wake_write, &b, 1);
         if (this_thread() != deferral.owner) syscall(SYS_tgkill, getpid(), deferral.owner, sig);
-    } else if (!passed_on) {
-        // A second one: whatever the run was stuck in, end now.
+    } else if (!passed_on && sig != SIGPIPE) {
+        // A second one: whatever the run was stuck in, end now. (A SIGPIPE is no one's
+        // second thought: it comes of each write to a pipe whose reader has gone, and the
+        // write fails all the same.)
         if (auto words = deferral.last_words) words();
         raise_as_before(sig);
     }

@@ -43,7 +43,8 @@ void stop_as_before(int sig);
 // expects. System calls it interrupts fail with EINTR (a write to a terminal that reads
 // nothing, a read of standard input that waits), and one that lands on another thread is
 // passed on to the thread that took the signals, so that its blocked call returns too. A
-// second such signal while the first waits ends the process at once, after the last words.
+// second such signal while the first waits ends the process at once, after the last words
+// (but for SIGPIPE, which the process's own writes raise once more after the first).
 
 // Takes those signals (an ignored one stays ignored) for the calling thread, the one that
 // runs the board. Once per process; later calls change nothing.
