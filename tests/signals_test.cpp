@@ -816,5 +816,35 @@ TEST(SignalsOnATerminalEnding, ASecondSignalEndsARunStuckInItsFiles) {
 }
 
 
+// The waveform a signal leaves is one that sigrok reads (Debian's sigrok-cli, which reads none
+// from a file with the 8-bit buses: they are left out here), up to where the run was stopped.
+TEST(SignalsOnATerminalEnding, TheWaveformASignalLeavesIsOneSigrokReads) {
+    if (access("/usr/bin/sigrok-cli", X_OK) != 0) GTEST_SKIP() << "no sigrok-cli here";
+    testdir::ScratchDir dir("signal-sigrok");
+    const std::string vcd = dir.path + "/run.vcd";
+    Exboard x(session_setup({"--vcd-file", vcd, "--vcd-no-buses", EXAM_COM_PATH}));
+    ASSERT_TRUE(x.wait_for([&] { return x.screen().text().find("다음 실험으로 갑니다.") != npos; }, "the opening"));
+    ASSERT_EQ(kill(x.pid(), SIGTERM), 0);
+    const int status = x.wait_end();
+    ASSERT_TRUE(WIFSIGNALED(status)) << childtest::describe_status(status) << "\n" << x.err();
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    const testing::Waves w = testing::parse_vcd(file_text(vcd));
+    ASSERT_FALSE(w.stamps.empty());
+    const std::string command = "/usr/bin/sigrok-cli -I vcd:downsample=1000 -i '" + vcd + "' -O csv 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int rc = pclose(p);
+    ASSERT_EQ(rc, 0) << out.substr(0, 2000);
+    std::size_t samples = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        samples += !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]));
+    // Every 1000th nanosecond of the run up to its last change, give or take the last one.
+    EXPECT_GE(samples + 1, w.stamps.back() / 1000) << out.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace exboard
