@@ -25,6 +25,8 @@
 #include "scripted/scripted_run.h"
 #include "board/board.h"
 #include "machine/duration.h"
+#include "machine/exit_status.h"
+#include "machine/process_signals.h"
 #include "web/web_view.h"
 
 using namespace exboard;
@@ -66,6 +68,15 @@ CLI::Validator number_from(double lo, double hi, bool whole) {
 }
 
 bool is_file(const std::string& path);
+
+// A run that a signal ended has closed in order by now (its files written): exboard ends by
+// that signal, as the shell expects.
+void end_by_signal() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    process_signals::end_by_deferred();
+}
 
 // "--timeout 20 parsecs": the shell split a duration in two, and its second word would be
 // taken for a program file. Said as what it is, before parsing; "" when there is none.
@@ -181,7 +192,9 @@ int grade(CLI::App& app, const std::vector<std::string>& programs, const BoardCo
         }
     }
     const BoardMaker make = [&](const std::string& program) { return load_board(program, config, board_options); };
-    return run_grading(make, programs, config.time, automation, std::cout, std::cerr);
+    const int status = run_grading(make, programs, config.time, automation, std::cout, std::cerr);
+    end_by_signal();
+    return status;
 }
 
 }  // namespace
@@ -193,7 +206,8 @@ int main(int argc, char** argv) {
         "piped (standard input not a terminal: it is typed on the line), scripted (either, with checks: "
         "--timeout, --expect-text, --fail-text, --scenario or --junit-file) or grading (several programs, "
         "each with the same checks)."};
-    app.footer("Exit status: the program's own; 1 an expectation failed; 2 usage or configuration error; "
+    app.footer("Exit status: the program's own; 1 an expectation failed; 2 usage or configuration error, or a file "
+               "not written; "
                "3 guest fault; 42 (--timeout-exit-code) time-out.");
     app.formatter(std::make_shared<HelpFormatter>(std::vector<std::string>{
         "Program", "Serial line and terminal", "Piped input", "Scripted checks", "Grading", "Recording and trace",
@@ -267,6 +281,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "exboard: --tick-hz %u is not below the instruction rate\n", config.time.tick_hz);
         return EXIT_USAGE;
     }
+    // From here on SIGHUP, SIGINT, SIGPIPE and SIGTERM end the run in order: every loop looks
+    // between slices, closes the run (terminal, line, files) and comes back here to end by it.
+    process_signals::defer_ending_signals();
 
     // Grading forks a process for each program: it starts here, before anything has started a thread.
     if (programs.size() > 1) return grade(app, programs, config, board_options, automation);
@@ -357,8 +374,10 @@ int main(int argc, char** argv) {
     try {
         recorders->finish(board.now());
     } catch (const std::exception& e) {
+        // Whatever the run's own status (said above): a file asked for is not whole.
         std::fprintf(stderr, "exboard: %s\n", e.what());
-        if (status == 0) status = scripted ? EXIT_USAGE : EXIT_FAIL;
+        status = EXIT_USAGE;
     }
+    end_by_signal();
     return status;
 }

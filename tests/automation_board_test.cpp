@@ -233,7 +233,7 @@ TEST(AutomationOnBoard, AFileThatCannotBeWrittenIsReported) {
     o.trace_file = "/dev/full";
     const RunResult r = run(o);
     EXPECT_EQ(r.status, EXIT_USAGE);
-    EXPECT_NE(r.err.find("could not write all of /dev/full"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("could not write /dev/full: No space left on device"), std::string::npos) << r.err;
 }
 
 struct Recorded {

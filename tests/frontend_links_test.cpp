@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -374,6 +375,92 @@ TEST(TcpLink, ErrorsNameTheAddress) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("no-such-host.invalid"), std::string::npos) << e.what();
     }
+}
+
+// A unix socket at `path`, bound and (when `listening`) listening; -1 when it cannot be made.
+int unix_socket_at(const std::string& path, bool listening) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && listen(fd, 4) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connect_unix(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What is at a unix: path decides: a socket that someone listens on is theirs and is refused
+// (it stays, still theirs); one left with nobody listening is replaced; a file that is no
+// socket is refused and kept.
+TEST(TcpLink, AUnixPathInUseIsRefusedAndOnlyAStaleSocketReplaced) {
+    testdir::ScratchDir dir("unix-path");
+    const std::string live = dir.path + "/live.sock", stale = dir.path + "/stale.sock", plain = dir.write("plain", "x");
+
+    const int owner = unix_socket_at(live, true);
+    ASSERT_GE(owner, 0);
+    try {
+        TcpLink taken(TcpLink::UnixSocket{}, live);
+        FAIL() << "took over a live socket";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("unix:" + live + ": a socket that another process listens on"),
+                  std::string::npos)
+            << e.what();
+    }
+    const int client = connect_unix(live);
+    EXPECT_GE(client, 0) << "the live socket's file was removed";
+    pollfd p{owner, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, SAFETY_MS), 1) << "the connection did not reach the socket's owner";
+    if (client >= 0) close(client);
+    close(owner);
+
+    const int left = unix_socket_at(stale, false);
+    ASSERT_GE(left, 0);
+    close(left);   // its file stays, with nobody behind it
+    {
+        TcpLink link(TcpLink::UnixSocket{}, stale);
+        const int c = connect_unix(stale);
+        EXPECT_GE(c, 0) << "the stale socket was not replaced";
+        if (c >= 0) {
+            pump(link, [&](const std::string&) { return link.attached(); }, {c});
+            close(c);
+        }
+    }
+    struct stat st {};
+    EXPECT_NE(lstat(stale.c_str(), &st), 0) << "the link's socket was left behind";
+
+    EXPECT_THROW(TcpLink(TcpLink::UnixSocket{}, plain), std::runtime_error);
+    ASSERT_EQ(lstat(plain.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// A link's socket replaced meanwhile by someone else's is not removed at the end.
+TEST(TcpLink, AUnixSocketIsRemovedOnlyWhileItIsTheLinksOwn) {
+    testdir::ScratchDir dir("unix-own");
+    const std::string path = dir.path + "/line.sock";
+    int other = -1;
+    {
+        TcpLink link(TcpLink::UnixSocket{}, path);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        other = unix_socket_at(path, true);
+        ASSERT_GE(other, 0);
+    }
+    const int c = connect_unix(path);
+    EXPECT_GE(c, 0) << "the link removed a socket that was not its own";
+    if (c >= 0) close(c);
+    close(other);
 }
 
 TEST(TcpLink, ListensOnIPv6Loopback) {

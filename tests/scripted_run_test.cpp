@@ -23,6 +23,7 @@
 
 #include "exam_fixture.h"
 #include "exboard_child.h"
+#include "scratch_dir.h"
 
 namespace exboard {
 namespace {
@@ -255,6 +256,104 @@ TEST(ScriptedRun, AUnixSocketLine) {
     struct stat st {};
     EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket was left behind";
     rmdir(dir);
+}
+
+// A second exboard on a unix: path that the first listens on is refused in one line, status 2,
+// and takes nothing from the first: its socket stays, and it still waits for its client, which
+// gets the program from its first byte.
+TEST(ScriptedRun, AUnixSocketInUseIsNotTakenOver) {
+    char dir[] = "/tmp/exboard-unix-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/board.sock";
+    Exboard::Setup setup;
+    setup.args = {"--serial", "unix:" + path, "--expect-text", "Exam2 -----", "--timeout", "30s", "--tick-hz", "1000",
+                  EXAM_COM_PATH};
+    Exboard first(setup);
+    ASSERT_TRUE(first.wait_for([&] { return first.err().find(", raw bytes") != npos; }, "the socket")) << first.err();
+    {
+        Exboard second(setup);
+        const int status = second.wait_end();
+        ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status);
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(second.err(), "exboard: --serial unix:" + path + ",wait=on: unix:" + path +
+                                    ": a socket that another process listens on (another exboard?); not taking it over\n");
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    std::string got;
+    ASSERT_TRUE(first.wait_for(
+        [&] { return !childtest::read_waiting(fd, got) || got.size() >= examtest::special_opening().size(); },
+        "the opening on the socket", {fd}));
+    EXPECT_EQ(got.compare(0, examtest::special_opening().size(), examtest::special_opening()), 0)
+        << "the first exboard started before its client came: " << examtest::visible(got);
+    ASSERT_EQ(write(fd, "q", 1), 1);
+    const int status = first.wait_end();
+    close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << first.err();
+    rmdir(dir);
+}
+
+// A file asked for that could not be written (here a full disk: /dev/full takes nothing) makes
+// the status 2 whatever the run's own, with a line naming the file and the error; the run's own
+// verdict is still said.
+struct WriteCase {
+    std::vector<std::string> args;
+    std::string verdict;   // a line of the run's own report that must still come ("" for none)
+    std::string name;
+    bool to_the_end = true;   // the program runs to its farewell (a pass at Exam2 stops it there)
+};
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class FileNotWritten : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(FileNotWritten, MakesTheStatusTwoAndSaysWhy) {
+    const WriteCase& c = GetParam();
+    const Ended e = piped(c.args, WHOLE);
+    EXPECT_EQ(e.status, 2) << e.err;
+    EXPECT_NE(e.err.find("exboard: could not write /dev/full: No space left on device\n"), npos) << e.err;
+    if (!c.verdict.empty()) EXPECT_NE(e.err.find(c.verdict), npos) << e.err;
+    EXPECT_EQ(e.out.find("감사합니다.") != npos, c.to_the_end) << e.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptedRun, FileNotWritten,
+    ::testing::Values(
+        WriteCase{{"--serial-log-file", "/dev/full"}, "", "serial_log"},
+        WriteCase{{"--serial-input-log-file", "/dev/full"}, "", "serial_input_log"},
+        WriteCase{{"--trace-file", "/dev/full"}, "", "trace"},
+        WriteCase{{"--vcd-file", "/dev/full"}, "", "vcd"},
+        WriteCase{{"--record-scenario", "/dev/full"}, "", "scenario"},
+        WriteCase{{"--timeout", "60s", "--expect-text", "Exam2 -----", "--junit-file", "/dev/full"},
+                  "[exboard] pass: expected texts received", "junit_of_a_pass", false},
+        WriteCase{{"--timeout", "60s", "--expect-text", "Exam9", "--serial-log-file", "/dev/full"},
+                  "exboard: failed in the wait for --expect-text", "serial_log_of_a_failure"}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+
+// The folder of a file written at the end (the waveform) goes away while the run is on: it is
+// named, with the error, and the status is 2. (The recorded scenario, like the trace and the
+// logs, is written as the run goes, into the file opened at its start.)
+TEST(ScriptedRun, AFolderGoneBeforeTheEndIsSaid) {
+    testdir::ScratchDir dir("vanishing");
+    const std::string sub = dir.path + "/out", vcd = sub + "/run.vcd", scenario = sub + "/run.yaml";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    Exboard::Setup setup;
+    setup.args = {"--vcd-file", vcd, "--record-scenario", scenario, EXAM_COM_PATH};
+    setup.input = Exboard::Input::Pipe;   // nothing typed yet: the run waits for its keys
+    Exboard x(setup);
+    struct stat st {};
+    ASSERT_TRUE(x.wait_for([&] { return lstat(scenario.c_str(), &st) == 0; }, "the files opened"));
+    std::filesystem::remove_all(sub);
+    x.type(WHOLE);
+    x.close_input();
+    x.read_output(std::size_t{1} << 20);
+    const int status = x.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status);
+    EXPECT_EQ(WEXITSTATUS(status), 2) << x.err();
+    EXPECT_NE(x.err().find("cannot write " + vcd + ": No such file or directory"), npos) << x.err();
 }
 
 // An option that cannot apply is refused in one line, and nothing runs.

@@ -9,21 +9,37 @@
 // clock; every wait is poll() with a generous time-out as a safety net only.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "automation/scenario.h"
+#include "automation_vcd_reader.h"
 #include "exam_fixture.h"
 #include "exboard_child.h"
 #include "flood_program.h"
 #include "frontend_programs.h"
+#include "scratch_dir.h"
+#include "text/charset.h"
 
 namespace exboard {
 namespace {
@@ -391,6 +407,443 @@ TEST(SignalsInAPipedRunOthers, EndItByThemselvesExceptAWindowChange) {
             EXPECT_EQ(WTERMSIG(status), sig);
         }
     }
+}
+
+
+// ---- every file written up to the signal ------------------------------------------------
+
+// Each way of running, signalled once the program has answered keys typed on its line: the
+// files the run writes are whole up to that moment and well-formed, and agree with one
+// another and with what the line's far side got: the serial log is the trace's transmitted
+// bytes and the waveform's TXD; the input log is what was typed, the trace's received bytes;
+// the recorded scenario loads and replays on the program; the JUnit report parses and marks
+// the run interrupted. Then exboard ends by the signal.
+enum class Mode { Terminal, TerminalScripted, Piped, PipedScripted, PtyScripted, TcpScripted, Grading };
+
+struct FilesCase {
+    Mode mode;
+    int sig;
+    std::string name;
+};
+void PrintTo(const FilesCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FilesCase> files_cases() {
+    const std::vector<std::pair<Mode, std::string>> modes = {
+        {Mode::Terminal, "terminal"}, {Mode::TerminalScripted, "terminal_scripted"}, {Mode::Piped, "piped"},
+        {Mode::PipedScripted, "piped_scripted"}, {Mode::PtyScripted, "pty_line_scripted"},
+        {Mode::TcpScripted, "tcp_line_scripted"}, {Mode::Grading, "grading"}};
+    const int sigs[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+    std::vector<FilesCase> all;
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        const int sig = sigs[i % 4];
+        all.push_back({modes[i].first, sig, modes[i].second + "_" + sigabbrev_np(sig)});
+    }
+    // SIGPIPE sent to a piped run whose standard output is still read: it ends it all the same.
+    all.push_back({Mode::Piped, SIGPIPE, "piped_PIPE"});
+    return all;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool has_scenario(Mode m) { return m != Mode::Grading; }
+bool has_junit(Mode m) { return m != Mode::Terminal && m != Mode::Piped; }
+
+// The bytes of the trace's uart lines of one direction ("tx" or "rx").
+std::string trace_bytes(const std::string& trace, const std::string& dir) {
+    std::string bytes;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string insns, seconds, kind, d, value;
+        words >> insns >> seconds >> kind >> d >> value;
+        if (kind == "uart" && d == dir && value.rfind("0x", 0) == 0)
+            bytes += static_cast<char>(std::stoul(value.substr(2), nullptr, 16));
+    }
+    return bytes;
+}
+
+// The bytes on the waveform's TXD whose frames end before its last time stamp, read as a
+// UART reads them; a bit lasts as long as the shortest level on the line.
+std::string vcd_tx_bytes(const testing::Waves& w) {
+    std::string bytes;
+    const auto& ch = w.changes.at(w.id_of.at("txd"));
+    std::uint64_t bit_ns = ~0ull;
+    for (std::size_t i = 2; i < ch.size(); ++i) bit_ns = std::min(bit_ns, ch[i].first - ch[i - 1].first);
+    const std::uint64_t last = w.stamps.empty() ? 0 : w.stamps.back();
+    std::uint64_t busy_until = 0;
+    for (std::size_t i = 1; i < ch.size(); ++i) {
+        if (ch[i].second != "0" || ch[i].first < busy_until) continue;
+        if (w.at("txd", ch[i].first - 1) != "1") continue;
+        const std::uint64_t start = ch[i].first;
+        if (start + bit_ns * 10 > last) break;
+        unsigned byte = 0;
+        for (unsigned b = 0; b < 8; ++b)
+            if (w.at("txd", start + bit_ns * (2 * b + 3) / 2) == "1") byte |= 1u << b;
+        bytes += static_cast<char>(byte);
+        busy_until = start + bit_ns * 10;
+    }
+    return bytes;
+}
+
+// What a session wrote of the board's own output: without the status line's drawing (between
+// a cursor save and its restore) and the other control sequences.
+std::string board_output(const std::string& out) {
+    std::string text;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\x1b' || i + 1 >= out.size()) {
+            text += out[i];
+        } else if (out[i + 1] == '7') {
+            const std::size_t end = out.find("\x1b" "8", i);
+            if (end == npos) break;
+            i = end + 1;
+        } else if (out[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < out.size() && !(out[end] >= 0x40 && out[end] <= 0x7E)) ++end;
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return text;
+}
+
+// The line's far side for the pty and TCP modes.
+int open_pty_line(const std::string& err) {
+    const std::string mark = "serial line on ";
+    const std::size_t at = err.find(mark);
+    if (at == npos) return -1;
+    const std::string device = err.substr(at + mark.size(), err.find_first_of(" ;\n", at + mark.size()) - at - mark.size());
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+int connect_tcp_line(const std::string& err) {
+    const std::string mark = "serial line on tcp 127.0.0.1:";
+    const std::size_t at = err.find(mark);
+    if (at == npos) return -1;
+    const int port = std::stoi(err.substr(at + mark.size()));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+class SignalsFlushFiles : public ::testing::TestWithParam<FilesCase> {};
+
+TEST_P(SignalsFlushFiles, EveryFileIsWholeUpToTheSignal) {
+    const FilesCase& c = GetParam();
+    testdir::ScratchDir dir("signal-files");
+    const std::string log = dir.path + "/line.log", input = dir.path + "/input.log", trace = dir.path + "/run.trace",
+                      vcd = dir.path + "/run.vcd", scenario = dir.path + "/run.yaml", junit = dir.path + "/run.xml";
+    const std::string keys = "ab1\n";
+    // What the far side has had once the program answered the keys: the opening, the line.
+    const std::string answered_utf8 = utf8_shown({examtest::texts::SPECIAL_BANNER, examtest::texts::SPECIAL_DIGITS,
+                                                  examtest::texts::QUIT}) + "ab6ab6\r\n";
+    const std::string answered = examtest::special_opening() + "ab6ab6\r\n";
+
+    Exboard::Setup s;
+    s.args = QUICK;
+    if (c.mode == Mode::Grading) {
+        // A program that passes at once, then EXAM.COM, which waits for keys that never come.
+        const std::string quick = dir.write("QUICK.COM", std::vector<std::uint8_t>{0xB8, 0x00, 0x4C, 0xCD, 0x21});
+        s.args.insert(s.args.end(), {"--timeout", "100000s", "--junit-file", junit, quick, EXAM_COM_PATH});
+    } else {
+        s.args.insert(s.args.end(), {"--serial-log-file", log, "--serial-input-log-file", input, "--trace-file", trace,
+                                     "--trace-filter", "uart,led", "--vcd-file", vcd, "--record-scenario", scenario});
+        if (has_junit(c.mode)) s.args.insert(s.args.end(), {"--timeout", "100000s", "--junit-file", junit});
+        if (c.mode == Mode::Piped) s.args.insert(s.args.end(), {"--idle-exit", "100000s"});
+        if (c.mode == Mode::Piped || c.mode == Mode::PipedScripted) s.args.insert(s.args.end(), {"--key-interval", "100ms"});
+        if (c.mode == Mode::PtyScripted) s.args.insert(s.args.end(), {"--serial", "pty"});
+        if (c.mode == Mode::TcpScripted) s.args.insert(s.args.end(), {"--serial", "tcp:127.0.0.1:0"});
+        s.args.push_back(EXAM_COM_PATH);
+    }
+    if (c.mode == Mode::Terminal || c.mode == Mode::TerminalScripted) {
+        s.input = Exboard::Input::Terminal;
+        s.rows = 50;
+        s.cols = 160;
+        s.modes = users_modes;
+    } else if (c.mode == Mode::Piped || c.mode == Mode::PipedScripted) {
+        s.input = Exboard::Input::Pipe;
+        s.stdin_bytes = keys;
+    }
+    Exboard x(s);
+
+    int line = -1;
+    std::string far_side;   // what the line's client read
+    switch (c.mode) {
+    case Mode::Terminal:
+    case Mode::TerminalScripted:
+        ASSERT_TRUE(x.wait_for([&] { return x.screen().text().find("다음 실험으로 갑니다.") != npos; }, "the opening"));
+        for (char k : keys) {
+            const std::size_t before = x.out().size();
+            x.type(std::string(1, k));
+            ASSERT_TRUE(x.wait_for([&] { return x.out().size() > before; }, std::string("the answer to ") + k));
+        }
+        ASSERT_TRUE(x.wait_for([&] { return board_output(x.out()).find("ab6ab6\r\n") != npos; }, "the line answered"));
+        break;
+    case Mode::Piped:
+    case Mode::PipedScripted: {
+        x.close_input();
+        // A scripted run, once all is typed, runs on in one stretch as long as its checks allow,
+        // and passes on what came only after it: the answer to Enter is left for the end.
+        const std::string before = c.mode == Mode::Piped ? answered_utf8 : answered_utf8.substr(0, answered_utf8.size() - 5);
+        x.read_output(before.size());
+        ASSERT_EQ(x.out(), before);
+        break;
+    }
+    case Mode::PtyScripted:
+    case Mode::TcpScripted: {
+        ASSERT_TRUE(x.wait_for([&] { return x.err().find(c.mode == Mode::PtyScripted ? "/dev/pts/" : ", raw bytes") != npos; },
+                               "the line's address"));
+        line = c.mode == Mode::PtyScripted ? open_pty_line(x.err()) : connect_tcp_line(x.err());
+        ASSERT_GE(line, 0) << x.err();
+        const auto got = [&](const std::string& what) {
+            return x.wait_for([&] { childtest::read_waiting(line, far_side); return far_side.find(what) != npos; },
+                              "\"" + examtest::visible(what) + "\" on the line", {line});
+        };
+        ASSERT_TRUE(got(examtest::special_opening()));
+        for (char k : keys) {
+            const std::size_t before = far_side.size();
+            ASSERT_EQ(write(line, &k, 1), 1);
+            ASSERT_TRUE(x.wait_for([&] { childtest::read_waiting(line, far_side); return far_side.size() > before; },
+                                   std::string("the answer to ") + k, {line}));
+        }
+        ASSERT_TRUE(got("ab6ab6\r\n"));
+        break;
+    }
+    case Mode::Grading:
+        ASSERT_TRUE(x.wait_for_err("QUICK.COM: pass"));
+        break;
+    }
+
+    // Surely on the line and answered by then; the Enter too, but in a scripted piped run.
+    const bool enter_may_wait = c.mode == Mode::PipedScripted;
+    const std::string typed_first = enter_may_wait ? keys.substr(0, 3) : keys;
+    const std::string answered_first = enter_may_wait ? answered.substr(0, answered.size() - 5) : answered;
+    ASSERT_EQ(kill(x.pid(), c.sig), 0);
+    if (c.mode == Mode::Piped || c.mode == Mode::PipedScripted) x.read_output(npos);
+    const int status = x.wait_end();
+    if (line >= 0) {
+        childtest::read_waiting(line, far_side);
+        close(line);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << childtest::describe_status(status) << "\n" << x.err();
+    EXPECT_EQ(WTERMSIG(status), c.sig) << childtest::describe_status(status);
+    if (s.input == Exboard::Input::Terminal)
+        EXPECT_TRUE(childtest::same_termios(x.modes(), x.modes_before())) << "the terminal's modes were not given back";
+
+    if (c.mode != Mode::Grading) {
+        const std::string got_log = file_text(log), got_input = file_text(input), got_trace = file_text(trace);
+        {
+            SCOPED_TRACE("the serial log");
+            EXPECT_EQ(got_log.compare(0, answered_first.size(), answered_first), 0) << examtest::visible(got_log);
+            if (c.mode == Mode::Piped || c.mode == Mode::PipedScripted) EXPECT_EQ(decode_euckr(got_log), x.out());
+            if (line >= 0) EXPECT_EQ(got_log.compare(0, far_side.size(), far_side), 0) << "the line's client got more";
+        }
+        {
+            SCOPED_TRACE("the serial input log");
+            EXPECT_EQ(got_input.compare(0, typed_first.size(), typed_first), 0) << examtest::visible(got_input);
+            EXPECT_EQ(keys.compare(0, got_input.size(), got_input), 0) << examtest::visible(got_input);
+        }
+        {
+            SCOPED_TRACE("the trace");
+            ASSERT_FALSE(got_trace.empty());
+            EXPECT_EQ(got_trace.back(), '\n') << "the trace ends in the middle of a line";
+            EXPECT_EQ(trace_bytes(got_trace, "tx"), got_log);
+            EXPECT_EQ(trace_bytes(got_trace, "rx"), got_input);
+        }
+        {
+            SCOPED_TRACE("the waveform");
+            const std::string text = file_text(vcd);
+            EXPECT_NE(text.find("$enddefinitions $end"), npos);
+            const testing::Waves w = testing::parse_vcd(text);
+            ASSERT_FALSE(w.stamps.empty());
+            EXPECT_TRUE(std::is_sorted(w.stamps.begin(), w.stamps.end()));
+            EXPECT_EQ(vcd_tx_bytes(w), got_log);
+        }
+        {
+            SCOPED_TRACE("the recorded scenario");
+            Scenario loaded;
+            ASSERT_NO_THROW(loaded = load_scenario(scenario, TimeConfig{})) << file_text(scenario);
+            std::string typed;
+            std::size_t waits = 0;
+            for (const Step& step : loaded.steps) {
+                if (step.kind == StepKind::WriteSerial) typed += step.bytes;
+                waits += step.kind == StepKind::WaitSerial;
+            }
+            EXPECT_EQ(typed, got_input);
+            EXPECT_GE(waits, 1u);
+            Exboard::Setup replay;
+            replay.args = QUICK;
+            replay.args.insert(replay.args.end(), {"--scenario", scenario, "--timeout", "100s", EXAM_COM_PATH});
+            Exboard r(replay);
+            const int replayed = r.wait_end();
+            ASSERT_TRUE(WIFEXITED(replayed)) << childtest::describe_status(replayed);
+            EXPECT_EQ(WEXITSTATUS(replayed), 0) << r.err();
+            EXPECT_NE(r.err().find("[exboard] pass: scenario"), npos) << r.err();
+        }
+    }
+    if (has_junit(c.mode)) {
+        SCOPED_TRACE("the JUnit report");
+        boost::property_tree::ptree tree;
+        ASSERT_NO_THROW(boost::property_tree::read_xml(junit, tree)) << file_text(junit);
+        std::vector<std::string> verdicts;
+        for (const auto& [tag, suite] : tree.get_child("testsuites"))
+            if (tag == "testsuite")
+                for (const auto& [ptag, prop] : suite.get_child("properties"))
+                    if (ptag == "property" && prop.get<std::string>("<xmlattr>.name") == "verdict")
+                        verdicts.push_back(prop.get<std::string>("<xmlattr>.value"));
+        const std::vector<std::string> wanted = c.mode == Mode::Grading ? std::vector<std::string>{"pass", "interrupted"}
+                                                                         : std::vector<std::string>{"interrupted"};
+        EXPECT_EQ(verdicts, wanted);
+        EXPECT_NE(file_text(junit).find(std::string("ended by SIG") + sigabbrev_np(c.sig)), npos) << file_text(junit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalsFlushFiles, ::testing::ValuesIn(files_cases()),
+                         [](const ::testing::TestParamInfo<FilesCase>& info) { return info.param.name; });
+
+// ---- a run that waits, and a second signal ------------------------------------------------
+
+// A run that waits for something other than the board (its line's first client, a terminal
+// program to open its pty, gdb to let the held board go) still ends by a signal, in order: its
+// report is written, the run interrupted before any virtual time passed.
+struct WaitingCase {
+    std::vector<std::string> args;
+    std::string waiting;   // what stderr says once it waits
+    int sig;
+    std::string name;
+};
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalsWhileWaiting : public ::testing::TestWithParam<WaitingCase> {};
+
+TEST_P(SignalsWhileWaiting, EndTheRunInOrder) {
+    const WaitingCase& c = GetParam();
+    testdir::ScratchDir dir("signal-waiting");
+    const std::string junit = dir.path + "/run.xml", log = dir.path + "/line.log";
+    Exboard::Setup s;
+    s.args = c.args;
+    s.args.insert(s.args.end(), {"--timeout", "30s", "--junit-file", junit, "--serial-log-file", log, EXAM_COM_PATH});
+    s.input = Exboard::Input::Pipe;
+    s.stdin_bytes = "ab1\n";
+    Exboard x(s);
+    x.close_input();
+    ASSERT_TRUE(x.wait_for_err(c.waiting));
+    ASSERT_EQ(kill(x.pid(), c.sig), 0);
+    const int status = x.wait_end();
+    ASSERT_TRUE(WIFSIGNALED(status)) << childtest::describe_status(status) << "\n" << x.err();
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+    boost::property_tree::ptree tree;
+    ASSERT_NO_THROW(boost::property_tree::read_xml(junit, tree)) << file_text(junit);
+    std::map<std::string, std::string> properties;
+    for (const auto& [tag, prop] : tree.get_child("testsuites.testsuite.properties"))
+        if (tag == "property") properties[prop.get<std::string>("<xmlattr>.name")] = prop.get<std::string>("<xmlattr>.value");
+    EXPECT_EQ(properties["verdict"], "interrupted");
+    EXPECT_EQ(properties["virtual-instructions"], "0");
+    struct stat st {};
+    EXPECT_EQ(lstat(log.c_str(), &st), 0) << "the serial log was not written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalsWhileWaiting,
+    ::testing::Values(WaitingCase{{"--serial", "tcp:127.0.0.1:0"}, "virtual time starts when a client connects",
+                                  SIGTERM, "for_a_tcp_client"},
+                      WaitingCase{{"--serial", "unix:/tmp/exboard-signals-waiting-" + std::to_string(getpid()) + ".sock"},
+                                  "virtual time starts when a client connects", SIGHUP, "for_a_unix_socket_client"},
+                      WaitingCase{{"--serial", "pty,wait=on"}, "virtual time starts when a terminal program opens it",
+                                  SIGINT, "for_the_pty_to_be_opened"},
+                      WaitingCase{{"--gdb", "tcp::0", "-S"}, "the board is held until gdb says continue", SIGTERM,
+                                  "held_for_gdb"}),
+    [](const ::testing::TestParamInfo<WaitingCase>& info) { return info.param.name; });
+
+// A session whose trace goes to a pipe that its reader no longer empties is stuck writing it:
+// the first SIGTERM is noted, but the run cannot close while the trace waits. A second one
+// ends exboard at once, by the signal, with the terminal given back all the same.
+TEST(SignalsOnATerminalEnding, ASecondSignalEndsARunStuckInItsFiles) {
+    testdir::ScratchDir dir("signal-stuck");
+    const std::string fifo = dir.path + "/trace";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Exboard x(session_setup({"--trace-file", fifo, "--trace-filter", "all", EXAM_COM_PATH}));
+    int waiting = 0;
+    ASSERT_TRUE(x.wait_for([&] { return ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= 65536; },
+                           "the trace's pipe to fill up"));
+    const std::vector<std::string> shown_before = text_rows(x);
+    ASSERT_EQ(kill(x.pid(), SIGTERM), 0);
+    // Two sent at once would be one: the second goes once the first has been taken.
+    const auto pending = [&] {
+        std::ifstream in("/proc/" + std::to_string(x.pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return 0ull;
+    };
+    ASSERT_TRUE(x.wait_for([&] { return pending() == 0; }, "the first SIGTERM taken"));
+    // Taken, and exboard still there (waiting to write its trace), not ended half-way.
+    std::string state;
+    std::ifstream proc("/proc/" + std::to_string(x.pid()) + "/stat");
+    std::getline(proc, state);
+    const std::size_t paren = state.rfind(')');
+    ASSERT_NE(paren, npos) << state;
+    EXPECT_NE(state.substr(paren + 2, 1), "Z") << "the first signal ended a run that had not closed";
+    ASSERT_EQ(kill(x.pid(), SIGTERM), 0);
+    const int status = x.wait_end();
+    close(reader);
+    ASSERT_TRUE(WIFSIGNALED(status)) << childtest::describe_status(status) << "\n" << x.err();
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(childtest::same_termios(x.modes(), x.modes_before())) << "the terminal's modes were not given back";
+    EXPECT_EQ(x.bottom(), "") << "the status line was left on the screen";
+}
+
+
+// The waveform a signal leaves is one that sigrok reads (Debian's sigrok-cli, which reads none
+// from a file with the 8-bit buses: they are left out here), up to where the run was stopped.
+TEST(SignalsOnATerminalEnding, TheWaveformASignalLeavesIsOneSigrokReads) {
+    if (access("/usr/bin/sigrok-cli", X_OK) != 0) GTEST_SKIP() << "no sigrok-cli here";
+    testdir::ScratchDir dir("signal-sigrok");
+    const std::string vcd = dir.path + "/run.vcd";
+    Exboard x(session_setup({"--vcd-file", vcd, "--vcd-no-buses", EXAM_COM_PATH}));
+    ASSERT_TRUE(x.wait_for([&] { return x.screen().text().find("다음 실험으로 갑니다.") != npos; }, "the opening"));
+    ASSERT_EQ(kill(x.pid(), SIGTERM), 0);
+    const int status = x.wait_end();
+    ASSERT_TRUE(WIFSIGNALED(status)) << childtest::describe_status(status) << "\n" << x.err();
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    const testing::Waves w = testing::parse_vcd(file_text(vcd));
+    ASSERT_FALSE(w.stamps.empty());
+    const std::string command = "/usr/bin/sigrok-cli -I vcd:downsample=1000 -i '" + vcd + "' -O csv 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int rc = pclose(p);
+    ASSERT_EQ(rc, 0) << out.substr(0, 2000);
+    std::size_t samples = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        samples += !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]));
+    // Every 1000th nanosecond of the run up to its last change, give or take the last one.
+    EXPECT_GE(samples + 1, w.stamps.back() / 1000) << out.substr(0, 2000);
 }
 
 }  // namespace

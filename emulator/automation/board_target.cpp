@@ -1,11 +1,22 @@
 #include "automation/target.h"
 
+#include "machine/process_signals.h"
+
 namespace exboard {
 
 const TimeConfig& BoardTarget::time() const { return board_.time(); }
 vtime BoardTarget::now() const { return board_.now(); }
 void BoardTarget::type_at(vtime when, const std::string& bytes) { board_.type_at(when, bytes); }
-bool BoardTarget::run_until(const std::function<bool()>& done, vtime limit) { return board_.run_until(done, limit); }
+// A signal that is to end exboard in order stops the board between two slices; the checks then
+// find the run interrupted.
+bool BoardTarget::run_until(const std::function<bool()>& done, vtime limit) {
+    board_.run_until([&done] { return process_signals::deferred_signal() != 0 || done(); }, limit);
+    return done();
+}
+std::string BoardTarget::interrupted() const {
+    const int sig = process_signals::deferred_signal();
+    return sig ? std::string("ended by ") + process_signals::signal_name(sig) : std::string();
+}
 RunState BoardTarget::state() const { return board_.state(); }
 int BoardTarget::exit_status() const { return board_.exit_status(); }
 const Fault& BoardTarget::fault() const { return board_.fault(); }

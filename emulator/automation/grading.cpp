@@ -8,6 +8,7 @@
 
 #include "machine/duration.h"
 #include "automation/grading_process.h"
+#include "automation/output_file.h"
 #include "automation/target.h"
 #include "automation/text.h"
 #include "board/board.h"
@@ -54,6 +55,7 @@ const char* verdict_name(Verdict v) {
     case Verdict::Fail: return "fail";
     case Verdict::Fault: return "fault";
     case Verdict::Timeout: return "time-out";
+    case Verdict::Interrupted: return "interrupted";
     }
     return "fail";
 }
@@ -82,6 +84,10 @@ std::string xml(const std::string& s) {
     }
     return out;
 }
+
+// What JUnit calls an error rather than a failure: the run did not get to a verdict of the
+// program's checks (a fault, a program that cannot be run, a run ended from outside).
+bool is_error(const std::string& verdict) { return verdict == "fault" || verdict == "error" || verdict == "interrupted"; }
 
 }  // namespace
 
@@ -155,7 +161,7 @@ void write_junit(std::ostream& out, const std::vector<GradeRecord>& records) {
     std::size_t tests = 0, failures = 0, errors = 0;
     for (const auto& r : records) {
         tests += std::max<std::size_t>(r.steps.size(), 1);
-        if (r.verdict == "fault" || r.verdict == "error") ++errors;
+        if (is_error(r.verdict)) ++errors;
         else if (r.verdict != "pass") ++failures;
     }
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -167,7 +173,7 @@ void write_junit(std::ostream& out, const std::vector<GradeRecord>& records) {
             failed += s.result == GradeStep::Result::Failed;
             skipped += s.result == GradeStep::Result::Skipped;
         }
-        const bool error = r.verdict == "fault" || r.verdict == "error";
+        const bool error = is_error(r.verdict);
         const std::string seconds = format_seconds(r.end, r.time);
         out << "  <testsuite name=\"" << xml(r.program) << "\" tests=\"" << std::max<std::size_t>(r.steps.size(), 1)
             << "\" failures=\"" << (error ? 0 : failed) << "\" errors=\"" << (error ? std::max<std::size_t>(failed, 1) : 0)
@@ -207,11 +213,9 @@ void write_junit(std::ostream& out, const std::vector<GradeRecord>& records) {
 }
 
 void write_junit_file(const std::string& path, const std::vector<GradeRecord>& records) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    write_junit(f, records);
-    f.flush();
-    if (!f) throw std::runtime_error("could not write all of " + path);
+    OutputFile f(path);
+    write_junit(f.stream(), records);
+    f.close();
 }
 
 void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& records) {

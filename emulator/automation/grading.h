@@ -51,7 +51,7 @@ struct GradeStep {
 
 struct GradeRecord {
     std::string program;
-    std::string verdict;                 // pass, fail, time-out, fault, error
+    std::string verdict;                 // pass, fail, time-out, fault, error, interrupted
     std::string failed_step;             // where it failed, "" when it did not
     std::string reason;
     vtime end = 0;                       // virtual time at the verdict

@@ -1,5 +1,7 @@
 #include "automation/grading_process.h"
 
+#include "machine/process_signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -307,6 +309,18 @@ GradeRecord record_of(const Child& c, const std::string& program, int status, co
                                      std::to_string(code) + ")", c.progress, tc);
 }
 
+// A program whose grade a signal cut short (its child stopped), or never started.
+GradeRecord interrupted_child(const std::string& program, int sig, const GradeProgress* progress,
+                              const TimeConfig& tc) {
+    const std::string by = std::string("ended by ") + process_signals::signal_name(sig);
+    GradeRecord r = failed_child(program,
+                                 progress ? "the run was ended before its checks were done: " + by
+                                          : "not graded: the grading was " + by + " before it came to this program",
+                                 progress, tc);
+    r.verdict = "interrupted";
+    return r;
+}
+
 }  // namespace
 
 void grade_in_children(const std::vector<std::string>& programs, std::size_t jobs, const TimeConfig& tc,
@@ -317,6 +331,23 @@ void grade_in_children(const std::vector<std::string>& programs, std::size_t job
     std::size_t next = 0;
     auto last_look = std::chrono::steady_clock::now();
     while (next < programs.size() || !running.empty()) {
+        // A signal that ends exboard in order: the children still running are stopped, and
+        // they and the programs not reached are graded `interrupted`, so that the table and
+        // the report are still written before exboard ends by the signal.
+        if (const int sig = process_signals::deferred_signal()) {
+            for (Child& c : running) kill(c.pid, SIGKILL);
+            for (Child& c : running) {
+                close(c.fd);
+                int status = 0;
+                while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                done(c.index, interrupted_child(programs[c.index], sig, c.progress, tc));
+                free_progress(c.progress);
+            }
+            running.clear();
+            for (; next < programs.size(); ++next) done(next, interrupted_child(programs[next], sig, nullptr, tc));
+            return;
+        }
         while (running.size() < jobs && next < programs.size()) {
             const std::size_t i = next;
             int p[2];
@@ -364,6 +395,10 @@ void grade_in_children(const std::vector<std::string>& programs, std::size_t job
 
         std::vector<pollfd> fds;
         for (const Child& c : running) fds.push_back({c.fd, POLLIN, 0});
+        // The deferred signal's descriptor wakes the poll (it stays readable: it is looked at,
+        // not read).
+        const int wake = process_signals::deferred_wake_fd();
+        if (wake >= 0) fds.push_back({wake, POLLIN, 0});
         // The bounds are looked at a few times a second; the results come as they are sent.
         const int ready = poll(fds.data(), fds.size(), 250);
         if (ready < 0 && errno != EINTR) std::perror("exboard: poll");

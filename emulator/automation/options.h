@@ -25,8 +25,8 @@
 // program ends (pass when its exit status is 0).
 //
 // Exit status: 0 pass, 1 an expectation failed (or a forbidden text came, or the program
-// ended too early), 2 usage or configuration error (nothing ran), 3 guest fault, and the
-// time-out status (42). The received bytes are echoed on standard output as the front end's
+// ended too early), 2 usage or configuration error (nothing ran) or a file asked for that
+// could not be written, 3 guest fault, and the time-out status (42). The received bytes are echoed on standard output as the front end's
 // --charset says (as UTF-8, or raw); status and failure reports go to standard error.
 #pragma once
 #include <ostream>

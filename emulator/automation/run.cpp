@@ -10,6 +10,7 @@
 #include "automation/expectations.h"
 #include "automation/grading.h"
 #include "automation/options.h"
+#include "automation/output_file.h"
 #include "automation/recorders.h"
 #include "automation/scenario.h"
 #include "automation/scenario_recorder.h"
@@ -28,12 +29,12 @@ namespace exboard {
 struct Recorders::State {
     bool active = true;
     std::unique_ptr<SerialLog> log;
-    std::string trace_path, vcd_path;
-    std::unique_ptr<std::ofstream> trace_file;
+    std::string vcd_path;
+    std::unique_ptr<OutputFile> trace_file;
     std::unique_ptr<TraceWriter> trace;
     std::unique_ptr<VcdWriter> vcd;
     std::string scenario_path;
-    std::unique_ptr<std::ofstream> scenario_file;
+    std::unique_ptr<OutputFile> scenario_file;
     std::unique_ptr<ScenarioRecorder> scenario;
     const Board* board = nullptr;
 };
@@ -83,16 +84,13 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
                 throw std::runtime_error(std::string("--trace-filter: ") + e.what());
             }
         }
-        st->trace_path = o.trace_file;
-        st->trace_file = std::make_unique<std::ofstream>(o.trace_file, std::ios::binary | std::ios::trunc);
-        if (!*st->trace_file) throw std::runtime_error("cannot write " + o.trace_file + ": " + std::strerror(errno));
-        *st->trace_file << TRACE_LEGEND;
-        st->trace = std::make_unique<TraceWriter>(*st->trace_file, filter, trace_context(board));
+        st->trace_file = std::make_unique<OutputFile>(o.trace_file);
+        st->trace_file->stream() << TRACE_LEGEND;
+        st->trace = std::make_unique<TraceWriter>(st->trace_file->stream(), filter, trace_context(board));
     }
     if (!o.vcd_file.empty()) {
         // Opened now so that a bad path is refused before anything runs; written at the end.
-        std::ofstream probe(o.vcd_file, std::ios::binary | std::ios::trunc);
-        if (!probe) throw std::runtime_error("cannot write " + o.vcd_file + ": " + std::strerror(errno));
+        OutputFile probe(o.vcd_file);
         st->vcd_path = o.vcd_file;
         st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.snapshot().uart.lsr}, board.now());
         if (o.vcd_no_buses) st->vcd->leave_out_buses();
@@ -100,11 +98,9 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
     }
     if (!o.record_scenario.empty()) {
         // Written as the run goes (see scenario_recorder.h).
-        st->scenario_file = std::make_unique<std::ofstream>(o.record_scenario, std::ios::binary | std::ios::trunc);
-        if (!*st->scenario_file)
-            throw std::runtime_error("cannot write " + o.record_scenario + ": " + std::strerror(errno));
+        st->scenario_file = std::make_unique<OutputFile>(o.record_scenario);
         st->scenario_path = o.record_scenario;
-        st->scenario = std::make_unique<ScenarioRecorder>(*st->scenario_file, o.program);
+        st->scenario = std::make_unique<ScenarioRecorder>(st->scenario_file->stream(), o.program);
         st->board = &board;
     }
     if (!r->any()) return r;
@@ -151,23 +147,33 @@ void Recorders::finish(vtime end) {
             errors += std::string(errors.empty() ? "" : "; ") + e.what();
         }
     }
+    const auto failed = [&errors](const std::runtime_error& e) { errors += (errors.empty() ? "" : "; ") + std::string(e.what()); };
     if (s.trace_file) {
-        s.trace_file->flush();
-        if (!*s.trace_file) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.trace_path);
-        s.trace_file->close();
+        try {
+            s.trace_file->close();
+        } catch (const std::runtime_error& e) {
+            failed(e);
+        }
     }
+    // The waveform and the scenario are written whole at the end, each to the path as it is
+    // then (a folder gone meanwhile is said so).
     if (s.vcd) {
-        std::ofstream out(s.vcd_path, std::ios::binary | std::ios::trunc);
-        s.vcd->write(out, end);
-        out.flush();
-        if (!out) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.vcd_path);
+        try {
+            OutputFile out(s.vcd_path);
+            s.vcd->write(out.stream(), end);
+            out.close();
+        } catch (const std::runtime_error& e) {
+            failed(e);
+        }
     }
     if (s.scenario) {
         const bool ended = s.board && s.board->state() == RunState::Exited;
         s.scenario->finish(ended ? s.board->exit_status() : -1);
-        s.scenario_file->flush();
-        if (!*s.scenario_file) errors += (errors.empty() ? "" : "; ") + ("could not write all of " + s.scenario_path);
-        s.scenario_file->close();
+        try {
+            s.scenario_file->close();
+        } catch (const std::runtime_error& e) {
+            failed(e);
+        }
     }
     if (!errors.empty()) throw std::runtime_error(errors);
 }
@@ -232,7 +238,7 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
             write_junit_file(o.junit_file, {grade_record(o.program, outcome, target, plan, texts)});
     } catch (const std::runtime_error& e) {
         err << "exboard: " << e.what() << "\n";
-        if (status == EXIT_PASS) status = EXIT_USAGE;
+        status = EXIT_USAGE;   // whatever the verdict (said above): a file asked for is not whole
     }
     return status;
 }

@@ -7,10 +7,10 @@
 // path each byte took are in the trace (kind uart).
 #pragma once
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "automation/output_file.h"
 #include "board/board.h"
 
 namespace exboard {
@@ -22,14 +22,13 @@ public:
     SerialLog(const std::string& received_path, const std::string& typed_path);
     void received(std::uint8_t byte);
     void typed(std::uint8_t byte);
-    // Flushes and closes; throws std::runtime_error naming a file that could not be written.
+    // Flushes and closes both; throws std::runtime_error naming each file that could not be
+    // written and why.
     void close();
 
 private:
-    static std::unique_ptr<std::ofstream> open(const std::string& path);
-    static void close_one(std::unique_ptr<std::ofstream>& f, const std::string& path);
-    std::string received_path_, typed_path_;
-    std::unique_ptr<std::ofstream> received_, typed_;
+    static std::unique_ptr<OutputFile> open(const std::string& path);
+    std::unique_ptr<OutputFile> received_, typed_;
 };
 
 }  // namespace exboard

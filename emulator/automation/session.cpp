@@ -74,7 +74,7 @@ Outcome Driver::stopped(Stop stop) const {
         break;
     }
     case Stop::Interrupted:
-        o.verdict = Verdict::Fail;
+        o.verdict = Verdict::Interrupted;
         o.reason = "the run was ended before its checks were done: " + target_.interrupted();
         break;
     case Stop::Exited:
@@ -162,6 +162,7 @@ int exit_code(const Outcome& outcome, int timeout_exit_code) {
     case Verdict::Fail: return 1;
     case Verdict::Fault: return 3;
     case Verdict::Timeout: return timeout_exit_code;
+    case Verdict::Interrupted: return 1;
     }
     return 1;
 }
@@ -171,6 +172,7 @@ void report_failure(std::ostream& err, const Outcome& outcome, const Target& tar
     const char* heading = named                                 ? "the program was stopped"
                           : outcome.verdict == Verdict::Fault     ? "guest fault"
                           : outcome.verdict == Verdict::Timeout ? "time-out"
+                          : outcome.verdict == Verdict::Interrupted ? "interrupted"
                                                                 : "failed";
     err << "exboard: " << heading;
     if (!outcome.where.empty()) err << " in " << outcome.where;

@@ -14,7 +14,8 @@ namespace exboard {
 
 struct Scenario;
 
-enum class Verdict { Pass, Fail, Fault, Timeout };
+// Interrupted: ended from outside before the checks were done (the quit key, a signal).
+enum class Verdict { Pass, Fail, Fault, Timeout, Interrupted };
 
 struct Outcome {
     Verdict verdict = Verdict::Pass;
@@ -65,7 +66,8 @@ struct SessionConfig {
 // each expected text as it is met.
 Outcome run_session(Target& target, const SessionConfig& config, std::ostream* status);
 
-// The process exit status for an outcome: pass 0, fail 1, guest fault 3, time-out as given.
+// The process exit status for an outcome: pass 0, fail or interrupted 1, guest fault 3,
+// time-out as given.
 int exit_code(const Outcome& outcome, int timeout_exit_code);
 
 // Prints a failed outcome for people: verdict, step, reason, virtual time, and the last lines

@@ -50,6 +50,8 @@ public:
     std::size_t led_changes() const override;
     const TerminalHistory& terminal() const override;
     std::string whereabouts() const override;
+    // A signal that ends exboard in order (see machine/process_signals.h).
+    std::string interrupted() const override;
 
 private:
     Board& board_;

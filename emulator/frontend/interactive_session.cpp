@@ -22,6 +22,7 @@
 #include "frontend/tcp_link.h"
 #include "frontend/terminal.h"
 #include "machine/exit_status.h"
+#include "machine/process_signals.h"
 
 namespace exboard {
 
@@ -371,7 +372,9 @@ void InteractiveSession::loop() {
     const vtime min_step = std::max<vtime>(1, board_.time().from_seconds(MIN_STEP_S));
     pacer_.anchor(board_.now(), Clock::now());
     bool unpaced = false;   // a view (the web page) may ask for the host's full speed
-    while (board_.state() == RunState::Running && !quit_ && !hung_up_ && !(o_.hook && o_.hook->decided())) {
+    const auto signalled = [] { return process_signals::deferred_signal() != 0; };
+    while (board_.state() == RunState::Running && !quit_ && !hung_up_ && !(o_.hook && o_.hook->decided()) &&
+           !signalled()) {
         if (board_.unpaced() != unpaced) {
             unpaced = board_.unpaced();
             pacer_.anchor(board_.now(), Clock::now());
@@ -385,6 +388,7 @@ void InteractiveSession::loop() {
             fds.push_back({in_, POLLIN, 0});
             fds.push_back({term_->wake_fd(), POLLIN, 0});
         }
+        if (process_signals::deferred_wake_fd() >= 0) fds.push_back({process_signals::deferred_wake_fd(), POLLIN, 0});
         const std::size_t first_wake = fds.size();
         for (const int fd : o_.wake_fds) fds.push_back({fd, POLLIN, 0});
         if (link_) {
@@ -416,6 +420,7 @@ void InteractiveSession::loop() {
             break;
         }
 
+        if (signalled()) break;   // ends in order, nothing more run
         after_signals();
         for (std::size_t i = first_wake; ready > 0 && i < first_wake + o_.wake_fds.size(); ++i)
             if (fds[i].revents & POLLIN) drain_wake(fds[i].fd);
@@ -524,8 +529,11 @@ int InteractiveSession::run() {
 
     loop();
     const bool decided = o_.hook && o_.hook->decided();
+    const int sig = process_signals::deferred_signal();
     if (o_.hook && !decided && board_.state() == RunState::Running)
-        o_.hook->ended(quit_ ? "the quit key ended the session" : "the terminal went away");
+        o_.hook->ended(sig     ? std::string("ended by ") + process_signals::signal_name(sig)
+                       : quit_ ? "the quit key ended the session"
+                               : "the terminal went away");
 
     pass_line_output();   // what came in the last slice (and the drain after the program's end)
     if (line_is_here()) {
@@ -553,7 +561,7 @@ int InteractiveSession::run() {
         default:
             break;
     }
-    if (decided) return 0;   // the checks say how it went
+    if (decided || sig) return 0;   // the checks say how it went, or the signal ends exboard
     if (quit_) write_fd(err_, "exboard: quit after " + seconds_text(board_) + "\n");
     else write_fd(err_, "exboard: the terminal went away after " + seconds_text(board_) + "\n");
     return 0;

@@ -2,6 +2,7 @@
 // pacing. See session.h.
 #include "frontend/session.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "frontend/run_hook.h"
 #include "machine/duration.h"
 #include "machine/exit_status.h"
+#include "machine/process_signals.h"
 
 namespace exboard {
 
@@ -55,7 +57,9 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
         decoder.decode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), text);
         if (output_ok && !write_fd(out_fd, text)) {
             output_ok = false;
-            write_fd(err_fd, std::string("exboard: standard output: ") + std::strerror(errno) + "\n");
+            // Ending by a signal (SIGPIPE, when the reader went away), the signal says it.
+            if (!process_signals::deferred_signal())
+                write_fd(err_fd, std::string("exboard: standard output: ") + std::strerror(errno) + "\n");
         }
     };
 
@@ -81,14 +85,20 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
         }
         span = input_done && keys.empty() ? hook->allowance() : std::min(span, hook->allowance());
         if (span > 0) {
-            if (const auto* until = hook->until()) board.run_until(*until, span);
-            else board.run_for(span);
+            // A long stretch of the checks' own still stops for a signal.
+            const auto* until = hook->until();
+            board.run_until([until] { return process_signals::deferred_signal() || (until && (*until)()); }, span);
         }
         hook->after_slice();
     };
 
-    while (board.state() == RunState::Running && output_ok && !(hook && hook->decided())) {
-        while (!input_done && keys.size() < READ_AHEAD) {
+    const auto signalled = [] { return process_signals::deferred_signal() != 0; };
+    while (board.state() == RunState::Running && output_ok && !(hook && hook->decided()) && !signalled()) {
+        while (!input_done && keys.size() < READ_AHEAD && !signalled()) {
+            // Waiting for more input, a signal still ends the run.
+            pollfd p[2] = {{in_fd, POLLIN, 0}, {process_signals::deferred_wake_fd(), POLLIN, 0}};
+            if (::poll(p, p[1].fd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) continue;
+            if (signalled()) break;
             char buf[4096];
             const ssize_t n = ::read(in_fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
@@ -115,6 +125,7 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
         }
         if (!keys.empty() || !board.typing_idle()) last_activity = board.now();
         if (!board.terminal().empty()) last_activity = std::max(last_activity, board.terminal().back().when);
+        if (signalled()) break;
         if (!hook && input_done && keys.empty() && board.typing_idle() && board.now() - last_activity >= idle_exit) {
             gave_up = true;
             break;
@@ -131,7 +142,9 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
         pass_output();
     }
     const bool decided = hook && hook->decided();
-    if (hook && !decided && board.state() == RunState::Running) hook->ended("standard output failed");
+    const int sig = process_signals::deferred_signal();
+    if (hook && !decided && board.state() == RunState::Running)
+        hook->ended(sig ? std::string("ended by ") + process_signals::signal_name(sig) : "standard output failed");
     if (gave_up) {
         pass_output();
         const std::string tail = decoder.flush();
@@ -144,6 +157,7 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
     pass_output();
     const std::string tail = decoder.flush();
     if (output_ok && !tail.empty()) write_fd(out_fd, tail);
+    if (sig && board.state() == RunState::Running) return 0;   // the signal ends exboard
     if (!output_ok) return EXIT_FAIL;
     if (decided && board.state() == RunState::Running) return 0;   // the checks say how it went
     if (board.state() == RunState::Faulted) {

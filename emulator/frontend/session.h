@@ -23,7 +23,9 @@
 // Both return the process exit status: the program's own when it ended, 3 after a guest fault
 // (reported on the error descriptor with what and where), 2 when the line cannot be set up,
 // 0 when the user quit or the terminal went away, 1 when a piped run's standard output fails
-// (a closed pipe, when SIGPIPE is ignored).
+// (a closed pipe, when SIGPIPE is ignored). A signal that process_signals defers ends either
+// between two slices, as the program's end would (the terminal given back, the line's last
+// bytes sent, a scripted run's checks told): they return, and the caller ends by the signal.
 #pragma once
 #include <chrono>
 #include <cstdint>

@@ -98,6 +98,21 @@ TcpLink::TcpLink(UnixSocket, const std::string& path, std::size_t buffer) : unix
     if (lstat(path.c_str(), &st) == 0) {
         // A socket left by an earlier run is replaced; anything else is left alone.
         if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(where + ": exists and is not a socket; not replacing it");
+        // A socket some process holds is theirs. Connecting to it says which: a datagram
+        // connection to a stream socket fails with EPROTOTYPE while a process has the socket
+        // bound there (and never reaches its listener, so another exboard waiting for its client
+        // is not woken), a file with no socket behind it refuses. Only that one is replaced.
+        const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (probe < 0) throw std::system_error(errno, std::generic_category(), where + ": socket");
+        const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EPROTOTYPE ||
+                          errno == EAGAIN;
+        const int why = errno;
+        ::close(probe);
+        if (live)
+            throw std::runtime_error(where + ": a socket that another process listens on (another exboard?); "
+                                             "not taking it over");
+        if (why != ECONNREFUSED)
+            throw std::system_error(why, std::generic_category(), where + ": exists and cannot be tried; not replacing it");
         ::unlink(path.c_str());
     }
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -107,12 +122,19 @@ TcpLink::TcpLink(UnixSocket, const std::string& path, std::size_t buffer) : unix
         ::close(listen_);
         throw std::system_error(e, std::generic_category(), where + ": cannot listen");
     }
+    if (lstat(path.c_str(), &st) == 0) {
+        unix_dev_ = st.st_dev;
+        unix_ino_ = st.st_ino;
+    }
 }
 
 TcpLink::~TcpLink() {
     if (client_ >= 0) ::close(client_);
     ::close(listen_);
-    if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+    // Removed only while it is the file this link bound: one put there since is not ours.
+    struct stat st {};
+    if (!unix_path_.empty() && lstat(unix_path_.c_str(), &st) == 0 && st.st_dev == unix_dev_ && st.st_ino == unix_ino_)
+        ::unlink(unix_path_.c_str());
 }
 
 std::string TcpLink::describe() const { return unix_path_.empty() ? host_ + ":" + std::to_string(port_) : unix_path_; }

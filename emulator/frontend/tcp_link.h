@@ -9,6 +9,8 @@
 // link's own bounded buffer, not after megabytes (minutes of the line's output) have piled up
 // in the kernel.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -26,8 +28,9 @@ public:
     // std::system_error or std::runtime_error naming the address.
     TcpLink(const std::string& host, std::uint16_t port, std::size_t buffer = DEFAULT_BUFFER);
     // The same on a unix socket at `path` (as QEMU's -serial unix:PATH,server): a socket left
-    // there by an earlier run is replaced, any other file refused; the socket is removed at
-    // the end.
+    // there by an earlier run, with nobody listening on it, is replaced; one that a live
+    // process listens on (another exboard) and any other file are refused, never unlinked.
+    // The socket is removed at the end, if it is still this one.
     struct UnixSocket {};
     TcpLink(UnixSocket, const std::string& path, std::size_t buffer = DEFAULT_BUFFER);
     ~TcpLink() override;
@@ -60,6 +63,8 @@ private:
     int listen_ = -1;
     int client_ = -1;
     std::string unix_path_;   // a unix socket's path, "" for TCP
+    dev_t unix_dev_ = 0;      // and the file bound there, removed only if it is still there
+    ino_t unix_ino_ = 0;
     std::string host_;        // as listened on, numeric
     std::uint16_t port_ = 0;
     std::string client_name_;

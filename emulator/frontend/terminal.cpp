@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +170,9 @@ void on_resize(int, siginfo_t*, void*) {
     errno = saved_errno;
 }
 
+// A second ending signal ends the process at once, from the handler: the terminal first.
+void last_words() { leave_raw_now(handler_fd()); }
+
 void restore_at_exit() {
     live.want_raw = 0;
     leave_raw_now(live.out_fd);
@@ -197,7 +201,10 @@ private:
 
 // The process's signals are process_signals' to hand out. No handler of ours interrupts
 // another; an ignored signal stays ignored, but for SIGCONT, which stops nothing.
+// The signals that end the run in order are left to that: the session gives the terminal
+// back as it closes, and a second signal's last words do it at once.
 void install(int sig, process_signals::Handler handler) {
+    if (process_signals::is_deferred(sig)) return;
     if (process_signals::take(sig, handler, handled_signals(), &live.previous[sig], sig == SIGCONT))
         live.installed[sig] = true;
 }
@@ -267,6 +274,7 @@ RawTerminal::RawTerminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd)
         install(SIGTSTP, on_stop_signal);
         install(SIGCONT, on_continue);
         install(SIGWINCH, on_resize);
+        process_signals::set_last_words(last_words);
         if (!live.atexit_registered && std::atexit(restore_at_exit) == 0) live.atexit_registered = true;
     }
     // Marked raw first, so that a signal arriving just after the change restores it. The
@@ -288,7 +296,9 @@ void RawTerminal::restore() {
     {
         SignalsHeld held;
         live.want_raw = 0;
-        leave_raw_now(live.out_fd);
+        // Ending by a signal, a terminal that reads nothing does not hold the end up either.
+        leave_raw_now(process_signals::deferred_signal() ? handler_fd() : live.out_fd);
+        process_signals::set_last_words(nullptr);
         uninstall_all();
         if (live.wake_write >= 0) ::close(live.wake_write);
         live.wake_write = -1;
@@ -324,15 +334,26 @@ bool RawTerminal::write_with_sequences(const std::string& bytes, const std::stri
 
 bool write_fully(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        std::size_t chunk = size;
+        if (process_signals::deferred_signal()) {
+            // The run is ending by a signal: what the descriptor takes now goes, in pieces
+            // small enough not to block, and nothing is waited for.
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) {
+                errno = EINTR;
+                return false;
+            }
+            chunk = std::min<std::size_t>(size, 256);
+        }
+        const ssize_t n = ::write(fd, data, chunk);
         if (n > 0) {
             data += n;
             size -= static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 1000);
+            pollfd p[2] = {{fd, POLLOUT, 0}, {process_signals::deferred_wake_fd(), POLLIN, 0}};
+            ::poll(p, p[1].fd >= 0 ? 2 : 1, 1000);
         } else {
             return false;
         }

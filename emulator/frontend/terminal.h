@@ -7,10 +7,13 @@
 // Ways out, and what happens on each:
 //   - the object ends (normal end, quit key, guest fault, an exception unwinding): restore();
 //   - exit() without unwinding (a fatal error path): an atexit handler restores;
-//   - SIGTERM, SIGHUP, SIGINT, SIGQUIT and the other signals that end a process by default
-//     (SIGABRT from std::terminate, SIGSEGV, ...): the handler restores, then the signal's
-//     previous disposition is put back and the signal raised again, so the process ends with
-//     the status it would have had; a handler installed earlier is called instead. A signal
+//   - SIGTERM, SIGHUP, SIGINT and SIGPIPE, once process_signals defers them (exboard does):
+//     the session ends in order and restores as the object ends; a second one restores from
+//     its handler before it ends the process at once;
+//   - SIGQUIT and the other signals that end a process by default (SIGABRT from
+//     std::terminate, SIGSEGV, ...), and the four above when not deferred: the handler
+//     restores, then the signal's previous disposition is put back and the signal raised
+//     again, so the process ends with the status it would have had; a handler installed earlier is called instead. A signal
 //     that was ignored when the terminal went raw stays ignored (nohup);
 //   - SIGTSTP (kill -TSTP; the keyboard's Ctrl-Z goes to the board): restore, stop; on
 //     SIGCONT raw mode comes back, the enter sequence is written again and take_resumed()
@@ -91,7 +94,8 @@ private:
 };
 
 // Writes all of `data` to `fd`, waiting while a non-blocking descriptor is full; false on an
-// error (errno says which).
+// error (errno says which). Once the run is ending by a signal (process_signals), it writes
+// only what the descriptor takes without waiting, and false (EINTR) when it takes no more.
 bool write_fully(int fd, const char* data, std::size_t size);
 
 }  // namespace exboard

@@ -1,6 +1,14 @@
 #include "machine/process_signals.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <setjmp.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 namespace exboard::process_signals {
 
@@ -32,10 +40,10 @@ void dispatch(int sig, siginfo_t* info, void* context) {
     raise_as_before(sig);
 }
 
-bool install(int sig, const sigset_t& blocked) {
+bool install(int sig, const sigset_t& blocked, bool restart = true) {
     struct sigaction sa {};
     sa.sa_sigaction = dispatch;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sa.sa_flags = SA_SIGINFO | (restart ? SA_RESTART : 0);
     sa.sa_mask = blocked;
     if (slots[sig].taken) return sigaction(sig, &sa, nullptr) == 0;
     if (sigaction(sig, &sa, &slots[sig].before) != 0) return false;
@@ -45,7 +53,8 @@ bool install(int sig, const sigset_t& blocked) {
 
 }  // namespace
 
-bool take(int sig, Handler handler, const sigset_t& blocked, struct sigaction* before, bool even_if_ignored) {
+bool take(int sig, Handler handler, const sigset_t& blocked, struct sigaction* before, bool even_if_ignored,
+          bool restart) {
     if (sig <= 0 || sig >= NSIG) return false;
     if (!slots[sig].taken) {
         struct sigaction now {};
@@ -53,7 +62,7 @@ bool take(int sig, Handler handler, const sigset_t& blocked, struct sigaction* b
         if (!even_if_ignored && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) return false;
     }
     slots[sig].handler = handler;
-    if (!install(sig, blocked)) {
+    if (!install(sig, blocked, restart)) {
         slots[sig].handler = nullptr;
         return false;
     }
@@ -89,6 +98,88 @@ void stop_as_before(int sig) {
     raise(sig);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     sigaction(sig, &ours, nullptr);
+}
+
+namespace {
+
+constexpr int DEFERRED[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+
+struct Deferral {
+    volatile sig_atomic_t signal = 0;       // the first that came
+    volatile sig_atomic_t taken[NSIG] = {};
+    int wake_read = -1, wake_write = -1;
+    pid_t owner = 0;                         // the thread that took them
+    void (*volatile last_words)() = nullptr;
+    bool set_up = false;
+};
+Deferral deferral;
+
+pid_t this_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+void on_deferred(int sig, siginfo_t* info, void*) {
+    const int saved_errno = errno;
+    // Passed on by this handler from another thread: only here to interrupt a system call.
+    const bool passed_on = info && info->si_code == SI_TKILL && info->si_pid == getpid();
+    if (deferral.signal == 0) {
+        deferral.signal = sig;
+        const char b = 1;
+        [[maybe_unused]] const ssize_t n = ::write(deferral.wake_write, &b, 1);
+        if (this_thread() != deferral.owner) syscall(SYS_tgkill, getpid(), deferral.owner, sig);
+    } else if (!passed_on && sig != SIGPIPE) {
+        // A second one: whatever the run was stuck in, end now. (A SIGPIPE is no one's
+        // second thought: it comes of each write to a pipe whose reader has gone, and the
+        // write fails all the same.)
+        if (auto words = deferral.last_words) words();
+        raise_as_before(sig);
+    }
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void defer_ending_signals() {
+    if (deferral.set_up) return;
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    deferral.wake_read = fds[0];
+    deferral.wake_write = fds[1];
+    deferral.owner = this_thread();
+    deferral.set_up = true;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : DEFERRED) sigaddset(&blocked, sig);
+    for (int sig : DEFERRED)
+        if (take(sig, on_deferred, blocked, nullptr, false, false)) deferral.taken[sig] = 1;
+}
+
+int deferred_signal() { return deferral.signal; }
+
+int deferred_wake_fd() { return deferral.wake_read; }
+
+bool is_deferred(int sig) { return sig > 0 && sig < NSIG && deferral.taken[sig]; }
+
+void set_last_words(void (*words)()) { deferral.last_words = words; }
+
+void end_by_deferred() {
+    const int sig = deferral.signal;
+    if (sig == 0) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    // Gone back to what it was, and no longer held: it ends the process as it is raised.
+    sigaction(sig, &slots[sig].before, nullptr);
+    slots[sig].taken = false;
+    deferral.taken[sig] = 0;
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
+const char* signal_name(int sig) {
+    static thread_local char name[32];
+    const char* abbrev = sigabbrev_np(sig);
+    if (!abbrev) return "an unknown signal";
+    std::snprintf(name, sizeof name, "SIG%s", abbrev);
+    return name;
 }
 
 bool run_catching_aborts(const std::function<void()>& fn) {

@@ -165,7 +165,7 @@ int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions
             write_junit_file(o.junit_file, {grade_record(o.program, outcome, handoff, plan, texts)});
         } catch (const std::runtime_error& e) {
             std::cerr << "exboard: " << e.what() << "\n";
-            if (status == EXIT_PASS) status = EXIT_USAGE;
+            status = EXIT_USAGE;   // whatever the verdict (said above): the report asked for is not whole
         }
     }
     return status;
