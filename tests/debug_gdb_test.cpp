@@ -65,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReaderCase{"a packet", "$g#67", {{Kind::Packet, "g"}}},
         ReaderCase{"upper-case checksum digits", "$qC#B4", {{Kind::Packet, "qC"}}},
-        ReaderCase{"acks, Ctrl-C and noise", "+-\x03xyz", {{Kind::Ack, ""}, {Kind::Nak, ""}, {Kind::Interrupt, ""}}},
+        ReaderCase{"acks and Ctrl-C", "+-\x03", {{Kind::Ack, ""}, {Kind::Nak, ""}, {Kind::Interrupt, ""}}},
+        ReaderCase{"bytes outside a packet are strays, not skipped", "+x$g#67\x16",
+                   {{Kind::Ack, ""}, {Kind::Stray, "x"}, {Kind::Packet, "g"}, {Kind::Stray, "\x16"}}},
+        ReaderCase{"an HTTP request's every byte up to a packet in its body", "POST$k#6b",
+                   {{Kind::Stray, "P"}, {Kind::Stray, "O"}, {Kind::Stray, "S"}, {Kind::Stray, "T"}, {Kind::Packet, "k"}}},
         ReaderCase{"a wrong checksum", "$g#68$g#67", {{Kind::BadPacket, ""}, {Kind::Packet, "g"}}},
         ReaderCase{"checksum digits that are no hex", "$g#zz", {{Kind::BadPacket, ""}}},
         ReaderCase{"a packet cut short by the next", "$m10$g#67", {{Kind::BadPacket, ""}, {Kind::Packet, "g"}}},
@@ -544,8 +548,11 @@ TEST(GdbClient, TheSameRunWithAndWithoutGdbGivesTheSameLogAndTrace) {
 // A raw client on the stub's port, for what gdb itself never sends.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    // `receive_buffer`: the kernel's buffer for this end (0: its default), small for a gdb
+    // that stops reading.
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -558,6 +565,20 @@ public:
     bool connected() const { return connected_; }
     void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
     void send_packet(const std::string& payload) { send(gdb::frame(payload)); }
+    // Sends without failing the test: false once the stub has closed the connection (or the
+    // safety time passed with the stub taking nothing).
+    bool try_send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, childtest::SAFETY_MS) != 1) return false;
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
     // The next event from the stub (its '+' acknowledgements skipped unless asked for).
     gdb::PacketEvent next(bool acks_too = false) {
         for (;;) {
@@ -635,6 +656,111 @@ TEST(GdbClient, BadPacketsAreAnsweredAndCtrlCStopsARunningBoard) {
     EXPECT_EQ(c.reply(), "OK");
     const int status = x.wait_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+}
+
+// What other clients send first: a web page's request (whose body would be a packet), a TLS
+// hello, a line of text. Each is closed at once, named on stderr, and changes nothing.
+struct StrangerCase {
+    const char* name;
+    std::string bytes;
+    std::string said;   // how the line on stderr shows the first bytes
+};
+
+const StrangerCase STRANGERS[] = {
+    {"a web page's POST with a kill packet for its body",
+     "POST / HTTP/1.1\r\nHost: 127.0.0.1:1234\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n$k#6b",
+     "it began \"POST / HTTP/1.1\\x0d\\x0aHost: 1\"..."},
+    {"a TLS ClientHello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + std::string(32, '\x24') + "$M100,1:cc#00",
+     "it began \"\\x16\\x03\\x01\\x00\\xa5\\x01\\x00\\x00\\xa1\\x03\\x03$$$$$$$$$$$$$\"..."},
+    {"a line of text", "hello\n", "it began \"hello\\x0a\""},
+};
+
+TEST(GdbClient, ConnectionsThatAreNotGdbAreClosedAtOnceAndChangeNothing) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    for (const StrangerCase& c : STRANGERS) {
+        RawClient stranger(port);
+        ASSERT_TRUE(stranger.connected()) << c.name;
+        stranger.send(c.bytes);
+        EXPECT_TRUE(stranger.closed()) << c.name << ": left open";
+        EXPECT_TRUE(x.wait_for_err("does not speak gdb's remote protocol (" + c.said + ")")) << c.name << "\n" << x.err();
+    }
+    EXPECT_FALSE(has(x.err(), "gdb attached")) << x.err();
+    // The board is still held where it began, its memory as it was; gdb attaches as usual.
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    c.send("+");
+    c.send_packet("?");
+    EXPECT_EQ(c.reply(), "T05thread:01;") << "held at the start";
+    c.send_packet("g");
+    EXPECT_EQ(c.reply().substr(64, 8), "00010000") << "IP where the program begins";
+    c.send_packet("m100,1");
+    const std::string first_byte = c.reply();
+    // A request after the start is no gdb either: the stub drops it, and the packet in it
+    // is not run; the board runs on to the program's end.
+    c.send("GET /$k#6b HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(c.closed());
+    EXPECT_TRUE(x.wait_for_err("sent \"G\" outside a packet, which gdb never does; disconnected; the board runs on")) << x.err();
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    EXPECT_FALSE(has(x.err(), "gdb ended the run")) << x.err();
+    x.read_output(1 << 20);
+    EXPECT_TRUE(has(x.out(), FAREWELL)) << x.out();
+    EXPECT_NE(first_byte.substr(0, 1), "E") << first_byte;
+}
+
+// "monitor help" as gdb sends it, and how long its reply is, framed.
+const std::string MONITOR_HELP = gdb::frame("qRcmd," + gdb::to_hex("help"));
+
+TEST(GdbClient, AGdbThatStopsReadingIsDisconnectedAndTheBoardRunsOn) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    RawClient c(port, 4096);
+    ASSERT_TRUE(c.connected());
+    // Monitor commands, as fast as the stub takes them, and never a byte read: the replies
+    // pile up until the stub gives up on this gdb. (A bound on the count, far past what that
+    // takes, in case it never does.)
+    int sent = 0;
+    while (sent < 100000 && c.try_send(MONITOR_HELP)) ++sent;
+    EXPECT_LT(sent, 100000) << "never disconnected";
+    EXPECT_TRUE(x.wait_for_err(" KiB of replies waited; disconnected; the board runs on")) << x.err();
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    x.read_output(1 << 20);
+    EXPECT_TRUE(has(x.out(), FAREWELL)) << x.out();
+}
+
+TEST(GdbClient, CtrlCIsSeenWhileRepliesWaitForGdbToRead) {
+    // A terminal session: the program waits for keys for ever, so only Ctrl-C stops it.
+    Exboard::Setup setup;
+    setup.args = {"--gdb", "tcp::0", "-S", EXAM_COM_PATH};
+    setup.input = Exboard::Input::Terminal;
+    Exboard x(setup);
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    RawClient c(port, 4096);
+    ASSERT_TRUE(c.connected());
+    c.send(MONITOR_HELP);
+    const std::string help = c.reply();
+    ASSERT_GT(help.size(), 100u) << help;
+    // About half a MiB of replies: more than the sockets hold, so most of it waits in the
+    // stub while the board runs; then continue and Ctrl-C, still reading nothing.
+    const std::size_t count = (512 * 1024) / (help.size() + 5);
+    for (std::size_t k = 0; k < count; ++k) c.send(MONITOR_HELP);
+    c.send_packet("c");
+    c.send("\x03");
+    for (std::size_t k = 0; k < count; ++k) ASSERT_EQ(c.reply(), help) << "reply " << k << " of " << count;
+    EXPECT_EQ(c.reply(), "T02thread:01;") << "Ctrl-C stops the board";
+    c.send_packet("D");
+    EXPECT_EQ(c.reply(), "OK");
+    x.type("\x01x");
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    EXPECT_FALSE(has(x.err(), "disconnected")) << x.err();
 }
 
 TEST(GdbClient, ASecondGdbIsRefusedAndKillEndsTheRun) {
