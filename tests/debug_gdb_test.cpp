@@ -747,12 +747,15 @@ TEST(GdbClient, CtrlCIsSeenWhileRepliesWaitForGdbToRead) {
     c.send(MONITOR_HELP);
     const std::string help = c.reply();
     ASSERT_GT(help.size(), 100u) << help;
-    // About half a MiB of replies: more than the sockets hold, so most of it waits in the
-    // stub while the board runs; then continue and Ctrl-C, still reading nothing.
-    const std::size_t count = (512 * 1024) / (help.size() + 5);
+    // 6 MiB of replies: more than the sockets hold (the kernel lets a socket buffer up to
+    // 4 MiB by default), so much of it waits in the stub while the board runs; then continue
+    // and Ctrl-C, still reading nothing.
+    const std::size_t count = (6 << 20) / (help.size() + 5);
     for (std::size_t k = 0; k < count; ++k) c.send(MONITOR_HELP);
     c.send_packet("c");
     c.send("\x03");
+    // The board went on and stopped for the Ctrl-C while all that still waited for gdb.
+    ASSERT_TRUE(x.wait_for_bottom("stopped by gdb at "));
     for (std::size_t k = 0; k < count; ++k) ASSERT_EQ(c.reply(), help) << "reply " << k << " of " << count;
     EXPECT_EQ(c.reply(), "T02thread:01;") << "Ctrl-C stops the board";
     c.send_packet("D");

@@ -46,7 +46,7 @@ std::string peer_name(int fd) {
 
 // What may wait for gdb to read before it is taken for gone: far more than any exchange
 // gdb has in flight, which is one packet and its acknowledgement.
-constexpr std::size_t OUTPUT_LIMIT = 1 << 20;
+constexpr std::size_t OUTPUT_LIMIT = 8 << 20;
 // The kernel's share of that, fixed so that the limit above means what it says.
 constexpr int SEND_BUFFER = 64 * 1024;
 // Packets that may wait for the board before the I/O thread stops reading gdb's socket.
@@ -229,7 +229,7 @@ void GdbServer::io_loop() {
             if (client >= 0) {
                 short want = 0;
                 if (!input_full()) want |= POLLIN;
-                if (!out_.empty()) want |= POLLOUT;
+                if (out_head_ < out_.size()) want |= POLLOUT;
                 fds.push_back({client, want, 0});   // hang-ups and errors are reported regardless
             }
         }
@@ -292,7 +292,7 @@ void GdbServer::io_loop() {
             std::lock_guard<std::mutex> lk(mu_);
             if (client_ < 0) return;
             flush_output();
-            if (out_.empty() || client_ < 0) return;
+            if (out_head_ == out_.size() || client_ < 0) return;
             client = client_;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
@@ -382,6 +382,7 @@ void GdbServer::attach(Caller& c, const std::uint8_t* data, std::size_t size) {
         client_name_ = c.name;
         detached_ = false;
         out_.clear();
+        out_head_ = 0;
         last_sent_.clear();
         kick_.clear();
         attention_ = true;   // attaching stops the board, as with QEMU
@@ -458,6 +459,7 @@ void GdbServer::drop_client(const std::string& why, bool discard) {
         name = client_name_;
         last_sent_.clear();
         out_.clear();
+        out_head_ = 0;
         kick_.clear();
         // The board's thread takes gdb's breakpoints away; a running board stops for that.
         attention_ = true;
@@ -468,28 +470,38 @@ void GdbServer::drop_client(const std::string& why, bool discard) {
 }
 
 void GdbServer::flush_output() {
-    while (!out_.empty() && client_ >= 0) {
-        const ssize_t n = ::send(client_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    while (out_head_ < out_.size() && client_ >= 0) {
+        const ssize_t n = ::send(client_, out_.data() + out_head_, out_.size() - out_head_, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
-            out_.clear();   // the connection is broken: the reader sees it end
-            return;
+            out_head_ = out_.size();   // the connection is broken: the reader sees it end
+            break;
         }
-        out_.erase(0, static_cast<std::size_t>(n));
+        out_head_ += static_cast<std::size_t>(n);
+    }
+    // What went is cut off now and then, not at every send: a slow gdb costs no copying.
+    if (out_head_ == out_.size()) {
+        out_.clear();
+        out_head_ = 0;
+    } else if (out_head_ >= 64 * 1024 && out_head_ >= out_.size() / 2) {
+        out_.erase(0, out_head_);
+        out_head_ = 0;
     }
 }
 
 void GdbServer::queue_output(const std::string& bytes) {
     if (client_ < 0 || !kick_.empty()) return;
-    const bool was_empty = out_.empty();
+    const bool was_empty = out_head_ == out_.size();
     out_ += bytes;
     if (was_empty) flush_output();
-    if (out_.size() > OUTPUT_LIMIT) {
-        kick_ = "read nothing while " + std::to_string(out_.size() / 1024) + " KiB of replies waited; disconnected";
+    const std::size_t waiting = out_.size() - out_head_;
+    if (waiting > OUTPUT_LIMIT) {
+        kick_ = "read nothing while " + std::to_string(waiting / 1024) + " KiB of replies waited; disconnected";
         out_.clear();
+        out_head_ = 0;
         wake_io();
-    } else if (was_empty && !out_.empty()) {
+    } else if (was_empty && out_head_ < out_.size()) {
         wake_io();   // the I/O thread writes the rest as gdb reads
     }
 }

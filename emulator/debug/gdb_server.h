@@ -117,7 +117,8 @@ private:
     std::string client_name_;
     bool detached_ = false;       // gdb said detach: its leaving is no news
     std::string last_sent_;       // for a '-' from gdb
-    std::string out_;             // bytes for gdb its socket has not taken yet
+    std::string out_;             // bytes for gdb; those from out_head_ on its socket has not taken yet
+    std::size_t out_head_ = 0;
     std::string kick_;            // why the board's thread wants the client gone ("": it does not)
     std::atomic<bool> attention_{false};
     std::atomic<bool> interrupt_{false};
