@@ -751,7 +751,7 @@ TEST(GdbClient, CtrlCIsSeenWhileRepliesWaitForGdbToRead) {
     // 4 MiB by default), so much of it waits in the stub while the board runs; then continue
     // and Ctrl-C, still reading nothing.
     const std::size_t count = (6 << 20) / (help.size() + 5);
-    for (std::size_t k = 0; k < count; ++k) c.send(MONITOR_HELP);
+    for (std::size_t k = 0; k < count; ++k) ASSERT_TRUE(c.try_send(MONITOR_HELP)) << "the stub took no more after " << k;
     c.send_packet("c");
     c.send("\x03");
     // The board went on and stopped for the Ctrl-C while all that still waited for gdb.
