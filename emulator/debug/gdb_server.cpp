@@ -159,6 +159,7 @@ GdbServer::GdbServer(Board& board, AddressView& view, Monitor& monitor, const Gd
     port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                              : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     host_ = wanted;
+    fcntl(listen_, F_SETFL, fcntl(listen_, F_GETFL) | O_NONBLOCK);   // a caller gone before accept() never blocks it
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         ::close(listen_);
         throw std::runtime_error(where + ": pipe: " + std::strerror(errno));
@@ -223,12 +224,14 @@ void GdbServer::io_loop() {
     while (!quit_) {
         std::vector<pollfd> fds{{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int client;
+        bool reading = false;
         {
             std::lock_guard<std::mutex> lk(mu_);
             client = client_;
             if (client >= 0) {
                 short want = 0;
-                if (!input_full()) want |= POLLIN;
+                reading = !input_full();
+                if (reading) want |= POLLIN;
                 if (out_head_ < out_.size()) want |= POLLOUT;
                 fds.push_back({client, want, 0});   // hang-ups and errors are reported regardless
             }
@@ -264,7 +267,9 @@ void GdbServer::io_loop() {
                 std::lock_guard<std::mutex> lk(mu_);
                 flush_output();
             }
-            if (got & (POLLIN | POLLHUP | POLLERR)) {
+            if (!reading && (got & (POLLHUP | POLLERR))) {
+                drop_client("went away", false);   // what it left unread is not taken
+            } else if (got & (POLLIN | POLLHUP | POLLERR)) {
                 std::uint8_t buf[4096];
                 const ssize_t n = ::recv(client, buf, sizeof buf, 0);
                 if (n > 0) on_client_bytes(buf, static_cast<std::size_t>(n));
