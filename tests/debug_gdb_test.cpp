@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -383,7 +384,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the real gdb against exboard -------------------------------------------------------------
 
 // Runs Debian's gdb in batch mode with the project's set-up file and `script`; its output.
-std::string run_gdb(std::uint16_t port, const std::string& script, int* status = nullptr) {
+// With `interrupt_when`, gdb gets SIGINT (as from the user's Ctrl-C) once that returns (it
+// waits for what the test wants interrupted; gdb's little output waits in the pipe meanwhile).
+std::string run_gdb(std::uint16_t port, const std::string& script, int* status = nullptr,
+                    const std::function<void()>& interrupt_when = nullptr) {
     char path[] = "/tmp/exboard_gdb_test_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return "mkstemp failed";
@@ -402,6 +406,10 @@ std::string run_gdb(std::uint16_t port, const std::string& script, int* status =
         _exit(127);
     }
     close(out[1]);
+    if (interrupt_when) {
+        interrupt_when();
+        kill(pid, SIGINT);
+    }
     std::string text;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
@@ -503,6 +511,31 @@ TEST(GdbClient, ASessionThroughTheHandlerAndBack) {
 std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(GdbClient, CtrlCInGdbStopsTheBoardThatWaitsForKeys) {
+    // A terminal session: the program waits for keys for ever, so only Ctrl-C stops it.
+    Exboard::Setup setup;
+    setup.args = {"--gdb", "tcp::0", "-S", EXAM_COM_PATH};
+    setup.input = Exboard::Input::Terminal;
+    Exboard x(setup);
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(x.wait_for_bottom("held for gdb before the first instruction"));
+    const std::string out = run_gdb(port, "break run_exam2\ncontinue\ninfo breakpoints\nbt\ndetach\n", nullptr, [&x] {
+        // gdb said continue, and ExamSpecial has begun: it waits there for keys.
+        x.wait_for([&x] { return !has(x.bottom(), "held for gdb") && has(x.screen().text(), "ExamSpecial"); },
+                   "ExamSpecial running for gdb");
+    });
+    EXPECT_TRUE(has(out, "Program received signal SIGINT")) << out;
+    EXPECT_TRUE(has(out, " in run_exam_special () at ")) << "stopped in ExamSpecial, waiting for keys\n" << out;
+    EXPECT_TRUE(has(out, " in _start () at ")) << "bt goes back to _start\n" << out;
+    EXPECT_FALSE(has(out, "Breakpoint 1, run_exam2")) << "no key came, so the breakpoint was never reached\n" << out;
+    EXPECT_TRUE(has(out, "[Inferior 1 (Remote target) detached]")) << out;
+    ASSERT_TRUE(x.wait_for_err("gdb detached; the board runs on"));
+    x.type("\x01x");
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
 }
 
 TEST(GdbClient, TheSameRunWithAndWithoutGdbGivesTheSameLogAndTrace) {
