@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -744,7 +745,29 @@ TEST(GdbClient, ConnectionsThatAreNotGdbAreClosedAtOnceAndChangeNothing) {
     EXPECT_NE(first_byte.substr(0, 1), "E") << first_byte;
 }
 
-// "monitor help" as gdb sends it, and how long its reply is, framed.
+TEST(GdbClient, ConnectionsThatSayNothingDoNotKeepGdbOut) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int k = 0; k < 20; ++k) {
+        silent.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    // The oldest of them make way as more come; gdb then attaches as if they were not there.
+    EXPECT_TRUE(silent.front()->closed());
+    EXPECT_TRUE(x.wait_for_err("it was the oldest of 8 waiting to speak")) << x.err();
+    const std::string out = run_gdb(port, "info registers eip\ndetach\n");
+    EXPECT_TRUE(has(out, "eip            0x100")) << out;
+    EXPECT_FALSE(has(out, "another gdb is already attached")) << out;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    x.read_output(1 << 20);
+    EXPECT_TRUE(has(x.out(), FAREWELL)) << x.out();
+}
+
+// "monitor help" as gdb sends it.
 const std::string MONITOR_HELP = gdb::frame("qRcmd," + gdb::to_hex("help"));
 
 TEST(GdbClient, AGdbThatStopsReadingIsDisconnectedAndTheBoardRunsOn) {
@@ -785,8 +808,9 @@ TEST(GdbClient, CtrlCIsSeenWhileRepliesWaitForGdbToRead) {
     // and Ctrl-C, still reading nothing.
     const std::size_t count = (6 << 20) / (help.size() + 5);
     for (std::size_t k = 0; k < count; ++k) ASSERT_TRUE(c.try_send(MONITOR_HELP)) << "the stub took no more after " << k;
-    c.send_packet("c");
-    c.send("\x03");
+    // In one write: the Ctrl-C comes while the 'c' still waits for the board, and must stop
+    // the run that 'c' starts.
+    c.send(gdb::frame("c") + "\x03");
     // The board went on and stopped for the Ctrl-C while all that still waited for gdb.
     ASSERT_TRUE(x.wait_for_bottom("stopped by gdb at "));
     for (std::size_t k = 0; k < count; ++k) ASSERT_EQ(c.reply(), help) << "reply " << k << " of " << count;

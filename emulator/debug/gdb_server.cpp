@@ -355,7 +355,7 @@ bool GdbServer::serve_caller(Caller& c) {
     }
     if (!c.spoke) {
         c.spoke = true;
-        say_("gdb: a second gdb from " + c.name + " was refused; one is attached already");
+        note_refusal("gdb: a second gdb from " + c.name + " was refused; one is attached already");
     }
     // A second gdb: its first packet is answered with the refusal, then it is closed.
     std::vector<gdb::PacketEvent> evs;
@@ -418,10 +418,18 @@ void GdbServer::on_client_bytes(const std::uint8_t* data, std::size_t size) {
                 queue_output("-");
                 break;
             }
-            case gdb::PacketEvent::Kind::Interrupt:
-                interrupt_ = true;
-                attention_ = true;
+            case gdb::PacketEvent::Kind::Interrupt: {
+                // Behind packets the board has yet to take (a 'c' just sent), it waits its turn:
+                // the stop it asks for is of the run they start.
+                std::lock_guard<std::mutex> lk(mu_);
+                if (events_.empty()) {
+                    attention_ = true;
+                } else {
+                    events_.push_back({Event::Kind::Interrupt, {}});
+                    cv_.notify_all();
+                }
                 break;
+            }
             case gdb::PacketEvent::Kind::Nak: {
                 std::lock_guard<std::mutex> lk(mu_);
                 if (!last_sent_.empty()) queue_output(last_sent_);
@@ -455,7 +463,7 @@ void GdbServer::drop_client(const std::string& why, bool discard) {
         if (discard) {
             // Its packets still waiting are not run: they came from a client taken for no gdb.
             events_.erase(std::remove_if(events_.begin(), events_.end(),
-                                         [](const Event& e) { return e.kind == Event::Kind::Packet; }),
+                                         [](const Event& e) { return e.kind != Event::Kind::Lost; }),
                           events_.end());
             queued_bytes_ = 0;
         }
@@ -526,7 +534,6 @@ bool GdbServer::stop_requested() { return attention_.load(std::memory_order_rela
 void GdbServer::stopped(const DebugStop& why) {
     if (!waiting_for_stop_) return;
     waiting_for_stop_ = false;
-    interrupt_ = false;
     send_packet(stub_.stop_reply(why));
 }
 
@@ -534,12 +541,18 @@ void GdbServer::serve_held(std::chrono::milliseconds patience) {
     attention_ = false;
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_for(lk, patience, [this] { return !events_.empty() || quit_.load(); });
-    while (!events_.empty() && board_.held() && board_.state() == RunState::Running) {
+    while (!events_.empty() && board_.state() == RunState::Running) {
+        const bool interrupt = events_.front().kind == Event::Kind::Interrupt;
+        if (!interrupt && !board_.held()) break;   // the rest waits for the next stop
         const bool was_full = input_full();
         Event e = std::move(events_.front());
         events_.pop_front();
         queued_bytes_ -= e.payload.size();
         if (was_full && !input_full()) wake_io();   // it may read gdb's socket again
+        if (interrupt) {
+            if (!board_.held()) attention_ = true;   // a Ctrl-C while held asks for nothing
+            continue;
+        }
         lk.unlock();
         process(e);
         lk.lock();
@@ -563,7 +576,6 @@ void GdbServer::process(const Event& e) {
             break;
         case GdbStub::After::Resume:
             waiting_for_stop_ = true;
-            interrupt_ = false;
             break;
         case GdbStub::After::Detach:
             if (r.reply) send_packet(*r.reply);

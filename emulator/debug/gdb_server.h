@@ -70,7 +70,7 @@ public:
 
 private:
     struct Event {
-        enum class Kind { Packet, Lost } kind;
+        enum class Kind { Packet, Interrupt, Lost } kind;
         std::string payload;
     };
     // A connection that has not yet shown it is gdb, or a second gdb waiting for its refusal.
@@ -121,7 +121,6 @@ private:
     std::size_t out_head_ = 0;
     std::string kick_;            // why the board's thread wants the client gone ("": it does not)
     std::atomic<bool> attention_{false};
-    std::atomic<bool> interrupt_{false};
     std::atomic<bool> quit_{false};
 
     // The board's thread only.
