@@ -53,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         evs.clear();
         reader.feed(data + at, std::min(cut, size - at), evs);
         for (const gdb::PacketEvent& e : evs) {
+            if (e.kind == gdb::PacketEvent::Kind::Stray) {
+                // One byte, and none that begins gdb's own traffic.
+                check(e.payload.size() == 1 && e.payload[0] != '$' && e.payload[0] != '+' && e.payload[0] != '-' &&
+                      e.payload[0] != '\x03');
+                continue;
+            }
             if (e.kind != gdb::PacketEvent::Kind::Packet) continue;
             check(e.payload.size() <= gdb::MAX_PAYLOAD);
             std::string plain;

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReaderCase{"a packet", "$g#67", {{Kind::Packet, "g"}}},
         ReaderCase{"upper-case checksum digits", "$qC#B4", {{Kind::Packet, "qC"}}},
-        ReaderCase{"acks, Ctrl-C and noise", "+-\x03xyz", {{Kind::Ack, ""}, {Kind::Nak, ""}, {Kind::Interrupt, ""}}},
+        ReaderCase{"acks and Ctrl-C", "+-\x03", {{Kind::Ack, ""}, {Kind::Nak, ""}, {Kind::Interrupt, ""}}},
+        ReaderCase{"bytes outside a packet are strays, not skipped", "+x$g#67\x16",
+                   {{Kind::Ack, ""}, {Kind::Stray, "x"}, {Kind::Packet, "g"}, {Kind::Stray, "\x16"}}},
+        ReaderCase{"an HTTP request's every byte up to a packet in its body", "POST$k#6b",
+                   {{Kind::Stray, "P"}, {Kind::Stray, "O"}, {Kind::Stray, "S"}, {Kind::Stray, "T"}, {Kind::Packet, "k"}}},
         ReaderCase{"a wrong checksum", "$g#68$g#67", {{Kind::BadPacket, ""}, {Kind::Packet, "g"}}},
         ReaderCase{"checksum digits that are no hex", "$g#zz", {{Kind::BadPacket, ""}}},
         ReaderCase{"a packet cut short by the next", "$m10$g#67", {{Kind::BadPacket, ""}, {Kind::Packet, "g"}}},
@@ -379,7 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the real gdb against exboard -------------------------------------------------------------
 
 // Runs Debian's gdb in batch mode with the project's set-up file and `script`; its output.
-std::string run_gdb(std::uint16_t port, const std::string& script, int* status = nullptr) {
+// With `interrupt_when`, gdb gets SIGINT (as from the user's Ctrl-C) once that returns (it
+// waits for what the test wants interrupted; gdb's little output waits in the pipe meanwhile).
+std::string run_gdb(std::uint16_t port, const std::string& script, int* status = nullptr,
+                    const std::function<void()>& interrupt_when = nullptr) {
     char path[] = "/tmp/exboard_gdb_test_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return "mkstemp failed";
@@ -398,6 +407,10 @@ std::string run_gdb(std::uint16_t port, const std::string& script, int* status =
         _exit(127);
     }
     close(out[1]);
+    if (interrupt_when) {
+        interrupt_when();
+        kill(pid, SIGINT);
+    }
     std::string text;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
@@ -501,6 +514,31 @@ std::string file_text(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+TEST(GdbClient, CtrlCInGdbStopsTheBoardThatWaitsForKeys) {
+    // A terminal session: the program waits for keys for ever, so only Ctrl-C stops it.
+    Exboard::Setup setup;
+    setup.args = {"--gdb", "tcp::0", "-S", EXAM_COM_PATH};
+    setup.input = Exboard::Input::Terminal;
+    Exboard x(setup);
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(x.wait_for_bottom("held for gdb before the first instruction"));
+    const std::string out = run_gdb(port, "break run_exam2\ncontinue\ninfo breakpoints\nbt\ndetach\n", nullptr, [&x] {
+        // gdb said continue, and ExamSpecial has begun: it waits there for keys.
+        x.wait_for([&x] { return !has(x.bottom(), "held for gdb") && has(x.screen().text(), "ExamSpecial"); },
+                   "ExamSpecial running for gdb");
+    });
+    EXPECT_TRUE(has(out, "Program received signal SIGINT")) << out;
+    EXPECT_TRUE(has(out, " in run_exam_special () at ")) << "stopped in ExamSpecial, waiting for keys\n" << out;
+    EXPECT_TRUE(has(out, " in _start () at ")) << "bt goes back to _start\n" << out;
+    EXPECT_FALSE(has(out, "Breakpoint 1, run_exam2")) << "no key came, so the breakpoint was never reached\n" << out;
+    EXPECT_TRUE(has(out, "[Inferior 1 (Remote target) detached]")) << out;
+    ASSERT_TRUE(x.wait_for_err("gdb detached; the board runs on"));
+    x.type("\x01x");
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+}
+
 TEST(GdbClient, TheSameRunWithAndWithoutGdbGivesTheSameLogAndTrace) {
     const std::string dir = "/tmp/exboard_gdb_same_" + std::to_string(getpid());
     mkdir(dir.c_str(), 0700);
@@ -544,8 +582,11 @@ TEST(GdbClient, TheSameRunWithAndWithoutGdbGivesTheSameLogAndTrace) {
 // A raw client on the stub's port, for what gdb itself never sends.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    // `receive_buffer`: the kernel's buffer for this end (0: its default), small for a gdb
+    // that stops reading.
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -558,6 +599,20 @@ public:
     bool connected() const { return connected_; }
     void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
     void send_packet(const std::string& payload) { send(gdb::frame(payload)); }
+    // Sends without failing the test: false once the stub has closed the connection (or the
+    // safety time passed with the stub taking nothing).
+    bool try_send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, childtest::SAFETY_MS) != 1) return false;
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
     // The next event from the stub (its '+' acknowledgements skipped unless asked for).
     gdb::PacketEvent next(bool acks_too = false) {
         for (;;) {
@@ -635,6 +690,137 @@ TEST(GdbClient, BadPacketsAreAnsweredAndCtrlCStopsARunningBoard) {
     EXPECT_EQ(c.reply(), "OK");
     const int status = x.wait_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+}
+
+// What other clients send first: a web page's request (whose body would be a packet), a TLS
+// hello, a line of text. Each is closed at once, named on stderr, and changes nothing.
+struct StrangerCase {
+    const char* name;
+    std::string bytes;
+    std::string said;   // how the line on stderr shows the first bytes
+};
+
+const StrangerCase STRANGERS[] = {
+    {"a web page's POST with a kill packet for its body",
+     "POST / HTTP/1.1\r\nHost: 127.0.0.1:1234\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n$k#6b",
+     "it began \"POST / HTTP/1.1\\x0d\\x0aHost: 1\"..."},
+    {"a TLS ClientHello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + std::string(32, '\x24') + "$M100,1:cc#00",
+     "it began \"\\x16\\x03\\x01\\x00\\xa5\\x01\\x00\\x00\\xa1\\x03\\x03$$$$$$$$$$$$$\"..."},
+    {"a line of text", "hello\n", "it began \"hello\\x0a\""},
+};
+
+TEST(GdbClient, ConnectionsThatAreNotGdbAreClosedAtOnceAndChangeNothing) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    for (const StrangerCase& c : STRANGERS) {
+        RawClient stranger(port);
+        ASSERT_TRUE(stranger.connected()) << c.name;
+        stranger.send(c.bytes);
+        EXPECT_TRUE(stranger.closed()) << c.name << ": left open";
+        EXPECT_TRUE(x.wait_for_err("does not speak gdb's remote protocol (" + c.said + ")")) << c.name << "\n" << x.err();
+    }
+    EXPECT_FALSE(has(x.err(), "gdb attached")) << x.err();
+    // The board is still held where it began, its memory as it was; gdb attaches as usual.
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    c.send("+");
+    c.send_packet("?");
+    EXPECT_EQ(c.reply(), "T05thread:01;") << "held at the start";
+    c.send_packet("g");
+    EXPECT_EQ(c.reply().substr(64, 8), "00010000") << "IP where the program begins";
+    c.send_packet("m100,1");
+    const std::string first_byte = c.reply();
+    // A request after the start is no gdb either: the stub drops it, and the packet in it
+    // is not run; the board runs on to the program's end.
+    c.send("GET /$k#6b HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(c.closed());
+    EXPECT_TRUE(x.wait_for_err("sent \"G\" outside a packet, which gdb never does; disconnected; the board runs on")) << x.err();
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    EXPECT_FALSE(has(x.err(), "gdb ended the run")) << x.err();
+    x.read_output(1 << 20);
+    EXPECT_TRUE(has(x.out(), FAREWELL)) << x.out();
+    EXPECT_NE(first_byte.substr(0, 1), "E") << first_byte;
+}
+
+TEST(GdbClient, ConnectionsThatSayNothingDoNotKeepGdbOut) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int k = 0; k < 20; ++k) {
+        silent.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    // The oldest of them make way as more come; gdb then attaches as if they were not there.
+    EXPECT_TRUE(silent.front()->closed());
+    EXPECT_TRUE(x.wait_for_err("it was the oldest of 8 waiting to speak")) << x.err();
+    const std::string out = run_gdb(port, "info registers eip\ndetach\n");
+    EXPECT_TRUE(has(out, "eip            0x100")) << out;
+    EXPECT_FALSE(has(out, "another gdb is already attached")) << out;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    x.read_output(1 << 20);
+    EXPECT_TRUE(has(x.out(), FAREWELL)) << x.out();
+}
+
+// "monitor help" as gdb sends it.
+const std::string MONITOR_HELP = gdb::frame("qRcmd," + gdb::to_hex("help"));
+
+TEST(GdbClient, AGdbThatStopsReadingIsDisconnectedAndTheBoardRunsOn) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    RawClient c(port, 4096);
+    ASSERT_TRUE(c.connected());
+    // Monitor commands, as fast as the stub takes them, and never a byte read: the replies
+    // pile up until the stub gives up on this gdb. (A bound on the count, far past what that
+    // takes, in case it never does.)
+    int sent = 0;
+    while (sent < 100000 && c.try_send(MONITOR_HELP)) ++sent;
+    EXPECT_LT(sent, 100000) << "never disconnected";
+    EXPECT_TRUE(x.wait_for_err(" KiB of replies waited; disconnected; the board runs on")) << x.err();
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    x.read_output(1 << 20);
+    EXPECT_TRUE(has(x.out(), FAREWELL)) << x.out();
+}
+
+TEST(GdbClient, CtrlCIsSeenWhileRepliesWaitForGdbToRead) {
+    // A terminal session: the program waits for keys for ever, so only Ctrl-C stops it.
+    Exboard::Setup setup;
+    setup.args = {"--gdb", "tcp::0", "-S", EXAM_COM_PATH};
+    setup.input = Exboard::Input::Terminal;
+    Exboard x(setup);
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    RawClient c(port, 4096);
+    ASSERT_TRUE(c.connected());
+    c.send(MONITOR_HELP);
+    const std::string help = c.reply();
+    ASSERT_GT(help.size(), 100u) << help;
+    // 6 MiB of replies: more than the sockets hold (the kernel lets a socket buffer up to
+    // 4 MiB by default), so much of it waits in the stub while the board runs; then continue
+    // and Ctrl-C, still reading nothing.
+    const std::size_t count = (6 << 20) / (help.size() + 5);
+    for (std::size_t k = 0; k < count; ++k) ASSERT_TRUE(c.try_send(MONITOR_HELP)) << "the stub took no more after " << k;
+    // In one write: the Ctrl-C comes while the 'c' still waits for the board, and must stop
+    // the run that 'c' starts.
+    c.send(gdb::frame("c") + "\x03");
+    // The board went on and stopped for the Ctrl-C while all that still waited for gdb.
+    ASSERT_TRUE(x.wait_for_bottom("stopped by gdb at "));
+    for (std::size_t k = 0; k < count; ++k) ASSERT_EQ(c.reply(), help) << "reply " << k << " of " << count;
+    EXPECT_EQ(c.reply(), "T02thread:01;") << "Ctrl-C stops the board";
+    c.send_packet("D");
+    EXPECT_EQ(c.reply(), "OK");
+    x.type("\x01x");
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    EXPECT_FALSE(has(x.err(), "disconnected")) << x.err();
 }
 
 TEST(GdbClient, ASecondGdbIsRefusedAndKillEndsTheRun) {

@@ -189,14 +189,23 @@ TEST(WebServer, RequestsNeedTheToken) {
     EXPECT_EQ(get(p, "/page.js?token=" + std::string(t.size(), '0')).result_int(), 403);
     r = get(p, "/?token=" + t);
     ASSERT_EQ(r.result_int(), 200);
-    EXPECT_NE(r.body().find("xterm/xterm.js"), std::string::npos);
-    const std::string cookie(r[http::field::set_cookie]);
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-    // The cookie alone serves the page's other files.
+    // No cookie: a browser would hand it to every server on 127.0.0.1, whatever its port.
+    EXPECT_EQ(r.count(http::field::set_cookie), 0u) << r[http::field::set_cookie];
+    // The page asks for its own files with the token in their URLs, and gets them.
+    for (const std::string file : {"xterm/xterm.css", "page.css", "xterm/xterm.js", "page.js"}) {
+        const std::string url = file + "?token=" + t;
+        EXPECT_NE(r.body().find("\"" + url + "\""), std::string::npos) << file << " in\n" << r.body();
+        const auto f = get(p, "/" + url);
+        EXPECT_EQ(f.result_int(), 200) << file;
+        EXPECT_EQ(f.count(http::field::set_cookie), 0u) << file;
+    }
+    EXPECT_EQ(r.body().find("{{"), std::string::npos) << "a mark left unfilled";
+    // A cookie with the token opens nothing.
     http::request<http::string_body> req(http::verb::get, "/xterm/xterm.js", 11);
-    req.set(http::field::cookie, cookie.substr(0, cookie.find(';')));
+    req.set(http::field::cookie, "exboard_token_" + std::to_string(p.view->port()) + "=" + t + "; exboard_token=" + t);
     r = request(p.host(), p.view->port(), req);
+    EXPECT_EQ(r.result_int(), 403);
+    r = get(p, "/xterm/xterm.js?token=" + t);
     EXPECT_EQ(r.result_int(), 200);
     EXPECT_EQ(r[http::field::content_type], "text/javascript; charset=utf-8");
     EXPECT_GT(r.body().size(), 100'000u);
@@ -294,6 +303,50 @@ struct BoardThread {
         t.join();
     }
 };
+
+// Connections that never show the token: some send nothing, some stop half-way through a
+// request line or header, some ask without the token and never read the answer. However many,
+// a page with the token still gets its files and its WebSocket.
+TEST(WebServer, IdleConnectionsWithoutTheTokenDoNotLockThePageOut) {
+    PageOnBoard p;
+    const std::uint16_t port = p.view->port();
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    const std::string partial[] = {"", "GET /?tok", "GET / HTTP/1.1\r\nHost: " + p.host() + "\r\nX-Slow: ",
+                                   "GET / HTTP/1.1\r\nHost: " + p.host() + "\r\n\r\n"};
+    const auto open_idle = [&](std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            auto s = std::make_unique<tcp::socket>(ioc);
+            s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            const std::string& bytes = partial[k % std::size(partial)];
+            if (!bytes.empty()) asio::write(*s, asio::buffer(bytes));
+            idle.push_back(std::move(s));
+        }
+    };
+    const auto page_works = [&](const std::string& when) {
+        const std::string t = "?token=" + p.token();
+        EXPECT_EQ(get(p, "/" + t).result_int(), 200) << when;
+        EXPECT_EQ(get(p, "/page.js" + t).result_int(), 200) << when;
+        Socket ws(p, "http://" + p.host(), p.token());
+        EXPECT_NE(ws.read().find("\"t\":\"hello\""), std::string::npos) << when;
+    };
+    // More than the 32 a page may have, and fewer than may wait: none is dropped.
+    open_idle(40);
+    page_works("with 40 idle connections");
+    // Far more than may wait: the oldest go first, and the page still gets in.
+    open_idle(200);
+    page_works("with 240 idle connections opened");
+    // Of the 240, the 60 that asked without the token were answered and closed; of the rest,
+    // no more than 64 may still wait.
+    EXPECT_GE(p.view->stats().dropped_waiting, 240u - 60u - 64u);
+    // The first of them was closed by the server (it reads the end, or a reset).
+    char b[64];
+    beast::error_code ec;
+    idle.front()->read_some(asio::buffer(b), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    // The board ran on through it all.
+    EXPECT_TRUE(p.exam.run_until_text("ExamSpecial"));
+}
 
 TEST(WebServer, TypingPausingAndRestartingFromThePage) {
     PageOnBoard p;

@@ -31,6 +31,8 @@ void PacketReader::feed(const std::uint8_t* data, std::size_t size, std::vector<
                     out.push_back({PacketEvent::Kind::Ack, {}});
                 } else if (c == '-') {
                     out.push_back({PacketEvent::Kind::Nak, {}});
+                } else {
+                    out.push_back({PacketEvent::Kind::Stray, std::string(1, static_cast<char>(c))});
                 }
                 break;
             case State::Payload:

@@ -20,6 +20,7 @@ struct PacketEvent {
         Interrupt,     // 0x03 outside a packet: gdb's Ctrl-C
         Ack,           // '+'
         Nak,           // '-': send the last packet again
+        Stray,         // any other byte outside a packet (payload: it): not gdb talking
     };
     Kind kind;
     std::string payload;   // Packet: as sent (escapes left in: the checksum covers them)
@@ -28,8 +29,9 @@ struct PacketEvent {
 
 class PacketReader {
 public:
-    // Splits bytes as they arrive, however they are cut, into events in order. Bytes outside
-    // a packet that are none of the above are ignored, as gdb's own stubs do.
+    // Splits bytes as they arrive, however they are cut, into events in order. A byte outside
+    // a packet that is none of the above is a Stray event of its own: gdb never sends one, so
+    // the server takes it for a client that is not gdb rather than skip to the next '$'.
     void feed(const std::uint8_t* data, std::size_t size, std::vector<PacketEvent>& out);
     void feed(std::string_view bytes, std::vector<PacketEvent>& out) {
         feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), out);

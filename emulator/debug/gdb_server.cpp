@@ -44,19 +44,40 @@ std::string peer_name(int fd) {
     return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
-void write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 1000) <= 0) return;   // gdb reads nothing: give up on this one
-            continue;
+// What may wait for gdb to read before it is taken for gone: far more than any exchange
+// gdb has in flight, which is one packet and its acknowledgement.
+constexpr std::size_t OUTPUT_LIMIT = 8 << 20;
+// The kernel's share of that, fixed so that the limit above means what it says.
+constexpr int SEND_BUFFER = 64 * 1024;
+// Packets that may wait for the board before the I/O thread stops reading gdb's socket.
+constexpr std::size_t INPUT_PACKETS = 64;
+constexpr std::size_t INPUT_BYTES = 64 * 1024;
+// A connection must begin gdb's protocol within this, and so many may be waiting to.
+constexpr auto CALLER_DEADLINE = std::chrono::seconds(10);
+constexpr std::size_t MAX_CALLERS = 8;
+// Lines about refused connections before exboard stops telling them one by one.
+constexpr unsigned REFUSAL_LINES = 20;
+// How long the last reply (the run's end) may take to go out.
+constexpr auto FINAL_FLUSH = std::chrono::seconds(1);
+
+// The first bytes gdb sends: its acknowledgement, a packet, a refusal, or Ctrl-C.
+bool gdb_first_byte(std::uint8_t c) { return c == '+' || c == '$' || c == '-' || c == 0x03; }
+
+// Bytes for a line on stderr: printable ASCII as it is, the rest as \xNN, at most `max`.
+std::string shown(const std::uint8_t* data, std::size_t size, std::size_t max = 24) {
+    std::string s = "\"";
+    for (std::size_t i = 0; i < size && i < max; ++i) {
+        const std::uint8_t c = data[i];
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            s.push_back(static_cast<char>(c));
+        } else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            s += b;
         }
-        if (n <= 0) return;   // the reader sees the connection end
-        done += static_cast<std::size_t>(n);
     }
+    s += size > max ? "\"..." : "\"";
+    return s;
 }
 
 // The signal gdb names for a guest fault, as a Unix process would get it.
@@ -138,6 +159,7 @@ GdbServer::GdbServer(Board& board, AddressView& view, Monitor& monitor, const Gd
     port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                              : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     host_ = wanted;
+    fcntl(listen_, F_SETFL, fcntl(listen_, F_GETFL) | O_NONBLOCK);   // a caller gone before accept() never blocks it
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         ::close(listen_);
         throw std::runtime_error(where + ": pipe: " + std::strerror(errno));
@@ -170,17 +192,15 @@ void GdbServer::finish() {
         waiting_for_stop_ = false;
     }
     quit_ = true;
-    const char x = 'q';
-    if (::write(wake_[1], &x, 1) < 0) {}
+    wake_io();
     io_.join();
     {
-        std::lock_guard<std::mutex> wl(write_mu_);
         std::lock_guard<std::mutex> lk(mu_);
         if (client_ >= 0) ::close(client_);
         client_ = -1;
     }
-    for (Refused& r : refused_) ::close(r.fd);
-    refused_.clear();
+    for (Caller& c : callers_) ::close(c.fd);
+    callers_.clear();
     ::close(listen_);
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -189,77 +209,196 @@ void GdbServer::finish() {
 
 // ---- the I/O thread -------------------------------------------------------------------------
 
+void GdbServer::wake_io() {
+    const char x = 'w';
+    if (::write(wake_[1], &x, 1) < 0) {}   // full: the I/O thread is woken already
+}
+
+void GdbServer::note_refusal(const std::string& line) {
+    if (refusal_lines_ < REFUSAL_LINES) say_(line);
+    else if (refusal_lines_ == REFUSAL_LINES) say_("gdb: more connections were refused; no more lines about them");
+    ++refusal_lines_;
+}
+
 void GdbServer::io_loop() {
     while (!quit_) {
         std::vector<pollfd> fds{{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int client;
+        bool reading = false;
         {
             std::lock_guard<std::mutex> lk(mu_);
             client = client_;
+            if (client >= 0) {
+                short want = 0;
+                reading = !input_full();
+                if (reading) want |= POLLIN;
+                if (out_head_ < out_.size()) want |= POLLOUT;
+                fds.push_back({client, want, 0});   // hang-ups and errors are reported regardless
+            }
         }
-        if (client >= 0) fds.push_back({client, POLLIN, 0});
-        const std::size_t first_refused = fds.size();
-        for (const Refused& r : refused_) fds.push_back({r.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        const std::size_t first_caller = fds.size();
+        const auto now = std::chrono::steady_clock::now();
+        int timeout = -1;
+        for (const Caller& c : callers_) {
+            fds.push_back({c.fd, POLLIN, 0});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.since + CALLER_DEADLINE - now).count();
+            const int ms = static_cast<int>(std::max<long long>(0, left) + 1);
+            if (timeout < 0 || ms < timeout) timeout = ms;
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents) {
-            char b[16];
+            char b[64];
             while (::read(wake_[0], b, sizeof b) > 0) {}
         }
-        if (quit_) return;
-        if (fds[0].revents & POLLIN) {
-            const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                const int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                if (client >= 0) {
-                    refused_.push_back({fd, {}});
-                    say_("gdb: a second gdb from " + peer_name(fd) + " was refused; one is attached already");
-                } else {
-                    {
-                        std::lock_guard<std::mutex> lk(mu_);
-                        client_ = fd;
-                        client_name_ = peer_name(fd);
-                        detached_ = false;
-                        reader_ = gdb::PacketReader();
-                    }
-                    attention_ = true;   // attaching stops the board, as with QEMU
-                    say_("gdb attached from " + client_name_);
-                }
+        if (quit_) break;
+        std::string kicked;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            kicked.swap(kick_);
+        }
+        if (!kicked.empty()) {
+            drop_client(kicked, true);
+        } else if (client >= 0) {
+            const short got = fds[2].revents;
+            if (got & POLLOUT) {
+                std::lock_guard<std::mutex> lk(mu_);
+                flush_output();
+            }
+            if (!reading && (got & (POLLHUP | POLLERR))) {
+                drop_client("went away", false);   // what it left unread is not taken
+            } else if (got & (POLLIN | POLLHUP | POLLERR)) {
+                std::uint8_t buf[4096];
+                const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+                if (n > 0) on_client_bytes(buf, static_cast<std::size_t>(n));
+                else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) drop_client("went away", false);
             }
         }
-        if (client >= 0 && fds.size() > 2 && fds[2].fd == client && fds[2].revents) {
-            std::uint8_t buf[4096];
-            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-            if (n > 0) on_client_bytes(buf, static_cast<std::size_t>(n));
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN)) drop_client("went away");
+        // The callers polled (those accepted below wait for the next round).
+        const std::size_t polled = fds.size() - first_caller;
+        for (std::size_t k = 0; k < polled; ++k)
+            if (fds[first_caller + k].revents && !serve_caller(callers_[k])) callers_[k].fd = -1;
+        const auto later = std::chrono::steady_clock::now();
+        for (Caller& c : callers_)
+            if (c.fd >= 0 && later - c.since >= CALLER_DEADLINE)
+                close_caller(c, c.spoke ? "sent no packet in " + std::to_string(CALLER_DEADLINE.count()) + " s"
+                                        : "sent nothing in " + std::to_string(CALLER_DEADLINE.count()) + " s");
+        callers_.erase(std::remove_if(callers_.begin(), callers_.end(), [](const Caller& c) { return c.fd < 0; }),
+                       callers_.end());
+        if (fds[0].revents & POLLIN) accept_caller();
+    }
+    // The run's end: what is left for gdb (its last stop reply) goes out if gdb takes it soon.
+    const auto until = std::chrono::steady_clock::now() + FINAL_FLUSH;
+    for (;;) {
+        int client;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (client_ < 0) return;
+            flush_output();
+            if (out_head_ == out_.size() || client_ < 0) return;
+            client = client_;
         }
-        for (std::size_t i = first_refused, k = 0; i < fds.size(); ++i, ++k) {
-            if (!fds[i].revents) continue;
-            Refused& r = refused_[k];
-            std::uint8_t buf[1024];
-            const ssize_t n = ::recv(r.fd, buf, sizeof buf, 0);
-            std::vector<gdb::PacketEvent> evs;
-            if (n > 0) r.reader.feed(buf, static_cast<std::size_t>(n), evs);
-            bool done = n <= 0;
-            for (const auto& e : evs)
-                if (e.kind == gdb::PacketEvent::Kind::Packet) {
-                    write_all(r.fd, "+" + gdb::frame(REFUSAL));
-                    done = true;
-                    break;
-                }
-            if (done) {
-                ::shutdown(r.fd, SHUT_WR);
-                ::close(r.fd);
-                r.fd = -1;
-            }
-        }
-        refused_.erase(std::remove_if(refused_.begin(), refused_.end(), [](const Refused& r) { return r.fd < 0; }),
-                       refused_.end());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return;
+        pollfd p{client, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0 || (p.revents & (POLLERR | POLLHUP))) return;
     }
 }
+
+void GdbServer::accept_caller() {
+    const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (callers_.size() >= MAX_CALLERS) {
+        close_caller(callers_.front(), "was the oldest of " + std::to_string(MAX_CALLERS) + " waiting to speak");
+        callers_.erase(callers_.begin());
+    }
+    Caller c;
+    c.fd = fd;
+    c.name = peer_name(fd);
+    c.since = std::chrono::steady_clock::now();
+    callers_.push_back(std::move(c));
+}
+
+void GdbServer::close_caller(Caller& c, const std::string& why) {
+    if (c.fd < 0) return;
+    ::close(c.fd);
+    c.fd = -1;
+    note_refusal("gdb: closed the connection from " + c.name + ": it " + why);
+}
+
+bool GdbServer::serve_caller(Caller& c) {
+    std::uint8_t buf[4096];
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) {
+        ::close(c.fd);   // gone before it said anything that matters: no news
+        c.fd = -1;
+        return false;
+    }
+    const std::size_t size = static_cast<std::size_t>(n);
+    if (!c.spoke && !gdb_first_byte(buf[0])) {
+        close_caller(c, "does not speak gdb's remote protocol (it began " + shown(buf, size) + ")");
+        return false;
+    }
+    bool free_now;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        free_now = client_ < 0;
+    }
+    if (!c.spoke && free_now) {
+        attach(c, buf, size);
+        return false;   // the client now, no longer a caller
+    }
+    if (!c.spoke) {
+        c.spoke = true;
+        note_refusal("gdb: a second gdb from " + c.name + " was refused; one is attached already");
+    }
+    // A second gdb: its first packet is answered with the refusal, then it is closed.
+    std::vector<gdb::PacketEvent> evs;
+    c.reader.feed(buf, size, evs);
+    for (const gdb::PacketEvent& e : evs) {
+        if (e.kind == gdb::PacketEvent::Kind::Stray) {
+            close_caller(c, "sent " + shown(reinterpret_cast<const std::uint8_t*>(e.payload.data()), 1) +
+                                " outside a packet, which gdb never does");
+            return false;
+        }
+        if (e.kind == gdb::PacketEvent::Kind::Packet) {
+            // A few bytes into an empty socket: they go at once or not at all.
+            const std::string answer = "+" + gdb::frame(REFUSAL);
+            if (::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {}
+            ::shutdown(c.fd, SHUT_WR);
+            ::close(c.fd);
+            c.fd = -1;
+            return false;
+        }
+    }
+    return true;
+}
+
+void GdbServer::attach(Caller& c, const std::uint8_t* data, std::size_t size) {
+    setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &SEND_BUFFER, sizeof SEND_BUFFER);
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        client_ = c.fd;
+        client_name_ = c.name;
+        detached_ = false;
+        out_.clear();
+        out_head_ = 0;
+        last_sent_.clear();
+        kick_.clear();
+        attention_ = true;   // attaching stops the board, as with QEMU
+    }
+    reader_ = gdb::PacketReader();
+    c.fd = -1;
+    say_("gdb attached from " + client_name_);
+    on_client_bytes(data, size);
+}
+
+bool GdbServer::input_full() const { return events_.size() >= INPUT_PACKETS || queued_bytes_ >= INPUT_BYTES; }
 
 void GdbServer::on_client_bytes(const std::uint8_t* data, std::size_t size) {
     std::vector<gdb::PacketEvent> evs;
@@ -267,65 +406,125 @@ void GdbServer::on_client_bytes(const std::uint8_t* data, std::size_t size) {
     for (gdb::PacketEvent& e : evs) {
         switch (e.kind) {
             case gdb::PacketEvent::Kind::Packet: {
-                send_raw("+");
                 std::lock_guard<std::mutex> lk(mu_);
+                queue_output("+");
+                queued_bytes_ += e.payload.size();
                 events_.push_back({Event::Kind::Packet, std::move(e.payload)});
                 cv_.notify_all();
                 break;
             }
-            case gdb::PacketEvent::Kind::BadPacket:
-                send_raw("-");
+            case gdb::PacketEvent::Kind::BadPacket: {
+                std::lock_guard<std::mutex> lk(mu_);
+                queue_output("-");
                 break;
-            case gdb::PacketEvent::Kind::Interrupt:
-                interrupt_ = true;
-                attention_ = true;
-                break;
-            case gdb::PacketEvent::Kind::Nak: {
-                std::string again;
-                {
-                    std::lock_guard<std::mutex> wl(write_mu_);
-                    again = last_sent_;
+            }
+            case gdb::PacketEvent::Kind::Interrupt: {
+                // Behind packets the board has yet to take (a 'c' just sent), it waits its turn:
+                // the stop it asks for is of the run they start.
+                std::lock_guard<std::mutex> lk(mu_);
+                if (events_.empty()) {
+                    attention_ = true;
+                } else {
+                    events_.push_back({Event::Kind::Interrupt, {}});
+                    cv_.notify_all();
                 }
-                if (!again.empty()) send_raw(again);
+                break;
+            }
+            case gdb::PacketEvent::Kind::Nak: {
+                std::lock_guard<std::mutex> lk(mu_);
+                if (!last_sent_.empty()) queue_output(last_sent_);
                 break;
             }
             case gdb::PacketEvent::Kind::Ack:
                 break;
+            case gdb::PacketEvent::Kind::Stray:
+                // Nothing after it is taken: what follows may be a packet someone else wrote.
+                drop_client("sent " + shown(reinterpret_cast<const std::uint8_t*>(e.payload.data()), 1) +
+                                " outside a packet, which gdb never does; disconnected",
+                            true);
+                return;
         }
     }
+    std::string kicked;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        kicked.swap(kick_);
+    }
+    if (!kicked.empty()) drop_client(kicked, true);
 }
 
-void GdbServer::drop_client(const std::string& why) {
+void GdbServer::drop_client(const std::string& why, bool discard) {
     std::string name;
     bool detached;
     {
-        std::lock_guard<std::mutex> wl(write_mu_);
         std::lock_guard<std::mutex> lk(mu_);
         if (client_ < 0) return;
         detached = detached_;
+        if (discard) {
+            // Its packets still waiting are not run: they came from a client taken for no gdb.
+            events_.erase(std::remove_if(events_.begin(), events_.end(),
+                                         [](const Event& e) { return e.kind != Event::Kind::Lost; }),
+                          events_.end());
+            queued_bytes_ = 0;
+        }
         ::close(client_);
         client_ = -1;
         name = client_name_;
         last_sent_.clear();
+        out_.clear();
+        out_head_ = 0;
+        kick_.clear();
+        // The board's thread takes gdb's breakpoints away; a running board stops for that.
+        attention_ = true;
         events_.push_back({Event::Kind::Lost, {}});
         cv_.notify_all();
     }
-    attention_ = true;   // the board's thread takes gdb's breakpoints away
     if (!detached) say_("gdb " + name + " " + why + "; the board runs on");
 }
 
-void GdbServer::send_raw(const std::string& bytes) {
-    std::lock_guard<std::mutex> wl(write_mu_);
-    std::lock_guard<std::mutex> lk(mu_);
-    if (client_ >= 0) write_all(client_, bytes);
+void GdbServer::flush_output() {
+    while (out_head_ < out_.size() && client_ >= 0) {
+        const ssize_t n = ::send(client_, out_.data() + out_head_, out_.size() - out_head_, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            out_head_ = out_.size();   // the connection is broken: the reader sees it end
+            break;
+        }
+        out_head_ += static_cast<std::size_t>(n);
+    }
+    // What went is cut off now and then, not at every send: a slow gdb costs no copying.
+    if (out_head_ == out_.size()) {
+        out_.clear();
+        out_head_ = 0;
+    } else if (out_head_ >= 64 * 1024 && out_head_ >= out_.size() / 2) {
+        out_.erase(0, out_head_);
+        out_head_ = 0;
+    }
+}
+
+void GdbServer::queue_output(const std::string& bytes) {
+    if (client_ < 0 || !kick_.empty()) return;
+    const bool was_empty = out_head_ == out_.size();
+    out_ += bytes;
+    if (was_empty) flush_output();
+    const std::size_t waiting = out_.size() - out_head_;
+    if (waiting > OUTPUT_LIMIT) {
+        kick_ = "read nothing while " + std::to_string(waiting / 1024) + " KiB of replies waited; disconnected";
+        out_.clear();
+        out_head_ = 0;
+        wake_io();
+    } else if (was_empty && out_head_ < out_.size()) {
+        wake_io();   // the I/O thread writes the rest as gdb reads
+    }
 }
 
 void GdbServer::send_packet(const std::string& payload) {
     const std::string framed = gdb::frame(payload);
-    std::lock_guard<std::mutex> wl(write_mu_);
     std::lock_guard<std::mutex> lk(mu_);
+    if (client_ < 0) return;
     last_sent_ = framed;
-    if (client_ >= 0) write_all(client_, framed);
+    queue_output(framed);
 }
 
 // ---- the board's thread ---------------------------------------------------------------------
@@ -335,7 +534,6 @@ bool GdbServer::stop_requested() { return attention_.load(std::memory_order_rela
 void GdbServer::stopped(const DebugStop& why) {
     if (!waiting_for_stop_) return;
     waiting_for_stop_ = false;
-    interrupt_ = false;
     send_packet(stub_.stop_reply(why));
 }
 
@@ -343,9 +541,18 @@ void GdbServer::serve_held(std::chrono::milliseconds patience) {
     attention_ = false;
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_for(lk, patience, [this] { return !events_.empty() || quit_.load(); });
-    while (!events_.empty() && board_.held() && board_.state() == RunState::Running) {
+    while (!events_.empty() && board_.state() == RunState::Running) {
+        const bool interrupt = events_.front().kind == Event::Kind::Interrupt;
+        if (!interrupt && !board_.held()) break;   // the rest waits for the next stop
+        const bool was_full = input_full();
         Event e = std::move(events_.front());
         events_.pop_front();
+        queued_bytes_ -= e.payload.size();
+        if (was_full && !input_full()) wake_io();   // it may read gdb's socket again
+        if (interrupt) {
+            if (!board_.held()) attention_ = true;   // a Ctrl-C while held asks for nothing
+            continue;
+        }
         lk.unlock();
         process(e);
         lk.lock();
@@ -357,6 +564,9 @@ void GdbServer::process(const Event& e) {
         stub_.forget_all();
         waiting_for_stop_ = false;
         board_.resume();
+        // The stop asked for this is done with, unless another gdb has attached since.
+        std::lock_guard<std::mutex> lk(mu_);
+        if (client_ < 0) attention_ = false;
         return;
     }
     const GdbStub::Result r = stub_.handle(e.payload);
@@ -366,7 +576,6 @@ void GdbServer::process(const Event& e) {
             break;
         case GdbStub::After::Resume:
             waiting_for_stop_ = true;
-            interrupt_ = false;
             break;
         case GdbStub::After::Detach:
             if (r.reply) send_packet(*r.reply);

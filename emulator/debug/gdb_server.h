@@ -8,8 +8,17 @@
 // looks. Attaching stops the board; detaching, or losing the connection, takes gdb's
 // breakpoints away and lets the board run on; kill ends the run. One gdb at a time: a second
 // one is answered with an error that says so, and closed.
+//
+// The port speaks only gdb's protocol. A connection is gdb's once its first byte is one gdb
+// begins with ('+', '$', '-' or Ctrl-C); anything else (a browser's request, a TLS hello) is
+// closed with a line on stderr, and so is a client that later sends a byte outside a packet
+// that is no ack or Ctrl-C. The board's thread never waits for the socket: replies go into a
+// bounded queue that the I/O thread writes out as gdb reads; a gdb that lets it fill is
+// disconnected. Packets waiting for the board are bounded too: past the bound the I/O thread
+// stops reading until the board has taken some.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board/debug_hold.h"
 #include "debug/address_view.h"
@@ -60,15 +70,32 @@ public:
 
 private:
     struct Event {
-        enum class Kind { Packet, Lost } kind;
+        enum class Kind { Packet, Interrupt, Lost } kind;
         std::string payload;
     };
+    // A connection that has not yet shown it is gdb, or a second gdb waiting for its refusal.
+    struct Caller {
+        int fd = -1;
+        std::string name;
+        std::chrono::steady_clock::time_point since;
+        bool spoke = false;   // its first byte was gdb's: a second gdb, to be refused
+        gdb::PacketReader reader;
+    };
     void io_loop();
+    void accept_caller();
+    bool serve_caller(Caller& c);   // false: it is done with (closed)
+    void close_caller(Caller& c, const std::string& why);
+    void attach(Caller& c, const std::uint8_t* data, std::size_t size);
     void on_client_bytes(const std::uint8_t* data, std::size_t size);
-    void drop_client(const std::string& why);
+    // `discard`: the packets it left waiting are not run.
+    void drop_client(const std::string& why, bool discard);
+    void flush_output();          // the I/O thread, under mu_
+    bool input_full() const;      // under mu_
+    void wake_io();
     void send_packet(const std::string& payload);
-    void send_raw(const std::string& bytes);
+    void queue_output(const std::string& bytes);   // under mu_
     void process(const Event& e);
+    void note_refusal(const std::string& line);
 
     Board& board_;
     AddressView& view_;
@@ -80,24 +107,28 @@ private:
     int wake_[2] = {-1, -1};
     std::thread io_;
 
-    // Shared between the I/O thread and the board's thread.
+    // Shared between the I/O thread and the board's thread, under mu_. Only the I/O thread
+    // opens and closes the client's socket; the board's thread writes to it (never waiting).
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Event> events_;
-    int client_ = -1;             // written under mu_; the socket is written under write_mu_
+    std::size_t queued_bytes_ = 0;   // the payloads in events_
+    int client_ = -1;
     std::string client_name_;
     bool detached_ = false;       // gdb said detach: its leaving is no news
-    std::mutex write_mu_;
     std::string last_sent_;       // for a '-' from gdb
+    std::string out_;             // bytes for gdb; those from out_head_ on its socket has not taken yet
+    std::size_t out_head_ = 0;
+    std::string kick_;            // why the board's thread wants the client gone ("": it does not)
     std::atomic<bool> attention_{false};
-    std::atomic<bool> interrupt_{false};
     std::atomic<bool> quit_{false};
 
     // The board's thread only.
     bool waiting_for_stop_ = false;
-    gdb::PacketReader reader_;    // the I/O thread only
-    struct Refused { int fd; gdb::PacketReader reader; };
-    std::vector<Refused> refused_;   // the I/O thread only
+    // The I/O thread only.
+    gdb::PacketReader reader_;
+    std::vector<Caller> callers_;
+    unsigned refusal_lines_ = 0;
 };
 
 }  // namespace exboard

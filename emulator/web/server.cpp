@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -30,7 +31,11 @@ namespace {
 
 constexpr std::size_t HEADER_LIMIT = 8 * 1024;
 constexpr std::size_t BODY_LIMIT = 1024;
-constexpr auto HTTP_IDLE = std::chrono::seconds(20);
+// A request's line and header (and its small body) must come within this from the moment the
+// server waits for it; so must the reply to a refused one be taken.
+constexpr auto REQUEST_DEADLINE = std::chrono::seconds(5);
+// A reply to a request with the token: the page's largest file to a slow browser.
+constexpr auto REPLY_DEADLINE = std::chrono::seconds(20);
 // What one page may have waiting before the oldest of it goes (counted and told).
 constexpr std::size_t PENDING_TERMINAL = 256 * 1024;
 constexpr std::size_t PENDING_EVENTS = 50'000;
@@ -77,13 +82,18 @@ const char* content_type(const std::string& file) {
 // ---- the server's state, on its own thread -------------------------------------------------
 
 class WsSession;
+namespace {
+class HttpSession;
+}
 
 struct WebServer::State {
     // First, so that sessions still held by the I/O context's handlers can count themselves
-    // out while it is destroyed.
+    // out while it is destroyed. `connections`: those that showed the token.
     std::atomic<std::size_t> connections{0}, open_sockets{0};
     mutable std::mutex stats_mutex;
     WebStats stats;
+    // Connections yet to show the token, oldest first (the server's thread only).
+    std::list<HttpSession*> waiting;
 
     WebServerConfig config;
     std::string hello;
@@ -332,26 +342,50 @@ namespace {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(WebServer::State& s, tcp::socket&& socket, bool busy) : s_(s), stream_(std::move(socket)), busy_(busy) {
-        ++s_.connections;
+    HttpSession(WebServer::State& s, tcp::socket&& socket) : s_(s), stream_(std::move(socket)) {}
+    ~HttpSession() {
+        leave_waiting();
+        uncount();
     }
-    ~HttpSession() { --s_.connections; }
 
-    void start() {
-        if (busy_) {
-            // Too many connections: said at once, without reading what was asked.
-            send(http::status::service_unavailable, "exboard: too many connections to this board's page\n", 11, true);
-            return;
-        }
-        read();
+    void start() { read(); }
+
+    // The oldest of too many waiting: closed, whatever it was doing.
+    void drop() {
+        leave_waiting();
+        s_.count(&WebStats::dropped_waiting);
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
     }
 
 private:
+    void join_waiting() {
+        if (waiting_) return;
+        waiting_ = true;
+        place_ = s_.waiting.insert(s_.waiting.end(), this);
+        if (s_.waiting.size() > s_.config.max_waiting) s_.waiting.front()->drop();   // may be this one
+    }
+    void leave_waiting() {
+        if (!waiting_) return;
+        waiting_ = false;
+        s_.waiting.erase(place_);
+    }
+    // Counted against the page's limit while a request with the token is answered.
+    void uncount() {
+        if (!counted_) return;
+        counted_ = false;
+        --s_.connections;
+    }
+
     void read() {
+        uncount();
         parser_.emplace();
         parser_->header_limit(HEADER_LIMIT);
         parser_->body_limit(BODY_LIMIT);
-        stream_.expires_after(HTTP_IDLE);
+        stream_.expires_after(REQUEST_DEADLINE);
+        join_waiting();
+        if (!stream_.socket().is_open()) return;   // dropped at once: too many were waiting
         http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
     }
 
@@ -380,24 +414,6 @@ private:
         send(status, "exboard: " + why + "\n", version, true);
     }
 
-    std::string cookie_name() const { return "exboard_token_" + std::to_string(s_.port); }
-
-    std::string cookie_token(const http::request<http::string_body>& req) const {
-        const auto it = req.find(http::field::cookie);
-        if (it == req.end()) return {};
-        const std::string all(it->value());
-        const std::string name = cookie_name() + "=";
-        std::size_t at = 0;
-        while (at < all.size()) {
-            while (at < all.size() && (all[at] == ' ' || all[at] == ';')) ++at;
-            std::size_t end = all.find(';', at);
-            if (end == std::string::npos) end = all.size();
-            if (all.compare(at, name.size(), name) == 0) return all.substr(at + name.size(), end - at - name.size());
-            at = end;
-        }
-        return {};
-    }
-
     void handle(http::request<http::string_body> req) {
         const unsigned v = req.version();
         const std::string host(req[http::field::host]);
@@ -414,14 +430,21 @@ private:
             refuse(http::status::bad_request, "a malformed path or query", v);
             return;
         }
-        const bool query_token = !t.token.empty() && same_secret(t.token, s_.config.token);
-        const std::string cookie = cookie_token(req);
-        const bool cookie_ok = !cookie.empty() && same_secret(cookie, s_.config.token);
-        if (!query_token && !cookie_ok) {
+        if (t.token.empty() || !same_secret(t.token, s_.config.token)) {
             refuse(http::status::forbidden,
                    "the access token is missing or wrong: open the address exboard printed on its standard error", v);
             return;
         }
+        // The token is good: from here this connection counts against the page's limit.
+        if (s_.connections.load() >= s_.config.max_connections) {
+            refuse(http::status::service_unavailable,
+                   std::to_string(s_.config.max_connections) +
+                       " connections with the token are open already (pages and their requests); close a page", v);
+            return;
+        }
+        leave_waiting();
+        counted_ = true;
+        ++s_.connections;
         if (t.path == "/ws") {
             if (!websocket::is_upgrade(req)) {
                 refuse(http::status::bad_request, "/ws takes only a WebSocket upgrade", v);
@@ -437,6 +460,7 @@ private:
                 refuse(http::status::service_unavailable, "the run has ended", v);
                 return;
             }
+            uncount();   // the WebSocket counts itself
             std::make_shared<WsSession>(s_, std::move(stream_))->accept(std::move(req));
             return;
         }
@@ -453,6 +477,13 @@ private:
                    "the page's file " + file + " is missing from " + s_.config.root + " (was the build complete?)", v);
             return;
         }
+        std::string text = body.str();
+        if (file == "index.html") {
+            // The page's own files are asked for with the token too: it goes into their URLs.
+            const std::string mark = "{{token}}";
+            for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + s_.config.token.size()))
+                text.replace(at, mark.size(), s_.config.token);
+        }
         auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, v);
         res->set(http::field::server, "exboard");
         res->set(http::field::content_type, content_type(file));
@@ -462,9 +493,7 @@ private:
         res->set("Content-Security-Policy",
                  "default-src 'self'; connect-src 'self' ws://" + host + "; style-src 'self' 'unsafe-inline'; "
                  "img-src 'self' data: blob:; frame-ancestors 'none'");
-        if (query_token)
-            res->set(http::field::set_cookie, cookie_name() + "=" + s_.config.token + "; Path=/; HttpOnly; SameSite=Strict");
-        res->body() = body.str();
+        res->body() = std::move(text);
         res->prepare_payload();
         if (req.method() == http::verb::head) res->body().clear();
         res->keep_alive(req.keep_alive());
@@ -483,7 +512,7 @@ private:
     }
 
     void write(std::shared_ptr<http::response<http::string_body>> res) {
-        stream_.expires_after(HTTP_IDLE);
+        stream_.expires_after(counted_ ? REPLY_DEADLINE : REQUEST_DEADLINE);
         http::async_write(stream_, *res,
                           [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                               if (ec || res->need_eof()) {
@@ -503,7 +532,8 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    bool busy_;
+    bool waiting_ = false, counted_ = false;
+    std::list<HttpSession*>::iterator place_;
 };
 
 }  // namespace
@@ -511,10 +541,7 @@ private:
 void WebServer::State::accept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
-        if (!ec && !finishing) {
-            const bool busy = connections.load() >= config.max_connections;
-            std::make_shared<HttpSession>(*this, std::move(socket), busy)->start();
-        }
+        if (!ec && !finishing) std::make_shared<HttpSession>(*this, std::move(socket))->start();
         accept();
     });
 }

@@ -1,8 +1,14 @@
 // The page's HTTP and WebSocket server (Boost.Beast), on a thread of its own so that the
 // board never waits for a browser: the board publishes updates, the server hands each page
 // what it can take and merges the rest (counted), and a page's commands come back through a
-// callback. Every request needs the access token; the WebSocket's Origin must be the page's
-// own; only the page's own files are served.
+// callback. Every request needs the access token in its URL (no cookie: a browser would send
+// one to every server on the host, whatever its port); the WebSocket's Origin must be the
+// page's own; only the page's own files are served.
+//
+// A connection counts against the page's limit only once a request of it has shown the
+// token. Until then (and between the requests of a kept-alive one) it waits among a bounded
+// number of others, the oldest closed first, and must finish its request's header within a
+// few seconds: connections that never show the token cannot lock the page out.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -21,7 +27,8 @@ struct WebServerConfig {
     std::uint16_t port = 0;         // 0: any free port
     std::string root;               // the page's files
     std::string token;              // empty: a fresh random one
-    std::size_t max_connections = 32;
+    std::size_t max_connections = 32;   // with the token: requests being answered and WebSockets
+    std::size_t max_waiting = 64;       // connections yet to show the token; the oldest goes first
     double messages_per_second = 100;   // a page sending more is cut off
 };
 
@@ -42,7 +49,7 @@ struct PageUpdate {
 };
 
 struct WebStats {
-    std::uint64_t requests = 0, refused = 0, sockets = 0;
+    std::uint64_t requests = 0, refused = 0, sockets = 0, dropped_waiting = 0;
     std::uint64_t coalesced = 0, events_dropped = 0, terminal_dropped = 0, messages_refused = 0;
 };
 

@@ -11,6 +11,7 @@
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
+const net = require('net');
 const os = require('os');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
@@ -183,7 +184,17 @@ async function main() {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.setDefaultTimeout(SAFETY_MS);
-  await page.goto(url);
+  // Forty connections that never send a request (as another page could open) are open
+  // while this one loads: they must not lock it out.
+  const idle = await Promise.all(Array.from({ length: 40 }, () => new Promise((resolve, reject) => {
+    const s = net.connect(Number(u.port), u.hostname, () => resolve(s));
+    s.on('error', () => {});   // the server closes them in its own time
+    s.once('error', reject);
+  })));
+  const response = await page.goto(url);
+  check(response.status() === 200, 'the page loads with 40 idle connections open (' + response.status() + ')');
+  for (const s of idle) s.destroy();
+  check((await browser.cookies()).length === 0, 'the page left no cookie in the browser');
 
   const terminal = () => page.evaluate(() => window.exboardPage.terminalText());
   const waitText = async (text, what) => {
