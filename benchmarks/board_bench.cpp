@@ -87,7 +87,11 @@ BENCHMARK(BM_SequenceRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // ---- The sequence scenario as one exboard process, start to exit ---------------------------------
 
-double run_exboard(const std::vector<std::string>& args) {
+// One exboard process with its output thrown away: its wall time, exit status (-1 when it did
+// not exit) and peak resident size.
+struct ProcessRun { double wall = -1; int status = -1; double peak_kb = 0; };
+
+ProcessRun spawn_exboard(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     std::string exe = EXBOARD_PATH;
     argv.push_back(exe.data());
@@ -98,14 +102,22 @@ double run_exboard(const std::vector<std::string>& args) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    ProcessRun run;
     const auto t0 = Clock::now();
     pid_t pid;
-    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        run.wall = seconds_since(t0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.peak_kb = static_cast<double>(usage.ru_maxrss);
+    }
     posix_spawn_file_actions_destroy(&fa);
-    return seconds_since(t0);
+    return run;
 }
+
+double run_exboard(const std::vector<std::string>& args) { return spawn_exboard(args).wall; }
 
 // The scenario's own clock says 6.77 s of virtual time.
 void BM_SequenceScenarioProcess(benchmark::State& state) {
@@ -175,25 +187,14 @@ void BM_RunawayProcess(benchmark::State& state) {
     close(fd);
     double wall = 0, peak_kb = 0;
     for (auto _ : state) {
-        std::string exe = EXBOARD_PATH, q = "-q", t = "--timeout", ten = "10s";
-        char* argv[] = {exe.data(), q.data(), t.data(), ten.data(), path, nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const auto t0 = Clock::now();
-        pid_t pid;
-        if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) {
+        const ProcessRun run = spawn_exboard({"-q", "--timeout", "10s", path});
+        if (run.wall < 0) {
             state.SkipWithError("cannot start exboard");
             break;
         }
-        int status = 0;
-        rusage usage{};
-        wait4(pid, &status, 0, &usage);
-        wall += seconds_since(t0);
-        peak_kb = std::max(peak_kb, static_cast<double>(usage.ru_maxrss));
-        posix_spawn_file_actions_destroy(&fa);
-        state.counters["exit_status"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        wall += run.wall;
+        peak_kb = std::max(peak_kb, run.peak_kb);
+        state.counters["exit_status"] = run.status;
     }
     unlink(path);
     state.counters["wall_s"] = wall / static_cast<double>(state.iterations());

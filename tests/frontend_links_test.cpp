@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "unix_socket.h"
 #include "frontend/pty_link.h"
 #include "frontend/tcp_link.h"
 
@@ -390,17 +391,7 @@ int unix_socket_at(const std::string& path, bool listening) {
     return fd;
 }
 
-int connect_unix(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using testunix::connect_unix;
 
 // What is at a unix: path decides: a socket that someone listens on is theirs and is refused
 // (it stays, still theirs); one left with nobody listening is replaced; a file that is no

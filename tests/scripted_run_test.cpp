@@ -24,6 +24,7 @@
 #include "exam_fixture.h"
 #include "exboard_child.h"
 #include "scratch_dir.h"
+#include "unix_socket.h"
 
 namespace exboard {
 namespace {
@@ -242,11 +243,8 @@ TEST(ScriptedRun, AUnixSocketLine) {
     Exboard x(setup);
     ASSERT_TRUE(x.wait_for([&] { return x.err().find(", raw bytes") != npos; }, "the socket")) << x.err();
     EXPECT_NE(x.err().find("serial line on unix socket " + path), npos) << x.err();
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    const int fd = testunix::connect_unix(path);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_NO_FATAL_FAILURE(read_until_opening(x, fd, "the opening on the socket"));
     ASSERT_EQ(write(fd, "q", 1), 1);
     const int status = x.wait_end();
@@ -278,11 +276,8 @@ TEST(ScriptedRun, AUnixSocketInUseIsNotTakenOver) {
         EXPECT_EQ(second.err(), "exboard: --serial unix:" + path + ",wait=on: unix:" + path +
                                     ": a socket that another process listens on (another exboard?); not taking it over\n");
     }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    const int fd = testunix::connect_unix(path);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     std::string got;
     ASSERT_TRUE(first.wait_for(
         [&] { return !childtest::read_waiting(fd, got) || got.size() >= examtest::special_opening().size(); },
