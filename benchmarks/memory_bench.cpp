@@ -135,10 +135,13 @@ int run_case(const std::string& name) {
         b.load_com(runaway_program());
         b.run_for(b.time().from_seconds(10));
     } else if (name == "port-sweep") {
-        // mov ax,9000h / mov es,ax / xor di,di / mov cx,0FFFFh / mov al,0ECh / rep stosb /
-        // stosb / xor dx,dx / cli / jmp 9000:0000
-        b.load_com({0xB8, 0x00, 0x90, 0x8E, 0xC0, 0x31, 0xFF, 0xB9, 0xFF, 0xFF, 0xB0, 0xEC, 0xF3, 0xAA, 0xAA,
-                    0x31, 0xD2, 0xFA, 0xEA, 0x00, 0x00, 0x00, 0x90});
+        // tests/programs/in_sweep.asm: the segment at 9000h filled with IN AL,DX and a far jump
+        // back to its start in its last five bytes, run round and round with interrupts off.
+        // mov ax,9000h / mov es,ax / xor di,di / mov cx,0FFFBh / mov al,0ECh / rep stosb /
+        // mov al,0EAh / stosb / xor ax,ax / stosw / mov ax,9000h / stosw / xor dx,dx / cli /
+        // jmp 9000:0000
+        b.load_com({0xB8, 0x00, 0x90, 0x8E, 0xC0, 0x31, 0xFF, 0xB9, 0xFB, 0xFF, 0xB0, 0xEC, 0xF3, 0xAA, 0xB0, 0xEA,
+                    0xAA, 0x31, 0xC0, 0xAB, 0xB8, 0x00, 0x90, 0xAB, 0x31, 0xD2, 0xFA, 0xEA, 0x00, 0x00, 0x00, 0x90});
         b.run_for(b.time().from_seconds(2));
     } else if (name == "runaway-far") {
         b.load_com({0xEA, 0x00, 0x00, 0x00, 0x90});   // jmp 9000:0000
