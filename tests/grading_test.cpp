@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "junit_checker.h"
 #include "scratch_dir.h"
 #include "automation/scenario.h"
 
@@ -99,6 +100,11 @@ ptree read_junit(const std::string& path) {
     return tree;
 }
 
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::vector<const ptree*> children(const ptree& node, const std::string& tag) {
     std::vector<const ptree*> v;
     for (const auto& [name, child] : node)
@@ -166,6 +172,55 @@ TEST(Grading, AClassInOneCommand) {
     EXPECT_NE(spin_cases[0]->get<std::string>("failure.<xmlattr>.message").find("time-out"), npos);
     for (std::size_t i = 1; i < steps; ++i) EXPECT_EQ(spin_cases[i]->count("skipped"), 1u) << i;
     EXPECT_EQ(suites[2]->get<std::string>("<xmlattr>.errors"), "1");
+}
+
+// A class read as Jenkins and GitLab read its report: programs that pass, fail, time out,
+// fault and cannot be loaded, in folders with dots in their names (one of them the same but
+// for the dot): the totals add up on every element, each case's classname shows its program
+// whole and no two programs share one. A case's time is how long its step took, the virtual
+// time it ended at a property of its own.
+TEST(Grading, TheReportReadsAsTheViewersReadIt) {
+    Scratch dir;
+    std::filesystem::create_directories(dir.path + "/class.a/s1");
+    std::filesystem::create_directories(dir.path + "/class_a/s1");
+    const std::string dotted = dir.path + "/class.a/s1/EXAM.COM", undotted = dir.path + "/class_a/s1/EXAM.COM";
+    std::filesystem::copy_file(EXAM_COM_PATH, dotted);
+    std::filesystem::copy_file(EXAM_COM_PATH, undotted);
+    const std::string spin = dir.write("class.a/SPIN.COM", SPIN);
+    const std::string quits = dir.write("class.a/QUITS.COM", "\xB8\x01\x4C\xCD\x21");   // mov ax,4C01h; int 21h
+    const std::string faults = dir.write("class.a/UD2.COM", "\x0F\x0B");               // ud2
+    const std::string missing = dir.path + "/class.a/NONE.COM", junit = dir.path + "/j.xml";
+    const Result r = run_exboard({"--tick-hz", "1000", "--scenario", EXAM2, "--timeout", "5s", "-j", "3", "--junit-file",
+                                  junit, dotted, spin, quits, faults, missing, undotted});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(junit_checker::problems(junit), std::vector<std::string>{}) << file_text(junit);
+
+    const ptree tree = read_junit(junit);
+    const auto suites = children(tree.get_child("testsuites"), "testsuite");
+    ASSERT_EQ(suites.size(), 6u);
+    const std::vector<std::string> verdicts = {"pass", "time-out", "fail", "fault", "error", "pass"};
+    for (std::size_t i = 0; i < suites.size(); ++i) EXPECT_EQ(property(*suites[i], "verdict"), verdicts[i]) << i;
+    // Each case names its program's exact file.
+    for (const ptree* s : suites)
+        for (const ptree* c : children(*s, "testcase"))
+            EXPECT_EQ(c->get<std::string>("<xmlattr>.file"), s->get<std::string>("<xmlattr>.name"));
+
+    // The passing program's steps follow one another: each one's time is the virtual time
+    // from the end of the one before to its own end, which its property gives.
+    long long previous = 0;
+    const auto cases = children(*suites[0], "testcase");
+    ASSERT_FALSE(cases.empty());
+    for (const ptree* c : cases) {
+        std::string ended = "(none)";
+        for (const ptree* p : children(c->get_child("properties", ptree()), "property"))
+            if (p->get<std::string>("<xmlattr>.name") == "virtual-time") ended = p->get<std::string>("<xmlattr>.value");
+        const auto end = junit_checker::nanoseconds(ended), took = junit_checker::nanoseconds(c->get<std::string>("<xmlattr>.time"));
+        ASSERT_TRUE(end && took) << c->get<std::string>("<xmlattr>.name") << ": ended " << ended;
+        EXPECT_EQ(*took, *end - previous) << c->get<std::string>("<xmlattr>.name");
+        previous = *end;
+    }
+    EXPECT_EQ(junit_checker::nanoseconds(property(*suites[0], "virtual-time")).value_or(-1), previous)
+        << "the last step does not end the run";
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -274,11 +329,6 @@ std::string suite_text(const std::string& junit, const std::string& program, std
     return end == npos ? "" : junit.substr(at, end - at);
 }
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A table row's cells, the padding between them left out.
 std::vector<std::string> cells(const std::string& row) {
     std::vector<std::string> v;
@@ -344,6 +394,7 @@ TEST_P(GradingCrash, IsAnErrorAndTheOthersAreGradedAsBefore) {
     EXPECT_NE(r.err.find(why), npos) << r.err;
     EXPECT_NE(r.err.find("  last lines received:\n  | counting from now on\n  | until stopped\n"), npos) << r.err;
 
+    EXPECT_EQ(junit_checker::problems(junit), std::vector<std::string>{}) << file_text(junit);
     const ptree tree = read_junit(junit);
     const auto suites = children(tree.get_child("testsuites"), "testsuite");
     ASSERT_EQ(suites.size(), 3u);

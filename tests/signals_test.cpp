@@ -38,6 +38,7 @@
 #include "exboard_child.h"
 #include "flood_program.h"
 #include "frontend_programs.h"
+#include "junit_checker.h"
 #include "scratch_dir.h"
 #include "text/charset.h"
 
@@ -705,6 +706,7 @@ TEST_P(SignalsFlushFiles, EveryFileIsWholeUpToTheSignal) {
         SCOPED_TRACE("the JUnit report");
         boost::property_tree::ptree tree;
         ASSERT_NO_THROW(boost::property_tree::read_xml(junit, tree)) << file_text(junit);
+        EXPECT_EQ(junit_checker::problems(junit), std::vector<std::string>{}) << file_text(junit);
         std::vector<std::string> verdicts;
         for (const auto& [tag, suite] : tree.get_child("testsuites"))
             if (tag == "testsuite")
@@ -754,6 +756,7 @@ TEST_P(SignalsWhileWaiting, EndTheRunInOrder) {
     EXPECT_EQ(WTERMSIG(status), c.sig);
     boost::property_tree::ptree tree;
     ASSERT_NO_THROW(boost::property_tree::read_xml(junit, tree)) << file_text(junit);
+    EXPECT_EQ(junit_checker::problems(junit), std::vector<std::string>{}) << file_text(junit);
     std::map<std::string, std::string> properties;
     for (const auto& [tag, prop] : tree.get_child("testsuites.testsuite.properties"))
         if (tag == "property") properties[prop.get<std::string>("<xmlattr>.name")] = prop.get<std::string>("<xmlattr>.value");

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "machine/duration.h"
@@ -157,27 +158,83 @@ GradeRecord grade_record(const std::string& program, const Outcome& outcome, con
     return r;
 }
 
-void write_junit(std::ostream& out, const std::vector<GradeRecord>& records) {
-    std::size_t tests = 0, failures = 0, errors = 0;
+namespace {
+
+// The testcases' classnames, one for each record. Report viewers (Jenkins, GitLab) split a
+// classname at its last dot into a package and a class, so "s1/REV.COM" would show as class
+// "COM" of package "s1/REV": the dots become '_', and two programs that come out the same
+// ("a.b/X.COM", "a_b/X.COM") are told apart by a number. The exact path stays in the suite's
+// name and each case's file attribute.
+std::vector<std::string> junit_classnames(const std::vector<GradeRecord>& records) {
+    std::map<std::string, std::string> program_of;   // classname -> the program it stands for
+    std::map<std::string, std::string> classname_of;
+    std::vector<std::string> names;
     for (const auto& r : records) {
-        tests += std::max<std::size_t>(r.steps.size(), 1);
-        if (is_error(r.verdict)) ++errors;
-        else if (r.verdict != "pass") ++failures;
-    }
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out << "<testsuites name=\"exboard\" tests=\"" << tests << "\" failures=\"" << failures << "\" errors=\""
-        << errors << "\">\n";
-    for (const auto& r : records) {
-        std::size_t failed = 0, skipped = 0;
-        for (const auto& s : r.steps) {
-            failed += s.result == GradeStep::Result::Failed;
-            skipped += s.result == GradeStep::Result::Skipped;
+        auto known = classname_of.find(r.program);
+        if (known == classname_of.end()) {
+            std::string base = r.program;
+            std::replace(base.begin(), base.end(), '.', '_');
+            if (base.empty()) base = "program";
+            std::string name = base;
+            for (std::size_t n = 2; program_of.count(name); ++n) name = base + "_" + std::to_string(n);
+            program_of[name] = r.program;
+            known = classname_of.emplace(r.program, name).first;
         }
+        names.push_back(known->second);
+    }
+    return names;
+}
+
+struct JUnitCounts {
+    std::size_t tests = 0, failures = 0, errors = 0, skipped = 0;
+};
+
+// What a record's testcases count: the one that failed is an error or a failure as the
+// verdict says; a record without steps (a program that could not be loaded) has one case.
+JUnitCounts counts_of(const GradeRecord& r) {
+    JUnitCounts c;
+    const bool error = is_error(r.verdict);
+    if (r.steps.empty()) {
+        c.tests = 1;
+        (error ? c.errors : c.failures) = 1;
+        return c;
+    }
+    for (const auto& s : r.steps) {
+        ++c.tests;
+        if (s.result == GradeStep::Result::Skipped) ++c.skipped;
+        else if (s.result == GradeStep::Result::Failed) ++(error ? c.errors : c.failures);
+    }
+    return c;
+}
+
+}  // namespace
+
+void write_junit(std::ostream& out, const std::vector<GradeRecord>& records) {
+    JUnitCounts total;
+    vtime total_time = 0;
+    for (const auto& r : records) {
+        const JUnitCounts c = counts_of(r);
+        total.tests += c.tests;
+        total.failures += c.failures;
+        total.errors += c.errors;
+        total.skipped += c.skipped;
+        total_time += r.end;
+    }
+    // The programs of a class share one time base; a report of none counts in the default one.
+    const TimeConfig total_base = records.empty() ? TimeConfig{} : records.front().time;
+    const std::vector<std::string> classnames = junit_classnames(records);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out << "<testsuites name=\"exboard\" tests=\"" << total.tests << "\" failures=\"" << total.failures
+        << "\" errors=\"" << total.errors << "\" skipped=\"" << total.skipped << "\" time=\""
+        << format_seconds(total_time, total_base) << "\">\n";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const GradeRecord& r = records[i];
+        const JUnitCounts c = counts_of(r);
         const bool error = is_error(r.verdict);
         const std::string seconds = format_seconds(r.end, r.time);
-        out << "  <testsuite name=\"" << xml(r.program) << "\" tests=\"" << std::max<std::size_t>(r.steps.size(), 1)
-            << "\" failures=\"" << (error ? 0 : failed) << "\" errors=\"" << (error ? std::max<std::size_t>(failed, 1) : 0)
-            << "\" skipped=\"" << skipped << "\" time=\"" << seconds << "\">\n";
+        const std::string classname = xml(classnames[i]), file = xml(r.program);
+        out << "  <testsuite name=\"" << file << "\" tests=\"" << c.tests << "\" failures=\"" << c.failures
+            << "\" errors=\"" << c.errors << "\" skipped=\"" << c.skipped << "\" time=\"" << seconds << "\">\n";
         out << "    <properties>\n";
         out << "      <property name=\"verdict\" value=\"" << r.verdict << "\"/>\n";
         out << "      <property name=\"virtual-time\" value=\"" << seconds << "\"/>\n";
@@ -189,23 +246,33 @@ void write_junit(std::ostream& out, const std::vector<GradeRecord>& records) {
             return xml(text);
         };
         const char* failure_tag = error ? "error" : "failure";
+        const auto open_case = [&](const std::string& name, vtime duration) {
+            out << "    <testcase classname=\"" << classname << "\" name=\"" << xml(name) << "\" file=\"" << file
+                << "\" time=\"" << format_seconds(duration, r.time) << "\"";
+        };
+        // The virtual time a step ended at: the case's time is how long it took.
+        const auto ended_at = [&](vtime end) {
+            out << "      <properties>\n        <property name=\"virtual-time\" value=\"" << format_seconds(end, r.time)
+                << "\"/>\n      </properties>\n";
+        };
         if (r.steps.empty()) {
             // A program that could not be loaded has no steps; it still has a case.
-            out << "    <testcase classname=\"" << xml(r.program) << "\" name=\"load the program\" time=\"0\">\n"
-                << "      <" << failure_tag << " type=\"" << r.verdict << "\" message=\"" << xml(r.reason) << "\">"
+            open_case("load the program", 0);
+            out << ">\n      <" << failure_tag << " type=\"" << r.verdict << "\" message=\"" << xml(r.reason) << "\">"
                 << body(r.reason) << "</" << failure_tag << ">\n    </testcase>\n";
         }
         for (const auto& s : r.steps) {
-            out << "    <testcase classname=\"" << xml(r.program) << "\" name=\"" << xml(s.name) << "\" time=\""
-                << format_seconds(s.end >= s.start ? s.end - s.start : 0, r.time) << "\"";
-            if (s.result == GradeStep::Result::Passed) {
-                out << "/>\n";
-            } else if (s.result == GradeStep::Result::Skipped) {
+            open_case(s.name, s.end >= s.start ? s.end - s.start : 0);
+            if (s.result == GradeStep::Result::Skipped) {
                 out << ">\n      <skipped message=\"not reached: the run had failed\"/>\n    </testcase>\n";
-            } else {
-                out << ">\n      <" << failure_tag << " type=\"" << r.verdict << "\" message=\"" << xml(s.message)
-                    << "\">" << body(s.message) << "</" << failure_tag << ">\n    </testcase>\n";
+                continue;
             }
+            out << ">\n";
+            ended_at(s.end);
+            if (s.result == GradeStep::Result::Failed)
+                out << "      <" << failure_tag << " type=\"" << r.verdict << "\" message=\"" << xml(s.message) << "\">"
+                    << body(s.message) << "</" << failure_tag << ">\n";
+            out << "    </testcase>\n";
         }
         out << "  </testsuite>\n";
     }

@@ -5,11 +5,14 @@
 //   <testsuites>                   one <testsuite> per program (its file as the name), with
 //     <testsuite name=PROGRAM>     properties verdict, virtual-time (seconds) and exit-status;
 //       <testcase name=STEP>       one <testcase> per scenario step, per --expect-text and, with
-//         <failure .../>           neither, one for the program's end; time= is the step's
-//                                  virtual time. The step that failed has a <failure> (time-out,
-//                                  fail) or <error> (guest fault) whose message is the reason
-//                                  and whose text ends with the last lines received; the steps
-//                                  after it are <skipped/>.
+//         <failure .../>           neither, one for the program's end; time= is how long the
+//                                  step took in virtual time, its property virtual-time when
+//                                  it ended. The step that failed has a <failure> (time-out,
+//                                  fail) or <error> (guest fault, interrupted) whose message is
+//                                  the reason and whose text ends with the last lines
+//                                  received; the steps after it are <skipped/>. Every element's
+//                                  counts are its cases'; classnames have no dots (viewers
+//                                  split them there), the exact path is each case's file=.
 //
 // Each program is graded in a process of its own (grading_process.h): one whose board crashes,
 // runs out of memory or hangs is graded "error" with the reason, and the others, the table and
