@@ -302,6 +302,7 @@ TEST(Piped, WithNoKeyIntervalKeysAreTypedAtLineRateFromTheStart) {
     }
 }
 
+// The first key too comes an interval after the start, as a person reads the prompt first.
 TEST(Piped, KeysAreTypedAKeyIntervalApartByDefault) {
     Piped r;
     const std::vector<ProbeEvent> frames = frames_typed("abcq", FrontendOptions{}, &r);
@@ -310,7 +311,7 @@ TEST(Piped, KeysAreTypedAKeyIntervalApartByDefault) {
     const vtime interval = TimeConfig{}.from_seconds(2.0);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].value, static_cast<std::uint32_t>("abcq"[i]));
-        EXPECT_EQ(frames[i].start, i * interval) << i;
+        EXPECT_EQ(frames[i].start, (i + 1) * interval) << i;
     }
 }
 

@@ -65,12 +65,14 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
 
     // Keys are typed one at a time, key_interval apart, as a typist would: the experiments
     // look for input once a pause, and keys typed back to back would all land in the first
-    // experiment's type-ahead. With an interval of 0 they go out back to back at line rate,
-    // exactly as if all of the input had been there from the start.
+    // experiment's type-ahead. The first one too comes an interval after the start, as a
+    // person reads the program's first words before typing, so that a program that waits for
+    // a key meets it as it would at a terminal. With an interval of 0 they go out back to
+    // back at line rate, exactly as if all of the input had been there from the start.
     const vtime key_interval = parse_duration(o.key_interval, board.time(), BareNumber::Milliseconds);
     const vtime idle_exit = parse_duration(o.idle_exit, board.time(), BareNumber::Milliseconds);
     std::deque<std::uint8_t> keys;
-    vtime next_key_at = board.now();
+    vtime next_key_at = board.now() + key_interval;
     vtime last_activity = board.now();
     bool gave_up = false;
 
