@@ -99,17 +99,11 @@ std::unique_ptr<Board> load_board(const std::string& program, const BoardConfig&
     return board;
 }
 
-// Several programs: each graded with the same checks, no terminal and no line. The options
-// that belong to one run (its line, its terminal, its files) cannot apply and are refused.
-int grade(const CommandLine& line, const CLI::App& app, const BoardConfig& config) {
+// Several programs: each graded with the same checks, no terminal and no line.
+int grade(const CommandLine& line, const BoardConfig& config) {
     const std::vector<std::string>& programs = line.programs;
     const BoardOptions& board_options = line.board;
     const AutomationOptions& automation = line.automation;
-    if (const std::string name = first_not_for_grading(app, line.runs); !name.empty()) {
-        std::fprintf(stderr, "exboard: %s is for a single run; it cannot apply to the %zu programs graded\n",
-                     name.c_str(), programs.size());
-        return EXIT_USAGE;
-    }
     const BoardMaker make = [&](const std::string& program) { return load_board(program, config, board_options); };
     const int status = run_grading(make, programs, config.time, automation, std::cout, std::cerr);
     end_by_signal();
@@ -146,6 +140,16 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
+    // The options that belong to one run (its line, its terminal, its files) cannot apply to
+    // several programs graded: refused before any of them is looked at further.
+    if (programs.size() > 1) {
+        if (const std::string name = first_not_for_grading(app, line.runs); !name.empty()) {
+            std::fprintf(stderr, "exboard: %s is for a single run; it cannot apply to the %zu programs graded\n",
+                         name.c_str(), programs.size());
+            return EXIT_USAGE;
+        }
+    }
+
     std::optional<GdbAddress> gdb_address;
     try {
         if (!gdb_value.empty()) gdb_address = parse_gdb_address(gdb_value);
@@ -176,7 +180,7 @@ int main(int argc, char** argv) {
     process_signals::defer_ending_signals();
 
     // Grading forks a process for each program: it starts here, before anything has started a thread.
-    if (programs.size() > 1) return grade(line, app, config);
+    if (programs.size() > 1) return grade(line, config);
     const std::string& program = programs.front();
     automation.program = program;
     std::unique_ptr<Board> loaded;
