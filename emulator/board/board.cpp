@@ -27,6 +27,7 @@
 #include "board/symbols.h"
 #include "nuvek/nuvek.h"
 #include "nuvek/resident.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
@@ -40,12 +41,6 @@ constexpr std::uint16_t PIC_BASE = 0x20, PIC_SIZE = 2, UART_BASE = 0x3F8, UART_S
 constexpr int IRQ_TICK = 0, IRQ_UART = 4;
 static_assert(PIC_BASE == Nuvek::PIC_PORT && UART_BASE == Nuvek::CONSOLE_PORT, "NUVEK knows the board's ports");
 
-
-std::string hex4(std::uint16_t v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%04X", v);
-    return b;
-}
 
 const char* exception_name(std::uint32_t intno) {
     switch (intno) {
@@ -258,7 +253,7 @@ struct Board::Impl {
     void runaway_stop() {
         const std::uint16_t cs = cpu.cs(), ip = cpu.ip();
         const std::uint32_t at = cpu.runaway_linear();
-        const std::string where = hex4(cs) + ":" + hex4(ip);
+        const std::string where = hex_far(cs, ip);
         auto bytes = [](std::uint32_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
         if (cpu.runaway_retranslated()) {
             set_fault("the program kept having its code translated afresh, and was stopped at " + where + " after " +
@@ -830,7 +825,7 @@ std::string Board::whereabouts() const {
     const std::uint16_t cs = m.cpu.cs(), ip = m.cpu.ip();
     const std::uint32_t at = (static_cast<std::uint32_t>(cs) << 4) + ip;
     const bool if_on = m.cpu.interrupts_enabled();
-    std::string where = hex4(cs) + ":" + hex4(ip);
+    std::string where = hex_far(cs, ip);
     const std::string symbol = m.symbol_at(cs, ip);
     if (!symbol.empty()) where += " (" + symbol + ")";
     where += ": " + m.instruction_at(cs, ip);
@@ -1033,7 +1028,7 @@ std::uint32_t Board::call(const std::string& function, std::initializer_list<std
     std::uint32_t result = m.cpu.reg32(UC_X86_REG_EAX);
     if (m.state != RunState::Running) {
         throw std::runtime_error("call of " + function + " ended the run (" +
-                                 (m.state == RunState::Faulted ? m.fault.what + " at " + hex4(m.fault.cs) + ":" + hex4(m.fault.ip)
+                                 (m.state == RunState::Faulted ? m.fault.what + " at " + hex_far(m.fault.cs, m.fault.ip)
                                                                : std::string("program exited")) + ")");
     }
     restore();
@@ -1100,7 +1095,7 @@ std::string Board::hold_text() const {
     std::string where;
     const std::uint16_t cs = m.cpu.cs(), ip = m.cpu.ip();
     if (m.symbols_loaded && cs == Nuvek::PSP_SEGMENT) where = m.symbols.describe(ip);
-    if (where.empty()) where = (cs == Nuvek::SEGMENT ? "NUVEK " : "") + hex4(cs) + ":" + hex4(ip);
+    if (where.empty()) where = (cs == Nuvek::SEGMENT ? "NUVEK " : "") + hex_far(cs, ip);
     char b[48];
     switch (m.hold_why.why) {
         case DebugStop::Why::Start: return "held for gdb before the first instruction, at " + where;

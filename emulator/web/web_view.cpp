@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "board/symbols.h"
 #include "machine/cpu.h"
+#include "machine/hex.h"
 #include "machine/option_runs.h"
 
 namespace exboard {
@@ -381,10 +382,8 @@ struct WebView::Impl {
         if (b.state == RunState::Exited) s += ",\"exit\":" + std::to_string(b.exit_status);
         if (b.state == RunState::Faulted) {
             const Fault& f = board.fault();
-            char at[16];
-            std::snprintf(at, sizeof at, "%04X:%04X", f.cs, f.ip);
             s += ",\"fault\":\"" +
-                 json_escape(f.named ? f.what : f.what + " at " + at + (f.symbol.empty() ? "" : " (" + f.symbol + ")")) + "\"";
+                 json_escape(f.named ? f.what : f.what + " at " + hex_far(f.cs, f.ip) + (f.symbol.empty() ? "" : " (" + f.symbol + ")")) + "\"";
         }
         s += ",\"ticks\":" + num(b.ticks) + ",\"overruns\":" + num(b.uart.overruns) +
              ",\"exp\":\"" + json_escape(experiment) + "\",\"fast\":" + (fast ? "true" : "false") +
