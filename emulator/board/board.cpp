@@ -587,10 +587,8 @@ Board::Impl::Impl(BoardConfig c)
     bus.map(UART_BASE, UART_SIZE, &uart, "UART");
     bus.map(I386exPortUnit::BASE, I386exPortUnit::SIZE, &ports, "I/O-port unit");
     bus.set_unmapped_reporter([this](std::uint16_t port, bool write) {
-        char b[96];
-        std::snprintf(b, sizeof b, "board: no device at port %04Xh (%s ignored%s)", port, write ? "write" : "read",
-                      write ? "" : ", reads 0xFF");
-        diagnose(b);
+        diagnose("board: no device at port " + hex(port, 4) + "h (" + (write ? "write" : "read") + " ignored" +
+                 (write ? "" : ", reads 0xFF") + ")");
     });
     bus.add_observer([this](const IoAccess& a) {
         if (probes.empty()) return;
@@ -835,15 +833,11 @@ std::string Board::whereabouts() const {
     if (m.waiting_in_service || (cs == Nuvek::SEGMENT && ip == resident::DOS_GATE)) {
         // At NUVEK's gate: the program's INT 21h is the return address on the stack.
         const std::uint32_t stack = (static_cast<std::uint32_t>(m.cpu.reg16(UC_X86_REG_SS)) << 4) + m.cpu.reg16(UC_X86_REG_SP);
-        char b[96];
+        doing = "waiting in INT 21h function " + hex(m.cpu.reg16(UC_X86_REG_AX) >> 8, 2) + "h";
         if (stack + 4 <= Cpu::MEMORY_SIZE) {
             const std::uint16_t ret_ip = m.cpu.read16(stack), ret_cs = m.cpu.read16(stack + 2);
-            std::snprintf(b, sizeof b, "waiting in INT 21h function %02Xh, called at %04X:%04X",
-                          m.cpu.reg16(UC_X86_REG_AX) >> 8, ret_cs, static_cast<std::uint16_t>(ret_ip - 2));
-        } else {
-            std::snprintf(b, sizeof b, "waiting in INT 21h function %02Xh", m.cpu.reg16(UC_X86_REG_AX) >> 8);
+            doing += ", called at " + hex_far(ret_cs, static_cast<std::uint16_t>(ret_ip - 2));
         }
-        doing = b;
     } else if (m.halted) {
         doing = if_on ? "halted (HLT), waiting for an interrupt" : "halted (HLT) with interrupts off, for good";
     } else {
@@ -1060,9 +1054,9 @@ void Board::guard_writes(std::vector<Range> allowed, bool stop_on_stray) {
         if (m.symbols_loaded && cs == Nuvek::PSP_SEGMENT) w.symbol = m.symbols.describe(w.ip);
         m.strays.push_back(w);
         if (m.stop_on_stray && m.stray_count == 1) {
-            char b[64];
-            std::snprintf(b, sizeof b, "stray write of %u byte%s at %05X", size, size == 1 ? "" : "s", linear);
-            m.set_fault(b, w.cs, w.ip);
+            m.set_fault("stray write of " + std::to_string(size) + (size == 1 ? " byte" : " bytes") + " at " +
+                            hex(linear, 5),
+                        w.cs, w.ip);
         }
     });
 }
@@ -1096,19 +1090,16 @@ std::string Board::hold_text() const {
     const std::uint16_t cs = m.cpu.cs(), ip = m.cpu.ip();
     if (m.symbols_loaded && cs == Nuvek::PSP_SEGMENT) where = m.symbols.describe(ip);
     if (where.empty()) where = (cs == Nuvek::SEGMENT ? "NUVEK " : "") + hex_far(cs, ip);
-    char b[48];
     switch (m.hold_why.why) {
         case DebugStop::Why::Start: return "held for gdb before the first instruction, at " + where;
         case DebugStop::Why::Breakpoint: return "stopped by gdb at " + where + " (breakpoint)";
         case DebugStop::Why::Watchpoint:
-            std::snprintf(b, sizeof b, " (%s of %05X)", m.hold_why.write ? "write" : "read", m.hold_why.linear);
-            return "stopped by gdb at " + where + b;
+            return "stopped by gdb at " + where + " (" + (m.hold_why.write ? "write" : "read") + " of " +
+                   hex(m.hold_why.linear, 5) + ")";
         case DebugStop::Why::DosCall:
-            std::snprintf(b, sizeof b, "%02Xh", m.hold_why.number);
-            return std::string("stopped at INT 21h function ") + b + " at " + where;
+            return "stopped at INT 21h function " + hex(m.hold_why.number, 2) + "h at " + where;
         case DebugStop::Why::Vector:
-            std::snprintf(b, sizeof b, "%02Xh", m.hold_why.number);
-            return std::string("stopped on an interrupt through vector ") + b + " at " + where;
+            return "stopped on an interrupt through vector " + hex(m.hold_why.number, 2) + "h at " + where;
         case DebugStop::Why::Step:
         case DebugStop::Why::Requested: break;
     }
