@@ -518,5 +518,35 @@ TEST(Grading, EveryOptionNotForGradingIsRefused) {
     EXPECT_GT(refused, 0);
 }
 
+// The options for grading (the checks, -j, the board's settings) pass the same look: given
+// alone with two programs, none is taken for an option of a single run.
+TEST(Grading, NoOptionForGradingIsTakenForOneOfASingleRun) {
+    const std::map<std::string, std::string> sample = {{"DURATION", "1s"}, {"N", "2"},       {"TEXT", "Hi"},
+                                                       {"FILE", "/tmp/x"}, {"MIPS", "5"},    {"HZ", "100000"},
+                                                       {"SEED", "7"}};
+    ExboardOptions exboard;
+    for (const CLI::Option* o : exboard.app.get_options()) {
+        if (o->get_positional() || o == exboard.app.get_help_ptr() || o == exboard.app.get_version_ptr()) continue;
+        if ((exboard.line.runs.runs(o) & RUN_GRADING) == 0) continue;
+        const std::string name = OptionRuns::called(*o);
+        std::vector<std::string> args{"exboard", name};
+        if (o->get_expected_max() != 0) {
+            const auto value = sample.find(o->get_type_name());
+            if (value == sample.end()) {
+                ADD_FAILURE() << name << ": no sample value for " << o->get_type_name();
+                continue;
+            }
+            args.push_back(value->second);
+        }
+        args.insert(args.end(), {"a.com", "b.com"});
+        ExboardOptions fresh;
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        ASSERT_NO_THROW(fresh.app.parse(static_cast<int>(argv.size()), argv.data())) << name;
+        EXPECT_EQ(first_not_for_grading(fresh.app, fresh.line.runs), "") << name;
+        EXPECT_EQ(fresh.line.programs.size(), 2u) << name;
+    }
+}
+
 }  // namespace
 }  // namespace exboard
