@@ -4,8 +4,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,9 +15,9 @@
 #include "automation/grading.h"
 #include "automation/options.h"
 #include "automation/recorders.h"
+#include "command/command_line.h"
 #include "debug/gdb_server.h"
 #include "debug/monitor.h"
-#include "frontend/help_format.h"
 #include "frontend/options.h"
 #include "frontend/session.h"
 #include "scripted/scripted_run.h"
@@ -32,40 +30,6 @@
 using namespace exboard;
 
 namespace {
-
-// The board's settings, with the defaults of a 25 MHz 386-class board.
-struct BoardOptions {
-    double cpu_mips = 5.0;
-    std::uint32_t tick_hz = 100;
-    std::uint32_t uart_clock = 1'843'200;
-    std::uint64_t max_slice = 100'000;
-    std::uint64_t preempt_seed = 0;
-    std::uint64_t tick_jitter = 0;
-    bool no_fast_forward = false;
-    std::string elf;
-};
-
-// A number from `lo` to `hi`; anything else is refused naming the value and what was wanted
-// (CLI11 would say "Value fast not in range").
-CLI::Validator number_from(double lo, double hi, bool whole) {
-    const auto text = [](double x) {
-        std::string t = std::to_string(x);
-        t.erase(t.find_last_not_of('0') + 1);
-        if (!t.empty() && t.back() == '.') t.pop_back();
-        return t;
-    };
-    return CLI::Validator(
-        [=](std::string& v) -> std::string {
-            char* end = nullptr;
-            errno = 0;
-            const double x = std::strtod(v.c_str(), &end);
-            if (v.empty() || end != v.c_str() + v.size() || errno != 0) return "'" + v + "' is not a number";
-            if (whole && x != std::floor(x)) return "'" + v + "' is not a whole number";
-            if (x < lo || x > hi) return "'" + v + "' is not between " + text(lo) + " and " + text(hi);
-            return {};
-        },
-        "");
-}
 
 bool is_file(const std::string& path);
 
@@ -95,50 +59,6 @@ std::string split_duration(int argc, char** argv) {
         return option + ": write the duration as one argument, such as " + option + " " + number + word;
     }
     return {};
-}
-
-void add_board_options(CLI::App& app, BoardOptions& o) {
-    const char* group = "Board";
-    app.add_option("--cpu-mips", o.cpu_mips, "Guest instructions per second, in millions")
-        ->check(number_from(0.001, 10000, false))
-        ->type_name("MIPS")
-        ->capture_default_str()
-        ->group(group);
-    app.add_option("--tick-hz", o.tick_hz, "Ticks per second of the system timer, IRQ0")
-        ->check(number_from(1, 100000, true))
-        ->type_name("HZ")
-        ->capture_default_str()
-        ->group(group);
-    app.add_option("--uart-clock", o.uart_clock, "The UART's input clock in Hz; divisor 13 gives 8861.5 bit/s")
-        ->check(number_from(1000, 100000000, true))
-        ->type_name("HZ")
-        ->capture_default_str()
-        ->group(group);
-    app.add_option("--max-slice", o.max_slice, "Longest CPU slice, in instructions, between looks at the devices")
-        ->check(number_from(1, 10'000'000, true))
-        ->type_name("N")
-        ->capture_default_str()
-        ->group(group);
-    app.add_option("--preempt-seed", o.preempt_seed,
-                   "Hostile timing: CPU slices of random length (1 to 200 instructions) from this seed; 0 is off")
-        ->type_name("SEED")
-        ->capture_default_str()
-        ->group(group);
-    app.add_option("--tick-jitter", o.tick_jitter, "With --preempt-seed: each tick up to this many instructions late")
-        ->type_name("N")
-        ->capture_default_str()
-        ->group(group);
-    app.add_flag("--no-fast-forward", o.no_fast_forward,
-                 "Run every instruction of idle loops instead of skipping them (the run is the same either way, "
-                 "only slower)")
-        ->group(group);
-    app.add_option("--elf", o.elf,
-                   "The program's ELF file, whose symbols name addresses for the monitor, gdb, the trace and "
-                   "guest faults\n"
-                   "Not when grading.")
-        ->type_name("FILE")
-        ->default_str("NAME.elf beside the program, if there")
-        ->group("Debugging");
 }
 
 bool is_file(const std::string& path) {
@@ -177,20 +97,11 @@ std::unique_ptr<Board> load_board(const std::string& program, const BoardConfig&
     return board;
 }
 
-// Several programs: each graded with the same checks, no terminal and no line. The options
-// that belong to one run (its line, its terminal, its files) cannot apply and are refused.
-int grade(CLI::App& app, const std::vector<std::string>& programs, const BoardConfig& config,
-          const BoardOptions& board_options, const AutomationOptions& automation) {
-    for (const char* name : {"--serial", "--charset", "--imap", "--omap", "--escape", "--no-status", "--echo",
-                             "--key-interval", "--idle-exit", "--elf", "--serial-log-file",
-                             "--serial-input-log-file", "--vcd-file", "--trace-file", "--record-scenario", "--gdb", "-s",
-                             "-S", "--web"}) {
-        if (app.get_option_no_throw(name) && app.count(name) > 0) {
-            std::fprintf(stderr, "exboard: %s is for a single run; it cannot apply to the %zu programs graded\n", name,
-                         programs.size());
-            return EXIT_USAGE;
-        }
-    }
+// Several programs: each graded with the same checks, no terminal and no line.
+int grade(const CommandLine& line, const BoardConfig& config) {
+    const std::vector<std::string>& programs = line.programs;
+    const BoardOptions& board_options = line.board;
+    const AutomationOptions& automation = line.automation;
     const BoardMaker make = [&](const std::string& program) { return load_board(program, config, board_options); };
     const int status = run_grading(make, programs, config.time, automation, std::cout, std::cerr);
     end_by_signal();
@@ -200,45 +111,16 @@ int grade(CLI::App& app, const std::vector<std::string>& programs, const BoardCo
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{
-        "exboard: an emulated Intel386 EX board that runs a DOS program (.COM or .EXE) under NUVEK.\n"
-        "A run is interactive (a session on this terminal, the line here or elsewhere by --serial), "
-        "piped (standard input not a terminal: it is typed on the line), scripted (either, with checks: "
-        "--timeout, --expect-text, --fail-text, --scenario or --junit-file) or grading (several programs, "
-        "each with the same checks)."};
-    app.footer("Exit status: the program's own; 1 an expectation failed; 2 usage or configuration error, or a file "
-               "not written; "
-               "3 guest fault; 42 (--timeout-exit-code) time-out.");
-    app.formatter(std::make_shared<HelpFormatter>(std::vector<std::string>{
-        "Program", "Serial line and terminal", "Piped input", "Scripted checks", "Grading", "Recording and trace",
-        "Debugging", "Web page", "Board", "Help"}));
-    app.get_help_ptr()->description("Print this help, laid out for the terminal's width (or $COLUMNS), and exit")
-        ->group("Help");
-    app.set_version_flag("--version", "exboard 1.0", "Print exboard's version and exit")->group("Help");
-    std::vector<std::string> programs;
-    app.add_option("program", programs,
-                   "The .COM or .EXE program to run; with several, each is graded in turn with the same checks "
-                   "(see --jobs)")
-        ->required()
-        ->group("Program");
-    BoardOptions board_options;
-    add_board_options(app, board_options);
-    FrontendOptions frontend;
-    add_frontend_options(app, frontend);
-    AutomationOptions automation;
-    add_automation_options(app, automation);
-    std::string gdb_value;
-    bool gdb_default = false, gdb_hold = false;
-    app.add_option("--gdb", gdb_value, "A GDB remote stub, listening on loopback unless HOST is given\n"
-                                       "Not when grading.")
-        ->type_name("tcp:[HOST]:PORT")
-        ->group("Debugging");
-    app.add_flag("-s", gdb_default, "The same as --gdb tcp::1234\nNot when grading.")->group("Debugging");
-    app.add_flag("-S", gdb_hold, "Hold the board before its first instruction until gdb says continue\n"
-                                 "With --gdb or -s.")
-        ->group("Debugging");
-    WebOptions web_options;
-    add_web_options(app, web_options);
+    CLI::App app;
+    CommandLine line;
+    define_command_line(app, line);
+    std::vector<std::string>& programs = line.programs;
+    BoardOptions& board_options = line.board;
+    FrontendOptions& frontend = line.frontend;
+    AutomationOptions& automation = line.automation;
+    const std::string& gdb_value = line.gdb_value;
+    const bool &gdb_default = line.gdb_default, &gdb_hold = line.gdb_hold;
+    const WebOptions& web_options = line.web;
     if (const std::string split = split_duration(argc, argv); !split.empty()) {
         std::fprintf(stderr, "exboard: %s\n", split.c_str());
         return EXIT_USAGE;
@@ -254,6 +136,16 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "exboard: %s (exboard --help lists the options)\n", e.what());
         return EXIT_USAGE;
+    }
+
+    // The options that belong to one run (its line, its terminal, its files) cannot apply to
+    // several programs graded: refused before any of them is looked at further.
+    if (programs.size() > 1) {
+        if (const std::string name = first_not_for_grading(app, line.runs); !name.empty()) {
+            std::fprintf(stderr, "exboard: %s is for a single run; it cannot apply to the %zu programs graded\n",
+                         name.c_str(), programs.size());
+            return EXIT_USAGE;
+        }
     }
 
     std::optional<GdbAddress> gdb_address;
@@ -286,7 +178,7 @@ int main(int argc, char** argv) {
     process_signals::defer_ending_signals();
 
     // Grading forks a process for each program: it starts here, before anything has started a thread.
-    if (programs.size() > 1) return grade(app, programs, config, board_options, automation);
+    if (programs.size() > 1) return grade(line, config);
     const std::string& program = programs.front();
     automation.program = program;
     std::unique_ptr<Board> loaded;

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "automation/options.h"
+#include "machine/option_runs.h"
 
 namespace exboard {
 namespace {
@@ -15,7 +16,8 @@ struct Parsed {
 Parsed parse(std::vector<std::string> args) {
     Parsed p;
     CLI::App app("exboard");
-    add_automation_options(app, p.options);
+    OptionRuns runs;
+    add_automation_options(app, p.options, runs);
     app.add_option("program", p.program);
     args.insert(args.begin(), "exboard");
     std::vector<char*> argv;

@@ -15,6 +15,7 @@
 
 #include "automation/options.h"
 #include "frontend/help_format.h"
+#include "machine/option_runs.h"
 #include "frontend/options.h"
 #include "help_text.h"
 #include "web/web_view.h"
@@ -97,14 +98,15 @@ struct Options {
     FrontendOptions frontend;
     AutomationOptions automation;
     WebOptions web;
+    OptionRuns runs;
     std::vector<std::string> programs;
     bool a = false, b = false, hidden = false;
     Options() {
         app.footer("The footer, also long enough to need wrapping at the narrower widths of the test.");
         app.add_option("program", programs, "The programs")->group("Program");
-        add_frontend_options(app, frontend);
-        add_automation_options(app, automation);
-        add_web_options(app, web);
+        add_frontend_options(app, frontend, runs);
+        add_automation_options(app, automation, runs);
+        add_web_options(app, web, runs);
         CLI::Option* first = app.add_flag("--first-of-two", a, "One of two")->group("Odd ones");
         app.add_flag("--second-of-two", b, "The other")->excludes(first)->group("Odd ones");
         app.add_flag("--secret", hidden, "Not shown")->group("");

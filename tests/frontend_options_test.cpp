@@ -9,6 +9,7 @@
 
 #include "frontend/help_format.h"
 #include "frontend/options.h"
+#include "machine/option_runs.h"
 
 namespace exboard {
 namespace {
@@ -99,7 +100,8 @@ TEST(SerialSpec, SaysWhatIsWrong) {
 FrontendOptions parse(std::vector<std::string> args) {
     CLI::App app{"test"};
     FrontendOptions o;
-    add_frontend_options(app, o);
+    OptionRuns runs;
+    add_frontend_options(app, o, runs);
     std::vector<const char*> argv{"exboard"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     app.parse(static_cast<int>(argv.size()), argv.data());
@@ -156,7 +158,8 @@ TEST(FrontendOptions, ABadValueNamesTheOptionAndTheFault) {
 TEST(FrontendOptions, HelpShowsTheDefaults) {
     CLI::App app{"test"};
     FrontendOptions o;
-    add_frontend_options(app, o);
+    OptionRuns runs;
+    add_frontend_options(app, o, runs);
     app.formatter(std::make_shared<HelpFormatter>(std::vector<std::string>{}, 200));
     const std::string help = app.help();
     for (const char* want : {"--serial SPEC", "(default stdio)", "--charset euc-kr|raw", "(default euc-kr)",

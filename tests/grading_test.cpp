@@ -21,6 +21,11 @@
 #include "junit_checker.h"
 #include "scratch_dir.h"
 #include "automation/scenario.h"
+#include "command/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <map>
+#include <set>
 
 namespace exboard {
 namespace {
@@ -498,6 +503,99 @@ TEST(Grading, OptionsForOneRunAreRefused) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         EXPECT_NE(r.err.find(extra[0]), npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// exboard's own options, as main() defines them.
+struct ExboardOptions {
+    CLI::App app;
+    CommandLine line;
+    ExboardOptions() { define_command_line(app, line); }
+};
+
+// Whatever option is added, it says where it applies: grading and the help go by that.
+TEST(Grading, EveryOptionDeclaresItsRuns) {
+    ExboardOptions exboard;
+    const auto options = exboard.app.get_options();
+    ASSERT_GT(options.size(), 10u);
+    for (const CLI::Option* o : options)
+        EXPECT_TRUE(exboard.line.runs.declared(o)) << OptionRuns::called(*o) << " does not say which runs it is for";
+}
+
+// Every option not for grading, as exboard defines them, is refused when two programs are
+// graded: one line naming it, status 2, nothing run and no file written. The values given
+// go by the option's type (a new kind of value needs one here).
+TEST(Grading, EveryOptionNotForGradingIsRefused) {
+    Scratch dir;
+    const std::string file = dir.path + "/not-written";
+    const std::map<std::string, std::string> sample = {
+        {"FILE", file},       {"DIR", dir.path},     {"SPEC", "pty"},           {"euc-kr|raw", "raw"},
+        {"MAPS", "crlf"},     {"KEY", "a"},          {"DURATION", "1s"},        {"KINDS", "io"},
+        {"tcp:[HOST]:PORT", "tcp::0"}, {"[HOST:]PORT", "0"}};
+    ExboardOptions exboard;
+    const auto args_for = [&](const CLI::Option& o, std::vector<std::string>& args) {
+        args.push_back(OptionRuns::called(o));
+        if (o.get_expected_max() == 0) return true;   // a flag
+        const auto value = sample.find(o.get_type_name());
+        if (value == sample.end()) {
+            ADD_FAILURE() << OptionRuns::called(o) << ": no sample value for " << o.get_type_name();
+            return false;
+        }
+        args.push_back(value->second);
+        return true;
+    };
+    int refused = 0;
+    for (const CLI::Option* o : exboard.app.get_options()) {
+        if (o->get_positional() || (exboard.line.runs.runs(o) & RUN_GRADING) != 0) continue;
+        std::vector<std::string> args;
+        std::set<std::string> given = {OptionRuns::called(*o)};
+        bool ok = args_for(*o, args);
+        for (const CLI::Option* needed : o->get_needs()) {   // CLI11 refuses the option without these
+            ok = args_for(*needed, args) && ok;
+            given.insert(OptionRuns::called(*needed));
+        }
+        if (!ok) continue;
+        args.insert(args.end(), {EXAM_COM_PATH, EXAM_COM_PATH});
+        const Result r = run_exboard(args);
+        ++refused;
+        EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+        const std::string tail = " is for a single run; it cannot apply to the 2 programs graded\n";
+        bool named = false;
+        for (const std::string& name : given) named = named || r.err == "exboard: " + name + tail;
+        EXPECT_TRUE(named) << args[0] << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(file)) << args[0] << " wrote " << file;
+    }
+    EXPECT_GT(refused, 0);
+}
+
+// The options for grading (the checks, -j, the board's settings) pass the same look: given
+// alone with two programs, none is taken for an option of a single run.
+TEST(Grading, NoOptionForGradingIsTakenForOneOfASingleRun) {
+    const std::map<std::string, std::string> sample = {{"DURATION", "1s"}, {"N", "2"},       {"TEXT", "Hi"},
+                                                       {"FILE", "/tmp/x"}, {"MIPS", "5"},    {"HZ", "100000"},
+                                                       {"SEED", "7"}};
+    ExboardOptions exboard;
+    for (const CLI::Option* o : exboard.app.get_options()) {
+        if (o->get_positional() || o == exboard.app.get_help_ptr() || o == exboard.app.get_version_ptr()) continue;
+        if ((exboard.line.runs.runs(o) & RUN_GRADING) == 0) continue;
+        const std::string name = OptionRuns::called(*o);
+        std::vector<std::string> args{"exboard", name};
+        if (o->get_expected_max() != 0) {
+            const auto value = sample.find(o->get_type_name());
+            if (value == sample.end()) {
+                ADD_FAILURE() << name << ": no sample value for " << o->get_type_name();
+                continue;
+            }
+            args.push_back(value->second);
+        }
+        args.insert(args.end(), {"a.com", "b.com"});
+        ExboardOptions fresh;
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        ASSERT_NO_THROW(fresh.app.parse(static_cast<int>(argv.size()), argv.data())) << name;
+        EXPECT_EQ(first_not_for_grading(fresh.app, fresh.line.runs), "") << name;
+        EXPECT_EQ(fresh.line.programs.size(), 2u) << name;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "automation/target.h"
 #include "automation/text.h"
 #include "board/board.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
@@ -75,9 +76,7 @@ std::string xml(const std::string& s) {
         case '\'': out += "&apos;"; break;
         default:
             if (u < 0x20 && c != '\n' && c != '\t') {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02X", u);
-                out += hex;
+                out += "\\x" + hex(u, 2);
             } else {
                 out += c;
             }

@@ -3,11 +3,12 @@
 #include <CLI/CLI.hpp>
 
 #include "machine/duration.h"
+#include "machine/option_runs.h"
 #include "automation/trace.h"
 
 namespace exboard {
 
-void add_automation_options(CLI::App& app, AutomationOptions& o) {
+void add_automation_options(CLI::App& app, AutomationOptions& o, OptionRuns& runs) {
     const CLI::Validator duration_check(
         [](std::string& text) -> std::string {
             try {
@@ -35,93 +36,103 @@ void add_automation_options(CLI::App& app, AutomationOptions& o) {
     // Any one of --timeout, --expect-text, --fail-text, --scenario and --junit-file makes a
     // run scripted (automation_requested()); the help's introduction says so.
     std::string group = "Scripted checks";
-    const char* checks = "Scripted runs and grading.";
-    app.add_option("--timeout", o.timeout,
-                   std::string("Virtual time before the run stops as timed out: 500ms, 30s, 2m, 51ticks, "
-                               "20000insns; a bare number is milliseconds\n") + checks)
-        ->check(duration_check)
-        ->type_name("DURATION")
-        ->default_str(DEFAULT_TIMEOUT)
-        ->group(group);
-    app.add_option("--timeout-exit-code", o.timeout_exit_code, std::string("Exit status on time-out\n") + checks)
-        ->check(CLI::Range(0, 255).description(""))
-        ->type_name("N")
-        ->capture_default_str()
-        ->group(group);
-    app.add_option("--expect-text", o.expect_text,
-                   std::string("Pass once this text has reached the terminal, newline or not; repeatable: "
-                               "every one must arrive, in any order\n") + checks)
-        ->allow_extra_args(false)
-        ->check(non_empty)
-        ->type_name("TEXT")
-        ->group(group);
-    app.add_option("--fail-text", o.fail_text,
-                   std::string("Fail as soon as this text reaches the terminal; repeatable\n") + checks)
-        ->allow_extra_args(false)
-        ->check(non_empty)
-        ->type_name("TEXT")
-        ->group(group);
-    app.add_option("--scenario", o.scenario,
-                   std::string("Run this YAML scenario: steps that type, wait for texts and check the LED "
-                               "and the program's exit\n") + checks)
-        ->type_name("FILE")
-        ->group(group);
-    app.add_option("--junit-file", o.junit_file,
-                   std::string("Write a JUnit XML report: one testsuite per program, one testcase per step\n") +
-                       checks)
-        ->type_name("FILE")
-        ->group(group);
-    app.add_flag("-q,--quiet", o.quiet,
-                 std::string("Quiet checks: no [exboard] lines on stderr for each text that arrived, each "
-                             "scenario step done and the pass; failures are still reported. The "
-                             "terminal's status line is --no-status's.\n") + checks)
-        ->group(group);
+    runs.declare(app.add_option("--timeout", o.timeout,
+                                "Virtual time before the run stops as timed out: 500ms, 30s, 2m, 51ticks, "
+                                "20000insns; a bare number is milliseconds")
+                     ->check(duration_check)
+                     ->type_name("DURATION")
+                     ->default_str(DEFAULT_TIMEOUT)
+                     ->group(group),
+                 RUN_CHECKS | RUN_GRADING);
+    runs.declare(app.add_option("--timeout-exit-code", o.timeout_exit_code, "Exit status on time-out")
+                     ->check(CLI::Range(0, 255).description(""))
+                     ->type_name("N")
+                     ->capture_default_str()
+                     ->group(group),
+                 RUN_CHECKS | RUN_GRADING);
+    runs.declare(app.add_option("--expect-text", o.expect_text,
+                                "Pass once this text has reached the terminal, newline or not; repeatable: "
+                                "every one must arrive, in any order")
+                     ->allow_extra_args(false)
+                     ->check(non_empty)
+                     ->type_name("TEXT")
+                     ->group(group),
+                 RUN_CHECKS | RUN_GRADING);
+    runs.declare(app.add_option("--fail-text", o.fail_text, "Fail as soon as this text reaches the terminal; repeatable")
+                     ->allow_extra_args(false)
+                     ->check(non_empty)
+                     ->type_name("TEXT")
+                     ->group(group),
+                 RUN_CHECKS | RUN_GRADING);
+    runs.declare(app.add_option("--scenario", o.scenario,
+                                "Run this YAML scenario: steps that type, wait for texts and check the LED "
+                                "and the program's exit")
+                     ->type_name("FILE")
+                     ->group(group),
+                 RUN_CHECKS | RUN_GRADING);
+    runs.declare(app.add_option("--junit-file", o.junit_file,
+                                "Write a JUnit XML report: one testsuite per program, one testcase per step")
+                     ->type_name("FILE")
+                     ->group(group),
+                 RUN_CHECKS | RUN_GRADING);
+    runs.declare(app.add_flag("-q,--quiet", o.quiet,
+                              "Quiet checks: no [exboard] lines on stderr for each text that arrived, each "
+                              "scenario step done and the pass; failures are still reported. The "
+                              "terminal's status line is --no-status's.")
+                     ->group(group),
+                 RUN_CHECKS | RUN_GRADING);
 
     group = "Grading";
-    app.add_option("-j,--jobs", o.jobs, "How many of the programs graded run side by side\nGrading only.")
-        ->check(CLI::Range(1u, 256u).description(""))
-        ->type_name("N")
-        ->capture_default_str()
-        ->group(group);
+    runs.declare(app.add_option("-j,--jobs", o.jobs, "How many of the programs graded run side by side")
+                     ->check(CLI::Range(1u, 256u).description(""))
+                     ->type_name("N")
+                     ->capture_default_str()
+                     ->group(group),
+                 RUN_GRADING);
 
+    // The files of one run: a class graded writes its table and JUnit report instead.
     group = "Recording and trace";
-    const char* single = "Not when grading.";
-    app.add_option("--serial-log-file", o.serial_log_file,
-                   std::string("Write the raw bytes the terminal received\n") + single)
-        ->type_name("FILE")
-        ->group(group);
-    app.add_option("--serial-input-log-file", o.serial_input_log_file,
-                   std::string("Write the raw bytes typed on the line\n") + single)
-        ->type_name("FILE")
-        ->group(group);
-    app.add_option("--record-scenario", o.record_scenario,
-                   std::string("Write what was typed (at its virtual times) and what came back as a scenario "
-                               "that replays the run\n") + single)
-        ->type_name("FILE")
-        ->group(group);
-    CLI::Option* trace = app.add_option("--trace-file", o.trace_file,
-                                        std::string("Write one line per board event: port accesses, interrupts, "
-                                                    "DOS calls, vectors, the LED, the UART\n") + single)
-        ->type_name("FILE")
-        ->group(group);
-    app.add_option("--trace-filter", o.trace_filter,
-                   "Trace only these kinds, comma-separated: io, irq, dos, vector, led, uart, signal; "
-                   "or all")
-        ->check(kinds_check)
-        ->type_name("KINDS")
-        ->default_str("all but signal")
-        ->needs(trace)
-        ->group(group);
-    app.add_option("--vcd-file", o.vcd_file,
-                   std::string("Write a VCD waveform of the LED, the line (RXD and TXD at bit level) and the "
-                               "interrupt lines\n") + single)
-        ->type_name("FILE")
-        ->group(group);
-    app.add_flag("--vcd-no-buses", o.vcd_no_buses,
-                 "Leave the 8-bit rx_byte/tx_byte buses out of the waveform (sigrok-cli and PulseView "
-                 "read only 1-bit signals)\n"
-                 "With --vcd-file.")
-        ->group(group);
+    runs.declare(app.add_option("--serial-log-file", o.serial_log_file, "Write the raw bytes the terminal received")
+                     ->type_name("FILE")
+                     ->group(group),
+                 RUN_SINGLE);
+    runs.declare(app.add_option("--serial-input-log-file", o.serial_input_log_file,
+                                "Write the raw bytes typed on the line")
+                     ->type_name("FILE")
+                     ->group(group),
+                 RUN_SINGLE);
+    runs.declare(app.add_option("--record-scenario", o.record_scenario,
+                                "Write what was typed (at its virtual times) and what came back as a scenario "
+                                "that replays the run")
+                     ->type_name("FILE")
+                     ->group(group),
+                 RUN_SINGLE);
+    CLI::Option* trace = runs.declare(app.add_option("--trace-file", o.trace_file,
+                                                     "Write one line per board event: port accesses, interrupts, "
+                                                     "DOS calls, vectors, the LED, the UART")
+                                          ->type_name("FILE")
+                                          ->group(group),
+                                      RUN_SINGLE);
+    runs.goes_with(app.add_option("--trace-filter", o.trace_filter,
+                                  "Trace only these kinds, comma-separated: io, irq, dos, vector, led, uart, signal; "
+                                  "or all")
+                       ->check(kinds_check)
+                       ->type_name("KINDS")
+                       ->default_str("all but signal")
+                       ->needs(trace)
+                       ->group(group),
+                   {trace});
+    CLI::Option* vcd = runs.declare(app.add_option("--vcd-file", o.vcd_file,
+                                                   "Write a VCD waveform of the LED, the line (RXD and TXD at bit "
+                                                   "level) and the interrupt lines")
+                                        ->type_name("FILE")
+                                        ->group(group),
+                                    RUN_SINGLE);
+    runs.goes_with(app.add_flag("--vcd-no-buses", o.vcd_no_buses,
+                                "Leave the 8-bit rx_byte/tx_byte buses out of the waveform (sigrok-cli and PulseView "
+                                "read only 1-bit signals)")
+                       ->group(group),
+                   {vcd});
 }
 
 bool automation_requested(const AutomationOptions& o) {

@@ -43,6 +43,7 @@ class App;
 namespace exboard {
 
 class Board;
+class OptionRuns;
 
 struct AutomationOptions {
     std::string timeout;                    // as given; empty: the default
@@ -66,7 +67,8 @@ constexpr const char* DEFAULT_TIMEOUT = "30s";
 
 // Adds the options above to `app`, with checks of their syntax (a bad duration or trace kind
 // is refused while parsing).
-void add_automation_options(CLI::App& app, AutomationOptions& options);
+// Each option's runs are declared in `runs`.
+void add_automation_options(CLI::App& app, AutomationOptions& options, OptionRuns& runs);
 
 // True when the options ask for a scripted run (a time-out, a text to expect or forbid, or a
 // scenario). The recording options alone (logs, trace, waveform) do not: they can go with

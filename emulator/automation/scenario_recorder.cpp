@@ -4,6 +4,7 @@
 
 #include "automation/text.h"
 #include "text/charset.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
@@ -36,9 +37,7 @@ std::string scenario_quote(const std::string& bytes) {
         case '\'': s += "''"; break;
         default:
             if (c < 0x20 || c >= 0x7F) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02X", c);
-                s += hex;
+                s += "\\x" + hex(c, 2);
             } else {
                 s += static_cast<char>(c);
             }

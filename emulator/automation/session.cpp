@@ -7,15 +7,14 @@
 #include "machine/duration.h"
 #include "automation/scenario.h"
 #include "automation/text.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
 namespace {
 
 std::string where_cs_ip(const Fault& f) {
-    char s[16];
-    std::snprintf(s, sizeof s, "%04X:%04X", f.cs, f.ip);
-    std::string out = std::string(" at ") + s;
+    std::string out = " at " + hex_far(f.cs, f.ip);
     if (!f.symbol.empty()) out += " (" + f.symbol + ")";
     if (!f.instruction.empty()) out += ": " + f.instruction;
     return out;

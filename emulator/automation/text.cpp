@@ -1,6 +1,7 @@
 #include "automation/text.h"
 
 #include "text/charset.h"
+#include "machine/hex.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -9,12 +10,6 @@
 namespace exboard {
 
 namespace {
-
-std::string hex_byte(std::uint8_t b) {
-    char s[8];
-    std::snprintf(s, sizeof s, "\\x%02X", b);
-    return s;
-}
 
 // Converts the UTF-8 run `utf8`, which starts at byte `offset` of what the user wrote.
 void append_euckr(const std::string& utf8, std::size_t offset, std::string& out) {
@@ -94,11 +89,11 @@ std::string display_bytes(const std::string& bytes) {
         else if (is_euckr_byte(b) && i + 1 < bytes.size() &&
                  is_euckr_byte(static_cast<std::uint8_t>(bytes[i + 1]))) {
             if (!euckr.to_utf8(b, static_cast<std::uint8_t>(bytes[i + 1]), out)) {
-                out += hex_byte(b) + hex_byte(static_cast<std::uint8_t>(bytes[i + 1]));
+                out += "\\x" + hex(b, 2) + "\\x" + hex(static_cast<std::uint8_t>(bytes[i + 1]), 2);
             }
             ++i;
         } else {
-            out += hex_byte(b);
+            out += "\\x" + hex(b, 2);
         }
     }
     return out;

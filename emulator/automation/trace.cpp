@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "machine/duration.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
@@ -38,20 +39,8 @@ unsigned bit_of(ProbeKind kind) {
     return SIGNAL;
 }
 
-std::string hex(std::uint32_t v, int digits) {
-    char s[16];
-    std::snprintf(s, sizeof s, "0x%0*X", digits, v);
-    return s;
-}
-
-std::string far(FarPtr p) {
-    char s[16];
-    std::snprintf(s, sizeof s, "%04X:%04X", p.segment, p.offset);
-    return s;
-}
-
 std::string with_symbol(FarPtr p, const TraceContext& c) {
-    std::string s = far(p);
+    std::string s = hex_far(p.segment, p.offset);
     if (c.symbol) {
         const std::string name = c.symbol(p);
         if (!name.empty()) s += " <" + name + ">";
@@ -90,7 +79,7 @@ const char* dos_name(std::uint8_t number) {
 }
 
 std::string byte_text(std::uint32_t v) {
-    std::string s = hex(v & 0xFF, 2);
+    std::string s = "0x" + hex(v & 0xFF, 2);
     if (v >= 0x20 && v < 0x7F) s += std::string(" '") + static_cast<char>(v) + "'";
     return s;
 }
@@ -142,20 +131,20 @@ std::string format_trace_line(const ProbeEvent& e, const TraceContext& c) {
     switch (e.kind) {
     case ProbeKind::Io:
         s += e.write ? "out" : "in ";
-        s += " port=" + hex(e.port, 4) + " size=" + std::to_string(e.size) + " value=" + hex(e.value, 2 * (e.size ? e.size : 1));
+        s += " port=0x" + hex(e.port, 4) + " size=" + std::to_string(e.size) + " value=0x" + hex(e.value, 2 * (e.size ? e.size : 1));
         if (e.origin == Origin::Console) s += " by=console";
         break;
     case ProbeKind::Irq:
-        s += "vector=" + hex(e.vector, 2);
+        s += "vector=0x" + hex(e.vector, 2);
         s += e.irq >= 0 ? " irq=" + std::to_string(e.irq) : std::string(" int");
         s += " from=" + with_symbol(from, c);
         if (c.vector_of) s += " handler=" + with_symbol(c.vector_of(e.vector), c);
         break;
     case ProbeKind::Dos:
-        s += "ah=" + hex(e.number, 2) + " " + dos_name(e.number) + " from=" + with_symbol(from, c);
+        s += "ah=0x" + hex(e.number, 2) + " " + dos_name(e.number) + " from=" + with_symbol(from, c);
         break;
     case ProbeKind::Vector:
-        s += "vector=" + hex(e.vector, 2) + " handler=" +
+        s += "vector=0x" + hex(e.vector, 2) + " handler=" +
              with_symbol(FarPtr{static_cast<std::uint16_t>(e.value >> 16), static_cast<std::uint16_t>(e.value & 0xFFFF)}, c);
         break;
     case ProbeKind::Led:
@@ -177,7 +166,7 @@ std::string format_trace_line(const ProbeEvent& e, const TraceContext& c) {
         s += e.level ? "if 1" : "if 0";
         break;
     case ProbeKind::UartStatus:
-        s += "lsr=" + hex(e.value & 0xFF, 2) + " dr=" + (uart_data_ready(e) ? "1" : "0") +
+        s += "lsr=0x" + hex(e.value & 0xFF, 2) + " dr=" + (uart_data_ready(e) ? "1" : "0") +
              " thre=" + (uart_thr_empty(e) ? "1" : "0");
         break;
     }

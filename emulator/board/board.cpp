@@ -27,6 +27,7 @@
 #include "board/symbols.h"
 #include "nuvek/nuvek.h"
 #include "nuvek/resident.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
@@ -40,12 +41,6 @@ constexpr std::uint16_t PIC_BASE = 0x20, PIC_SIZE = 2, UART_BASE = 0x3F8, UART_S
 constexpr int IRQ_TICK = 0, IRQ_UART = 4;
 static_assert(PIC_BASE == Nuvek::PIC_PORT && UART_BASE == Nuvek::CONSOLE_PORT, "NUVEK knows the board's ports");
 
-
-std::string hex4(std::uint16_t v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%04X", v);
-    return b;
-}
 
 const char* exception_name(std::uint32_t intno) {
     switch (intno) {
@@ -258,7 +253,7 @@ struct Board::Impl {
     void runaway_stop() {
         const std::uint16_t cs = cpu.cs(), ip = cpu.ip();
         const std::uint32_t at = cpu.runaway_linear();
-        const std::string where = hex4(cs) + ":" + hex4(ip);
+        const std::string where = hex_far(cs, ip);
         auto bytes = [](std::uint32_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
         if (cpu.runaway_retranslated()) {
             set_fault("the program kept having its code translated afresh, and was stopped at " + where + " after " +
@@ -592,10 +587,8 @@ Board::Impl::Impl(BoardConfig c)
     bus.map(UART_BASE, UART_SIZE, &uart, "UART");
     bus.map(I386exPortUnit::BASE, I386exPortUnit::SIZE, &ports, "I/O-port unit");
     bus.set_unmapped_reporter([this](std::uint16_t port, bool write) {
-        char b[96];
-        std::snprintf(b, sizeof b, "board: no device at port %04Xh (%s ignored%s)", port, write ? "write" : "read",
-                      write ? "" : ", reads 0xFF");
-        diagnose(b);
+        diagnose("board: no device at port " + hex(port, 4) + "h (" + (write ? "write" : "read") + " ignored" +
+                 (write ? "" : ", reads 0xFF") + ")");
     });
     bus.add_observer([this](const IoAccess& a) {
         if (probes.empty()) return;
@@ -830,7 +823,7 @@ std::string Board::whereabouts() const {
     const std::uint16_t cs = m.cpu.cs(), ip = m.cpu.ip();
     const std::uint32_t at = (static_cast<std::uint32_t>(cs) << 4) + ip;
     const bool if_on = m.cpu.interrupts_enabled();
-    std::string where = hex4(cs) + ":" + hex4(ip);
+    std::string where = hex_far(cs, ip);
     const std::string symbol = m.symbol_at(cs, ip);
     if (!symbol.empty()) where += " (" + symbol + ")";
     where += ": " + m.instruction_at(cs, ip);
@@ -840,15 +833,11 @@ std::string Board::whereabouts() const {
     if (m.waiting_in_service || (cs == Nuvek::SEGMENT && ip == resident::DOS_GATE)) {
         // At NUVEK's gate: the program's INT 21h is the return address on the stack.
         const std::uint32_t stack = (static_cast<std::uint32_t>(m.cpu.reg16(UC_X86_REG_SS)) << 4) + m.cpu.reg16(UC_X86_REG_SP);
-        char b[96];
+        doing = "waiting in INT 21h function " + hex(m.cpu.reg16(UC_X86_REG_AX) >> 8, 2) + "h";
         if (stack + 4 <= Cpu::MEMORY_SIZE) {
             const std::uint16_t ret_ip = m.cpu.read16(stack), ret_cs = m.cpu.read16(stack + 2);
-            std::snprintf(b, sizeof b, "waiting in INT 21h function %02Xh, called at %04X:%04X",
-                          m.cpu.reg16(UC_X86_REG_AX) >> 8, ret_cs, static_cast<std::uint16_t>(ret_ip - 2));
-        } else {
-            std::snprintf(b, sizeof b, "waiting in INT 21h function %02Xh", m.cpu.reg16(UC_X86_REG_AX) >> 8);
+            doing += ", called at " + hex_far(ret_cs, static_cast<std::uint16_t>(ret_ip - 2));
         }
-        doing = b;
     } else if (m.halted) {
         doing = if_on ? "halted (HLT), waiting for an interrupt" : "halted (HLT) with interrupts off, for good";
     } else {
@@ -1033,7 +1022,7 @@ std::uint32_t Board::call(const std::string& function, std::initializer_list<std
     std::uint32_t result = m.cpu.reg32(UC_X86_REG_EAX);
     if (m.state != RunState::Running) {
         throw std::runtime_error("call of " + function + " ended the run (" +
-                                 (m.state == RunState::Faulted ? m.fault.what + " at " + hex4(m.fault.cs) + ":" + hex4(m.fault.ip)
+                                 (m.state == RunState::Faulted ? m.fault.what + " at " + hex_far(m.fault.cs, m.fault.ip)
                                                                : std::string("program exited")) + ")");
     }
     restore();
@@ -1065,9 +1054,9 @@ void Board::guard_writes(std::vector<Range> allowed, bool stop_on_stray) {
         if (m.symbols_loaded && cs == Nuvek::PSP_SEGMENT) w.symbol = m.symbols.describe(w.ip);
         m.strays.push_back(w);
         if (m.stop_on_stray && m.stray_count == 1) {
-            char b[64];
-            std::snprintf(b, sizeof b, "stray write of %u byte%s at %05X", size, size == 1 ? "" : "s", linear);
-            m.set_fault(b, w.cs, w.ip);
+            m.set_fault("stray write of " + std::to_string(size) + (size == 1 ? " byte" : " bytes") + " at " +
+                            hex(linear, 5),
+                        w.cs, w.ip);
         }
     });
 }
@@ -1100,20 +1089,17 @@ std::string Board::hold_text() const {
     std::string where;
     const std::uint16_t cs = m.cpu.cs(), ip = m.cpu.ip();
     if (m.symbols_loaded && cs == Nuvek::PSP_SEGMENT) where = m.symbols.describe(ip);
-    if (where.empty()) where = (cs == Nuvek::SEGMENT ? "NUVEK " : "") + hex4(cs) + ":" + hex4(ip);
-    char b[48];
+    if (where.empty()) where = (cs == Nuvek::SEGMENT ? "NUVEK " : "") + hex_far(cs, ip);
     switch (m.hold_why.why) {
         case DebugStop::Why::Start: return "held for gdb before the first instruction, at " + where;
         case DebugStop::Why::Breakpoint: return "stopped by gdb at " + where + " (breakpoint)";
         case DebugStop::Why::Watchpoint:
-            std::snprintf(b, sizeof b, " (%s of %05X)", m.hold_why.write ? "write" : "read", m.hold_why.linear);
-            return "stopped by gdb at " + where + b;
+            return "stopped by gdb at " + where + " (" + (m.hold_why.write ? "write" : "read") + " of " +
+                   hex(m.hold_why.linear, 5) + ")";
         case DebugStop::Why::DosCall:
-            std::snprintf(b, sizeof b, "%02Xh", m.hold_why.number);
-            return std::string("stopped at INT 21h function ") + b + " at " + where;
+            return "stopped at INT 21h function " + hex(m.hold_why.number, 2) + "h at " + where;
         case DebugStop::Why::Vector:
-            std::snprintf(b, sizeof b, "%02Xh", m.hold_why.number);
-            return std::string("stopped on an interrupt through vector ") + b + " at " + where;
+            return "stopped on an interrupt through vector " + hex(m.hold_why.number, 2) + "h at " + where;
         case DebugStop::Why::Step:
         case DebugStop::Why::Requested: break;
     }

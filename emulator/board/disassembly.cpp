@@ -1,4 +1,5 @@
 #include "board/disassembly.h"
+#include "machine/hex.h"
 
 #include <capstone/capstone.h>
 
@@ -8,16 +9,6 @@
 namespace exboard {
 
 namespace {
-
-std::string hex_bytes(const std::uint8_t* code, std::size_t size) {
-    std::string s;
-    char b[4];
-    for (std::size_t i = 0; i < size; ++i) {
-        std::snprintf(b, sizeof b, "%02X", code[i]);
-        s += (i ? " " : "") + std::string(b);
-    }
-    return s;
-}
 
 // One handle for the process, opened on first use; 0 when capstone cannot give one.
 csh disassembler() {

@@ -1,4 +1,5 @@
 #include "devices/pic8259.h"
+#include "machine/hex.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -9,12 +10,6 @@ namespace exboard {
 namespace {
 // Kinds of unmodelled command, each reported once.
 constexpr unsigned UNMODELLED_ROTATION = 0x1, UNMODELLED_MCS80 = 0x2;
-
-std::string hex2(std::uint8_t v) {
-    char b[4];
-    std::snprintf(b, sizeof b, "%02X", v);
-    return b;
-}
 
 int lowest_set_bit(std::uint8_t bits) {
     for (int i = 0; i < 8; ++i)
@@ -178,7 +173,7 @@ void Pic8259::end_of_interrupt(std::uint8_t ocw2) {
     // end of interrupt (above) but not their rotation. "Rotate in AEOI mode, clear" (0x00)
     // and the no-op (0x40) need nothing.
     if (rotate)
-        unmodelled(UNMODELLED_ROTATION, "8259A: priority rotation (OCW2 " + hex2(ocw2) +
+        unmodelled(UNMODELLED_ROTATION, "8259A: priority rotation (OCW2 " + hex(ocw2, 2) +
                                             "h) is not modelled; priority stays fixed with IR0 highest");
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "machine/duration.h"
+#include "machine/option_runs.h"
 
 namespace exboard {
 
@@ -159,9 +160,10 @@ std::string SerialSpec::to_string() const {
     return "tcp:" + h + ":" + std::to_string(port) + (wait ? ",wait=on" : ",wait=off");
 }
 
-void add_frontend_options(CLI::App& app, FrontendOptions& o) {
+void add_frontend_options(CLI::App& app, FrontendOptions& o, OptionRuns& runs) {
     const char* group = "Serial line and terminal";
-    app.add_option_function<std::string>(
+    runs.declare(
+        app.add_option_function<std::string>(
            "--serial", [&o](const std::string& v) { o.serial = parse_serial_spec(v); },
            "Where the board's serial line goes\n"
            "stdio: this terminal.\n"
@@ -170,79 +172,87 @@ void add_frontend_options(CLI::App& app, FrontendOptions& o) {
            "tcp:[HOST]:PORT[,wait=on|off]: a raw TCP server, loopback unless HOST says otherwise, one "
            "client at a time; wait=on, the default, holds virtual time until the first one comes.\n"
            "unix:PATH[,wait=on|off]: the same server on a unix socket.\n"
-           "With the line elsewhere, this terminal keeps the status line and the escape key.\n"
-           "Not when grading.")
+           "With the line elsewhere, this terminal keeps the status line and the escape key.")
         ->check(checked_by([](const std::string& v) { parse_serial_spec(v); }))
         ->type_name("SPEC")
         ->default_str(o.serial.to_string())
-        ->group(group);
-    app.add_option_function<std::string>(
+        ->group(group),
+        RUN_SINGLE);
+    runs.declare(
+        app.add_option_function<std::string>(
            "--charset", [&o](const std::string& v) { o.charset = parse_charset(v); },
            "What the line's bytes are: euc-kr, shown and typed as UTF-8; or raw, passed through "
-           "both ways\n"
-           "Not when grading.")
+           "both ways")
         ->check(checked_by([](const std::string& v) { parse_charset(v); }))
         ->type_name("euc-kr|raw")
         ->default_str(charset_name(o.charset))
-        ->group(group);
+        ->group(group),
+        RUN_SINGLE);
     const std::string tokens = LineMap::known_tokens();
-    app.add_option_function<std::string>(
+    runs.declare(
+        app.add_option_function<std::string>(
            "--imap", [&o](const std::string& v) { o.imap = LineMap::parse(v); },
            "Line-ending maps for the line's bytes on their way to the screen, comma-separated "
-           "picocom tokens: " + tokens + "\n"
-           "Not when grading.")
+           "picocom tokens: " + tokens)
         ->check(checked_by([](const std::string& v) { LineMap::parse(v); }))
         ->type_name("MAPS")
         ->default_str(o.imap.to_string())
-        ->group(group);
-    app.add_option_function<std::string>(
+        ->group(group),
+        RUN_SINGLE);
+    runs.declare(
+        app.add_option_function<std::string>(
            "--omap", [&o](const std::string& v) { o.omap = LineMap::parse(v); },
-           "Line-ending maps for typed keys on their way to the line, as for --imap\n"
-           "Not when grading.")
+           "Line-ending maps for typed keys on their way to the line, as for --imap")
         ->check(checked_by([](const std::string& v) { LineMap::parse(v); }))
         ->type_name("MAPS")
         ->default_str(o.omap.to_string())
-        ->group(group);
-    app.add_option_function<std::string>(
+        ->group(group),
+        RUN_SINGLE);
+    runs.declare(
+        app.add_option_function<std::string>(
            "--escape", [&o](const std::string& v) { o.escape_key = parse_escape_key(v); },
            "The escape key, as picocom takes it (a is Ctrl-A) or as Ctrl-X, ^X or a code; then x "
            "quits, h helps, c toggles local echo, \\ (or b) sends a break, m runs a monitor command, "
-           "the escape key again sends it\n"
-           "Interactive only.")
+           "the escape key again sends it")
         ->check(checked_by([](const std::string& v) { parse_escape_key(v); }))
         ->type_name("KEY")
         ->default_str(key_name(o.escape_key))
-        ->group(group);
-    app.add_flag("--echo", o.local_echo, "Start with local echo on (the escape key and c toggle it)\n"
-                                         "Interactive only.")
-        ->group(group);
-    app.add_flag_callback(
+        ->group(group),
+        RUN_SESSION);
+    runs.declare(
+        app.add_flag("--echo", o.local_echo, "Start with local echo on (the escape key and c toggle it)")
+        ->group(group),
+        RUN_SESSION);
+    runs.declare(
+        app.add_flag_callback(
            "--no-status", [&o] { o.status_line = false; },
            "No status line on the terminal's bottom row (LED, ticks, virtual time, vectors, UART); "
            "its notes come on stderr as *** lines instead. It silences nothing else: the checks' "
-           "[exboard] lines are -q's.\n"
-           "Interactive only, on a terminal (there is no status line when standard output is not one).")
-        ->group(group);
+           "[exboard] lines are -q's.")
+        ->group(group),
+        RUN_SESSION, "Interactive only, on a terminal (there is no status line when standard output is not one).");
 
     group = "Piped input";
     const auto duration_check = checked_by([](const std::string& v) { parse_duration(v, TimeConfig{}, BareNumber::Milliseconds); });
-    app.add_option("--key-interval", o.key_interval,
+    runs.declare(
+        app.add_option("--key-interval", o.key_interval,
                    "Virtual time from one key of standard input to the next, as a typist would leave "
                    "it (the experiments look for input every half second); a bare number is "
-                   "milliseconds, 0 types back to back at line rate\n"
-                   "Piped runs only.")
+                   "milliseconds, 0 types back to back at line rate")
         ->check(duration_check)
         ->type_name("DURATION")
         ->capture_default_str()
-        ->group(group);
-    app.add_option("--idle-exit", o.idle_exit,
+        ->group(group),
+        RUN_PIPED);
+    runs.declare(
+        app.add_option("--idle-exit", o.idle_exit,
                    "Once standard input has all been typed, stop with exit status 42 a program that "
-                   "stays this long with nothing on the line either way\n"
-                   "Piped runs without checks only (with them, --timeout ends the run).")
+                   "stays this long with nothing on the line either way")
         ->check(duration_check)
         ->type_name("DURATION")
         ->capture_default_str()
-        ->group(group);
+        ->group(group),
+        RUN_PIPED, "Piped runs without checks only (with them, --timeout ends the run).");
 }
 
 }  // namespace exboard

@@ -20,6 +20,7 @@ class App;
 namespace exboard {
 
 class RunHook;
+class OptionRuns;
 
 // Where the board's serial line goes, in the manner of QEMU's -serial:
 //   stdio                          this terminal (the default)
@@ -80,7 +81,7 @@ struct FrontendOptions {
 // Adds --serial, --charset, --imap, --omap, --escape, --echo and --no-status (group "Serial
 // line and terminal"), --key-interval and --idle-exit (group "Piped input"), storing into
 // `options`. A bad value is a CLI::ValidationError that names the
-// option and what is wrong with the value.
-void add_frontend_options(CLI::App& app, FrontendOptions& options);
+// option and what is wrong with the value. Each option's runs are declared in `runs`.
+void add_frontend_options(CLI::App& app, FrontendOptions& options, OptionRuns& runs);
 
 }  // namespace exboard

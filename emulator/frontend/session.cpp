@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "frontend/run_common.h"
 #include "frontend/terminal.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
@@ -74,12 +75,6 @@ namespace frontend_detail {
 
 namespace {
 
-std::string hex4(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
-    return b;
-}
-
 }  // namespace
 
 bool write_fd(int fd, const char* data, std::size_t size) { return write_fully(fd, data, size); }
@@ -106,7 +101,7 @@ std::string seconds_text(const Board& board) {
 std::string fault_report(const Board& board) {
     const Fault& f = board.fault();
     if (f.named) return "exboard: " + f.what + " (after " + seconds_text(board) + " of virtual time)\n";
-    std::string s = "exboard: guest fault: " + f.what + " at " + hex4(f.cs) + ":" + hex4(f.ip);
+    std::string s = "exboard: guest fault: " + f.what + " at " + hex_far(f.cs, f.ip);
     if (!f.symbol.empty()) s += " (" + f.symbol + ")";
     if (!f.instruction.empty()) s += ": " + f.instruction;
     return s + ", after " + seconds_text(board) + " of virtual time\n";

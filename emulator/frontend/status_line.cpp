@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "text/charset.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
@@ -76,21 +77,13 @@ unsigned field_width(const Field& f) {
     return w;
 }
 
-std::string hex2(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02X", v & 0xFF);
-    return buf;
-}
-
 std::string owner(VectorOwner who, std::uint32_t at, bool compact) {
     switch (who) {
         case VectorOwner::Nuvek: return compact ? "N" : "NUVEK";
         case VectorOwner::Program: return compact ? "P" : "program";
         case VectorOwner::Other: break;
     }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04X:%04X", static_cast<unsigned>(at >> 16), static_cast<unsigned>(at & 0xFFFF));
-    return compact ? "?" : buf;
+    return compact ? "?" : hex_far(static_cast<std::uint16_t>(at >> 16), static_cast<std::uint16_t>(at));
 }
 
 std::vector<Field> board_fields(const BoardStatus& s, bool compact, const Palette& pal) {
@@ -108,7 +101,7 @@ std::vector<Field> board_fields(const BoardStatus& s, bool compact, const Palett
     fields.push_back({{std::string(compact ? "0C" : "0Ch") + sep + owner(s.vector_0c, s.vector_0c_at, compact), nullptr}});
     fields.push_back({{std::string(compact ? "1C" : "1Ch") + sep + owner(s.vector_1c, s.vector_1c_at, compact), nullptr}});
     fields.push_back({{compact ? (s.irq4_masked ? "IRQ4:m" : "IRQ4:u") : (s.irq4_masked ? "IRQ4 masked" : "IRQ4 unmasked"), nullptr}});
-    fields.push_back({{(compact ? "IER" : "IER ") + hex2(s.ier), nullptr}});
+    fields.push_back({{(compact ? "IER" : "IER ") + hex(s.ier, 2), nullptr}});
     std::snprintf(buf, sizeof buf, compact ? "OE%lu" : "overruns %lu", static_cast<unsigned long>(s.overruns));
     fields.push_back({{buf, s.overruns ? pal.alert : nullptr}});
     return fields;

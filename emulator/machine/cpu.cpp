@@ -14,6 +14,7 @@
 #include "machine/i386_isa.h"
 #include "machine/process_signals.h"
 #include "machine/unicorn_quirks.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
@@ -1124,10 +1125,8 @@ void Cpu::enter_interrupt(std::uint8_t vector) {
     // Nothing is written unless the whole frame lies in the board's memory.
     for (unsigned back = 2; back <= 6; back += 2)
         if (stack + static_cast<std::uint16_t>(sp - back) > MEMORY_SIZE - 2) {
-            char b[96];
-            std::snprintf(b, sizeof b, "interrupt entry: the stack at %04X:%04X lies past the board's 1 MiB",
-                          static_cast<unsigned>(ss), static_cast<unsigned>(sp));
-            throw CpuError(b);
+            throw CpuError("interrupt entry: the stack at " + hex_far(static_cast<std::uint16_t>(ss), sp) +
+                           " lies past the board's 1 MiB");
         }
     const std::uint8_t frame[6] = {static_cast<std::uint8_t>(ip), static_cast<std::uint8_t>(ip >> 8),
                                    static_cast<std::uint8_t>(cs), static_cast<std::uint8_t>(cs >> 8),

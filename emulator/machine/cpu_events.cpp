@@ -10,6 +10,7 @@
 #include "machine/cpu.h"
 #include "machine/i386_isa.h"
 #include "machine/unicorn_quirks.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
@@ -35,12 +36,6 @@ int unicorn_register(unsigned reg) {
         case X86_REG_FS: return UC_X86_REG_FS; case X86_REG_GS: return UC_X86_REG_GS;
         default: return -1;
     }
-}
-
-std::string hex(std::uint32_t v, int digits) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%0*X", digits, v);
-    return b;
 }
 
 }  // namespace

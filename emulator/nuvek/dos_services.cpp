@@ -9,21 +9,11 @@
 #include "nuvek/dos_errors.h"
 #include "nuvek/nuvek.h"
 #include "nuvek/resident.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
 namespace {
-
-std::string hex2(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-    return b;
-}
-std::string hex4(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
-    return b;
-}
 
 }  // namespace
 
@@ -71,9 +61,9 @@ void Nuvek::far_write16(std::uint16_t seg, std::uint16_t off, std::uint16_t v) {
 }
 
 void Nuvek::report_past_memory(std::uint16_t seg, std::uint16_t off, bool write) {
-    report_once("past1M/" + hex2(call_function_) + (write ? "w" : "r"),
-                "NUVEK: INT 21h function " + hex2(call_function_) + "h (called at " + hex4(call_cs_) + ":" + hex4(call_ip_) +
-                    ") " + (write ? "writes" : "reads") + " at " + hex4(seg) + ":" + hex4(off) +
+    report_once("past1M/" + hex(call_function_, 2) + (write ? "w" : "r"),
+                "NUVEK: INT 21h function " + hex(call_function_, 2) + "h (called at " + hex_far(call_cs_, call_ip_) +
+                    ") " + (write ? "writes" : "reads") + " at " + hex_far(seg, off) +
                     ", past the board's 1 MiB of memory: " +
                     (write ? "what it writes there is lost" : "it reads FFh there"));
 }
@@ -93,8 +83,8 @@ void Nuvek::report_once(const std::string& key, const std::string& message) {
 }
 
 void Nuvek::report_unknown(std::uint8_t function, std::uint16_t cs, std::uint16_t ip) {
-    report_once("21/" + hex2(function), "NUVEK: INT 21h function " + hex2(function) +
-                                            "h is not supported (called at " + hex4(cs) + ":" + hex4(ip) + ")");
+    report_once("21/" + hex(function, 2), "NUVEK: INT 21h function " + hex(function, 2) +
+                                            "h is not supported (called at " + hex_far(cs, ip) + ")");
 }
 
 Nuvek::GateResult Nuvek::service_gate(std::uint32_t intno) {
@@ -153,8 +143,8 @@ Nuvek::GateResult Nuvek::service_dos() {
                         s.push_back(c);
                     }
                     if (i == 0x10000)
-                        report_once("09/no$", "NUVEK: INT 21h function 09h at " + hex4(caller_cs) + ":" +
-                                                  hex4(caller_ip) + ": no '$' ends the string within 64 KiB of DS:DX");
+                        report_once("09/no$", "NUVEK: INT 21h function 09h at " + hex_far(caller_cs, caller_ip) +
+                                                  ": no '$' ends the string within 64 KiB of DS:DX");
                     queue_output(s);
                 }
             }
@@ -288,8 +278,8 @@ Nuvek::GateResult Nuvek::get_time() {
 Nuvek::GateResult Nuvek::ioctl() {
     const std::uint8_t al = static_cast<std::uint8_t>(cpu_.reg16(UC_X86_REG_AX));
     if (al != 0x00) {
-        report_once("44/" + hex2(al), "NUVEK: INT 21h function 44h subfunction " + hex2(al) +
-                                          "h is not supported (called at " + hex4(call_cs_) + ":" + hex4(call_ip_) + ")");
+        report_once("44/" + hex(al, 2), "NUVEK: INT 21h function 44h subfunction " + hex(al, 2) +
+                                          "h is not supported (called at " + hex_far(call_cs_, call_ip_) + ")");
         return fail(dos_error::INVALID_FUNCTION);
     }
     // Character devices: bit 7 device, 6 not at end of input, 4 special, 1 console out, 0 in.

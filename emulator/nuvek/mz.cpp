@@ -1,4 +1,5 @@
 #include "nuvek/mz.h"
+#include "machine/hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,12 +10,6 @@ namespace {
 
 std::uint16_t word(const std::vector<std::uint8_t>& f, std::size_t at) {
     return static_cast<std::uint16_t>(f[at] | (f[at + 1] << 8));
-}
-
-std::string hex4(std::uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%04X", v);
-    return b;
 }
 
 std::string bytes(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
@@ -56,7 +51,7 @@ std::string check_mz(const std::vector<std::uint8_t>& file, std::uint16_t psp_se
     const std::uint32_t table_end = h.relocation_offset + 4u * h.relocations;
     if (h.relocations > 0 && (h.relocation_offset < MZ_HEADER_SIZE || table_end > header_bytes))
         return "its relocation table (" + std::to_string(h.relocations) + " entries at offset " +
-               hex4(h.relocation_offset) + "h) lies outside the " + bytes(header_bytes) + " of its header";
+               hex(h.relocation_offset, 4) + "h) lies outside the " + bytes(header_bytes) + " of its header";
 
     const std::uint32_t module_size = total - header_bytes;
     std::vector<FarPtr> relocs;
@@ -65,13 +60,13 @@ std::string check_mz(const std::vector<std::uint8_t>& file, std::uint16_t psp_se
         FarPtr r{word(file, h.relocation_offset + 4 * i + 2), word(file, h.relocation_offset + 4 * i)};
         if (r.linear() + 2 > module_size)
             return "its relocation " + std::to_string(i + 1) + " of " + std::to_string(h.relocations) + ", at " +
-                   hex4(r.segment) + ":" + hex4(r.offset) + ", lies outside the " + bytes(module_size) +
+                   hex_far(r.segment, r.offset) + ", lies outside the " + bytes(module_size) +
                    " of its program image";
         relocs.push_back(r);
     }
     const FarPtr entry{h.cs, h.ip};
     if (entry.linear() >= module_size)
-        return "its entry point CS:IP = " + hex4(h.cs) + ":" + hex4(h.ip) + " lies outside the " +
+        return "its entry point CS:IP = " + hex_far(h.cs, h.ip) + " lies outside the " +
                bytes(module_size) + " of its program image";
 
     // Memory as DOS gives it: the PSP, the image and at least min_alloc more; as much of
@@ -94,7 +89,7 @@ std::string check_mz(const std::vector<std::uint8_t>& file, std::uint16_t psp_se
     // The first push goes below SS:SP; SP = 0 is the top of a whole 64 KiB segment.
     const std::uint32_t stack_top = (static_cast<std::uint32_t>(h.ss) << 4) + (h.sp ? h.sp : 0x10000u);
     if (load_offset + stack_top > block * 16u || stack_top < 2)
-        return "its stack SS:SP = " + hex4(h.ss) + ":" + hex4(h.sp) + " lies outside the " +
+        return "its stack SS:SP = " + hex_far(h.ss, h.sp) + " lies outside the " +
                bytes(block * 16ull - load_offset) + " of memory the program gets";
 
     if (out) {

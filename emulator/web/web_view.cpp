@@ -16,6 +16,8 @@
 #include "board/board.h"
 #include "board/symbols.h"
 #include "machine/cpu.h"
+#include "machine/hex.h"
+#include "machine/option_runs.h"
 
 namespace exboard {
 
@@ -92,29 +94,31 @@ void parse_listen(const std::string& spec, std::string& host, std::uint16_t& por
     host = h;
 }
 
-void add_web_options(CLI::App& app, WebOptions& o) {
-    app.add_option("--web", o.listen,
-                   "Serve a live page of the board, on loopback unless HOST is given (PORT 0 picks a "
-                   "free one); its address, with the access token, goes to stderr\n"
-                   "Not when grading.")
-        ->type_name("[HOST:]PORT")
-        ->check(CLI::Validator(
-            [](std::string& v) -> std::string {
-                try {
-                    std::string h;
-                    std::uint16_t p;
-                    parse_listen(v, h, p);
-                } catch (const std::exception& e) {
-                    return e.what();
-                }
-                return {};
-            },
-            ""))
-        ->group("Web page");
-    app.add_option("--web-root", o.root, "The page's files\nWith --web.")
-        ->type_name("DIR")
-        ->default_str("web/ beside exboard")
-        ->group("Web page");
+void add_web_options(CLI::App& app, WebOptions& o, OptionRuns& runs) {
+    CLI::Option* web = runs.declare(
+        app.add_option("--web", o.listen,
+                       "Serve a live page of the board, on loopback unless HOST is given (PORT 0 picks a "
+                       "free one); its address, with the access token, goes to stderr")
+            ->type_name("[HOST:]PORT")
+            ->check(CLI::Validator(
+                [](std::string& v) -> std::string {
+                    try {
+                        std::string h;
+                        std::uint16_t p;
+                        parse_listen(v, h, p);
+                    } catch (const std::exception& e) {
+                        return e.what();
+                    }
+                    return {};
+                },
+                ""))
+            ->group("Web page"),
+        RUN_SINGLE);
+    runs.goes_with(app.add_option("--web-root", o.root, "The page's files")
+                       ->type_name("DIR")
+                       ->default_str("web/ beside exboard")
+                       ->group("Web page"),
+                   {web});
 }
 
 // ---- the view ------------------------------------------------------------------------------
@@ -378,10 +382,8 @@ struct WebView::Impl {
         if (b.state == RunState::Exited) s += ",\"exit\":" + std::to_string(b.exit_status);
         if (b.state == RunState::Faulted) {
             const Fault& f = board.fault();
-            char at[16];
-            std::snprintf(at, sizeof at, "%04X:%04X", f.cs, f.ip);
             s += ",\"fault\":\"" +
-                 json_escape(f.named ? f.what : f.what + " at " + at + (f.symbol.empty() ? "" : " (" + f.symbol + ")")) + "\"";
+                 json_escape(f.named ? f.what : f.what + " at " + hex_far(f.cs, f.ip) + (f.symbol.empty() ? "" : " (" + f.symbol + ")")) + "\"";
         }
         s += ",\"ticks\":" + num(b.ticks) + ",\"overruns\":" + num(b.uart.overruns) +
              ",\"exp\":\"" + json_escape(experiment) + "\",\"fast\":" + (fast ? "true" : "false") +

@@ -18,12 +18,14 @@ class App;
 namespace exboard {
 
 class Board;
+class OptionRuns;
 
 struct WebOptions {
     std::string listen;   // "[HOST:]PORT"; empty: no page
     std::string root;     // the page's files; empty: web/ beside the executable
 };
-void add_web_options(CLI::App& app, WebOptions& o);
+// --web and --web-root, their runs declared in `runs`.
+void add_web_options(CLI::App& app, WebOptions& o, OptionRuns& runs);
 
 // "[HOST:]PORT": PORT alone is loopback; HOST is an IPv4 or bracketed IPv6 address or
 // "localhost"; PORT 0 picks a free one. Throws std::invalid_argument naming what is wrong.

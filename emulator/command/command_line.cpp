@@ -1,0 +1,131 @@
+#include "command/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "frontend/help_format.h"
+
+namespace exboard {
+
+namespace {
+
+// A number from `lo` to `hi`; anything else is refused naming the value and what was wanted
+// (CLI11 would say "Value fast not in range").
+CLI::Validator number_from(double lo, double hi, bool whole) {
+    const auto text = [](double x) {
+        std::string t = std::to_string(x);
+        t.erase(t.find_last_not_of('0') + 1);
+        if (!t.empty() && t.back() == '.') t.pop_back();
+        return t;
+    };
+    return CLI::Validator(
+        [=](std::string& v) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const double x = std::strtod(v.c_str(), &end);
+            if (v.empty() || end != v.c_str() + v.size() || errno != 0) return "'" + v + "' is not a number";
+            if (whole && x != std::floor(x)) return "'" + v + "' is not a whole number";
+            if (x < lo || x > hi) return "'" + v + "' is not between " + text(lo) + " and " + text(hi);
+            return {};
+        },
+        "");
+}
+
+void add_board_options(CLI::App& app, BoardOptions& o, OptionRuns& runs) {
+    const char* group = "Board";
+    runs.declare(app.add_option("--cpu-mips", o.cpu_mips, "Guest instructions per second, in millions")
+        ->check(number_from(0.001, 10000, false))
+        ->type_name("MIPS")
+        ->capture_default_str()
+        ->group(group), RUN_ANY);
+    runs.declare(app.add_option("--tick-hz", o.tick_hz, "Ticks per second of the system timer, IRQ0")
+        ->check(number_from(1, 100000, true))
+        ->type_name("HZ")
+        ->capture_default_str()
+        ->group(group), RUN_ANY);
+    runs.declare(app.add_option("--uart-clock", o.uart_clock, "The UART's input clock in Hz; divisor 13 gives 8861.5 bit/s")
+        ->check(number_from(1000, 100000000, true))
+        ->type_name("HZ")
+        ->capture_default_str()
+        ->group(group), RUN_ANY);
+    runs.declare(app.add_option("--max-slice", o.max_slice, "Longest CPU slice, in instructions, between looks at the devices")
+        ->check(number_from(1, 10'000'000, true))
+        ->type_name("N")
+        ->capture_default_str()
+        ->group(group), RUN_ANY);
+    runs.declare(app.add_option("--preempt-seed", o.preempt_seed,
+                   "Hostile timing: CPU slices of random length (1 to 200 instructions) from this seed; 0 is off")
+        ->type_name("SEED")
+        ->capture_default_str()
+        ->group(group), RUN_ANY);
+    runs.declare(app.add_option("--tick-jitter", o.tick_jitter, "With --preempt-seed: each tick up to this many instructions late")
+        ->type_name("N")
+        ->capture_default_str()
+        ->group(group), RUN_ANY);
+    runs.declare(app.add_flag("--no-fast-forward", o.no_fast_forward,
+                 "Run every instruction of idle loops instead of skipping them (the run is the same either way, "
+                 "only slower)")
+        ->group(group), RUN_ANY);
+    runs.declare(app.add_option("--elf", o.elf,
+                   "The program's ELF file, whose symbols name addresses for the monitor, gdb, the trace and "
+                   "guest faults")
+        ->type_name("FILE")
+        ->default_str("NAME.elf beside the program, if there")
+        ->group("Debugging"), RUN_SINGLE);
+}
+
+}  // namespace
+
+void define_command_line(CLI::App& app, CommandLine& line) {
+    OptionRuns& runs = line.runs;
+    app.description(
+        "exboard: an emulated Intel386 EX board that runs a DOS program (.COM or .EXE) under NUVEK.\n"
+        "A run is interactive (a session on this terminal, the line here or elsewhere by --serial), "
+        "piped (standard input not a terminal: it is typed on the line), scripted (either, with checks: "
+        "--timeout, --expect-text, --fail-text, --scenario or --junit-file) or grading (several programs, "
+        "each with the same checks).");
+    app.footer("Exit status: the program's own; 1 an expectation failed; 2 usage or configuration error, or a file "
+               "not written; "
+               "3 guest fault; 42 (--timeout-exit-code) time-out.");
+    app.formatter(std::make_shared<HelpFormatter>(std::vector<std::string>{
+        "Program", "Serial line and terminal", "Piped input", "Scripted checks", "Grading", "Recording and trace",
+        "Debugging", "Web page", "Board", "Help"}));
+    runs.declare(app.get_help_ptr()
+                     ->description("Print this help, laid out for the terminal's width (or $COLUMNS), and exit")
+                     ->group("Help"),
+                 RUN_ANY);
+    runs.declare(app.set_version_flag("--version", "exboard 1.0", "Print exboard's version and exit")->group("Help"),
+                 RUN_ANY);
+    runs.declare(app.add_option("program", line.programs,
+                                "The .COM or .EXE program to run; with several, each is graded in turn with the "
+                                "same checks (see --jobs)")
+                     ->required()
+                     ->group("Program"),
+                 RUN_ANY);
+    add_board_options(app, line.board, runs);
+    add_frontend_options(app, line.frontend, runs);
+    add_automation_options(app, line.automation, runs);
+    CLI::Option* gdb = runs.declare(
+        app.add_option("--gdb", line.gdb_value, "A GDB remote stub, listening on loopback unless HOST is given")
+            ->type_name("tcp:[HOST]:PORT")
+            ->group("Debugging"),
+        RUN_SINGLE);
+    CLI::Option* gdb_default =
+        runs.declare(app.add_flag("-s", line.gdb_default, "The same as --gdb tcp::1234")->group("Debugging"),
+                     RUN_SINGLE);
+    runs.goes_with(app.add_flag("-S", line.gdb_hold, "Hold the board before its first instruction until gdb says continue")
+                       ->group("Debugging"),
+                   {gdb, gdb_default});
+    add_web_options(app, line.web, runs);
+}
+
+std::string first_not_for_grading(const CLI::App& app, const OptionRuns& runs) {
+    for (const CLI::Option* option : app.get_options())
+        if (option->count() > 0 && (runs.runs(option) & RUN_GRADING) == 0) return OptionRuns::called(*option);
+    return {};
+}
+
+}  // namespace exboard

@@ -1,0 +1,50 @@
+// exboard's command line: every option, each declared with the runs it is for (see
+// machine/option_runs.h), and the settings they store into.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "automation/options.h"
+#include "frontend/options.h"
+#include "machine/option_runs.h"
+#include "web/web_view.h"
+
+namespace CLI {
+class App;
+}
+
+namespace exboard {
+
+// The board's settings, with the defaults of a 25 MHz 386-class board.
+struct BoardOptions {
+    double cpu_mips = 5.0;
+    std::uint32_t tick_hz = 100;
+    std::uint32_t uart_clock = 1'843'200;
+    std::uint64_t max_slice = 100'000;
+    std::uint64_t preempt_seed = 0;
+    std::uint64_t tick_jitter = 0;
+    bool no_fast_forward = false;
+    std::string elf;
+};
+
+struct CommandLine {
+    std::vector<std::string> programs;
+    BoardOptions board;
+    FrontendOptions frontend;
+    AutomationOptions automation;
+    std::string gdb_value;
+    bool gdb_default = false, gdb_hold = false;
+    WebOptions web;
+    OptionRuns runs;
+};
+
+// Lays out `app` (description, help, groups) and defines every option on it, storing into
+// `line`, which must outlive the parse.
+void define_command_line(CLI::App& app, CommandLine& line);
+
+// Once parsed: the first option given that is not for grading, as messages name it ("--serial");
+// "" when there is none. An option whose runs were never declared counts as not for grading.
+std::string first_not_for_grading(const CLI::App& app, const OptionRuns& runs);
+
+}  // namespace exboard
