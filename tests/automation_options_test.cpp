@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "automation/options.h"
-#include "machine/option_runs.h"
+#include "cli/option_runs.h"
 
 namespace exboard {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "automation/options.h"
 #include "frontend/help_format.h"
-#include "machine/option_runs.h"
+#include "cli/option_runs.h"
 #include "frontend/options.h"
 #include "help_text.h"
 #include "web/web_view.h"

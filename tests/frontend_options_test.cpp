@@ -9,7 +9,7 @@
 
 #include "frontend/help_format.h"
 #include "frontend/options.h"
-#include "machine/option_runs.h"
+#include "cli/option_runs.h"
 
 namespace exboard {
 namespace {

@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "machine/duration.h"
-#include "machine/option_runs.h"
+#include "cli/option_runs.h"
 #include "automation/trace.h"
 
 namespace exboard {

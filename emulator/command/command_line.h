@@ -1,5 +1,5 @@
 // exboard's command line: every option, each declared with the runs it is for (see
-// machine/option_runs.h), and the settings they store into.
+// cli/option_runs.h), and the settings they store into.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "automation/options.h"
 #include "frontend/options.h"
-#include "machine/option_runs.h"
+#include "cli/option_runs.h"
 #include "web/web_view.h"
 
 namespace CLI {

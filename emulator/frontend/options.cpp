@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "machine/duration.h"
-#include "machine/option_runs.h"
+#include "cli/option_runs.h"
 
 namespace exboard {
 

@@ -17,7 +17,7 @@
 #include "board/symbols.h"
 #include "machine/cpu.h"
 #include "machine/hex.h"
-#include "machine/option_runs.h"
+#include "cli/option_runs.h"
 
 namespace exboard {
 

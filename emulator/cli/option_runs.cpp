@@ -1,4 +1,4 @@
-#include "machine/option_runs.h"
+#include "cli/option_runs.h"
 
 #include <CLI/CLI.hpp>
 
