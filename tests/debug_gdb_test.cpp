@@ -1135,6 +1135,7 @@ TEST(GdbClient, CtrlCWhileASteppedCallWaitsStopsAtTheInt) {
     const std::string path = "/tmp/exboard_gdb_wait_" + std::to_string(getpid()) + ".com";
     const std::string marker = "/tmp/exboard_gdb_wait_" + std::to_string(getpid()) + ".stepping";
     unlink(marker.c_str());
+    unlink((marker + ".seen").c_str());
     {
         std::ofstream f(path, std::ios::binary);
         // mov ah, 08h; int 21h (read a key, no echo); mov ah, 4Ch; int 21h (its code is the key)
@@ -1147,16 +1148,18 @@ TEST(GdbClient, CtrlCWhileASteppedCallWaitsStopsAtTheInt) {
     const std::uint16_t port = gdb_port(x);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(x.wait_for_bottom("held for gdb before the first instruction"));
-    const std::string out = run_gdb(port, "stepi\nshell touch " + marker + "\nstepi\nx/i $pc\ninfo registers eax\ndetach\n",
-                                    nullptr, [&] {
-                                        // The step over the INT has begun: the board runs, waiting for a key.
-                                        x.wait_for(
-                                            [&] {
-                                                return access(marker.c_str(), F_OK) == 0 &&
-                                                       !has(x.bottom(), "stopped by gdb");
-                                            },
-                                            "the step over the INT running");
-                                    });
+    // gdb says it is held after the first stepi and waits (a generous bound) until the test has
+    // seen the board held; then the second stepi sets the board running, and only that step.
+    const std::string ack = marker + ".seen";
+    const std::string script = "stepi\nshell touch " + marker + "; for i in $(seq 6000); do [ -e " + ack +
+                               " ] && break; sleep 0.01; done\nstepi\nx/i $pc\ninfo registers eax\ndetach\n";
+    const std::string out = run_gdb(port, script, nullptr, [&] {
+        x.wait_for([&] { return access(marker.c_str(), F_OK) == 0 && has(x.bottom(), "stopped by gdb"); },
+                   "the board held after the first stepi");
+        { std::ofstream seen(ack); }
+        // The step over the INT has begun: the board runs, the call waiting for a key.
+        x.wait_for([&] { return !has(x.bottom(), "stopped by gdb"); }, "the step over the INT running");
+    });
     EXPECT_TRUE(has(out, "Program received signal SIGINT")) << out;
     EXPECT_TRUE(has(out, "=> 0x102")) << "stopped at the INT\n" << out;
     EXPECT_TRUE(has(out, "eax            0x800 ")) << out;
@@ -1168,6 +1171,7 @@ TEST(GdbClient, CtrlCWhileASteppedCallWaitsStopsAtTheInt) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 'k') << childtest::describe_status(status) << x.err();
     unlink(path.c_str());
     unlink(marker.c_str());
+    unlink(ack.c_str());
 }
 
 }  // namespace
