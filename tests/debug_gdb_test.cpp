@@ -1019,4 +1019,159 @@ TEST(GdbClient, TheHintSaysWhenAProgramHasNoElfTwin) {
     unlink(path.c_str());
 }
 
+// ---- stepping over DOS calls -------------------------------------------------------------------
+
+// stepi on the INT 21h in dos_console_status goes over the service: the next stop is the
+// instruction after it, AX as the service left it (AH 0Bh, AL 00h or FFh), and the frames
+// above it are the program's.
+TEST(GdbClient, StepiOverTheIntOfADosCallStopsAfterItWithItsResult) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break dos_console_status\n"
+                                    "continue\n"
+                                    "stepi\n"
+                                    "x/i $pc\n"
+                                    "stepi\n"
+                                    "x/i $pc\n"
+                                    "info registers eax\n"
+                                    "bt\n"
+                                    "delete\n"
+                                    "continue\n");
+    EXPECT_TRUE(has(out, "=> 0x924 <dos_console_status()+6>:\tint    $0x21")) << out;
+    EXPECT_TRUE(has(out, "=> 0x926 <dos_console_status()+8>:")) << "the stop after the INT\n" << out;
+    EXPECT_TRUE(has(out, "eax            0xb00 ") || has(out, "eax            0xbff ")) << out;
+    const auto bt = out.find("#0  dos_console_status () at ");
+    ASSERT_NE(bt, std::string::npos) << out;
+    EXPECT_TRUE(has(out.substr(bt), " in kbhit () at ")) << out;
+    EXPECT_TRUE(has(out.substr(bt), "run_exam_special () at ")) << out;
+    EXPECT_FALSE(has(out, "?? ()")) << out;
+    EXPECT_TRUE(has(out, "exited normally")) << out;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    x.read_output(1 << 20);
+    EXPECT_TRUE(has(x.out(), FAREWELL)) << x.out();
+}
+
+// next over the line with the INT stays in the program, and the steps after it go on line by
+// line in ExamSpecial: the first key (q, which ends it) is still there to be read.
+TEST(GdbClient, NextAndStepOverALineWithADosCallStayInTheProgram) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break dos_console_status\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "next\n"
+                                    "bt\n"
+                                    "step\n"
+                                    "step\n"
+                                    "print \"after the steps\"\n"
+                                    "bt\n"
+                                    "detach\n");
+    const auto next = out.find("\n17\t    return static_cast<u8>(ax);");
+    ASSERT_NE(next, std::string::npos) << "next: on to the line after the INT\n" << out;
+    const auto bt = out.find("#0  dos_console_status () at ", next);
+    ASSERT_NE(bt, std::string::npos) << out;
+    EXPECT_TRUE(has(out.substr(bt), " in kbhit () at ")) << out;
+    EXPECT_TRUE(has(out.substr(bt), "run_exam_special () at ")) << out;
+    const auto after = out.find("\"after the steps\"");
+    ASSERT_NE(after, std::string::npos) << out;
+    EXPECT_TRUE(has(out.substr(after), "run_exam_special () at ")) << "the steps stayed in ExamSpecial\n" << out;
+    EXPECT_FALSE(has(out, "run_exam2")) << "a step ran on past ExamSpecial\n" << out;
+    EXPECT_FALSE(has(out, "?? ()")) << out;
+    EXPECT_TRUE(has(out, "[Inferior 1 (Remote target) detached]")) << out;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    x.read_output(1 << 20);
+    // Every key was read by the program: ExamSpecial's q, Exam2's a and b and both q's.
+    EXPECT_TRUE(has(x.out(), FAREWELL)) << x.out();
+}
+
+// A step of the INT that ends the program ends gdb's session with the exit status, as a
+// continue would.
+struct ExitCallCase {
+    const char* name;
+    std::string code;
+    const char* said;
+    int status;
+};
+class GdbStepOverExit : public ::testing::TestWithParam<ExitCallCase> {};
+TEST_P(GdbStepOverExit, ReportsTheExit) {
+    const ExitCallCase& c = GetParam();
+    const std::string path = "/tmp/exboard_gdb_exit_" + std::to_string(getpid()) + "_" + c.name + ".com";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << c.code;
+    }
+    Exboard::Setup s;
+    s.args = {"--gdb", "tcp::0", "-S", path};
+    s.input = Exboard::Input::DevNull;
+    Exboard x(s);
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    // The first stepi goes over the MOV (or the INT 20h itself, which is the first instruction).
+    const std::string out = run_gdb(port, "stepi\nstepi\n");
+    EXPECT_TRUE(has(out, c.said)) << out;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << childtest::describe_status(status) << x.err();
+    unlink(path.c_str());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Calls, GdbStepOverExit,
+    ::testing::Values(ExitCallCase{"exit4c", std::string("\xB8\x05\x4C\xCD\x21", 5),   // mov ax, 4C05h; int 21h
+                                   "[Inferior 1 (Remote target) exited with code 05]", 5},
+                      ExitCallCase{"int20", std::string("\x90\xCD\x20", 3),   // nop; int 20h
+                                   "[Inferior 1 (Remote target) exited normally]", 0}),
+    [](const ::testing::TestParamInfo<ExitCallCase>& i) { return std::string(i.param.name); });
+
+// Ctrl-C while a stepped-over call waits for a key stops the board back at the INT, with the
+// registers it had there; the call is made afresh later and gets the key.
+TEST(GdbClient, CtrlCWhileASteppedCallWaitsStopsAtTheInt) {
+    const std::string path = "/tmp/exboard_gdb_wait_" + std::to_string(getpid()) + ".com";
+    const std::string marker = "/tmp/exboard_gdb_wait_" + std::to_string(getpid()) + ".stepping";
+    unlink(marker.c_str());
+    unlink((marker + ".seen").c_str());
+    {
+        std::ofstream f(path, std::ios::binary);
+        // mov ah, 08h; int 21h (read a key, no echo); mov ah, 4Ch; int 21h (its code is the key)
+        f << std::string("\xB4\x08\xCD\x21\xB4\x4C\xCD\x21", 8);
+    }
+    Exboard::Setup s;
+    s.args = {"--gdb", "tcp::0", "-S", path};
+    s.input = Exboard::Input::Terminal;
+    Exboard x(s);
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(x.wait_for_bottom("held for gdb before the first instruction"));
+    // gdb says it is held after the first stepi and waits (a generous bound) until the test has
+    // seen the board held; then the second stepi sets the board running, and only that step.
+    const std::string ack = marker + ".seen";
+    const std::string script = "stepi\nshell touch " + marker + "; for i in $(seq 6000); do [ -e " + ack +
+                               " ] && break; sleep 0.01; done\nstepi\nx/i $pc\ninfo registers eax\ndetach\n";
+    const std::string out = run_gdb(port, script, nullptr, [&] {
+        x.wait_for([&] { return access(marker.c_str(), F_OK) == 0 && has(x.bottom(), "stopped by gdb"); },
+                   "the board held after the first stepi");
+        { std::ofstream seen(ack); }
+        // The step over the INT has begun: the board runs, the call waiting for a key.
+        x.wait_for([&] { return !has(x.bottom(), "stopped by gdb"); }, "the step over the INT running");
+    });
+    EXPECT_TRUE(has(out, "Program received signal SIGINT")) << out;
+    EXPECT_TRUE(has(out, "=> 0x102")) << "stopped at the INT\n" << out;
+    EXPECT_TRUE(has(out, "eax            0x800 ")) << out;
+    EXPECT_FALSE(has(out, "0xffff")) << out;
+    EXPECT_TRUE(has(out, "[Inferior 1 (Remote target) detached]")) << out;
+    ASSERT_TRUE(x.wait_for_err("gdb detached; the board runs on"));
+    x.type("k");
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 'k') << childtest::describe_status(status) << x.err();
+    unlink(path.c_str());
+    unlink(marker.c_str());
+    unlink(ack.c_str());
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 
 #include "devices/i386ex_ports.h"
 #include "devices/pic8259.h"
@@ -134,10 +135,32 @@ struct Board::Impl {
     bool dos_pass = false;
     std::uint32_t dos_pass_at = 0;
     std::vector<std::pair<int, int>> watchpoints;   // (board handle, cpu handle)
+    // The debugger's own breakpoints, so that the one a step over a DOS call sets for itself
+    // leaves theirs alone.
+    std::set<std::uint32_t> user_breakpoints;
+    // A step over a DOS call (Board::resume_over_dos_call): where the CPU comes back to, on
+    // which stack, and the registers at the INT, for a stop asked for while the service waits.
+    struct OverCall {
+        bool active = false;
+        std::uint32_t back = 0;
+        std::uint16_t ss = 0, sp = 0;
+        std::vector<std::pair<int, std::uint32_t>> regs;
+    } over;
+    void end_over() {
+        if (!over.active) return;
+        over.active = false;
+        if (!user_breakpoints.count(over.back)) cpu.remove_breakpoint(over.back);
+    }
+    // The step's end: back after the INT, on the stack the INT was made on.
+    bool over_done() const {
+        return over.active && cs_ip_linear() == over.back && cpu.reg16(UC_X86_REG_SS) == over.ss &&
+               cpu.reg16(UC_X86_REG_SP) == over.sp;
+    }
     int next_watchpoint = 1;
 
     std::uint32_t cs_ip_linear() const { return (static_cast<std::uint32_t>(cpu.cs()) << 4) + cpu.ip(); }
     void stop_for_debugger(const DebugStop& why) {
+        end_over();
         held = true;
         hold_why = why;
         step_pending = false;
@@ -154,10 +177,27 @@ struct Board::Impl {
     }
     // Between two slices: false when the board is held (and stays so for now).
     bool debug_boundary() {
-        if (!held && debugger && debugger->stop_requested()) stop_for_debugger(DebugStop{});
+        if (!held && debugger && debugger->stop_requested() && !over_defers_stop()) stop_for_debugger(DebugStop{});
         if (!held) return true;
         if (debugger) debugger->serve_held(std::chrono::milliseconds(20));
         return !held && state == RunState::Running;
+    }
+
+    // A stop asked for during a step over a DOS call is not made inside NUVEK: while the
+    // service waits, the CPU goes back to the program's INT (the service is called afresh
+    // later; what it was given so far it keeps); while it runs, the stop waits for its end.
+    bool over_defers_stop() {
+        if (!over.active || cpu.cs() != Nuvek::SEGMENT) return false;
+        if (!waiting_in_service) return true;
+        for (const auto& r : over.regs) {
+            if (r.first == UC_X86_REG_CS || r.first == UC_X86_REG_SS || r.first == UC_X86_REG_DS ||
+                r.first == UC_X86_REG_ES || r.first == UC_X86_REG_FS || r.first == UC_X86_REG_GS)
+                cpu.set_reg16(r.first, static_cast<std::uint16_t>(r.second));
+            else
+                cpu.set_reg32(r.first, r.second);
+        }
+        waiting_in_service = false;
+        return false;
     }
 
     // The CPU's IF last reported, to report only changes (the CPU has no output for it).
@@ -517,7 +557,17 @@ struct Board::Impl {
             const bool debugger_cut = s.end == Cpu::SliceEnd::Breakpoint || stop_pending || stepping;
             if (!debugger_cut) report_if();
             if (state == RunState::Running) {
-                if (s.end == Cpu::SliceEnd::Breakpoint) {
+                if (s.end == Cpu::SliceEnd::Breakpoint && over.active && !over_done() &&
+                    cs_ip_linear() == over.back && !user_breakpoints.count(over.back)) {
+                    // The step's own breakpoint, reached on another stack (an interrupt
+                    // handler running the same code): not its end.
+                    resumed = true;
+                    resumed_at = over.back;
+                } else if (s.end == Cpu::SliceEnd::Breakpoint && over_done()) {
+                    DebugStop why;
+                    why.why = DebugStop::Why::Step;
+                    stop_for_debugger(why);
+                } else if (s.end == Cpu::SliceEnd::Breakpoint) {
                     DebugStop why;
                     why.why = DebugStop::Why::Breakpoint;
                     stop_for_debugger(why);
@@ -880,6 +930,7 @@ void Board::restart() {
     m.exit_status = 0;
     m.fault = Fault{};
     m.waiting_in_service = m.halted = m.spinning = m.call_returned = false;
+    m.end_over();
     m.last_if = m.cpu.interrupts_enabled();
     m.report_uart_status(m.uart.lsr());
 }
@@ -1113,8 +1164,34 @@ void Board::resume(bool single_step) {
     m.resumed = true;
     m.resumed_at = m.cs_ip_linear();
 }
-void Board::add_breakpoint(std::uint32_t linear) { impl_->cpu.add_breakpoint(linear); }
-void Board::remove_breakpoint(std::uint32_t linear) { impl_->cpu.remove_breakpoint(linear); }
+bool Board::resume_over_dos_call() {
+    Impl& m = *impl_;
+    if (!m.held || m.state != RunState::Running) return false;
+    const std::uint32_t at = m.cs_ip_linear();
+    if (at < m.program_begin || at + 2 > m.program_end) return false;
+    if (m.cpu.read8(at) != 0xCD || (m.cpu.read8(at + 1) != 0x21 && m.cpu.read8(at + 1) != 0x20)) return false;
+    static const int saved[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
+                                UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS,
+                                UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS, UC_X86_REG_EIP};
+    m.over.regs.clear();
+    for (int r : saved) m.over.regs.emplace_back(r, m.cpu.reg32(r));
+    m.over.back = at + 2;
+    m.over.ss = m.cpu.reg16(UC_X86_REG_SS);
+    m.over.sp = m.cpu.reg16(UC_X86_REG_SP);
+    m.over.active = true;
+    m.cpu.add_breakpoint(m.over.back);
+    resume();
+    return true;
+}
+void Board::add_breakpoint(std::uint32_t linear) {
+    impl_->user_breakpoints.insert(linear);
+    impl_->cpu.add_breakpoint(linear);
+}
+void Board::remove_breakpoint(std::uint32_t linear) {
+    impl_->user_breakpoints.erase(linear);
+    if (!(impl_->over.active && impl_->over.back == linear)) impl_->cpu.remove_breakpoint(linear);
+}
 int Board::add_watchpoint(std::uint32_t linear, std::uint32_t size, WatchKind kind) {
     Impl& m = *impl_;
     if (size == 0 || linear >= Cpu::MEMORY_SIZE || size > Cpu::MEMORY_SIZE - linear)

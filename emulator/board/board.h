@@ -236,6 +236,14 @@ public:
     // Lets a held board go on; with `single_step`, for exactly one instruction, taking no
     // interrupt before it, and then holds it again (DebugStop::Why::Step).
     void resume(bool single_step = false);
+    // A single step of an INT 21h or INT 20h in the program goes over the DOS service, as a
+    // debugger steps over a call: the board runs as for a continue (interrupts taken, a
+    // service that waits for a key waits) until the CPU is back after the INT in the program,
+    // then holds (DebugStop::Why::Step); a program that ends inside the service just ends.
+    // A stop asked for while the service waits holds the board back at the INT, with the
+    // registers it had there (the call is made afresh on the next resume). False, and
+    // nothing done, when the instruction at CS:IP is not such an INT (or the board is not held).
+    bool resume_over_dos_call();
     // Breakpoints and watchpoints at linear addresses, kept by the CPU's hooks: guest memory
     // is never written. A watchpoint holds the board after the accessing instruction.
     void add_breakpoint(std::uint32_t linear);

@@ -284,7 +284,9 @@ std::string GdbStub::resume_packet(const std::string& packet, bool& resumed) {
                                            static_cast<std::uint8_t>(at >> 16), static_cast<std::uint8_t>(at >> 24)};
         if (!write_register(REG_EIP, bytes)) return error(E_RANGE);
     }
-    board_.resume(action == 's');
+    // A step of the program's INT 21h or INT 20h goes over the DOS service, as over a call:
+    // NUVEK's code has no symbols or frames gdb could step through.
+    if (action != 's' || !board_.resume_over_dos_call()) board_.resume(action == 's');
     resumed = true;
     return "";
 }
