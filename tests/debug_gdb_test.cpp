@@ -442,6 +442,22 @@ std::uint16_t gdb_port(Exboard& x) {
     return static_cast<std::uint16_t>(std::stoi(e.substr(at)));
 }
 
+// A small program of the test's own in a file named for it (`name`, this process's id), and the
+// setup of an exboard that holds it for gdb before its first instruction.
+std::string program_file(const std::string& name, const std::string& code) {
+    const std::string path = "/tmp/exboard_gdb_" + name + "_" + std::to_string(getpid()) + ".com";
+    std::ofstream f(path, std::ios::binary);
+    f << code;
+    return path;
+}
+
+Exboard::Setup held_for_gdb(const std::string& program, Exboard::Input input = Exboard::Input::DevNull) {
+    Exboard::Setup s;
+    s.args = {"--gdb", "tcp::0", "-S", program};
+    s.input = input;
+    return s;
+}
+
 Exboard::Setup piped(std::vector<std::string> args, const std::string& keys) {
     Exboard::Setup s;
     s.args = std::move(args);
@@ -966,15 +982,8 @@ TEST(GdbClient, SteppingAProgramThatUsesItsOwnDebugEventsLeavesThemAlone) {
 
 TEST(GdbClient, AGuestFaultEndsGdbsSessionWithItsSignal) {
     // mov ax, 1; then an instruction the 386 does not have (ud2 is invalid to it as well).
-    const std::string path = "/tmp/exboard_gdb_fault_" + std::to_string(getpid()) + ".com";
-    {
-        std::ofstream f(path, std::ios::binary);
-        f << std::string("\xB8\x01\x00\x0F\x0B", 5);
-    }
-    Exboard::Setup s;
-    s.args = {"--gdb", "tcp::0", "-S", path};
-    s.input = Exboard::Input::DevNull;
-    Exboard x(s);
+    const std::string path = program_file("fault", std::string("\xB8\x01\x00\x0F\x0B", 5));
+    Exboard x(held_for_gdb(path));
     const std::uint16_t port = gdb_port(x);
     ASSERT_NE(port, 0);
     const std::string out = run_gdb(port, "stepi\ninfo registers eax\ncontinue\n");
@@ -1000,15 +1009,8 @@ TEST(GdbClient, TheSetUpShowsTheProgramsTextsAndTheHintNamesItsOwnElf) {
 }
 
 TEST(GdbClient, TheHintSaysWhenAProgramHasNoElfTwin) {
-    const std::string path = "/tmp/exboard_gdb_noelf_" + std::to_string(getpid()) + ".com";
-    {
-        std::ofstream f(path, std::ios::binary);
-        f << std::string("\xB8\x00\x4C\xCD\x21", 5);   // mov ax, 4C00h; int 21h
-    }
-    Exboard::Setup s;
-    s.args = {"--gdb", "tcp::0", "-S", path};
-    s.input = Exboard::Input::DevNull;
-    Exboard x(s);
+    const std::string path = program_file("noelf", std::string("\xB8\x00\x4C\xCD\x21", 5));   // mov ax, 4C00h; int 21h
+    Exboard x(held_for_gdb(path));
     const std::uint16_t port = gdb_port(x);
     ASSERT_NE(port, 0);
     EXPECT_TRUE(has(x.err(), path + " has no ELF twin beside it (--elf names one), so gdb has addresses and "
@@ -1103,15 +1105,8 @@ struct ExitCallCase {
 class GdbStepOverExit : public ::testing::TestWithParam<ExitCallCase> {};
 TEST_P(GdbStepOverExit, ReportsTheExit) {
     const ExitCallCase& c = GetParam();
-    const std::string path = "/tmp/exboard_gdb_exit_" + std::to_string(getpid()) + "_" + c.name + ".com";
-    {
-        std::ofstream f(path, std::ios::binary);
-        f << c.code;
-    }
-    Exboard::Setup s;
-    s.args = {"--gdb", "tcp::0", "-S", path};
-    s.input = Exboard::Input::DevNull;
-    Exboard x(s);
+    const std::string path = program_file(std::string("exit_") + c.name, c.code);
+    Exboard x(held_for_gdb(path));
     const std::uint16_t port = gdb_port(x);
     ASSERT_NE(port, 0);
     // The first stepi goes over the MOV (or the INT 20h itself, which is the first instruction).
@@ -1132,19 +1127,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Ctrl-C while a stepped-over call waits for a key stops the board back at the INT, with the
 // registers it had there; the call is made afresh later and gets the key.
 TEST(GdbClient, CtrlCWhileASteppedCallWaitsStopsAtTheInt) {
-    const std::string path = "/tmp/exboard_gdb_wait_" + std::to_string(getpid()) + ".com";
     const std::string marker = "/tmp/exboard_gdb_wait_" + std::to_string(getpid()) + ".stepping";
     unlink(marker.c_str());
     unlink((marker + ".seen").c_str());
-    {
-        std::ofstream f(path, std::ios::binary);
-        // mov ah, 08h; int 21h (read a key, no echo); mov ah, 4Ch; int 21h (its code is the key)
-        f << std::string("\xB4\x08\xCD\x21\xB4\x4C\xCD\x21", 8);
-    }
-    Exboard::Setup s;
-    s.args = {"--gdb", "tcp::0", "-S", path};
-    s.input = Exboard::Input::Terminal;
-    Exboard x(s);
+    // mov ah, 08h; int 21h (read a key, no echo); mov ah, 4Ch; int 21h (its code is the key)
+    const std::string path = program_file("wait", std::string("\xB4\x08\xCD\x21\xB4\x4C\xCD\x21", 8));
+    Exboard x(held_for_gdb(path, Exboard::Input::Terminal));
     const std::uint16_t port = gdb_port(x);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(x.wait_for_bottom("held for gdb before the first instruction"));
