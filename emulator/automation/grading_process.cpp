@@ -407,7 +407,10 @@ void grade_in_children(const std::vector<std::string>& programs, std::size_t job
         const auto now = std::chrono::steady_clock::now();
         double waited = std::chrono::duration<double>(now - last_look).count();
         last_look = now;
-        if (waited > 2) waited = 0;
+        // Such a gap counts as one poll's worth: a grader that was only slow to get the CPU
+        // back (a loaded host) still sees a stopped child's idle time grow, and one that was
+        // suspended adds a quarter of a second.
+        if (waited > 2) waited = 0.25;
         for (std::size_t k = running.size(); k-- > 0;) {
             Child& c = running[k];
             bool ended = false;
