@@ -667,8 +667,12 @@ private:
 };
 
 TEST(GdbClient, BadPacketsAreAnsweredAndCtrlCStopsARunningBoard) {
-    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
-    x.close_input();
+    // A terminal session, its keys typed only after the detach: once continued, the program
+    // waits in ExamSpecial, so the Ctrl-C always finds it running.
+    Exboard::Setup setup;
+    setup.args = {"--gdb", "tcp::0", "-S", EXAM_COM_PATH};
+    setup.input = Exboard::Input::Terminal;
+    Exboard x(setup);
     const std::uint16_t port = gdb_port(x);
     ASSERT_NE(port, 0);
     RawClient c(port);
@@ -704,8 +708,22 @@ TEST(GdbClient, BadPacketsAreAnsweredAndCtrlCStopsARunningBoard) {
     // The board lived through it all: detached, it runs the program to its end.
     c.send_packet("D");
     EXPECT_EQ(c.reply(), "OK");
+    ASSERT_TRUE(x.wait_for_err("gdb detached; the board runs on"));
+    // Each experiment takes its 'q' once its opening is all there (its pauses would eat a key
+    // typed into them).
+    for (const char* banner : {"ExamSpecial -----", "Exam2 -----", "Exam2_A -----"}) {
+        ASSERT_TRUE(x.wait_for(
+            [&] {
+                const std::string t = x.screen().text();
+                const std::size_t at = t.find(banner);
+                return at != std::string::npos && t.find("다음 실험으로 갑니다.", at) != std::string::npos;
+            },
+            banner));
+        x.type("q");
+    }
     const int status = x.wait_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    EXPECT_TRUE(has(x.screen().text(), FAREWELL)) << x.screen().text();
 }
 
 // What other clients send first: a web page's request (whose body would be a packet), a TLS

@@ -21,7 +21,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -345,38 +348,82 @@ TEST(LineAbuse, WithNoClientYetTheOpeningIsDroppedCountedAndSaid) {
 
 // ---- readers that do not read ----------------------------------------------------------
 
-// The virtual time at which a program ends, run in this process with the same rates.
-std::string end_time_of(const std::vector<std::uint8_t>& program, std::uint32_t uart_clock, std::uint32_t tick_hz) {
+// The virtual time (in instructions) of the line's `count`th transmitted byte, the program run
+// in this process with the same rates.
+std::uint64_t tx_time_of(const std::vector<std::uint8_t>& program, std::uint32_t uart_clock, std::uint32_t tick_hz,
+                         std::size_t count) {
     BoardConfig config;
     config.time.uart_clock_hz = uart_clock;
     config.time.tick_hz = tick_hz;
     Board board(config);
+    std::size_t sent = 0;
+    vtime last = 0;
+    board.on_terminal_byte([&](const TerminalByte& b) {
+        if (++sent <= count) last = b.when;
+    });
     board.load_com(program);
-    board.run_until([] { return false; }, board.time().from_seconds(60));
-    char b[32];
-    std::snprintf(b, sizeof b, "after %.3f s", board.time().to_seconds(board.now()));
-    return b;
+    board.run_until([&] { return sent >= count; }, board.time().from_seconds(60));
+    return sent >= count ? last : 0;
+}
+
+// The time of the last transmitted byte in a trace file (its lines "WHEN SECONDS uart tx ...").
+std::uint64_t last_tx_in_trace(const std::string& path) {
+    std::ifstream in(path);
+    std::uint64_t last = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::uint64_t when = 0;
+        std::string seconds, kind, dir;
+        if (words >> when >> seconds >> kind >> dir && kind == "uart" && dir == "tx") last = when;
+    }
+    return last;
 }
 
 // A client with a small receive buffer reads nothing while a program floods the line with
 // 256 KiB. What the board sends waits in a 64 KiB buffer, the rest is dropped and counted
 // (and said as it starts); every byte is either delivered, in order, or counted; and the
-// program ends at exactly the virtual time it would with an attentive reader.
-TEST(LineAbuse, AClientThatReadsNothingLosesWhatDoesNotFitAndTheRunEndsOnTime) {
+// board's time is not held back by the reader: the flood's last byte goes at exactly the
+// virtual time it does with nobody on the line. The program then waits for the client's key,
+// so the board is still there, whatever the host's delays, when the client starts to read.
+TEST(LineAbuse, AClientThatReadsNothingLosesWhatDoesNotFitAndTheBoardKeepsItsTime) {
     constexpr std::size_t BLOCK = 4096, BLOCKS = 64, BUFFER = 64 * 1024;
     const std::string block = flood_block(BLOCK);
-    const std::vector<std::uint8_t> program = floodtest::flood_com(BLOCKS, block, false, 5);
+    const std::vector<std::uint8_t> program = floodtest::flood_com(BLOCKS, block, true, 5);
     TempDir dir;
-    const std::string file = dir.write("FLOOD.COM", program);
-    Exboard x({{"--serial", "tcp:127.0.0.1:0", "--uart-clock", std::to_string(FASTEST_UART_CLOCK), file}});
+    const std::string file = dir.write("FLOOD.COM", program), trace = dir.path + "/run.trace";
+    Exboard::Setup setup;
+    setup.args = {"--serial", "tcp:127.0.0.1:0", "--uart-clock", std::to_string(FASTEST_UART_CLOCK),
+                  "--trace-file", trace, "--trace-filter", "uart", file};
+    setup.input = Exboard::Input::Terminal;   // for the count of drops on the status line
+    setup.rows = 24;
+    setup.cols = 400;
+    Exboard x(setup);
     const std::uint16_t port = tcp_port(x);
     ASSERT_NE(port, 0) << x.err();
+    const auto dropped_shown = [&]() -> long long {
+        const std::string b = x.bottom();
+        const std::size_t w = b.find(" bytes dropped");
+        if (w == npos || w == 0) return -1;
+        std::size_t s = w;
+        while (s > 0 && std::isdigit(static_cast<unsigned char>(b[s - 1]))) --s;
+        return s == w ? -1 : std::stoll(b.substr(s, w - s));
+    };
 
     Client c(port, 4096);
-    ASSERT_TRUE(x.wait_for_err("client " + c.name() +
-                               " is not keeping up: what does not fit in the 64 KiB buffer is dropped"));
+    // Said on the terminal, the session's.
+    const std::string said = "client " + c.name() + " is not keeping up: what does not fit in the 64 KiB buffer is dropped";
+    ASSERT_TRUE(x.wait_for([&] { return x.screen().text().find(said) != npos || x.err().find(said) != npos; }, said))
+        << x.screen().text();
     ASSERT_TRUE(c.got().empty());
-    // Only now does it read, to the end.
+    // Only now does it read, until every byte of the flood is read or counted; then its key
+    // ends the program, and the line closes.
+    ASSERT_TRUE(x.wait_for(
+        [&] {
+            c.read_now();
+            return c.got().size() + static_cast<std::size_t>(std::max(0LL, dropped_shown())) == BLOCK * BLOCKS;
+        },
+        "every byte read or counted", {c.fd()}));
+    c.send_all("k");
     ASSERT_TRUE(x.wait_for([&] { return !c.read_now(); }, "the end of the line", {c.fd()}));
     const int status = x.wait_end();
     ASSERT_TRUE(WIFEXITED(status)) << childtest::describe_status(status) << "\n" << x.err();
@@ -392,8 +439,9 @@ TEST(LineAbuse, AClientThatReadsNothingLosesWhatDoesNotFitAndTheRunEndsOnTime) {
     // The buffer's worth and what the kernel held came whole and in order before any loss.
     ASSERT_GE(c.got().size(), BUFFER);
     EXPECT_TRUE(c.got().compare(0, BUFFER, repeated(block, BUFFER / BLOCK)) == 0) << "the first 64 KiB are not as sent";
-    EXPECT_NE(x.err().find(end_time_of(program, FASTEST_UART_CLOCK, 100)), npos)
-        << "the run did not end when the program does: " << x.err();
+    const std::uint64_t alone = tx_time_of(program, FASTEST_UART_CLOCK, 100, BLOCK * BLOCKS);
+    ASSERT_GT(alone, 0u);
+    EXPECT_EQ(last_tx_in_trace(trace), alone) << "the flood did not end when the program's does";
 }
 
 // Nobody opens the pty: the board keeps running (the status line's tick goes on), keeps what
