@@ -189,6 +189,19 @@ TEST(RegexSearch, RefusesWhatItCannotMatchAsTheBytesCome) {
     EXPECT_THROW(ByteRegex::compile(deep), RegexError);
 }
 
+// A long pattern is refused by its length before any parser recurses over it (std::regex's
+// overflowed the stack on some 100,000 terms, which a scenario's 1 MiB text allows).
+TEST(RegexSearch, APatternTooLongIsRefusedByItsLength) {
+    try {
+        TextPattern::regular("", std::string(99'990, 'a'));
+        ADD_FAILURE() << "accepted";
+    } catch (const RegexError& e) {
+        EXPECT_NE(std::string(e.what()).find("99990 bytes long; at most 4096"), std::string::npos) << e.what();
+    }
+    const TextPattern longest = TextPattern::regular("", std::string(ByteRegex::MAX_PATTERN, 'a'));
+    EXPECT_TRUE(longest.is_regex);
+}
+
 // The case that took minutes: (a|b)*c over 2,000 bytes that never end it, a byte at a time,
 // then the byte that does. The match is the whole text, as before.
 TEST(StreamMatcher, ALongRegexWaitFindsWhatItFoundBefore) {

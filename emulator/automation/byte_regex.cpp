@@ -401,7 +401,12 @@ private:
     ByteRegex* out_ = nullptr;
 };
 
-std::shared_ptr<const ByteRegex> ByteRegex::compile(const std::string& pattern) { return RegexCompiler(pattern).compile(); }
+std::shared_ptr<const ByteRegex> ByteRegex::compile(const std::string& pattern) {
+    if (pattern.size() > MAX_PATTERN)
+        throw RegexError("the pattern is " + std::to_string(pattern.size()) + " bytes long; at most " +
+                         std::to_string(MAX_PATTERN) + " are taken");
+    return RegexCompiler(pattern).compile();
+}
 
 RegexSearch::RegexSearch(std::shared_ptr<const ByteRegex> regex)
     : regex_(std::move(regex)), seen_(regex_->program().size(), 0) {}

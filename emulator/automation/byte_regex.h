@@ -29,9 +29,13 @@ struct RegexError : std::runtime_error { using std::runtime_error::runtime_error
 class ByteRegex {
 public:
     // Throws RegexError naming what is wrong: a syntax error, a feature that is refused, a
-    // pattern that expands past MAX_PROGRAM steps ("a{1000}{1000}") or nests past MAX_NESTING.
+    // pattern longer than MAX_PATTERN bytes, one that expands past MAX_PROGRAM steps
+    // ("a{1000}{1000}") or nests past MAX_NESTING.
     static std::shared_ptr<const ByteRegex> compile(const std::string& pattern);
 
+    // std::regex checks the syntax too, and its parser recurses once a term: some 100,000 terms
+    // overflow the stack. A wait for text has no use for a pattern of more than a few lines.
+    static constexpr std::size_t MAX_PATTERN = 4096;
     static constexpr std::size_t MAX_PROGRAM = 100'000;
     static constexpr std::size_t MAX_NESTING = 200;
 

@@ -328,6 +328,8 @@ private:
     bool retranslated_ = false;
     std::unordered_set<std::uint64_t> translated_keys_;   // blocks translated since guarded
     // Counts a block just decoded against MAX_TRANSLATED_INSTRUCTIONS; true once over it.
+    // The program's own doing (its debug registers) had Unicorn drop what it translated.
+    void retranslated_by_program();
     bool count_translation(const Block& b, bool rewritten);
     std::uint32_t runaway_from(const Block& b) const;
     bool unwritten(std::uint32_t from, std::uint32_t to) const;

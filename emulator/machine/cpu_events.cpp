@@ -250,6 +250,10 @@ std::string Cpu::apply_dr7() {
         if ((dr_[7] >> (2 * i)) & 3u) wanted[1 + i] = dr_[i];
     if (dr_applied_valid_ && std::equal(wanted, wanted + 5, dr_applied_)) return "";
     dr_applied_valid_ = false;
+    // New hooks have Unicorn translate the program's code again (all of it, for a data
+    // breakpoint's access watch): that counts against the bound on translations, or a loop
+    // that turns a breakpoint on and off would fill Unicorn's code buffer unseen.
+    retranslated_by_program();
     for (std::size_t h : dr_hooks_) uc_hook_del(uc_, h);
     dr_hooks_.clear();
     for (unsigned i = 0; i < 4; ++i)

@@ -82,6 +82,13 @@ bool Cpu::count_translation(const Block& b, bool rewritten) {
     return retranslated_;
 }
 
+void Cpu::retranslated_by_program() {
+    if (!runaway_guarded_) return;
+    // Every block decoded from here on is counted as translated afresh, as Unicorn's are.
+    translated_keys_.clear();
+    forget_blocks();
+}
+
 bool Cpu::runaway_entry(const Block& b, std::uint32_t start) {
     if (b.runaway == 0) {
         // The block starts with unwritten code: the slice ends before it.
