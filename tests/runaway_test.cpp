@@ -273,6 +273,28 @@ TEST(Runaway, CodeTranslatedAfreshWithoutEndIsStoppedByName) {
     EXPECT_GT(b.now(), Cpu::MAX_TRANSLATED_INSTRUCTIONS / 3);
 }
 
+// A program that turns a data breakpoint on and off for ever has Unicorn translate its code
+// again at each change (the access watch's hooks come and go): that counts as translating
+// afresh, and the bound stops it by name as it stops code that rewrites itself.
+TEST(Runaway, ADebugRegisterTurnedOnAndOffWithoutEndIsStoppedByName) {
+    const Bytes program = {
+        0x66, 0xB8, 0x00, 0x90, 0x00, 0x00,   // 0100 mov eax, 9000h   ; a word nobody touches
+        0x0F, 0x23, 0xC0,                     // 0106 mov dr0, eax
+        0x66, 0xB8, 0x01, 0x00, 0x01, 0x00,   // 0109 mov eax, 00010001h ; L0, a write breakpoint
+        0x0F, 0x23, 0xF8,                     // 010F mov dr7, eax
+        0x66, 0x83, 0xF0, 0x01,               // 0112 xor eax, 1        ; L0 off, then on again
+        0xEB, 0xF7,                           // 0116 jmp 010F
+    };
+    Board b;
+    b.load_com(program);
+    b.run_for(b.time().from_seconds(2));
+    ASSERT_EQ(b.state(), RunState::Faulted);
+    EXPECT_TRUE(b.fault().named);
+    const std::string head = "the program kept having its code translated afresh, and was stopped at 0800:01";
+    EXPECT_EQ(b.fault().what.substr(0, head.size()), head) << b.fault().what;
+    EXPECT_GT(b.cpu().instructions_translated(), Cpu::MAX_TRANSLATED_INSTRUCTIONS);
+}
+
 // ---- Time-out verdicts ----------------------------------------------------------------------
 
 struct Stuck { const char* name; Bytes program; std::string cpu; };
