@@ -82,7 +82,9 @@ std::string default_elf(const std::string& program) {
 
 // The board for a program file, loaded, with its symbols when there are any. Throws
 // std::runtime_error saying what is wrong with the file (or with the --elf given).
-std::unique_ptr<Board> load_board(const std::string& program, const BoardConfig& config, const BoardOptions& o) {
+// *symbols_from gets the ELF file the symbols came from, "" when there are none.
+std::unique_ptr<Board> load_board(const std::string& program, const BoardConfig& config, const BoardOptions& o,
+                                  std::string* symbols_from = nullptr) {
     ProgramFile image;
     try {
         image = Board::read_program_file(program);
@@ -93,7 +95,9 @@ std::unique_ptr<Board> load_board(const std::string& program, const BoardConfig&
     board->load_program(image);
     const std::string elf = o.elf.empty() ? default_elf(program) : o.elf;
     std::string why;
-    if (!elf.empty() && !board->load_symbols(elf, &why) && !o.elf.empty()) throw std::runtime_error(why);
+    const bool loaded = !elf.empty() && board->load_symbols(elf, &why);
+    if (!loaded && !o.elf.empty()) throw std::runtime_error(why);
+    if (symbols_from) *symbols_from = loaded ? elf : std::string();
     return board;
 }
 
@@ -182,8 +186,9 @@ int main(int argc, char** argv) {
     const std::string& program = programs.front();
     automation.program = program;
     std::unique_ptr<Board> loaded;
+    std::string symbols_elf;   // the ELF file the board read its symbols from, "" for none
     try {
-        loaded = load_board(program, config, board_options);
+        loaded = load_board(program, config, board_options, &symbols_elf);
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
@@ -206,9 +211,8 @@ int main(int argc, char** argv) {
         }
         // The hint names the ELF twin the board read its symbols from; without one, gdb has
         // addresses and disassembly only.
-        const std::string elf = board_options.elf.empty() ? default_elf(program) : board_options.elf;
-        const std::string how = board.symbols() && !elf.empty()
-                                    ? "gdb -x scripts/exam.gdb " + elf
+        const std::string how = !symbols_elf.empty()
+                                    ? "gdb -x scripts/exam.gdb " + symbols_elf
                                     : "gdb -x scripts/exam.gdb, with no ELF file: " + program +
                                           " has no ELF twin beside it (--elf names one), so gdb has addresses "
                                           "and disassembly only, no symbols or source lines";
@@ -237,8 +241,7 @@ int main(int argc, char** argv) {
         // Scripted or not, a piped run goes at the host's speed and a session at the clock's.
         const bool paced = !(frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0));
         try {
-            const std::string elf = board_options.elf.empty() ? default_elf(program) : board_options.elf;
-            web = std::make_unique<WebView>(board, web_options, program, elf, paced);
+            web = std::make_unique<WebView>(board, web_options, program, symbols_elf, paced);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "exboard: %s\n", e.what());
             return EXIT_USAGE;
