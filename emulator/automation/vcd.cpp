@@ -57,7 +57,12 @@ void VcdWriter::body_line(std::string& out, const Change& c, std::vector<std::ui
 }
 
 void VcdWriter::settle(vtime settled) {
-    if (body_failed_) return;   // kept, then, and written at the end
+    if (body_failed_) {
+        // A scratch file whose write failed has lost the waveform (the end says so): what
+        // comes is not kept. Without a scratch file at all it is kept, and written at the end.
+        if (body_) changes_.clear();
+        return;
+    }
     if (!body_ && !(body_ = std::tmpfile())) {
         body_failed_ = true;
         return;

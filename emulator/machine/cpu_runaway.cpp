@@ -18,7 +18,8 @@
 namespace exboard {
 
 void Cpu::note_host_write(std::uint32_t linear, std::size_t size) {
-    if (size == 0) return;
+    // Only read before the program first runs (guard_runaway copies all of memory after).
+    if (size == 0 || guest_ran_) return;
     for (std::uint32_t page = linear / 4096; page <= (linear + size - 1) / 4096; ++page)
         host_written_[page / 64] |= std::uint64_t{1} << (page % 64);
 }

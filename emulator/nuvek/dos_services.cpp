@@ -61,8 +61,10 @@ void Nuvek::far_write16(std::uint16_t seg, std::uint16_t off, std::uint16_t v) {
 }
 
 void Nuvek::report_past_memory(std::uint16_t seg, std::uint16_t off, bool write) {
-    report_once("past1M/" + hex(call_function_, 2) + (write ? "w" : "r"),
-                "NUVEK: INT 21h function " + hex(call_function_, 2) + "h (called at " + hex_far(call_cs_, call_ip_) +
+    // Called for every byte a service touches there: the message is made only the first time.
+    const std::string key = "past1M/" + hex(call_function_, 2) + (write ? "w" : "r");
+    if (reported_.count(key)) return;
+    report_once(key, "NUVEK: INT 21h function " + hex(call_function_, 2) + "h (called at " + hex_far(call_cs_, call_ip_) +
                     ") " + (write ? "writes" : "reads") + " at " + hex_far(seg, off) +
                     ", past the board's 1 MiB of memory: " +
                     (write ? "what it writes there is lost" : "it reads FFh there"));
