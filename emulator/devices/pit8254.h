@@ -1,0 +1,127 @@
+// The 386 EX's timer/counter unit: three 8254-compatible counters behind one control port
+// (offsets 0-2: counters 0-2, offset 3: the control word), gates tied high.
+//
+// Nothing is stepped per clock. Each counter remembers the clock pulse at which its count was
+// loaded; its value and its output are worked out from the pulses since then whenever they are
+// read, and the board is woken only at the pulses where an output changes. Pulse k of the
+// counters' input clock comes at virtual time ceil(k * cpu_ips / clock_hz), so the counters stay
+// in phase with the instruction clock however long the run.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "machine/io_bus.h"
+#include "machine/irq_line.h"
+#include "machine/scheduler.h"
+
+namespace exboard {
+
+class Pit8254 : public IoDevice {
+public:
+    // The counters' input clock: the 386 EX's prescaled clock as the board sets it up, 1.25 MHz,
+    // four instructions of the 5 MHz instruction clock a pulse. A count of 12500 in mode 3 makes
+    // the 100 Hz tick.
+    static constexpr std::uint32_t DEFAULT_CLOCK_HZ = 1'250'000;
+
+    // The scheduler must outlive the unit: pending output edges are cancelled on destruction.
+    // Throws std::invalid_argument when the clock is 0 or faster than the instruction rate.
+    Pit8254(Scheduler& scheduler, const TimeConfig& time, std::uint32_t clock_hz = DEFAULT_CLOCK_HZ);
+    ~Pit8254() override;
+    Pit8254(const Pit8254&) = delete;
+    Pit8254& operator=(const Pit8254&) = delete;
+
+    std::uint8_t read(std::uint16_t offset) override;
+    void write(std::uint16_t offset, std::uint8_t value, Origin origin) override;
+
+    // Power-on: every counter unprogrammed (mode 0, binary, both bytes), output low, no count.
+    void reset();
+
+    // Where counter `n`'s output (TMROUTn) goes. Called with every change of level.
+    void connect(int n, IrqLine out);
+    // Called once per kind of access the unit accepts but does not carry out, naming it.
+    std::function<void(const std::string&)> on_unmodelled;
+
+    // What a view or a test sees, without disturbing latches or flip-flops.
+    struct CounterView {
+        int mode;              // 0-5
+        bool bcd;
+        int access;            // 1: LSB only, 2: MSB only, 3: LSB then MSB
+        std::uint16_t count;   // the count register as written (0 means the full range)
+        std::uint16_t value;   // the counting element now, as a read would give it
+        bool out;
+        bool null_count;       // a count written but not yet loaded into the counting element
+        bool counting;
+    };
+    CounterView counter(int n) const;
+    std::uint32_t clock_hz() const { return clock_hz_; }
+    // The virtual time of input pulse k, and the number of pulses by time t.
+    vtime pulse_time(std::uint64_t k) const;
+    std::uint64_t pulses_by(vtime t) const;
+
+    static constexpr std::uint8_t CW_SELECT = 0xC0, CW_READ_BACK = 0xC0, CW_ACCESS = 0x30,
+                                  CW_MODE = 0x0E, CW_BCD = 0x01;
+    static constexpr std::uint8_t RB_NO_COUNT = 0x20, RB_NO_STATUS = 0x10;
+    static constexpr std::uint8_t STATUS_OUT = 0x80, STATUS_NULL = 0x40;
+
+private:
+    // One counter as plain data: the programming, the flip-flops, the latches, and the run
+    // (the pulse its count was loaded at, and the count), from which everything else follows.
+    struct Counter {
+        std::uint8_t control = 0x30;   // RW, M and BCD bits as the control word set them
+        std::uint16_t count = 0;       // count register
+        bool write_msb_next = false;
+        std::uint8_t lsb_written = 0;
+        bool read_msb_next = false;
+        bool count_latched = false;
+        std::uint16_t latched = 0;
+        bool status_latched = false;
+        std::uint8_t status = 0;
+        // The run: loaded at pulse `load`, counting `period` pulses (the count, with 0 as the
+        // full range). In mode 3 `load` may lie before a reload so that the phase comes out right.
+        bool armed = false;            // a count was written since the control word
+        std::uint64_t load = 0;
+        std::uint32_t period = 0;
+        // A count written in mode 2 or 3 while counting waits for the end of the period (mode 2)
+        // or half-period (mode 3): it takes over at pulse `next_load`.
+        bool reload_pending = false;
+        std::uint64_t reload_at = 0, next_load = 0;
+        std::uint32_t next_period = 0;
+        // The counting element while not counting (after a control word), as last counted.
+        std::uint16_t frozen = 0;
+        bool out_when_idle = false;
+        bool level = false;            // the output as last driven
+        Scheduler::EventId edge = 0;
+    };
+
+    int mode(const Counter& c) const;
+    bool bcd(const Counter& c) const { return (c.control & CW_BCD) != 0; }
+    int access(const Counter& c) const { return (c.control & CW_ACCESS) >> 4; }
+    std::uint32_t full_range(const Counter& c) const { return bcd(c) ? 10000u : 65536u; }
+    // Moves a reload that has come due into the run.
+    void settle(Counter& c, std::uint64_t pulses) const;
+    std::uint32_t element(const Counter& c, std::uint64_t pulses) const;   // binary value
+    bool output(const Counter& c, std::uint64_t pulses) const;
+    bool counting(const Counter& c, std::uint64_t pulses) const;
+    // The first pulse after `pulses` at which the output changes (0: none).
+    std::uint64_t next_change(const Counter& c, std::uint64_t pulses) const;
+    std::uint16_t as_read(const Counter& c, std::uint32_t binary) const;
+
+    void control_word(std::uint8_t value);
+    void read_back(std::uint8_t value);
+    void write_count(int n, std::uint8_t value);
+    void load_count(int n, std::uint16_t raw);
+    std::uint8_t read_counter(int n);
+    void update(int n);   // drives the output and schedules its next change
+    void unmodelled(unsigned kind, const std::string& what);
+
+    Scheduler& sched_;
+    const TimeConfig& time_;
+    std::uint32_t clock_hz_;
+    std::array<Counter, 3> counters_;
+    std::array<IrqLine, 3> outs_;
+    unsigned unmodelled_reported_ = 0;
+};
+
+}  // namespace exboard
