@@ -9,7 +9,7 @@ namespace exboard {
 
 namespace {
 // Kinds of unmodelled command, each reported once.
-constexpr unsigned UNMODELLED_ROTATION = 0x1, UNMODELLED_MCS80 = 0x2;
+constexpr unsigned UNMODELLED_ROTATION = 0x1, UNMODELLED_MCS80 = 0x2, UNMODELLED_SFNM = 0x4;
 
 int lowest_set_bit(std::uint8_t bits) {
     for (int i = 0; i < 8; ++i)
@@ -22,12 +22,12 @@ void Pic8259::reset() {
     irr_ = 0;
     isr_ = 0;
     imr_ = 0xFF;
-    vector_base_ = 0x08;
-    icw3_ = 0;
+    vector_base_ = role_ == Role::Slave ? 0x70 : 0x08;
+    icw3_ = role_ == Role::Master ? 0x04 : role_ == Role::Slave ? 0x02 : 0;
     read_isr_ = false;
     init_step_ = 0;
     icw4_needed_ = false;
-    single_ = true;
+    single_ = role_ == Role::Single;
     auto_eoi_ = false;
     level_triggered_ = false;
     special_mask_ = false;
@@ -141,16 +141,20 @@ void Pic8259::init_word(std::uint8_t value) {
         vector_base_ = static_cast<std::uint8_t>(value & ICW2_VECTOR_MASK);
         init_step_ = !single_ ? 3 : icw4_needed_ ? 4 : 0;
         break;
-    case 3:   // ICW3: cascade wiring; this board has no slave, so it is only kept
+    case 3:   // ICW3: cascade wiring (the master's inputs with a slave, or the slave's ID)
         icw3_ = value;
         init_step_ = icw4_needed_ ? 4 : 0;
         break;
-    case 4:   // ICW4: buffered mode, master/slave and special fully nested mode change nothing
-              // without a slave; automatic EOI is carried out.
+    case 4:   // ICW4: automatic EOI is carried out; buffered mode and master/slave select
+              // change nothing here (the board's wiring fixes which controller is which), and
+              // special fully nested mode is not modelled.
         auto_eoi_ = (value & ICW4_AEOI) != 0;
         if (!(value & ICW4_UPM))
             unmodelled(UNMODELLED_MCS80, "8259A: ICW4 selects MCS-80/85 mode, which is not modelled; "
                                          "interrupts are still vectored in 8086 mode");
+        if (value & ICW4_SFNM)
+            unmodelled(UNMODELLED_SFNM, "8259A: special fully nested mode (ICW4 bit 4) is not modelled; "
+                                        "a slave's request waits while its master input is in service");
         init_step_ = 0;
         break;
     default:

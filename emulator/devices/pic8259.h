@@ -1,5 +1,6 @@
-// Intel 8259A programmable interrupt controller (the master, at 0x20/0x21), as a PC uses it:
-// edge-triggered, fixed priority with IR0 highest, non-specific EOI, vectors from 8.
+// Intel 8259A programmable interrupt controller, as a PC uses it: edge-triggered, fixed
+// priority with IR0 highest, non-specific EOI. The board has two, a master (vectors from 8) and
+// a slave on the master's IR2 (vectors from 70h); devices/interrupt_controllers.h joins them.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -12,10 +13,13 @@ namespace exboard {
 
 class Pic8259 : public IoDevice {
 public:
-    Pic8259() { reset(); }
-    // The state a PC's BIOS leaves the master in: initialised for 8086 mode, edge-triggered,
-    // vectors 8-15, every input masked (IMR 0xFF). The operating system unmasks what it
-    // serves (NUVEK writes 0xEE: IRQ0 and IRQ4).
+    // Where the controller sits: alone, as the master of a cascade, or as its slave.
+    enum class Role { Single, Master, Slave };
+    explicit Pic8259(Role role = Role::Single) : role_(role) { reset(); }
+    // The state a PC's BIOS leaves the controller in: initialised for 8086 mode,
+    // edge-triggered, every input masked (IMR 0xFF); vectors 8-15 for a single controller or
+    // the master (which has its slave on IR2, ICW3 04h), 70h-77h for the slave (its ID 2). The
+    // operating system unmasks what it serves (NUVEK writes 0xEE: IRQ0 and IRQ4).
     void reset();
 
     std::uint8_t read(std::uint16_t offset) override;
@@ -26,6 +30,13 @@ public:
 
     // INT output: an unmasked request of higher priority than any in service.
     bool interrupt_pending() const;
+    // The input the next acknowledge would take (-1 when none).
+    int next_request() const { return deliverable_irq(); }
+    // Whether input `irq` has a slave behind it: a master initialised for a cascade (ICW1
+    // without SNGL) whose ICW3 names that input.
+    bool cascades(int irq) const { return role_ == Role::Master && !single_ && (icw3_ >> irq & 1); }
+    Role role() const { return role_; }
+    std::uint8_t icw3() const { return icw3_; }
     // The CPU's interrupt acknowledge: moves the chosen request from IRR to ISR and returns
     // its vector. Only valid while interrupt_pending(); without a request it answers as the
     // 8259A does, with IR7's vector and nothing put in service (a spurious interrupt).
@@ -51,7 +62,7 @@ public:
     static constexpr std::uint8_t ICW1_INIT = 0x10;
     // Initialisation and command word bits.
     static constexpr std::uint8_t ICW1_IC4 = 0x01, ICW1_SNGL = 0x02, ICW1_LTIM = 0x08;
-    static constexpr std::uint8_t ICW4_UPM = 0x01, ICW4_AEOI = 0x02;
+    static constexpr std::uint8_t ICW4_UPM = 0x01, ICW4_AEOI = 0x02, ICW4_SFNM = 0x10;
     static constexpr std::uint8_t OCW2_SL = 0x40, OCW2_R = 0x80, OCW2_LEVEL = 0x07;
     static constexpr std::uint8_t OCW3_SELECT = 0x08, OCW3_RIS = 0x01, OCW3_RR = 0x02, OCW3_POLL = 0x04,
                                   OCW3_SMM = 0x20, OCW3_ESMM = 0x40;
@@ -71,7 +82,8 @@ private:
 
     std::uint8_t irr_ = 0, isr_ = 0, imr_ = 0;
     std::uint8_t vector_base_ = 0x08;
-    std::uint8_t icw3_ = 0;        // cascade wiring, kept for reads of state only: no slave here
+    Role role_;
+    std::uint8_t icw3_ = 0;        // cascade wiring: the master's inputs with a slave, or the slave's ID
     bool read_isr_ = false;        // OCW3 chose ISR (true) or IRR (false) for reads of port 0x20
     // Hidden state: the last level seen on each input, to find rising edges.
     std::uint8_t line_levels_ = 0;
