@@ -201,6 +201,21 @@ TEST_F(PitTest, GateTriggeredModesNeverStartAndSaySo) {
     EXPECT_NE(unmodelled[0].find("gate"), std::string::npos) << unmodelled[0];
 }
 
+TEST_F(PitTest, TheBoardCanAskWhenTheNextRiseComes) {
+    EXPECT_EQ(pit.next_change_time(0), VTIME_NEVER);
+    control(0x36);
+    count(0, 12500);   // falls at 25004, rises at 50004, 100004, ...
+    EXPECT_EQ(pit.next_change_time(0), 25'004u);
+    EXPECT_EQ(pit.next_rise_after(0, 0), 50'004u);
+    EXPECT_EQ(pit.next_rise_after(0, 60'000), 100'004u);
+    at(30'000);
+    EXPECT_EQ(pit.next_change_time(0), 50'004u);
+    control(0x30);     // mode 0 without a count: the output stays low for ever
+    EXPECT_EQ(pit.next_rise_after(0, 30'000), VTIME_NEVER);
+    count(0, 10);      // taken on pulse 7501, high at 7511
+    EXPECT_EQ(pit.next_rise_after(0, 30'000), 4u * 7511);
+}
+
 TEST_F(PitTest, ALongRunStaysInPhaseWithTheInstructionClock) {
     // With a clock that is no whole fraction of the instruction rate (a PC's 1.193182 MHz),
     // pulse k still comes at ceil(k * cpu_ips / clock): ten seconds of a 1 kHz rate do not drift.

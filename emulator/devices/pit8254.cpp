@@ -1,5 +1,6 @@
 #include "devices/pit8254.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -328,6 +329,30 @@ void Pit8254::unmodelled(unsigned kind, const std::string& what) {
     if (unmodelled_reported_ & kind) return;
     unmodelled_reported_ |= kind;
     if (on_unmodelled) on_unmodelled(what);
+}
+
+vtime Pit8254::next_change_time(int n) const {
+    Counter c = counters_.at(static_cast<std::size_t>(n));
+    const std::uint64_t now = pulses_by(sched_.now());
+    settle(c, now);
+    const std::uint64_t k = next_change(c, now);
+    return k ? pulse_time(k) : VTIME_NEVER;
+}
+
+vtime Pit8254::next_rise_after(int n, vtime after) const {
+    Counter c = counters_.at(static_cast<std::uint64_t>(n));
+    std::uint64_t at = pulses_by(std::max(after, sched_.now()));
+    settle(c, at);
+    // At most two changes to look at: a fall first, then the rise.
+    for (int i = 0; i < 2; ++i) {
+        const bool before = output(c, at);
+        const std::uint64_t k = next_change(c, at);
+        if (!k) return VTIME_NEVER;
+        settle(c, k);
+        if (!before && output(c, k)) return pulse_time(k);
+        at = k;
+    }
+    return VTIME_NEVER;
 }
 
 Pit8254::CounterView Pit8254::counter(int n) const {

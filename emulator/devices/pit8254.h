@@ -55,6 +55,11 @@ public:
         bool counting;
     };
     CounterView counter(int n) const;
+    // When counter `n`'s output next changes, and when it next rises after virtual time
+    // `after` (VTIME_NEVER when it will not, as things stand): what lets the board skip an idle
+    // stretch to the next timer interrupt.
+    vtime next_change_time(int n) const;
+    vtime next_rise_after(int n, vtime after) const;
     std::uint32_t clock_hz() const { return clock_hz_; }
     // The virtual time of input pulse k, and the number of pulses by time t.
     vtime pulse_time(std::uint64_t k) const;
