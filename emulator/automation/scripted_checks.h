@@ -53,7 +53,7 @@ private:
     };
 
     Board& board_;
-    const AutomationOptions& options_;
+    const AutomationOptions options_;
     RunPlan plan_;
     TextWatcher texts_;
     Riding target_;
