@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "board/board.h"
-#include "frontend/pty_link.h"
 #include "board/run_hook.h"
+#include "frontend/pty_link.h"
 #include "frontend/run_common.h"
 #include "frontend/tcp_link.h"
 #include "frontend/terminal.h"

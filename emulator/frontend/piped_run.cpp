@@ -13,8 +13,8 @@
 #include <string>
 
 #include "board/board.h"
-#include "frontend/run_common.h"
 #include "board/run_hook.h"
+#include "frontend/run_common.h"
 #include "machine/duration.h"
 #include "machine/exit_status.h"
 #include "machine/process_signals.h"
