@@ -15,12 +15,12 @@
 #include "automation/grading.h"
 #include "automation/options.h"
 #include "automation/recorders.h"
+#include "automation/scripted_checks.h"
 #include "command/command_line.h"
 #include "debug/gdb_server.h"
 #include "debug/monitor.h"
 #include "frontend/options.h"
 #include "frontend/session.h"
-#include "scripted/scripted_run.h"
 #include "board/board.h"
 #include "machine/duration.h"
 #include "machine/exit_status.h"
@@ -40,6 +40,25 @@ void end_by_signal() {
     std::cerr.flush();
     std::fflush(nullptr);
     process_signals::end_by_deferred();
+}
+
+// A scripted run: the front end runs the board with the checks as its hook; the exit status
+// is the checks' verdict (2 when the options are bad or the front end could not start: nothing
+// ran). Status lines go to stderr in a piped run (unless quiet); a failure is reported there
+// once the terminal is given back.
+int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions& o) {
+    const bool piped = frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0);
+    std::unique_ptr<ScriptedChecks> checks;
+    try {
+        checks = std::make_unique<ScriptedChecks>(board, o, piped && !o.quiet ? &std::cerr : nullptr);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "exboard: " << e.what() << "\n";
+        return EXIT_USAGE;
+    }
+    frontend.hook = checks.get();
+    const int frontend_status = run_frontend(board, frontend);
+    if (!checks->ran()) return frontend_status;   // the line or the terminal could not be set up
+    return checks->finish(std::cerr, !piped && !o.quiet);
 }
 
 // "--timeout 20 parsecs": the shell split a duration in two, and its second word would be

@@ -355,5 +355,124 @@ TEST(Session, QuietPrintsNothingButAFailureIsStillReported) {
     EXPECT_NE(err.str().find("nothing was received"), std::string::npos) << err.str();
 }
 
+
+// ---- The session as a state machine, polled between slices it does not choose -------------
+
+// A run loop as a front end has: slices of its own length (`cap`), never past the session's
+// deadline, ended early once the session is ready, and a look after each.
+Outcome run_polled(FakeTarget& t, Session& s, vtime cap) {
+    while (!s.advance()) {
+        const vtime now = t.now();
+        EXPECT_GT(s.deadline(), now) << "an undecided session has a deadline still to come";
+        if (s.deadline() <= now) break;
+        t.run_until([&s] { return s.ready(); }, std::min(cap, s.deadline() - now));
+    }
+    return s.outcome();
+}
+
+// Time-outs, delays and matches fall at the same virtual instants however the run that
+// carries the session is sliced, and the verdicts are those of run_session.
+TEST(PolledSession, InstantsAndVerdictsDoNotDependOnTheSlices) {
+    struct Case {
+        const char* name;
+        std::string yaml;
+        vtime timeout;
+        Verdict verdict;
+        vtime when;                        // of the verdict
+        std::vector<vtime> steps_ended;    // those that do not depend on where a slice ended
+    };
+    const std::vector<Case> cases = {
+        {"delays add up", "version: 1\nsteps:\n  - delay: 1ms\n  - delay: 2500 insns\n  - delay: 3ms\n", 1'000'000,
+         Verdict::Pass, 6500, {1000, 3500, 6500}},
+        {"step time-out", "version: 1\nsteps:\n  - delay: 2ms\n  - wait-serial: {text: 'XYZ', timeout: 20ms}\n", 1'000'000,
+         Verdict::Fail, 22'000, {2000}},
+        {"run's time-out", "version: 1\nsteps:\n  - delay: 1ms\n  - wait-serial: 'XYZ'\n", 7'777, Verdict::Timeout, 7'777,
+         {1000}},
+        {"delay past the time-out", "version: 1\nsteps:\n  - delay: 50ms\n", 12'345, Verdict::Timeout, 12'345, {}},
+        {"pin never lit", "version: 1\nsteps:\n  - wait-pin: {part-id: led, value: 1, timeout: 3ms}\n", 1'000'000,
+         Verdict::Fail, 3000, {}},
+    };
+    for (const Case& c : cases) {
+        const Scenario scenario = parse_scenario(c.yaml, "t.yaml", FakeTarget().time());
+        SessionConfig config;
+        config.timeout = c.timeout;
+        config.scenario = &scenario;
+        FakeTarget alone;
+        EchoProgram a(alone);
+        const Outcome expected = run_session(alone, config, nullptr);
+        EXPECT_EQ(expected.verdict, c.verdict) << c.name << ": " << expected.reason;
+        EXPECT_EQ(expected.when, c.when) << c.name;
+        for (const vtime cap : {vtime{1}, vtime{13}, vtime{2'500}, VTIME_NEVER}) {
+            FakeTarget t;
+            EchoProgram program(t);
+            Session session(t, config, nullptr);
+            const Outcome o = run_polled(t, session, cap);
+            const std::string what = std::string(c.name) + ", slices of " + std::to_string(cap);
+            EXPECT_EQ(o.verdict, expected.verdict) << what;
+            EXPECT_EQ(o.where, expected.where) << what;
+            EXPECT_EQ(o.reason, expected.reason) << what;
+            EXPECT_EQ(o.when, c.when) << what;
+            EXPECT_EQ(o.steps_ended, c.steps_ended) << what;
+        }
+    }
+}
+
+// advance() only looks: no virtual time passes in it, and what it then waits for says when
+// it must look again (the step's own limit, the run's time-out, whichever comes first) and
+// whether the slice under way may end early.
+TEST(PolledSession, SaysWhenItMustLookAgainAndNeverRunsTheBoard) {
+    const Scenario scenario = parse_scenario(
+        "version: 1\nsteps:\n  - delay: 5ms\n  - wait-serial: {text: 'banner', timeout: 2ms}\n"
+        "  - write-serial: 'q'\n  - wait-serial: 'bye.'\n  - wait-serial: 'never'\n",
+        "t.yaml", FakeTarget().time());
+    FakeTarget t;
+    t.print_at(5500, "banner");
+    t.print_at(6500, "bye.");
+    SessionConfig config;
+    config.timeout = 40'000;
+    config.scenario = &scenario;
+    Session s(t, config, nullptr);
+
+    EXPECT_FALSE(s.advance());
+    EXPECT_EQ(t.now(), 0u);
+    EXPECT_EQ(s.deadline(), 5000u);   // the delay's end
+    EXPECT_FALSE(s.ready());
+    t.run_until([] { return false; }, 4999);
+    EXPECT_FALSE(s.advance());
+    EXPECT_EQ(s.deadline(), 5000u);
+    t.run_until([] { return false; }, 1);
+
+    EXPECT_FALSE(s.advance());        // the delay is over; wait-serial, 2 ms from now
+    EXPECT_EQ(t.now(), 5000u);
+    EXPECT_EQ(s.deadline(), 7000u);
+    EXPECT_FALSE(s.ready());
+    t.run_until([] { return false; }, 1000);   // the banner has come, not yet looked at
+    EXPECT_TRUE(s.ready());
+
+    EXPECT_FALSE(s.advance());        // matched; 'q' queued; now waits for 'bye.' under the run's time-out
+    EXPECT_EQ(t.now(), 6000u);
+    EXPECT_EQ(s.deadline(), 40'000u);
+    EXPECT_EQ(t.typed.size(), 0u);    // queued on the line, not yet arrived
+    t.run_until([] { return false; }, 1000);
+    EXPECT_TRUE(s.ready());
+    EXPECT_FALSE(s.advance());        // the last wait
+    EXPECT_EQ(s.deadline(), 40'000u);
+    t.run_until([] { return false; }, 40'000 - t.now());
+    EXPECT_TRUE(s.advance());
+    EXPECT_EQ(s.outcome().verdict, Verdict::Timeout);
+    EXPECT_EQ(s.outcome().when, 40'000u);
+    EXPECT_EQ(s.outcome().where, "step 5 of 5 (wait-serial \"never\", t.yaml:7)");
+    EXPECT_TRUE(s.ready());           // decided: nothing more to run for
+
+    // With neither a limit of the step's nor a time-out, a wait has no deadline.
+    const Scenario open = parse_scenario("version: 1\nsteps:\n  - wait-serial: 'never'\n", "t.yaml", t.time());
+    FakeTarget u;
+    SessionConfig unbounded;
+    unbounded.scenario = &open;
+    Session forever(u, unbounded, nullptr);
+    EXPECT_FALSE(forever.advance());
+    EXPECT_EQ(forever.deadline(), VTIME_NEVER);
+}
+
 }  // namespace
 }  // namespace exboard

@@ -43,9 +43,11 @@
 // YAML aliases (*name) are refused: write each step out. Anchors (&name) alone do nothing.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "automation/matcher.h"
@@ -98,17 +100,44 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file_name, c
 // "step 3 of 9 'name' (wait-serial \"Exam2\", file.yaml:12)"
 std::string describe_step(const Scenario& scenario, std::size_t index);
 
-// Runs a scenario's steps in order on a target, stopping at the first that fails.
+// Runs a scenario's steps in order on a target, stopping at the first that fails. It never
+// runs the target: advance() goes through the steps until one waits (the board is then to run
+// until waiting() holds or its time is up) or the scenario is decided.
 class ScenarioRunner {
 public:
-    ScenarioRunner(Target& target, const Scenario& scenario);
     // `status` (may be null) gets one line per step done.
-    Outcome run(Driver& driver, std::ostream* status);
+    ScenarioRunner(Target& target, const Scenario& scenario, Driver& driver, std::ostream* status);
+    // The scenario's outcome once it is decided; nothing while a step waits.
+    std::optional<Outcome> advance();
+    // The wait under way, after advance() has returned nothing.
+    const Wait& waiting() const { return pending_->wait; }
     std::size_t steps_done() const { return done_; }
 
 private:
-    Outcome run_step(Driver& driver, const Step& step, const std::string& where);
+    // A step that waits: what for, and what to make of how the wait ended.
+    struct Pending {
+        Wait wait;
+        std::function<Outcome(Driver::Stop)> finish;
+    };
+    // A step is done at once (its outcome) or waits.
+    using Started = std::variant<Outcome, Pending>;
+    Started start_step(const Step& step, const std::string& where);
+    // One for each kind of step.
+    Started delay(const Step& step, const std::string& where);
+    Started wait_serial(const Step& step, const std::string& where);
+    Started write_serial(const Step& step, const std::string& where);
+    Started expect_pin(const Step& step, const std::string& where);
+    Started wait_pin(const Step& step, const std::string& where);
+    Started expect_toggles(const Step& step, const std::string& where);
+    Started expect_stream(const Step& step, const std::string& where);
+    Started expect_exit(const Step& step, const std::string& where);
+
+    Outcome pass(const std::string& where, vtime when) const;
     Outcome fail(const std::string& where, const std::string& reason) const;
+    // A stop that ends the run whatever the step was doing, said for the step.
+    Outcome stopped(const std::string& where, Driver::Stop stop) const;
+    // A step that waited in vain says where the program was when the wait ended.
+    std::string cpu_was() const;
     // Every wait takes in what reached the terminal, at each slice boundary, for the matchers
     // the scenario uses: the terminal keeps only its last bytes, and a later step searches
     // from where the previous match of its kind ended.
@@ -118,10 +147,14 @@ private:
 
     Target& target_;
     const Scenario& scenario_;
+    Driver& driver_;
+    std::ostream* status_;
     StreamMatcher all_, uart_{Origin::Program}, console_{Origin::Console};
     bool uses_all_ = false, uses_uart_ = false, uses_console_ = false;
     std::size_t toggle_mark_ = 0;
     std::string toggle_since_ = "since the scenario began";
+    std::size_t next_ = 0;              // the step to start once none waits
+    std::optional<Pending> pending_;    // the step under way, while it waits
     std::size_t done_ = 0;
     std::vector<vtime> ended_;
 };

@@ -27,8 +27,8 @@ std::string describe_step(const Scenario& scenario, std::size_t index) {
     return d;
 }
 
-ScenarioRunner::ScenarioRunner(Target& target, const Scenario& scenario)
-    : target_(target), scenario_(scenario), toggle_mark_(target.led_changes()) {
+ScenarioRunner::ScenarioRunner(Target& target, const Scenario& scenario, Driver& driver, std::ostream* status)
+    : target_(target), scenario_(scenario), driver_(driver), status_(status), toggle_mark_(target.led_changes()) {
     for (const Step& s : scenario.steps) {
         uses_all_ |= s.kind == StepKind::WaitSerial;
         uses_uart_ |= s.kind == StepKind::ExpectUart;
@@ -49,130 +49,166 @@ std::string ScenarioRunner::lost_text(const StreamMatcher& m) const {
            std::to_string(target_.terminal().capacity()) + " bytes dropped some before they were looked at)";
 }
 
+Outcome ScenarioRunner::pass(const std::string& where, vtime when) const { return Outcome{Verdict::Pass, where, {}, when, {}}; }
+
 Outcome ScenarioRunner::fail(const std::string& where, const std::string& reason) const {
     return Outcome{Verdict::Fail, where, reason, target_.now(), ended_};
 }
 
-Outcome ScenarioRunner::run(Driver& driver, std::ostream* status) {
-    for (std::size_t i = 0; i < scenario_.steps.size(); ++i) {
-        const std::string where = describe_step(scenario_, i);
-        Outcome o = run_step(driver, scenario_.steps[i], where);
+Outcome ScenarioRunner::stopped(const std::string& where, Driver::Stop stop) const {
+    Outcome o = driver_.stopped(stop);
+    o.where = where;
+    return o;
+}
+
+std::string ScenarioRunner::cpu_was() const {
+    const std::string cpu = target_.whereabouts();
+    return cpu.empty() ? std::string() : "; the CPU was at " + cpu;
+}
+
+std::optional<Outcome> ScenarioRunner::advance() {
+    for (;;) {
+        Outcome o;
+        if (pending_) {
+            const std::optional<Driver::Stop> stop = driver_.check(pending_->wait);
+            if (!stop) return std::nullopt;
+            o = pending_->finish(*stop);
+            pending_.reset();
+        } else if (next_ < scenario_.steps.size()) {
+            Started started = start_step(scenario_.steps[next_], describe_step(scenario_, next_));
+            if (auto* p = std::get_if<Pending>(&started)) {
+                pending_ = std::move(*p);
+                continue;
+            }
+            o = std::move(std::get<Outcome>(started));
+        } else {
+            const std::string name = scenario_.name.empty() ? scenario_.file : scenario_.name;
+            return Outcome{Verdict::Pass, {}, "scenario '" + name + "' completed (" + std::to_string(done_) + " steps)",
+                           target_.now(), ended_};
+        }
         if (o.verdict != Verdict::Pass) {
             o.steps_ended = ended_;
             return o;
         }
         ++done_;
         ended_.push_back(target_.now());
-        if (status)
-            *status << "[exboard] " << where << ": ok at " << format_seconds(target_.now(), target_.time()) << " s\n";
+        if (status_)
+            *status_ << "[exboard] " << describe_step(scenario_, next_) << ": ok at "
+                     << format_seconds(target_.now(), target_.time()) << " s\n";
+        ++next_;
     }
-    const std::string name = scenario_.name.empty() ? scenario_.file : scenario_.name;
-    return Outcome{Verdict::Pass, {}, "scenario '" + name + "' completed (" + std::to_string(done_) + " steps)",
-                   target_.now(), ended_};
 }
 
-Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::string& where) {
-    const TimeConfig& tc = target_.time();
-    const vtime start = target_.now();
-    const vtime step_deadline = after(start, step.timeout);
-    const auto& stream = target_.terminal();
-    auto pass = [&](vtime when) { return Outcome{Verdict::Pass, where, {}, when, {}}; };
-    // A step that waited in vain says where the program was when the wait ended.
-    auto cpu_was = [&] {
-        const std::string cpu = target_.whereabouts();
-        return cpu.empty() ? std::string() : "; the CPU was at " + cpu;
-    };
-    auto stopped = [&](Driver::Stop stop) {
-        Outcome o = driver.stopped(stop);
-        o.where = where;
-        return o;
-    };
-
+ScenarioRunner::Started ScenarioRunner::start_step(const Step& step, const std::string& where) {
     switch (step.kind) {
-    case StepKind::Delay: {
-        const Driver::Stop stop = driver.wait([&] { take_in(); return false; }, after(start, step.duration));
-        // The program may end during a pause; the pause is then over, as no more time passes.
-        if (stop == Driver::Stop::StepLimit || stop == Driver::Stop::Exited) return pass(target_.now());
-        return stopped(stop);
+    case StepKind::Delay: return delay(step, where);
+    case StepKind::WaitSerial: return wait_serial(step, where);
+    case StepKind::WriteSerial: return write_serial(step, where);
+    case StepKind::ExpectPin: return expect_pin(step, where);
+    case StepKind::WaitPin: return wait_pin(step, where);
+    case StepKind::ExpectToggles: return expect_toggles(step, where);
+    case StepKind::ExpectUart:
+    case StepKind::ExpectConsole: return expect_stream(step, where);
+    case StepKind::ExpectExit: return expect_exit(step, where);
     }
+    return fail(where, "unknown step");
+}
 
-    case StepKind::WaitSerial: {
-        all_.look_for(*step.text);
-        const Driver::Stop stop = driver.wait([&] { take_in(); return all_.poll(stream); }, step_deadline);
+ScenarioRunner::Started ScenarioRunner::delay(const Step& step, const std::string& where) {
+    Wait wait{[this] { take_in(); return false; }, after(target_.now(), step.duration)};
+    return Pending{std::move(wait), [this, where](Driver::Stop stop) {
+        // The program may end during a pause; the pause is then over, as no more time passes.
+        if (stop == Driver::Stop::StepLimit || stop == Driver::Stop::Exited) return pass(where, target_.now());
+        return stopped(where, stop);
+    }};
+}
+
+ScenarioRunner::Started ScenarioRunner::wait_serial(const Step& step, const std::string& where) {
+    const vtime start = target_.now();
+    all_.look_for(*step.text);
+    Wait wait{[this] { take_in(); return all_.poll(target_.terminal()); }, after(start, step.timeout)};
+    return Pending{std::move(wait), [this, &step, where, start](Driver::Stop stop) {
+        const TerminalHistory& stream = target_.terminal();
         if (stop == Driver::Stop::Done)
-            return pass(all_.cursor() > 0 && stream.holds(all_.cursor() - 1) ? stream[all_.cursor() - 1].when : start);
+            return pass(where, all_.cursor() > 0 && stream.holds(all_.cursor() - 1) ? stream[all_.cursor() - 1].when : start);
         const std::string seen = "; received since the previous match: " + quote_bytes(all_.pending()) + lost_text(all_);
         if (stop == Driver::Stop::StepLimit)
-            return fail(where, step.text->describe() + " was not received within " + format_span(step.timeout, tc) + seen + cpu_was());
+            return fail(where, step.text->describe() + " was not received within " + format_span(step.timeout, target_.time()) +
+                                   seen + cpu_was());
         if (stop == Driver::Stop::Exited)
             return fail(where, ended(target_) + " before " + step.text->describe() + " was received" + seen);
-        Outcome o = stopped(stop);
+        Outcome o = stopped(where, stop);
         o.reason += " while waiting for " + step.text->describe() + seen;
         return o;
+    }};
+}
+
+ScenarioRunner::Started ScenarioRunner::write_serial(const Step& step, const std::string& where) {
+    const vtime start = target_.now();
+    if (step.char_delay == 0) {
+        target_.type_at(start, step.bytes);
+    } else {
+        for (std::size_t i = 0; i < step.bytes.size(); ++i)
+            target_.type_at(after(start, step.char_delay * i), step.bytes.substr(i, 1));
     }
+    return pass(where, start);
+}
 
-    case StepKind::WriteSerial:
-        if (step.char_delay == 0) {
-            target_.type_at(start, step.bytes);
-        } else {
-            for (std::size_t i = 0; i < step.bytes.size(); ++i)
-                target_.type_at(after(start, step.char_delay * i), step.bytes.substr(i, 1));
-        }
-        return pass(start);
+ScenarioRunner::Started ScenarioRunner::expect_pin(const Step& step, const std::string& where) {
+    if (target_.led() != step.value) return fail(where, "the LED is " + lit(target_.led()) + ", expected " + lit(step.value));
+    return pass(where, target_.now());
+}
 
-    case StepKind::ExpectPin:
-        if (target_.led() != step.value)
-            return fail(where, "the LED is " + lit(target_.led()) + ", expected " + lit(step.value));
-        return pass(start);
-
-    case StepKind::WaitPin: {
-        const Driver::Stop stop = driver.wait([&] { take_in(); return target_.led() == step.value; }, step_deadline);
-        if (stop == Driver::Stop::Done) return pass(target_.now());
+ScenarioRunner::Started ScenarioRunner::wait_pin(const Step& step, const std::string& where) {
+    Wait wait{[this, &step] { take_in(); return target_.led() == step.value; }, after(target_.now(), step.timeout)};
+    return Pending{std::move(wait), [this, &step, where](Driver::Stop stop) {
+        if (stop == Driver::Stop::Done) return pass(where, target_.now());
         if (stop == Driver::Stop::StepLimit)
-            return fail(where, "the LED stayed " + lit(!step.value) + " for " + format_span(step.timeout, tc) +
+            return fail(where, "the LED stayed " + lit(!step.value) + " for " + format_span(step.timeout, target_.time()) +
                                    ", expected " + lit(step.value) + cpu_was());
         if (stop == Driver::Stop::Exited)
             return fail(where, ended(target_) + " with the LED " + lit(target_.led()) + ", expected " + lit(step.value));
-        return stopped(stop);
-    }
+        return stopped(where, stop);
+    }};
+}
 
-    case StepKind::ExpectToggles: {
-        const std::size_t now_changes = target_.led_changes();
-        const std::size_t n = now_changes - std::min(now_changes, toggle_mark_);
-        const std::string since = toggle_since_;
-        toggle_mark_ = now_changes;
-        toggle_since_ = "since " + where;
-        if (n < step.min_toggles || n > step.max_toggles)
-            return fail(where, "the LED changed " + std::to_string(n) + " time" + (n == 1 ? "" : "s") + " " + since +
-                                   ", expected " + step.detail);
-        return pass(start);
-    }
+ScenarioRunner::Started ScenarioRunner::expect_toggles(const Step& step, const std::string& where) {
+    const std::size_t now_changes = target_.led_changes();
+    const std::size_t n = now_changes - std::min(now_changes, toggle_mark_);
+    const std::string since = toggle_since_;
+    toggle_mark_ = now_changes;
+    toggle_since_ = "since " + where;
+    if (n < step.min_toggles || n > step.max_toggles)
+        return fail(where, "the LED changed " + std::to_string(n) + " time" + (n == 1 ? "" : "s") + " " + since +
+                               ", expected " + step.detail);
+    return pass(where, target_.now());
+}
 
-    case StepKind::ExpectUart:
-    case StepKind::ExpectConsole: {
-        const bool uart = step.kind == StepKind::ExpectUart;
-        StreamMatcher& m = uart ? uart_ : console_;
-        m.look_for(*step.text);
-        if (m.poll(stream)) return pass(m.cursor() > 0 && stream.holds(m.cursor() - 1) ? stream[m.cursor() - 1].when : start);
-        const std::string path = uart ? "straight from the UART (written by the program)"
-                                      : "through the console service";
-        return fail(where, step.text->describe() + " has not arrived " + path + " since the previous " +
-                               step_keyword(step.kind) + "; what came that way: " + quote_bytes(m.pending()) + lost_text(m));
-    }
+// expect-uart and expect-console: each looks now along its own path, from its own cursor.
+ScenarioRunner::Started ScenarioRunner::expect_stream(const Step& step, const std::string& where) {
+    const bool uart = step.kind == StepKind::ExpectUart;
+    StreamMatcher& m = uart ? uart_ : console_;
+    const TerminalHistory& stream = target_.terminal();
+    m.look_for(*step.text);
+    if (m.poll(stream))
+        return pass(where, m.cursor() > 0 && stream.holds(m.cursor() - 1) ? stream[m.cursor() - 1].when : target_.now());
+    const std::string path = uart ? "straight from the UART (written by the program)" : "through the console service";
+    return fail(where, step.text->describe() + " has not arrived " + path + " since the previous " +
+                           step_keyword(step.kind) + "; what came that way: " + quote_bytes(m.pending()) + lost_text(m));
+}
 
-    case StepKind::ExpectExit: {
-        const Driver::Stop stop = driver.wait([&] { take_in(); return target_.state() == RunState::Exited; }, step_deadline);
+ScenarioRunner::Started ScenarioRunner::expect_exit(const Step& step, const std::string& where) {
+    Wait wait{[this] { take_in(); return target_.state() == RunState::Exited; }, after(target_.now(), step.timeout)};
+    return Pending{std::move(wait), [this, &step, where](Driver::Stop stop) {
         if (stop == Driver::Stop::Done || stop == Driver::Stop::Exited) {
             if (step.exit_status && target_.exit_status() != *step.exit_status)
                 return fail(where, ended(target_) + ", expected exit status " + std::to_string(*step.exit_status));
-            return pass(target_.now());
+            return pass(where, target_.now());
         }
         if (stop == Driver::Stop::StepLimit)
-            return fail(where, "the program was still running after " + format_span(step.timeout, tc) + cpu_was());
-        return stopped(stop);
-    }
-    }
-    return fail(where, "unknown step");
+            return fail(where, "the program was still running after " + format_span(step.timeout, target_.time()) + cpu_was());
+        return stopped(where, stop);
+    }};
 }
 
 }  // namespace exboard

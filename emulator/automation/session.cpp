@@ -34,21 +34,20 @@ bool Driver::forbidden_seen() {
     return watcher_->failed() != nullptr;
 }
 
-Driver::Stop Driver::wait(const std::function<bool()>& done, vtime step_deadline) {
-    for (;;) {
-        if (forbidden_seen()) return Stop::Forbidden;
-        if (done()) return Stop::Done;
-        const RunState state = target_.state();
-        if (state == RunState::Faulted) return Stop::Faulted;
-        if (state != RunState::Running) return Stop::Exited;
-        const vtime now = target_.now();
-        if (now >= step_deadline) return Stop::StepLimit;
-        if (now >= deadline_) return Stop::Deadline;
-        if (!target_.interrupted().empty()) return Stop::Interrupted;
-        const vtime until = std::min(step_deadline, deadline_);
-        target_.run_until([&] { return forbidden_seen() || done(); }, until - now);
-    }
+std::optional<Driver::Stop> Driver::check(const Wait& wait) {
+    if (forbidden_seen()) return Stop::Forbidden;
+    if (wait.done()) return Stop::Done;
+    const RunState state = target_.state();
+    if (state == RunState::Faulted) return Stop::Faulted;
+    if (state != RunState::Running) return Stop::Exited;
+    const vtime now = target_.now();
+    if (now >= wait.limit) return Stop::StepLimit;
+    if (now >= deadline_) return Stop::Deadline;
+    if (!target_.interrupted().empty()) return Stop::Interrupted;
+    return std::nullopt;
 }
+
+bool Driver::ready(const Wait& wait) { return forbidden_seen() || wait.done(); }
 
 Outcome Driver::stopped(Stop stop) const {
     Outcome o;
@@ -88,71 +87,154 @@ Outcome Driver::stopped(Stop stop) const {
     return o;
 }
 
-Outcome run_session(Target& target, const SessionConfig& config, std::ostream* status) {
-    const vtime start = target.now();
-    const vtime deadline = config.timeout >= VTIME_NEVER - start ? VTIME_NEVER : start + config.timeout;
-    Driver driver(target, deadline, config.texts);
-    const TimeConfig& tc = target.time();
-    Outcome result{Verdict::Pass, {}, {}, start, {}};
+Session::Session(Target& target, const SessionConfig& config, std::ostream* status)
+    : target_(target), config_(config), status_(status),
+      driver_(target, config.timeout >= VTIME_NEVER - target.now() ? VTIME_NEVER : target.now() + config.timeout,
+              config.texts),
+      result_{Verdict::Pass, {}, {}, target.now(), {}} {}
 
-    if (target.state() == RunState::Faulted) return driver.stopped(Driver::Stop::Faulted);
+Session::~Session() = default;
 
-    if (config.scenario) {
-        ScenarioRunner runner(target, *config.scenario);
-        result = runner.run(driver, status);
-        if (result.verdict != Verdict::Pass) return result;
+bool Session::advance() {
+    for (;;) {
+        switch (phase_) {
+        case Phase::Start:
+            if (target_.state() == RunState::Faulted) {
+                decide(driver_.stopped(Driver::Stop::Faulted));
+            } else if (config_.scenario) {
+                runner_ = std::make_unique<ScenarioRunner>(target_, *config_.scenario, driver_, status_);
+                phase_ = Phase::Scenario;
+            } else {
+                after_scenario();
+            }
+            break;
+        case Phase::Scenario: {
+            std::optional<Outcome> o = runner_->advance();
+            if (!o) {
+                waiting_ = &runner_->waiting();
+                return false;
+            }
+            if (o->verdict != Verdict::Pass) {
+                decide(std::move(*o));
+                break;
+            }
+            // Whatever ends the run from here keeps the record of the steps done.
+            result_ = std::move(*o);
+            after_scenario();
+            break;
+        }
+        case Phase::Texts:
+        case Phase::Exit: {
+            const std::optional<Driver::Stop> stop = driver_.check(wait_);
+            if (!stop) {
+                waiting_ = &wait_;
+                return false;
+            }
+            if (phase_ == Phase::Texts) texts_waited(*stop);
+            else exit_waited(*stop);
+            break;
+        }
+        case Phase::Final:
+            final_look();
+            break;
+        case Phase::Decided:
+            return true;
+        }
     }
-    // Whatever ends the run from here keeps the record of the steps done.
-    const std::vector<vtime> ended = result.steps_ended;
-    const auto with_steps = [&](Outcome o) {
-        o.steps_ended = ended;
-        return o;
-    };
+}
 
-    TextWatcher* texts = config.texts;
+vtime Session::deadline() const { return decided() || !waiting_ ? target_.now() : driver_.until(*waiting_); }
+
+bool Session::ready() { return decided() || !waiting_ || driver_.ready(*waiting_); }
+
+void Session::decide(Outcome o) {
+    result_ = std::move(o);
+    waiting_ = nullptr;
+    phase_ = Phase::Decided;
+}
+
+Outcome Session::with_steps(Outcome o) const {
+    o.steps_ended = result_.steps_ended;
+    return o;
+}
+
+void Session::after_scenario() {
+    TextWatcher* texts = config_.texts;
     if (texts && texts->has_expectations()) {
-        const Driver::Stop stop = driver.wait([&] {
-            texts->update(target.terminal());
+        wait_ = Wait{[this, texts] {
+            texts->update(target_.terminal());
             return texts->all_seen();
-        });
-        if (stop != Driver::Stop::Done) {
-            Outcome o = driver.stopped(stop);
-            o.where = "the wait for --expect-text";
-            const std::string missing = texts_of(texts->missing());
-            if (stop == Driver::Stop::Exited) o.reason += " before " + missing + " arrived";
-            else o.reason += " while waiting for " + missing;
-            return with_steps(o);
-        }
-        if (status) {
-            std::vector<const TextWatcher::Text*> seen;
-            for (const auto& t : texts->expected()) seen.push_back(&t);
-            std::stable_sort(seen.begin(), seen.end(), [](auto* a, auto* b) { return *a->seen_at < *b->seen_at; });
-            for (const auto* t : seen)
-                *status << "[exboard] expected text " << quote_bytes(t->bytes) << " received at "
-                        << format_seconds(*t->seen_at, tc) << " s\n";
-        }
-        result.reason = result.reason.empty() ? "expected texts received"
-                                              : result.reason + "; expected texts received";
-        result.when = target.now();
-    } else if (!config.scenario) {
+        }};
+        phase_ = Phase::Texts;
+    } else if (!config_.scenario) {
         // Nothing to wait for but the end of the program.
-        const Driver::Stop stop = driver.wait([&] { return target.state() == RunState::Exited; });
-        if (stop != Driver::Stop::Done) return with_steps(driver.stopped(stop));
-        result.when = target.now();
-        if (target.exit_status() != 0) {
-            result.verdict = Verdict::Fail;
-            result.reason = "the program ended with exit status " + std::to_string(target.exit_status());
-            return result;
-        }
-        result.reason = "the program ended (exit status 0)";
+        wait_ = Wait{[this] { return target_.state() == RunState::Exited; }};
+        phase_ = Phase::Exit;
+    } else {
+        phase_ = Phase::Final;
     }
+}
+
+void Session::texts_waited(Driver::Stop stop) {
+    TextWatcher* texts = config_.texts;
+    if (stop != Driver::Stop::Done) {
+        Outcome o = driver_.stopped(stop);
+        o.where = "the wait for --expect-text";
+        const std::string missing = texts_of(texts->missing());
+        if (stop == Driver::Stop::Exited) o.reason += " before " + missing + " arrived";
+        else o.reason += " while waiting for " + missing;
+        decide(with_steps(std::move(o)));
+        return;
+    }
+    if (status_) {
+        std::vector<const TextWatcher::Text*> seen;
+        for (const auto& t : texts->expected()) seen.push_back(&t);
+        std::stable_sort(seen.begin(), seen.end(), [](auto* a, auto* b) { return *a->seen_at < *b->seen_at; });
+        for (const auto* t : seen)
+            *status_ << "[exboard] expected text " << quote_bytes(t->bytes) << " received at "
+                     << format_seconds(*t->seen_at, target_.time()) << " s\n";
+    }
+    result_.reason = result_.reason.empty() ? "expected texts received" : result_.reason + "; expected texts received";
+    result_.when = target_.now();
+    phase_ = Phase::Final;
+}
+
+void Session::exit_waited(Driver::Stop stop) {
+    if (stop != Driver::Stop::Done) {
+        decide(with_steps(driver_.stopped(stop)));
+        return;
+    }
+    result_.when = target_.now();
+    if (target_.exit_status() != 0) {
+        Outcome o = result_;
+        o.verdict = Verdict::Fail;
+        o.reason = "the program ended with exit status " + std::to_string(target_.exit_status());
+        decide(std::move(o));
+        return;
+    }
+    result_.reason = "the program ended (exit status 0)";
+    phase_ = Phase::Final;
+}
+
+void Session::final_look() {
     // A forbidden text that came with the last awaited byte still fails the run.
-    if (config.texts) {
-        config.texts->update(target.terminal());
-        if (config.texts->failed()) return with_steps(driver.stopped(Driver::Stop::Forbidden));
+    if (config_.texts) {
+        config_.texts->update(target_.terminal());
+        if (config_.texts->failed()) {
+            decide(with_steps(driver_.stopped(Driver::Stop::Forbidden)));
+            return;
+        }
     }
-    if (status) *status << "[exboard] pass: " << result.reason << " at " << format_seconds(result.when, tc) << " s\n";
-    return result;
+    if (status_)
+        *status_ << "[exboard] pass: " << result_.reason << " at " << format_seconds(result_.when, target_.time()) << " s\n";
+    decide(result_);
+}
+
+Outcome run_session(Target& target, const SessionConfig& config, std::ostream* status) {
+    Session session(target, config, status);
+    while (!session.advance())
+        target.run_until([&session] { return session.ready(); }, session.deadline() - target.now());
+    return session.outcome();
 }
 
 int exit_code(const Outcome& outcome, int timeout_exit_code) {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/run_hook.h"
 #include "frontend/pty_link.h"
-#include "frontend/run_hook.h"
 #include "frontend/run_common.h"
 #include "frontend/tcp_link.h"
 #include "frontend/terminal.h"
@@ -403,7 +403,7 @@ void InteractiveSession::loop() {
             const vtime now = board_.now();
             vtime quiet = board_.quiet_until();
             // A scripted run's checks may end the run before the next event.
-            if (o_.hook && quiet > now) quiet = now + std::min(quiet - now, o_.hook->allowance());
+            if (o_.hook && quiet > now) quiet = now + std::min(quiet - now, hook_allowance(*o_.hook, now));
             wait = unpaced ? Clock::duration::zero()
                            : pacer_.sleep_for(now, quiet, min_step, Clock::now(), LONGEST_SLEEP);
         }
@@ -458,19 +458,17 @@ void InteractiveSession::drain_wake(int fd) {
     }
 }
 
-// One slice, no longer than a scripted run's checks allow and ended early by their condition.
+// One slice, no further than a scripted run's checks' deadline and ended early once they are
+// ready.
 void InteractiveSession::run_slice(vtime span) {
     RunHook* hook = o_.hook;
     if (!hook) {
         board_.run_for(span);
         return;
     }
-    span = std::min(span, hook->allowance());
-    if (span > 0) {
-        if (const auto* until = hook->until()) board_.run_until(*until, span);
-        else board_.run_for(span);
-    }
-    hook->after_slice();
+    span = std::min(span, hook_allowance(*hook, board_.now()));
+    if (span > 0) board_.run_until([hook] { return hook->ready(); }, span);
+    hook->poll();
 }
 
 std::size_t InteractiveSession::link_input_room() const {

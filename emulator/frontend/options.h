@@ -65,7 +65,7 @@ struct FrontendOptions {
     // --timeout takes them).
     std::string key_interval = "2s";
     std::string idle_exit = "10s";
-    // A scripted run's checks riding along (see run_hook.h); null for a plain run. With one,
+    // A scripted run's checks riding along (see board/run_hook.h); null for a plain run. With one,
     // a piped run does not stop when its input has ended and the line is quiet: the checks'
     // time-out bounds it instead.
     RunHook* hook = nullptr;

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/run_hook.h"
 #include "frontend/run_common.h"
-#include "frontend/run_hook.h"
 #include "machine/duration.h"
 #include "machine/exit_status.h"
 #include "machine/process_signals.h"
@@ -77,21 +77,19 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
     bool gave_up = false;
 
     RunHook* hook = o.hook;
-    // One slice, no longer than a scripted run's checks allow and ended early by their
-    // condition. With nothing left to type the checks alone say how far to go, so that a
+    // One slice, no further than a scripted run's checks' deadline and ended early once they
+    // are ready. With nothing left to type the checks alone say how far to go, so that a
     // scripted run cuts the board's time exactly as it would without the front end.
     const auto run_slice = [&](vtime span) {
         if (!hook) {
             board.run_for(span);
             return;
         }
-        span = input_done && keys.empty() ? hook->allowance() : std::min(span, hook->allowance());
-        if (span > 0) {
-            // A long stretch of the checks' own still stops for a signal.
-            const auto* until = hook->until();
-            board.run_until([until] { return process_signals::deferred_signal() || (until && (*until)()); }, span);
-        }
-        hook->after_slice();
+        const vtime allowed = hook_allowance(*hook, board.now());
+        span = input_done && keys.empty() ? allowed : std::min(span, allowed);
+        // A long stretch of the checks' own still stops for a signal.
+        if (span > 0) board.run_until([hook] { return process_signals::deferred_signal() || hook->ready(); }, span);
+        hook->poll();
     };
 
     const auto signalled = [] { return process_signals::deferred_signal() != 0; };

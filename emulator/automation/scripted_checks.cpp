@@ -1,0 +1,61 @@
+#include "automation/scripted_checks.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "machine/duration.h"
+#include "machine/exit_status.h"
+
+namespace exboard {
+
+ScriptedChecks::ScriptedChecks(Board& board, const AutomationOptions& o, std::ostream* status)
+    : board_(board), options_(o), plan_(plan_run(o, board.time())), texts_(plan_.texts), target_(board) {
+    if (!o.junit_file.empty() && !std::ofstream(o.junit_file, std::ios::binary | std::ios::app))
+        throw std::invalid_argument("cannot write " + o.junit_file + ": " + std::strerror(errno));
+    SessionConfig config;
+    config.timeout = plan_.timeout;
+    config.scenario = plan_.scenario.get();
+    config.texts = &texts_;
+    session_ = std::make_unique<Session>(target_, config, status);
+    session_->advance();
+}
+
+ScriptedChecks::~ScriptedChecks() = default;
+
+vtime ScriptedChecks::deadline() const { return session_->deadline(); }
+bool ScriptedChecks::ready() { return session_->ready(); }
+void ScriptedChecks::poll() { session_->advance(); }
+bool ScriptedChecks::decided() const { return session_->decided(); }
+
+void ScriptedChecks::ended(const std::string& why) {
+    if (session_->decided()) return;
+    target_.why_ = why;
+    session_->advance();
+}
+
+bool ScriptedChecks::ran() const { return session_->decided() || !target_.why_.empty() || board_.now() > 0; }
+
+int ScriptedChecks::finish(std::ostream& err, bool say_pass) {
+    ended("the front end ended the run");
+    const Outcome& outcome = session_->outcome();
+    int status = exit_code(outcome, options_.timeout_exit_code);
+    if (outcome.verdict == Verdict::Pass) {
+        if (say_pass)
+            err << "[exboard] pass: " << outcome.reason << " at " << format_seconds(outcome.when, board_.time()) << " s\n";
+    } else {
+        report_failure(err, outcome, target_);
+    }
+    if (!options_.junit_file.empty()) {
+        try {
+            write_junit_file(options_.junit_file, {grade_record(options_.program, outcome, target_, plan_, texts_)});
+        } catch (const std::runtime_error& e) {
+            err << "exboard: " << e.what() << "\n";
+            status = EXIT_USAGE;   // whatever the verdict (said above): the report asked for is not whole
+        }
+    }
+    return status;
+}
+
+}  // namespace exboard
