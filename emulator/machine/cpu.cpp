@@ -14,6 +14,7 @@
 #include "machine/i386_isa.h"
 #include "machine/process_signals.h"
 #include "machine/unicorn_quirks.h"
+#include "machine/unicorn_reg.h"
 #include "machine/hex.h"
 
 namespace exboard {
@@ -56,7 +57,10 @@ Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
     disasm_ = cs;
     // Real-mode power-on state of the parts that matter here. No coprocessor: CR0.EM set.
     set_flags(0x0002);
-    set_reg32(UC_X86_REG_CR0, reg32(UC_X86_REG_CR0) | 0x4u);
+    std::uint32_t cr0 = 0;
+    check(uc_reg_read(uc_, UC_X86_REG_CR0, &cr0), "uc_reg_read");
+    cr0 |= 0x4u;
+    check(uc_reg_write(uc_, UC_X86_REG_CR0, &cr0), "uc_reg_write");
 }
 
 Cpu::~Cpu() {
@@ -690,11 +694,11 @@ void Cpu::on_intr(uc_struct* uc, std::uint32_t intno, void* self_) {
         // was set before the instruction; POPF and IRET may have set or cleared that since.
         const bool program_trap = self->guest_tf_;
         self->guest_tf_ = self->popped_tf(self->guest_tf_);
-        self->step_next_ = (static_cast<std::uint32_t>(self->cs()) << 4) + self->ip();
+        self->step_next_ = real_linear(self->cs(), self->ip());
         // A PUSHF stepped just now pushed TF, which the program must not see unless it set TF.
         if (self->pushf_fixup_) {
             self->pushf_fixup_ = false;
-            const std::uint32_t top = (static_cast<std::uint32_t>(self->reg16(UC_X86_REG_SS)) << 4) + self->reg16(UC_X86_REG_SP);
+            const std::uint32_t top = real_linear(self->reg16(Reg::SS), self->reg16(Reg::SP));
             if (top < MEMORY_SIZE - 1 && !program_trap)
                 self->write16(top, static_cast<std::uint16_t>(self->read16(top) & ~FLAG_TF));
         }
@@ -711,7 +715,7 @@ void Cpu::on_intr(uc_struct* uc, std::uint32_t intno, void* self_) {
     // A software interrupt ends its block; an exception stops the block at the instruction
     // that raised it, which counts as executed.
     if (self->block_) {
-        const std::uint32_t at = (static_cast<std::uint32_t>(self->cs()) << 4) + self->ip();
+        const std::uint32_t at = real_linear(self->cs(), self->ip());
         const std::uint32_t i = self->block_->index_of(at);
         if (i < self->block_->count()) {
             self->executed_ = self->block_base_ + i + 1;
@@ -834,13 +838,13 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         restart_ = false;
         for (const auto& r : retranslate_) uc_ctl_remove_cache(uc_, r.first, r.second);
         retranslate_.clear();
-        const std::uint32_t begin = (static_cast<std::uint32_t>(cs()) << 4) + ip();
+        const std::uint32_t begin = real_linear(cs(), ip());
         if (stepping_) {
             // The program's own TF, kept apart from the CPU's while it steps.
-            const std::uint32_t eflags = reg32(UC_X86_REG_EFLAGS);
+            const std::uint32_t eflags = reg32(Reg::EFLAGS);
             guest_tf_ = (eflags & FLAG_TF) != 0;
             step_next_ = begin;
-            set_reg32(UC_X86_REG_EFLAGS, eflags | FLAG_TF);
+            set_reg32(Reg::EFLAGS, eflags | FLAG_TF);
         }
         block_ = nullptr;
         // Quirk 1: the translator may abort the process. (`until` means nothing without
@@ -855,9 +859,9 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
             return Slice{executed_, SliceEnd::Fault, untranslatable_fault()};
         }
         if (stepping_ && !guest_tf_)
-            set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) & ~static_cast<std::uint32_t>(FLAG_TF));
+            set_reg32(Reg::EFLAGS, reg32(Reg::EFLAGS) & ~static_cast<std::uint32_t>(FLAG_TF));
         if (resume_valid_ && err == UC_ERR_OK)
-            set_reg32(UC_X86_REG_EIP, unicorn_quirks::offset_in_segment(resume_linear_, cs()));
+            set_reg32(Reg::EIP, unicorn_quirks::offset_in_segment(resume_linear_, cs()));
         if (pending_ == Pending::Emulate && err == UC_ERR_OK) {
             // A MOV DRn: carried out here, and the slice goes on after it.
             pending_ = Pending::None;
@@ -873,13 +877,13 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         // Quirk 6: Unicorn leaves EIP at the start of the block.
         std::uint32_t at = 0;
         if (find_accessing_instruction(unmapped_linear_, &at))
-            set_reg32(UC_X86_REG_EIP, unicorn_quirks::offset_in_segment(at, cs()));
+            set_reg32(Reg::EIP, unicorn_quirks::offset_in_segment(at, cs()));
     }
     if (err != UC_ERR_OK && block_) {
         // The instruction that faulted ends its block and counts as executed.
         std::uint32_t eip = 0;
         uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
-        std::uint32_t i = block_->index_of((static_cast<std::uint32_t>(cs()) << 4) + (eip & 0xFFFFu));
+        std::uint32_t i = block_->index_of(real_linear(cs(), (eip & 0xFFFFu)));
         if (i >= block_->count()) i = block_->index_of(eip);
         if (i >= block_->count()) i = block_->count() - 1;
         executed_ = block_base_ + i + 1;
@@ -892,7 +896,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         // Quirk 2: a plain INT 6 came back as an invalid instruction. It is a software
         // interrupt like any other: hand it on with IP past the instruction, as the interrupt
         // hook has it.
-        set_reg32(UC_X86_REG_EIP, static_cast<std::uint16_t>(executing_ip() + 2));
+        set_reg32(Reg::EIP, static_cast<std::uint16_t>(executing_ip() + 2));
         try {
             ports_.interrupt(6);
         } catch (const std::exception& e) {
@@ -914,7 +918,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     } else if (err == UC_ERR_INSN_INVALID) {
         // Unicorn's own invalid opcode: the program's handler may take it as any other,
         // unless it is a 386 instruction the board does not support.
-        const std::uint32_t at = (static_cast<std::uint32_t>(cs()) << 4) + ip();
+        const std::uint32_t at = real_linear(cs(), ip());
         const i386_isa::Instruction in =
             at < MEMORY_SIZE ? i386_isa::classify(memory_ + at, std::min<std::uint32_t>(15, MEMORY_SIZE - at))
                              : i386_isa::Instruction{};
@@ -1023,7 +1027,7 @@ void Cpu::remove_access_watch(int handle) {
 // The instruction the translator choked on lies at or after the last one executed, within
 // the block being translated: the first FF /3 or FF /5 register form from there on.
 std::string Cpu::untranslatable_fault() {
-    std::uint32_t from = executed_ ? executing_linear_ : (static_cast<std::uint32_t>(cs()) << 4) + ip();
+    std::uint32_t from = executed_ ? executing_linear_ : real_linear(cs(), ip());
     std::uint8_t window[256];
     std::size_t n = std::min<std::size_t>(sizeof window, MEMORY_SIZE - std::min(from, MEMORY_SIZE));
     if (n >= 2 && uc_mem_read(uc_, from, window, n) == UC_ERR_OK) {
@@ -1035,39 +1039,39 @@ std::string Cpu::untranslatable_fault() {
     return "invalid opcode";
 }
 
-std::uint16_t Cpu::reg16(int r) const {
+std::uint16_t Cpu::reg16(Reg r) const {
     std::uint16_t v = 0;
-    check(uc_reg_read(uc_, r, &v), "uc_reg_read");
+    check(uc_reg_read(uc_, unicorn_id(r), &v), "uc_reg_read");
     return v;
 }
-std::uint32_t Cpu::reg32(int r) const {
+std::uint32_t Cpu::reg32(Reg r) const {
     std::uint32_t v = 0;
-    check(uc_reg_read(uc_, r, &v), "uc_reg_read");
+    check(uc_reg_read(uc_, unicorn_id(r), &v), "uc_reg_read");
     return v;
 }
-void Cpu::set_reg16(int r, std::uint16_t v) {
-    if (r == UC_X86_REG_FLAGS) if_known_ = false;
-    check(uc_reg_write(uc_, r, &v), "uc_reg_write");
+void Cpu::set_reg16(Reg r, std::uint16_t v) {
+    if (r == Reg::FLAGS) if_known_ = false;
+    check(uc_reg_write(uc_, unicorn_id(r), &v), "uc_reg_write");
 }
-void Cpu::set_reg32(int r, std::uint32_t v) {
-    if (r == UC_X86_REG_EFLAGS) if_known_ = false;
-    check(uc_reg_write(uc_, r, &v), "uc_reg_write");
+void Cpu::set_reg32(Reg r, std::uint32_t v) {
+    if (r == Reg::EFLAGS) if_known_ = false;
+    check(uc_reg_write(uc_, unicorn_id(r), &v), "uc_reg_write");
 }
 
-std::uint16_t Cpu::cs() const { return reg16(UC_X86_REG_CS); }
-std::uint16_t Cpu::ip() const { return reg16(UC_X86_REG_IP); }
+std::uint16_t Cpu::cs() const { return reg16(Reg::CS); }
+std::uint16_t Cpu::ip() const { return reg16(Reg::IP); }
 std::uint16_t Cpu::executing_ip() const {
     return unicorn_quirks::offset_in_segment(executing_linear_, cs());   // quirk 3
 }
-std::uint16_t Cpu::flags() const { return static_cast<std::uint16_t>(reg32(UC_X86_REG_EFLAGS)); }
+std::uint16_t Cpu::flags() const { return static_cast<std::uint16_t>(reg32(Reg::EFLAGS)); }
 void Cpu::set_flags(std::uint16_t value) {
-    std::uint32_t e = (reg32(UC_X86_REG_EFLAGS) & 0xFFFF0000u) | value | 0x0002u;
-    set_reg32(UC_X86_REG_EFLAGS, e);
+    std::uint32_t e = (reg32(Reg::EFLAGS) & 0xFFFF0000u) | value | 0x0002u;
+    set_reg32(Reg::EFLAGS, e);
 }
 void Cpu::jump(std::uint16_t cs, std::uint16_t ip) {
     executing_valid_ = false;
-    set_reg16(UC_X86_REG_CS, cs);
-    set_reg32(UC_X86_REG_EIP, ip);
+    set_reg16(Reg::CS, cs);
+    set_reg32(Reg::EIP, ip);
 }
 
 // The board's memory is ours (mapped into Unicorn from memory_): read as it is. Writes go
@@ -1095,14 +1099,14 @@ void Cpu::write16(std::uint32_t a, std::uint16_t v) {
 }
 
 void Cpu::push16(std::uint16_t value) {
-    std::uint16_t sp = static_cast<std::uint16_t>(reg16(UC_X86_REG_SP) - 2);
-    set_reg16(UC_X86_REG_SP, sp);
-    write16((static_cast<std::uint32_t>(reg16(UC_X86_REG_SS)) << 4) + sp, value);
+    std::uint16_t sp = static_cast<std::uint16_t>(reg16(Reg::SP) - 2);
+    set_reg16(Reg::SP, sp);
+    write16(real_linear(reg16(Reg::SS), sp), value);
 }
 std::uint16_t Cpu::pop16() {
-    std::uint16_t sp = reg16(UC_X86_REG_SP);
-    std::uint16_t v = read16((static_cast<std::uint32_t>(reg16(UC_X86_REG_SS)) << 4) + sp);
-    set_reg16(UC_X86_REG_SP, static_cast<std::uint16_t>(sp + 2));
+    std::uint16_t sp = reg16(Reg::SP);
+    std::uint16_t v = read16(real_linear(reg16(Reg::SS), sp));
+    set_reg16(Reg::SP, static_cast<std::uint16_t>(sp + 2));
     return v;
 }
 
@@ -1121,7 +1125,7 @@ void Cpu::enter_interrupt(std::uint8_t vector) {
                                      ? static_cast<std::uint16_t>((fl & ~FLAG_TF) | (guest_tf_ ? FLAG_TF : 0))
                                      : fl;
     ss &= 0xFFFF;
-    const std::uint32_t stack = static_cast<std::uint32_t>(ss) << 4;
+    const std::uint32_t stack = segment_base(ss);
     // Nothing is written unless the whole frame lies in the board's memory.
     for (unsigned back = 2; back <= 6; back += 2)
         if (stack + static_cast<std::uint16_t>(sp - back) > MEMORY_SIZE - 2) {

@@ -17,6 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "machine/far_ptr.h"
+#include "machine/reg.h"
+
 struct uc_struct;
 struct cs_x86_op;
 
@@ -118,10 +121,10 @@ public:
     // Instructions executed in the running slice so far (the present one included).
     std::uint64_t executed_in_slice() const { return pos_; }
 
-    std::uint16_t reg16(int uc_reg) const;
-    std::uint32_t reg32(int uc_reg) const;
-    void set_reg16(int uc_reg, std::uint16_t value);
-    void set_reg32(int uc_reg, std::uint32_t value);
+    std::uint16_t reg16(Reg r) const;
+    std::uint32_t reg32(Reg r) const;
+    void set_reg16(Reg r, std::uint16_t value);
+    void set_reg32(Reg r, std::uint32_t value);
     std::uint16_t cs() const;
     std::uint16_t ip() const;
     // Inside a memory hook: the offset of the instruction that makes the access. (Unicorn's
