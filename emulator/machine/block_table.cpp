@@ -10,13 +10,6 @@
 
 namespace exboard {
 
-std::uint32_t Block::index_of(std::uint32_t linear) const {
-    const std::uint32_t off = linear - start;
-    for (std::uint32_t i = 0; i < offsets.size(); ++i)
-        if (offsets[i] >= off) return i;
-    return count();
-}
-
 void BlockTable::decode(Block& b) {
     csh cs = disasm_;
     b.offsets.clear();

@@ -38,8 +38,14 @@ struct Block {
     std::uint32_t n = 0, last_linear = 0;
     std::uint32_t count() const { return n; }
     std::uint32_t last() const { return last_linear; }
-    // Instructions of the block before the one at `linear`, or count() past its end.
-    std::uint32_t index_of(std::uint32_t linear) const;
+    // Instructions of the block before the one at `linear`, or count() past its end. Inline:
+    // the hook of every port instruction asks it.
+    std::uint32_t index_of(std::uint32_t linear) const {
+        const std::uint32_t off = linear - start;
+        for (std::uint32_t i = 0; i < offsets.size(); ++i)
+            if (offsets[i] >= off) return i;
+        return count();
+    }
 };
 
 class BlockTable {
