@@ -252,8 +252,8 @@ private:
     // block_base_: those before the running block; pos_: the exact count while a hook runs.
     std::uint64_t executed_ = 0, limit_ = 0, soft_ = 0, block_base_ = 0, pos_ = 0;
     bool running_ = false, stop_requested_ = false;
-    BlockTable blocks_;   // attached to memory once it is mapped
     Block* block_ = nullptr;          // the block running now
+    BlockTable blocks_;   // attached to memory once it is mapped
     std::set<std::uint32_t> io_sites_;   // instructions with a code hook (port I/O)
     std::vector<std::size_t> io_hooks_;  // their hooks
     bool io_everywhere_ = false;         // the step hook serves them all
