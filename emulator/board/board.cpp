@@ -588,7 +588,7 @@ struct Board::Impl {
                 const std::uint16_t cs = cpu.cs();
                 std::uint16_t ip = cpu.ip();
                 std::uint32_t at;
-                if (cpu.fault_address(&at)) ip = static_cast<std::uint16_t>(at - (segment_base(cs)));
+                if (cpu.fault_address(&at)) ip = static_cast<std::uint16_t>(at - segment_base(cs));
                 set_fault(s.fault, cs, ip);
             } else if (s.end == Cpu::SliceEnd::Halted && state == RunState::Running) {
                 halted = true;

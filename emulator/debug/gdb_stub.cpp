@@ -110,7 +110,7 @@ std::string GdbStub::read_register(unsigned n) const {
     if (n == REG_EIP) {
         v = view_.from_linear(real_linear(cpu.cs(), cpu.ip()));
     } else if ((n == REG_ESP || n == REG_EBP) && (view_.linear || cpu.reg16(Reg::SS) != program_segment)) {
-        v = view_.from_linear(real_linear(cpu.reg16(Reg::SS), (v & 0xFFFF)));
+        v = view_.from_linear(real_linear(cpu.reg16(Reg::SS), static_cast<std::uint16_t>(v)));
     }
     return hex_le(v, 4);
 }

@@ -618,7 +618,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         // The instruction that faulted ends its block and counts as executed.
         std::uint32_t eip = 0;
         uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
-        std::uint32_t i = block_->index_of(real_linear(cs(), (eip & 0xFFFFu)));
+        std::uint32_t i = block_->index_of(real_linear(cs(), static_cast<std::uint16_t>(eip)));
         if (i >= block_->count()) i = block_->index_of(eip);
         if (i >= block_->count()) i = block_->count() - 1;
         executed_ = block_base_ + i + 1;

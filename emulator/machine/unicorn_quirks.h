@@ -49,7 +49,7 @@ bool int6_reported_invalid(std::uint8_t first, std::uint8_t second);
 
 // 3. The offset in segment `cs` of a linear address Unicorn left in EIP.
 inline std::uint16_t offset_in_segment(std::uint32_t linear, std::uint16_t cs) {
-    return static_cast<std::uint16_t>(linear - (segment_base(cs)));
+    return static_cast<std::uint16_t>(linear - segment_base(cs));
 }
 
 // 4. Whether the interrupt hook's call for `vector` comes from a software interrupt (INT n,
