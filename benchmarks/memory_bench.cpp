@@ -125,7 +125,7 @@ int run_case(const std::string& name) {
         if (name == "watch-hit") {
             std::string error;
             if (!b.load_symbols(EXAM_ELF_PATH, &error)) throw std::runtime_error(error);
-            const std::uint32_t at = (static_cast<std::uint32_t>(b.psp_segment()) << 4) + b.global_offset("tick_counter");
+            const std::uint32_t at = real_linear(b.psp_segment(), b.global_offset("tick_counter"));
             b.add_watchpoint(at, 2, Board::WatchKind::Write);
         }
         const std::uint64_t holds = run_sequence(b);

@@ -161,7 +161,7 @@ TEST(BadProgramsBoard, MaskingEveryInterruptStopsTheTicksReachingTheCpu) {
 TEST(BadProgramsBoard, TheWriteGuardNamesTheFirstStrayWrite) {
     Board b;
     b.load_com(SCRIBBLES_OVER_MEMORY);
-    const std::uint32_t segment = static_cast<std::uint32_t>(b.psp_segment()) << 4;
+    const std::uint32_t segment = segment_base(b.psp_segment());
     b.guard_writes({{segment, segment + 0x10000}}, true);
     b.run_for(b.time().from_seconds(1));
     ASSERT_EQ(b.state(), RunState::Faulted);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <unicorn/unicorn.h>
 
 #include "board/board.h"
 #include "machine/cpu.h"
@@ -323,13 +322,13 @@ TEST(Cpu386Watchpoints, AWatchOnWhatACallPushesHoldsAtTheRoutineWithTheCallDone)
                 0x90,               // 0105
                 0x90,               // 0106 nop
                 0xC3});             // 0107 ret
-    const std::uint32_t slot = (static_cast<std::uint32_t>(b.psp_segment()) << 4) + 0xFFFC;
+    const std::uint32_t slot = real_linear(b.psp_segment(), 0xFFFC);
     b.add_watchpoint(slot, 2, Board::WatchKind::Write);
     b.run_until([&] { return b.held() || b.state() != RunState::Running; }, b.time().from_seconds(1));
     ASSERT_TRUE(b.held()) << b.fault().what;
     EXPECT_EQ(b.hold_reason().why, DebugStop::Why::Watchpoint);
     EXPECT_EQ(b.cpu().ip(), 0x0106);
-    EXPECT_EQ(b.cpu().reg16(UC_X86_REG_SP), 0xFFFC);
+    EXPECT_EQ(b.cpu().reg16(Reg::SP), 0xFFFC);
     EXPECT_EQ(b.cpu().read16(slot), 0x0103);
     b.resume();
     b.run_until([&] { return b.state() != RunState::Running; }, b.time().from_seconds(1));

@@ -4,7 +4,6 @@
 // And IF, which decides whether a request is taken, is read right between slices.
 #include <gtest/gtest.h>
 
-#include <unicorn/unicorn.h>
 
 #include <cstdint>
 
@@ -29,11 +28,11 @@ TEST_P(InterruptEntry, PushesTheFrameAndJumpsThroughTheVector) {
     Cpu cpu(CpuPorts{});
     cpu.write16(VECTOR * 4u, HANDLER_IP);
     cpu.write16(VECTOR * 4u + 2, HANDLER_CS);
-    const std::uint32_t stack = static_cast<std::uint32_t>(SS) << 4;
+    const std::uint32_t stack = segment_base(SS);
     for (std::uint32_t a = 0; a < 0x10000; a += 2) cpu.write16(stack + a, 0xEEEE);
-    cpu.set_reg16(UC_X86_REG_SS, SS);
-    cpu.set_reg16(UC_X86_REG_SP, c.sp);
-    cpu.set_reg32(UC_X86_REG_EAX, 0x11223344);
+    cpu.set_reg16(Reg::SS, SS);
+    cpu.set_reg16(Reg::SP, c.sp);
+    cpu.set_reg32(Reg::EAX, 0x11223344);
     cpu.set_flags(FLAGS);
     cpu.jump(CS, IP);
     ASSERT_TRUE(cpu.interrupts_enabled());
@@ -52,13 +51,13 @@ TEST_P(InterruptEntry, PushesTheFrameAndJumpsThroughTheVector) {
         const std::uint16_t below = static_cast<std::uint16_t>(c.sp - 6 - k);
         EXPECT_EQ(cpu.read8(stack + below), 0xEE) << "SS:" << below;
     }
-    EXPECT_EQ(cpu.reg16(UC_X86_REG_SP), static_cast<std::uint16_t>(c.sp - 6));
-    EXPECT_EQ(cpu.reg16(UC_X86_REG_SS), SS);
+    EXPECT_EQ(cpu.reg16(Reg::SP), static_cast<std::uint16_t>(c.sp - 6));
+    EXPECT_EQ(cpu.reg16(Reg::SS), SS);
     EXPECT_EQ(cpu.cs(), HANDLER_CS);
     EXPECT_EQ(cpu.ip(), HANDLER_IP);
     EXPECT_EQ(cpu.flags(), FLAGS & ~(Cpu::FLAG_IF | Cpu::FLAG_TF));
     EXPECT_FALSE(cpu.interrupts_enabled());
-    EXPECT_EQ(cpu.reg32(UC_X86_REG_EAX), 0x11223344u);
+    EXPECT_EQ(cpu.reg32(Reg::EAX), 0x11223344u);
 }
 
 const EntryCase ENTRY_CASES[] = {
@@ -78,9 +77,9 @@ TEST(InterruptFlag, IsWhatTheLastInstructionOrWriteLeft) {
     const std::uint8_t code[] = {0xFB, 0xFA, 0xFB, 0x9C, 0xFA, 0x9D, 0xFA, 0x90};
     const bool after[] = {true, false, true, true, false, true, false, false};
     Cpu cpu(CpuPorts{});
-    cpu.write(static_cast<std::uint32_t>(CS) << 4, code, sizeof code);
-    cpu.set_reg16(UC_X86_REG_SS, SS);
-    cpu.set_reg16(UC_X86_REG_SP, 0x0100);
+    cpu.write(segment_base(CS), code, sizeof code);
+    cpu.set_reg16(Reg::SS, SS);
+    cpu.set_reg16(Reg::SP, 0x0100);
     cpu.set_flags(0x0002);
     cpu.jump(CS, 0);
     ASSERT_FALSE(cpu.interrupts_enabled());

@@ -32,7 +32,6 @@
 #include "exboard_child.h"
 #include "machine/cpu.h"
 
-#include <unicorn/unicorn.h>
 
 using namespace exboard;
 using childtest::Exboard;
@@ -154,7 +153,7 @@ struct StubBoard {
     StubBoard() {
         board.load_com(exam_image());
         EXPECT_TRUE(board.load_symbols(EXAM_ELF_PATH));
-        view.segment_base = static_cast<std::uint32_t>(board.psp_segment()) << 4;
+        view.segment_base = segment_base(board.psp_segment());
         board.hold();
     }
     std::string ask(const std::string& packet) {
@@ -162,7 +161,7 @@ struct StubBoard {
         return r.reply ? *r.reply : "<none>";
     }
     std::uint16_t offset(const char* name) { return board.global_offset(name); }
-    std::uint32_t linear(const char* name) { return (static_cast<std::uint32_t>(board.psp_segment()) << 4) + offset(name); }
+    std::uint32_t linear(const char* name) { return real_linear(board.psp_segment(), offset(name)); }
     // Runs until the board is held again (the keys typed at their virtual times).
     void run_until_held(vtime limit = 200'000'000) {
         board.run_until([&] { return board.held(); }, limit);
@@ -197,7 +196,7 @@ TEST(GdbStubOnTheBoard, RegistersAndMemoryInTheProgramsSegment) {
     EXPECT_EQ(s.ask("m100000,1").substr(0, 1), "E") << "beyond the 1 MiB";
     // Writing a register: P of EAX.
     EXPECT_EQ(s.ask("P0=78563412"), "OK");
-    EXPECT_EQ(s.board.cpu().reg32(UC_X86_REG_EAX), 0x12345678u);
+    EXPECT_EQ(s.board.cpu().reg32(Reg::EAX), 0x12345678u);
 }
 
 TEST(GdbStubOnTheBoard, BreakpointStopsBeforeTheInstructionWithoutTouchingMemory) {
@@ -322,9 +321,9 @@ TEST(GdbMonitor, BreakOnAVectorOrADosCallHoldsTheBoardThere) {
     s.board.resume();
     s.run_until_held();
     ASSERT_EQ(s.board.hold_reason().why, DebugStop::Why::DosCall);
-    const std::uint32_t at = (static_cast<std::uint32_t>(s.board.cpu().cs()) << 4) + s.board.cpu().ip();
+    const std::uint32_t at = real_linear(s.board.cpu().cs(), s.board.cpu().ip());
     EXPECT_EQ(s.board.read_memory(at, 2), (std::vector<std::uint8_t>{0xCD, 0x21})) << "held before the INT itself";
-    EXPECT_EQ(s.board.hold_reason().number, s.board.cpu().reg16(UC_X86_REG_AX) >> 8);
+    EXPECT_EQ(s.board.hold_reason().number, s.board.cpu().reg16(Reg::AX) >> 8);
     // Going on runs that INT (the echo of the key goes out) and holds again at the next call
     // only: there is none until another key comes.
     const std::size_t shown = s.board.terminal().size();

@@ -3,7 +3,6 @@
 // And the .EXE loader: what an MZ program finds at its start, and the headers it refuses.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +23,7 @@ namespace fs = std::filesystem;
 using exboard::Board;
 using exboard::LoadError;
 using exboard::ProgramFile;
+using exboard::Reg;
 using exboard::RunState;
 
 struct Ran {
@@ -130,6 +130,16 @@ TEST(DosPrograms, TheTraceNamesTheServices) {
     std::remove(trace.c_str());
 }
 
+// lowstack.com's INT 21h frames wrap round the end of its stack segment (IP at FFFEh, CS at
+// 0000h): a run stopped while it waits for a key names the call it waits in, read from the
+// frame where the CPU put it.
+TEST(DosPrograms, AStoppedRunNamesTheCallerOfAFrameThatWrapsRoundItsSegment) {
+    const Ran r = run_exboard("--key-interval 0 " + quoted(program("lowstack.com")) + " < /dev/null");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("low stack\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("waiting in INT 21h function 07h, called at 0800:0115)"), std::string::npos) << r.out;
+}
+
 // ---- The .EXE at its start -----------------------------------------------------------------------
 
 std::uint16_t word_at(Board& b, std::uint32_t linear) {
@@ -147,12 +157,12 @@ TEST(ExeLoader, MultisegStartsAtItsEntryWithItsStackAndRelocations) {
     // The header, read back from the file itself.
     auto h = [&](unsigned at) { return static_cast<std::uint16_t>(file.bytes[at] | (file.bytes[at + 1] << 8)); };
     const std::uint16_t load = 0x0810;   // PSP 0800 and its 256 bytes
-    EXPECT_EQ(cpu.reg16(UC_X86_REG_CS), load + h(0x16));
+    EXPECT_EQ(cpu.reg16(Reg::CS), load + h(0x16));
     EXPECT_EQ(cpu.ip(), h(0x14));
-    EXPECT_EQ(cpu.reg16(UC_X86_REG_SS), load + h(0x0E));
-    EXPECT_EQ(cpu.reg16(UC_X86_REG_SP), h(0x10));
-    EXPECT_EQ(cpu.reg16(UC_X86_REG_DS), 0x0800);
-    EXPECT_EQ(cpu.reg16(UC_X86_REG_ES), 0x0800);
+    EXPECT_EQ(cpu.reg16(Reg::SS), load + h(0x0E));
+    EXPECT_EQ(cpu.reg16(Reg::SP), h(0x10));
+    EXPECT_EQ(cpu.reg16(Reg::DS), 0x0800);
+    EXPECT_EQ(cpu.reg16(Reg::ES), 0x0800);
     // Each relocated word holds its value in the file plus the load segment.
     const unsigned header = h(0x08) * 16u;
     for (unsigned i = 0; i < h(0x06); ++i) {
@@ -241,7 +251,7 @@ TEST(ExeLoader, NoAllocationLoadsHigh) {
     put16(f, 0x10, 0x0040);
     Board b;
     b.load_program(Board::read_program_file(write_file("high.exe", f)));
-    EXPECT_EQ(b.cpu().reg16(UC_X86_REG_CS), 0xA000 - 4);
+    EXPECT_EQ(b.cpu().reg16(Reg::CS), 0xA000 - 4);
     EXPECT_EQ(b.read_memory((0xA000 - 4) * 16u, 3), (Bytes{0xB8, 0x07, 0x4C}));
     b.run_until([&] { return b.state() != RunState::Running; }, 1'000'000);
     EXPECT_EQ(b.exit_status(), 7);
@@ -316,10 +326,10 @@ TEST(ExeLoader, AComThroughTheProgramPathStartsAsBefore) {
     EXPECT_EQ(f.dos_name, "HELLO.COM");
     Board b;
     b.load_program(f);
-    EXPECT_EQ(b.cpu().reg16(UC_X86_REG_CS), 0x0800);
+    EXPECT_EQ(b.cpu().reg16(Reg::CS), 0x0800);
     EXPECT_EQ(b.cpu().ip(), 0x0100);
-    EXPECT_EQ(b.cpu().reg16(UC_X86_REG_SS), 0x0800);
-    EXPECT_EQ(b.cpu().reg16(UC_X86_REG_SP), 0xFFFE);
+    EXPECT_EQ(b.cpu().reg16(Reg::SS), 0x0800);
+    EXPECT_EQ(b.cpu().reg16(Reg::SP), 0xFFFE);
     EXPECT_EQ(word_at(b, 0x8002), 0xA000);
     EXPECT_EQ(b.read_memory(0x7FF0, 5), (Bytes{'Z', 0x00, 0x08, 0x00, 0x98}));
 }

@@ -202,7 +202,7 @@ public:
     // The far address of one of the program's routines.
     FarPtr program_entry(const char* name) const { return {board_.psp_segment(), board_.global_offset(name)}; }
     std::uint32_t linear(const char* name) const {
-        return (static_cast<std::uint32_t>(board_.psp_segment()) << 4) + board_.global_offset(name);
+        return exboard::real_linear(board_.psp_segment(), board_.global_offset(name));
     }
     std::uint32_t symbol_size(const char* name) const {
         auto s = board_.symbols()->find(name);
@@ -289,7 +289,7 @@ private:
         return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
     }
     static std::uint32_t nuvek_linear(std::uint16_t off) {
-        return (static_cast<std::uint32_t>(exboard::Nuvek::SEGMENT) << 4) + off;
+        return exboard::real_linear(exboard::Nuvek::SEGMENT, off);
     }
 
     Board board_;

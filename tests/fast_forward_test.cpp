@@ -5,7 +5,6 @@
 // and for exboard itself the serial log, the trace, the VCD and what it says on stderr.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unicorn/unicorn.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -64,9 +63,9 @@ Outcome outcome_of(Board& b) {
     if (o.state == RunState::Exited) o.exit_status = b.exit_status();
     if (o.state == RunState::Faulted) o.fault = b.fault().what;
     o.now = b.now();
-    for (int r : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI,
-                  UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_DS,
-                  UC_X86_REG_ES, UC_X86_REG_SS})
+    for (Reg r : {Reg::EAX, Reg::EBX, Reg::ECX, Reg::EDX, Reg::ESI, Reg::EDI,
+                  Reg::EBP, Reg::ESP, Reg::EIP, Reg::EFLAGS, Reg::CS, Reg::DS,
+                  Reg::ES, Reg::SS})
         o.registers.push_back(b.cpu().reg32(r));
     o.memory = b.read_memory(0, Cpu::MEMORY_SIZE);
     for (const auto& t : b.terminal()) o.terminal.push_back({t.when, t.byte});
@@ -178,16 +177,16 @@ const IdleCase IDLE_CASES[] = {
 class IdleInstructions : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(IdleInstructions, ChangeNoRegisterTheDecoderDoesNotName) {
-    static const int regs[Cpu::IDLE_REGISTERS] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
-                                                 UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
-                                                 UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES,
-                                                 UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS};
+    static const Reg regs[Cpu::IDLE_REGISTERS] = {Reg::EAX, Reg::EBX, Reg::ECX, Reg::EDX,
+                                                 Reg::ESI, Reg::EDI, Reg::EBP, Reg::ESP,
+                                                 Reg::EFLAGS, Reg::CS, Reg::DS, Reg::ES,
+                                                 Reg::SS, Reg::FS, Reg::GS};
     static const char* names[Cpu::IDLE_REGISTERS] = {"EAX", "EBX", "ECX", "EDX", "ESI", "EDI", "EBP", "ESP",
                                                     "EFLAGS", "CS", "DS", "ES", "SS", "FS", "GS"};
     const IdleCase& c = GetParam();
     Cpu cpu(CpuPorts{});
     constexpr std::uint16_t CODE_SEGMENT = 0x1000, CODE_IP = 0x0100;
-    const std::uint32_t at = (static_cast<std::uint32_t>(CODE_SEGMENT) << 4) + CODE_IP;
+    const std::uint32_t at = real_linear(CODE_SEGMENT, CODE_IP);
     cpu.write(at, c.code.data(), c.code.size());
     const Cpu::IdleInfo info = cpu.idle_info(at);
     ASSERT_TRUE(info.idle) << c.text << " is not taken for part of an idle loop";

@@ -224,7 +224,7 @@ public:
         exam2a_fn_ = range_of("run_exam2a");
         program_isr_ = {b_.psp_segment(), b_.global_offset("sio_rx_isr")};
         vector_0c_ = b_.vector(SIO_VECTOR);
-        const std::uint32_t rx_count = (static_cast<std::uint32_t>(b_.psp_segment()) << 4) + b_.global_offset("rx_count");
+        const std::uint32_t rx_count = real_linear(b_.psp_segment(), b_.global_offset("rx_count"));
         b_.add_probe([this](const ProbeEvent& e) { on_event(e); });
         b_.cpu().watch_writes(rx_count, rx_count + 2, [this](std::uint32_t, unsigned) { on_rx_count_write(); });
         rx_dropped_at_start_ = b_.read_global("rx_dropped", 2);
@@ -1116,7 +1116,7 @@ TEST(StressInterruptBoundary, RequestWaitingForIfIsTakenWhereThe386TakesIt) {
             b.run_for(b.time().from_seconds(1));
             const std::string what = std::string(by_sti ? "STI" : "POPF") + ", seed " + std::to_string(sl.seed);
             ASSERT_EQ(b.state(), RunState::Exited) << what;
-            const std::uint32_t data = (static_cast<std::uint32_t>(b.psp_segment()) << 4) + 0x182;
+            const std::uint32_t data = real_linear(b.psp_segment(), 0x182);
             const std::vector<std::uint8_t> seen = b.read_memory(data, 2);
             EXPECT_EQ(seen[0], by_sti ? 1 : 0) << what << ": the first count when the tick was taken";
             EXPECT_EQ(seen[1], 0) << what << ": the second count when the tick was taken";

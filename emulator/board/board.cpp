@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -144,7 +143,7 @@ struct Board::Impl {
         bool active = false;
         std::uint32_t back = 0;
         std::uint16_t ss = 0, sp = 0;
-        std::vector<std::pair<int, std::uint32_t>> regs;
+        std::vector<std::pair<Reg, std::uint32_t>> regs;
     } over;
     void end_over() {
         if (!over.active) return;
@@ -153,12 +152,12 @@ struct Board::Impl {
     }
     // The step's end: back after the INT, on the stack the INT was made on.
     bool over_done() const {
-        return over.active && cs_ip_linear() == over.back && cpu.reg16(UC_X86_REG_SS) == over.ss &&
-               cpu.reg16(UC_X86_REG_SP) == over.sp;
+        return over.active && cs_ip_linear() == over.back && cpu.reg16(Reg::SS) == over.ss &&
+               cpu.reg16(Reg::SP) == over.sp;
     }
     int next_watchpoint = 1;
 
-    std::uint32_t cs_ip_linear() const { return (static_cast<std::uint32_t>(cpu.cs()) << 4) + cpu.ip(); }
+    std::uint32_t cs_ip_linear() const { return real_linear(cpu.cs(), cpu.ip()); }
     void stop_for_debugger(const DebugStop& why) {
         end_over();
         held = true;
@@ -190,8 +189,7 @@ struct Board::Impl {
         if (!over.active || cpu.cs() != Nuvek::SEGMENT) return false;
         if (!waiting_in_service) return true;
         for (const auto& r : over.regs) {
-            if (r.first == UC_X86_REG_CS || r.first == UC_X86_REG_SS || r.first == UC_X86_REG_DS ||
-                r.first == UC_X86_REG_ES || r.first == UC_X86_REG_FS || r.first == UC_X86_REG_GS)
+            if (is_segment(r.first))
                 cpu.set_reg16(r.first, static_cast<std::uint16_t>(r.second));
             else
                 cpu.set_reg32(r.first, r.second);
@@ -259,7 +257,7 @@ struct Board::Impl {
     }
     std::string instruction_at(std::uint16_t cs, std::uint16_t ip) const {
         // The longest x86 instruction is 15 bytes.
-        const std::uint32_t at = (static_cast<std::uint32_t>(cs) << 4) + ip;
+        const std::uint32_t at = real_linear(cs, ip);
         std::uint8_t code[15];
         const std::size_t n = at < Cpu::MEMORY_SIZE ? std::min<std::size_t>(sizeof code, Cpu::MEMORY_SIZE - at) : 0;
         if (n) cpu.read(at, code, n);
@@ -281,11 +279,11 @@ struct Board::Impl {
     // The loaded program's extent, linear: from its PSP to the end of its image.
     std::uint32_t program_begin = 0, program_end = 0;
     void guard_runaway() {
-        program_begin = static_cast<std::uint32_t>(Nuvek::PSP_SEGMENT) << 4;
+        program_begin = segment_base(Nuvek::PSP_SEGMENT);
         program_end = program.format == ProgramFile::Format::Exe
-                          ? (static_cast<std::uint32_t>(exe.load_segment) << 4) + static_cast<std::uint32_t>(exe.module.size())
+                          ? segment_base(exe.load_segment) + static_cast<std::uint32_t>(exe.module.size())
                           : program_begin + 0x100 + static_cast<std::uint32_t>(program.bytes.size());
-        const std::uint32_t nuvek_code = static_cast<std::uint32_t>(Nuvek::SEGMENT) << 4;
+        const std::uint32_t nuvek_code = segment_base(Nuvek::SEGMENT);
         cpu.guard_runaway({{program_begin, program_end}, {nuvek_code, nuvek_code + resident::SIZE}});
     }
     // The CPU stopped before code the program never wrote: where, and how far from the
@@ -328,7 +326,7 @@ struct Board::Impl {
     void on_interrupt(std::uint32_t intno) {
         sync();
         const std::uint16_t cs = cpu.cs(), ip = cpu.ip();
-        const std::uint32_t here = (static_cast<std::uint32_t>(cs) << 4) + ip;
+        const std::uint32_t here = real_linear(cs, ip);
         auto byte_before = [&](unsigned back) -> int {
             return (ip >= back) ? cpu.read8(here - back) : -1;
         };
@@ -345,7 +343,7 @@ struct Board::Impl {
             Nuvek::GateResult r = nuvek.service_gate(intno);
             cpu.set_in_service(false);
             if (r == Nuvek::GateResult::Wait) {
-                cpu.set_reg32(UC_X86_REG_EIP, at);
+                cpu.set_reg32(Reg::EIP, at);
                 waiting_in_service = true;
                 cpu.stop();
             } else if (r == Nuvek::GateResult::Exit) {
@@ -367,10 +365,10 @@ struct Board::Impl {
                 dos_pass = false;
             } else {
                 // Held before the INT itself, so the debugger shows the caller.
-                cpu.set_reg32(UC_X86_REG_EIP, at);
+                cpu.set_reg32(Reg::EIP, at);
                 DebugStop why;
                 why.why = DebugStop::Why::DosCall;
-                why.number = static_cast<std::uint8_t>(cpu.reg16(UC_X86_REG_AX) >> 8);
+                why.number = static_cast<std::uint8_t>(cpu.reg16(Reg::AX) >> 8);
                 dos_pass = true;
                 dos_pass_at = at_linear;
                 stop_after_instruction(why);
@@ -398,7 +396,7 @@ struct Board::Impl {
         if (handler == nuvek.boot_vector(v)) {
             // A trap is named at the instruction that raised it, not the one after.
             std::uint16_t at = ip;
-            const std::uint32_t base = static_cast<std::uint32_t>(cs) << 4;
+            const std::uint32_t base = segment_base(cs);
             std::uint32_t linear = 0;
             if (v == 1 && cpu.last_instruction(&linear) && linear >= base && linear - base <= 0xFFFF)
                 at = static_cast<std::uint16_t>(linear - base);
@@ -421,10 +419,9 @@ struct Board::Impl {
     // The frame an interrupt entry pushed is written from here, not by a guest store: NUVEK's
     // index of memory blocks is told, as the program's stack may lie on a block's header.
     void note_frame() {
-        const std::uint32_t ss = static_cast<std::uint32_t>(cpu.reg16(UC_X86_REG_SS)) << 4;
-        const std::uint16_t sp = cpu.reg16(UC_X86_REG_SP);
-        for (unsigned k = 0; k < 6; k += 2) {
-            const std::uint32_t at = ss + static_cast<std::uint16_t>(sp + k);
+        const std::uint16_t ss = cpu.reg16(Reg::SS), sp = cpu.reg16(Reg::SP);
+        for (int k = 0; k < 6; k += 2) {
+            const std::uint32_t at = real_linear(ss, sp, k);
             if (at + 2 <= Cpu::MEMORY_SIZE) nuvek.memory_written(at, 2);
         }
     }
@@ -591,7 +588,7 @@ struct Board::Impl {
                 const std::uint16_t cs = cpu.cs();
                 std::uint16_t ip = cpu.ip();
                 std::uint32_t at;
-                if (cpu.fault_address(&at)) ip = static_cast<std::uint16_t>(at - (static_cast<std::uint32_t>(cs) << 4));
+                if (cpu.fault_address(&at)) ip = static_cast<std::uint16_t>(at - segment_base(cs));
                 set_fault(s.fault, cs, ip);
             } else if (s.end == Cpu::SliceEnd::Halted && state == RunState::Running) {
                 halted = true;
@@ -871,7 +868,7 @@ std::string Board::whereabouts() const {
     const Impl& m = *impl_;
     if (m.state != RunState::Running) return "";
     const std::uint16_t cs = m.cpu.cs(), ip = m.cpu.ip();
-    const std::uint32_t at = (static_cast<std::uint32_t>(cs) << 4) + ip;
+    const std::uint32_t at = real_linear(cs, ip);
     const bool if_on = m.cpu.interrupts_enabled();
     std::string where = hex_far(cs, ip);
     const std::string symbol = m.symbol_at(cs, ip);
@@ -882,16 +879,17 @@ std::string Board::whereabouts() const {
     // gate all the same.
     if (m.waiting_in_service || (cs == Nuvek::SEGMENT && ip == resident::DOS_GATE)) {
         // At NUVEK's gate: the program's INT 21h is the return address on the stack.
-        const std::uint32_t stack = (static_cast<std::uint32_t>(m.cpu.reg16(UC_X86_REG_SS)) << 4) + m.cpu.reg16(UC_X86_REG_SP);
-        doing = "waiting in INT 21h function " + hex(m.cpu.reg16(UC_X86_REG_AX) >> 8, 2) + "h";
-        if (stack + 4 <= Cpu::MEMORY_SIZE) {
-            const std::uint16_t ret_ip = m.cpu.read16(stack), ret_cs = m.cpu.read16(stack + 2);
+        const std::uint16_t ss = m.cpu.reg16(Reg::SS), sp = m.cpu.reg16(Reg::SP);
+        const std::uint32_t ip_at = real_linear(ss, sp, Nuvek::FRAME_IP), cs_at = real_linear(ss, sp, Nuvek::FRAME_CS);
+        doing = "waiting in INT 21h function " + hex(m.cpu.reg16(Reg::AX) >> 8, 2) + "h";
+        if (ip_at + 2 <= Cpu::MEMORY_SIZE && cs_at + 2 <= Cpu::MEMORY_SIZE) {
+            const std::uint16_t ret_ip = m.cpu.read16(ip_at), ret_cs = m.cpu.read16(cs_at);
             doing += ", called at " + hex_far(ret_cs, static_cast<std::uint16_t>(ret_ip - 2));
         }
     } else if (m.halted) {
         doing = if_on ? "halted (HLT), waiting for an interrupt" : "halted (HLT) with interrupts off, for good";
     } else {
-        const std::uint32_t nuvek = static_cast<std::uint32_t>(Nuvek::SEGMENT) << 4;
+        const std::uint32_t nuvek = segment_base(Nuvek::SEGMENT);
         const bool in_nuvek = at >= nuvek && at < nuvek + resident::SIZE;
         const bool in_program = at >= m.program_begin && at < m.program_end;
         // Said from the code alone, so that the verdict is the same with and without
@@ -1019,13 +1017,13 @@ std::uint16_t Board::global_offset(const std::string& name) const {
     return static_cast<std::uint16_t>(s->address);
 }
 std::uint32_t Board::read_global(const std::string& name, unsigned size) const {
-    std::uint32_t at = (static_cast<std::uint32_t>(Nuvek::PSP_SEGMENT) << 4) + global_offset(name);
+    std::uint32_t at = real_linear(Nuvek::PSP_SEGMENT, global_offset(name));
     std::uint32_t v = 0;
     for (unsigned i = 0; i < size; ++i) v |= static_cast<std::uint32_t>(impl_->cpu.read8(at + i)) << (8 * i);
     return v;
 }
 void Board::write_global(const std::string& name, unsigned size, std::uint32_t value) {
-    std::uint32_t at = (static_cast<std::uint32_t>(Nuvek::PSP_SEGMENT) << 4) + global_offset(name);
+    std::uint32_t at = real_linear(Nuvek::PSP_SEGMENT, global_offset(name));
     for (unsigned i = 0; i < size; ++i) impl_->cpu.write8(at + i, static_cast<std::uint8_t>(value >> (8 * i)));
     impl_->nuvek.memory_written(at, size);
 }
@@ -1034,27 +1032,26 @@ std::uint32_t Board::call(const std::string& function, std::initializer_list<std
     Impl& m = *impl_;
     if (m.state != RunState::Running) throw std::runtime_error("cannot call " + function + ": the program is not running");
     const std::uint16_t target = global_offset(function);
-    static const int saved_regs[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
-                                     UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
-                                     UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_DS,
-                                     UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS};
+    static const Reg saved_regs[] = {Reg::EAX, Reg::EBX, Reg::ECX, Reg::EDX,
+                                     Reg::ESI, Reg::EDI, Reg::EBP, Reg::ESP,
+                                     Reg::EIP, Reg::EFLAGS, Reg::CS, Reg::DS,
+                                     Reg::ES, Reg::SS, Reg::FS, Reg::GS};
     std::uint32_t saved[std::size(saved_regs)];
     for (std::size_t i = 0; i < std::size(saved_regs); ++i) saved[i] = m.cpu.reg32(saved_regs[i]);
     auto restore = [&] {
         for (std::size_t i = 0; i < std::size(saved_regs); ++i) {
-            int r = saved_regs[i];
-            if (r == UC_X86_REG_CS || r == UC_X86_REG_DS || r == UC_X86_REG_ES || r == UC_X86_REG_SS ||
-                r == UC_X86_REG_FS || r == UC_X86_REG_GS)
+            const Reg r = saved_regs[i];
+            if (is_segment(r))
                 m.cpu.set_reg16(r, static_cast<std::uint16_t>(saved[i]));
             else
                 m.cpu.set_reg32(r, saved[i]);
         }
     };
     const std::uint16_t psp = Nuvek::PSP_SEGMENT;
-    std::uint16_t sp = m.cpu.reg16(UC_X86_REG_SS) == psp ? m.cpu.reg16(UC_X86_REG_SP) : 0xFF00;
+    std::uint16_t sp = m.cpu.reg16(Reg::SS) == psp ? m.cpu.reg16(Reg::SP) : 0xFF00;
     sp &= 0xFFFC;
-    for (int r : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS}) m.cpu.set_reg16(r, psp);
-    m.cpu.set_reg32(UC_X86_REG_ESP, sp);
+    for (Reg r : {Reg::DS, Reg::ES, Reg::SS}) m.cpu.set_reg16(r, psp);
+    m.cpu.set_reg32(Reg::ESP, sp);
     std::vector<std::uint32_t> a(args);
     for (auto it = a.rbegin(); it != a.rend(); ++it) {
         m.cpu.push16(static_cast<std::uint16_t>(*it >> 16));
@@ -1070,7 +1067,7 @@ std::uint32_t Board::call(const std::string& function, std::initializer_list<std
     const std::function<bool()> returned_yet = [&m] { return m.call_returned; };
     m.run(m.sched.now() + limit, &returned_yet);
     bool returned = m.call_returned;
-    std::uint32_t result = m.cpu.reg32(UC_X86_REG_EAX);
+    std::uint32_t result = m.cpu.reg32(Reg::EAX);
     if (m.state != RunState::Running) {
         throw std::runtime_error("call of " + function + " ended the run (" +
                                  (m.state == RunState::Faulted ? m.fault.what + " at " + hex_far(m.fault.cs, m.fault.ip)
@@ -1092,7 +1089,7 @@ void Board::guard_writes(std::vector<Range> allowed, bool stop_on_stray) {
         for (const Range& r : m.allowed_writes)
             if (linear >= r.begin && linear + size <= r.end) return;
         const std::uint16_t cs = m.cpu.cs();
-        const std::uint32_t nuvek_base = static_cast<std::uint32_t>(Nuvek::SEGMENT) << 4;
+        const std::uint32_t nuvek_base = segment_base(Nuvek::SEGMENT);
         if (cs == Nuvek::SEGMENT && linear >= nuvek_base && linear + size <= nuvek_base + 0x10000) return;
         ++m.stray_count;
         if (m.strays.size() >= STRAY_WRITES_KEPT) return;   // counted; the first ones say enough
@@ -1113,7 +1110,7 @@ void Board::guard_writes(std::vector<Range> allowed, bool stop_on_stray) {
 }
 
 std::vector<Board::Range> Board::program_data_ranges() const {
-    const std::uint32_t base = static_cast<std::uint32_t>(Nuvek::PSP_SEGMENT) << 4;
+    const std::uint32_t base = segment_base(Nuvek::PSP_SEGMENT);
     std::uint32_t data = 0;
     for (const char* name : {"__data_start", "__rodata_end", "__data_begin"}) {
         if (!impl_->symbols_loaded) break;
@@ -1170,15 +1167,15 @@ bool Board::resume_over_dos_call() {
     const std::uint32_t at = m.cs_ip_linear();
     if (at < m.program_begin || at + 2 > m.program_end) return false;
     if (m.cpu.read8(at) != 0xCD || (m.cpu.read8(at + 1) != 0x21 && m.cpu.read8(at + 1) != 0x20)) return false;
-    static const int saved[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
-                                UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
-                                UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS,
-                                UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS, UC_X86_REG_EIP};
+    static const Reg saved[] = {Reg::EAX, Reg::EBX, Reg::ECX, Reg::EDX,
+                                Reg::ESI, Reg::EDI, Reg::EBP, Reg::ESP,
+                                Reg::EFLAGS, Reg::CS, Reg::SS, Reg::DS,
+                                Reg::ES, Reg::FS, Reg::GS, Reg::EIP};
     m.over.regs.clear();
-    for (int r : saved) m.over.regs.emplace_back(r, m.cpu.reg32(r));
+    for (Reg r : saved) m.over.regs.emplace_back(r, m.cpu.reg32(r));
     m.over.back = at + 2;
-    m.over.ss = m.cpu.reg16(UC_X86_REG_SS);
-    m.over.sp = m.cpu.reg16(UC_X86_REG_SP);
+    m.over.ss = m.cpu.reg16(Reg::SS);
+    m.over.sp = m.cpu.reg16(Reg::SP);
     m.over.active = true;
     m.cpu.add_breakpoint(m.over.back);
     resume();

@@ -1,6 +1,5 @@
 #include "debug/gdb_stub.h"
 
-#include <unicorn/unicorn.h>
 
 #include <cstdio>
 
@@ -20,10 +19,10 @@ namespace {
 constexpr int SIGNAL_INT = 2, SIGNAL_TRAP = 5;
 
 // gdb's i386 numbering: the general registers, EIP, EFLAGS, the six segment registers.
-constexpr int UC_REGS[16] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
-                             UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI,
-                             UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS,
-                             UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
+constexpr Reg GDB_REGS[16] = {Reg::EAX, Reg::ECX, Reg::EDX, Reg::EBX,
+                             Reg::ESP, Reg::EBP, Reg::ESI, Reg::EDI,
+                             Reg::EIP, Reg::EFLAGS, Reg::CS, Reg::SS,
+                             Reg::DS, Reg::ES, Reg::FS, Reg::GS};
 constexpr unsigned REG_ESP = 4, REG_EBP = 5, REG_EIP = 8, REG_EFLAGS = 9, REG_CS = 10;
 constexpr unsigned FIRST_X87 = 16, FIRST_X87_CONTROL = 24;
 
@@ -106,12 +105,12 @@ const std::string& GdbStub::target_xml() {
 std::string GdbStub::read_register(unsigned n) const {
     const Cpu& cpu = board_.cpu();
     if (n >= FIRST_X87) return std::string(register_size(n) * 2, '0');
-    std::uint32_t v = n >= REG_CS ? cpu.reg16(UC_REGS[n]) : cpu.reg32(UC_REGS[n]);
+    std::uint32_t v = n >= REG_CS ? cpu.reg16(GDB_REGS[n]) : cpu.reg32(GDB_REGS[n]);
     const std::uint32_t program_segment = view_.segment_base >> 4;
     if (n == REG_EIP) {
-        v = view_.from_linear((static_cast<std::uint32_t>(cpu.cs()) << 4) + cpu.ip());
-    } else if ((n == REG_ESP || n == REG_EBP) && (view_.linear || cpu.reg16(UC_X86_REG_SS) != program_segment)) {
-        v = view_.from_linear((static_cast<std::uint32_t>(cpu.reg16(UC_X86_REG_SS)) << 4) + (v & 0xFFFF));
+        v = view_.from_linear(real_linear(cpu.cs(), cpu.ip()));
+    } else if ((n == REG_ESP || n == REG_EBP) && (view_.linear || cpu.reg16(Reg::SS) != program_segment)) {
+        v = view_.from_linear(real_linear(cpu.reg16(Reg::SS), static_cast<std::uint16_t>(v)));
     }
     return hex_le(v, 4);
 }
@@ -131,23 +130,23 @@ bool GdbStub::write_register(unsigned n, const std::vector<std::uint8_t>& bytes)
     if (n == REG_EIP) {
         // A PC in the view: an offset in the present CS when it falls in it, else CS moves there.
         const std::uint32_t linear = view_.to_linear(v);
-        const std::uint32_t cs_base = static_cast<std::uint32_t>(cpu.cs()) << 4;
+        const std::uint32_t cs_base = segment_base(cpu.cs());
         if (linear >= cs_base && linear - cs_base < 0x10000) cpu.jump(cpu.cs(), static_cast<std::uint16_t>(linear - cs_base));
         else if (linear < Cpu::MEMORY_SIZE) cpu.jump(static_cast<std::uint16_t>(linear >> 4), static_cast<std::uint16_t>(linear & 0xF));
         else return false;
         return true;
     }
-    if ((n == REG_ESP || n == REG_EBP) && (view_.linear || cpu.reg16(UC_X86_REG_SS) != program_segment)) {
-        const std::uint32_t ss_base = static_cast<std::uint32_t>(cpu.reg16(UC_X86_REG_SS)) << 4;
-        cpu.set_reg32(UC_REGS[n], (view_.to_linear(v) - ss_base) & 0xFFFF);
+    if ((n == REG_ESP || n == REG_EBP) && (view_.linear || cpu.reg16(Reg::SS) != program_segment)) {
+        const std::uint32_t ss_base = segment_base(cpu.reg16(Reg::SS));
+        cpu.set_reg32(GDB_REGS[n], (view_.to_linear(v) - ss_base) & 0xFFFF);
         return true;
     }
     if (n == REG_EFLAGS) {
         cpu.set_flags(static_cast<std::uint16_t>(v));
         return true;
     }
-    if (n >= REG_CS) cpu.set_reg16(UC_REGS[n], static_cast<std::uint16_t>(v));
-    else cpu.set_reg32(UC_REGS[n], v);
+    if (n >= REG_CS) cpu.set_reg16(GDB_REGS[n], static_cast<std::uint16_t>(v));
+    else cpu.set_reg32(GDB_REGS[n], v);
     return true;
 }
 

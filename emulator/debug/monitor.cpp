@@ -1,6 +1,5 @@
 #include "debug/monitor.h"
 
-#include <unicorn/unicorn.h>
 
 #include <cctype>
 #include <cstdarg>
@@ -192,10 +191,10 @@ std::string Monitor::symbols(const std::string& arg) const {
     const SymbolTable* syms = board_.symbols();
     if (!syms) return "no symbols are loaded (--elf)\n";
     const Cpu& cpu = board_.cpu();
-    const std::uint32_t base = static_cast<std::uint32_t>(board_.psp_segment()) << 4;
+    const std::uint32_t base = segment_base(board_.psp_segment());
     std::uint32_t offset;
     if (arg.empty()) {
-        const std::uint32_t linear = (static_cast<std::uint32_t>(cpu.cs()) << 4) + cpu.ip();
+        const std::uint32_t linear = real_linear(cpu.cs(), cpu.ip());
         if (linear < base || linear - base > 0xFFFF)
             return format("CS:IP %04X:%04X is outside the program's segment\n", cpu.cs(), cpu.ip());
         offset = linear - base;

@@ -3,17 +3,15 @@
 #include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 
-#include <algorithm>
-
 #include <sys/mman.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "machine/i386_isa.h"
 #include "machine/process_signals.h"
 #include "machine/unicorn_quirks.h"
+#include "machine/unicorn_reg.h"
 #include "machine/hex.h"
 
 namespace exboard {
@@ -54,9 +52,13 @@ Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &cs) != CS_ERR_OK) throw CpuError("cs_open failed");
     cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
     disasm_ = cs;
+    blocks_.attach(memory_, MEMORY_SIZE, disasm_);
     // Real-mode power-on state of the parts that matter here. No coprocessor: CR0.EM set.
     set_flags(0x0002);
-    set_reg32(UC_X86_REG_CR0, reg32(UC_X86_REG_CR0) | 0x4u);
+    std::uint32_t cr0 = 0;
+    check(uc_reg_read(uc_, UC_X86_REG_CR0, &cr0), "uc_reg_read");
+    cr0 |= 0x4u;
+    check(uc_reg_write(uc_, UC_X86_REG_CR0, &cr0), "uc_reg_write");
 }
 
 Cpu::~Cpu() {
@@ -72,210 +74,18 @@ Cpu::~Cpu() {
     if (loaded_) munmap(loaded_, MEMORY_SIZE);
 }
 
-std::uint32_t Cpu::Block::index_of(std::uint32_t linear) const {
-    const std::uint32_t off = linear - start;
-    for (std::uint32_t i = 0; i < offsets.size(); ++i)
-        if (offsets[i] >= off) return i;
-    return count();
-}
-
-namespace {
-
-// The registers an idle check compares, in this order; a mask of them has bit i for regs[i].
-const int IDLE_REGS[Cpu::IDLE_REGISTERS] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
-                                            UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
-                                            UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES,
-                                            UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS};
-
-// Where a register capstone names is in IDLE_REGS (any of its parts), -2 for IP, -1 for any
-// other.
-int idle_register(unsigned reg) {
-    switch (reg) {
-        case X86_REG_AL: case X86_REG_AH: case X86_REG_AX: case X86_REG_EAX: return 0;
-        case X86_REG_BL: case X86_REG_BH: case X86_REG_BX: case X86_REG_EBX: return 1;
-        case X86_REG_CL: case X86_REG_CH: case X86_REG_CX: case X86_REG_ECX: return 2;
-        case X86_REG_DL: case X86_REG_DH: case X86_REG_DX: case X86_REG_EDX: return 3;
-        case X86_REG_SIL: case X86_REG_SI: case X86_REG_ESI: return 4;
-        case X86_REG_DIL: case X86_REG_DI: case X86_REG_EDI: return 5;
-        case X86_REG_BPL: case X86_REG_BP: case X86_REG_EBP: return 6;
-        case X86_REG_SPL: case X86_REG_SP: case X86_REG_ESP: return 7;
-        case X86_REG_EFLAGS: return 8;
-        case X86_REG_CS: return 9;
-        case X86_REG_DS: return 10;
-        case X86_REG_ES: return 11;
-        case X86_REG_SS: return 12;
-        case X86_REG_FS: return 13;
-        case X86_REG_GS: return 14;
-        case X86_REG_IP: case X86_REG_EIP: return -2;
-        default: return -1;
-    }
-}
-
-bool idle_instruction(const cs_insn& in);
-
-// An instruction an idle loop may contain, and the registers it writes (mask of IDLE_REGS),
-// or false.
-bool idle_writes(csh cs, const cs_insn& in, std::uint16_t* writes) {
-    if (!idle_instruction(in)) return false;
-    cs_regs read, written;
-    std::uint8_t n_read = 0, n_written = 0;
-    if (cs_regs_access(cs, &in, read, &n_read, written, &n_written) != CS_ERR_OK) return false;
-    std::uint16_t mask = 0;
-    for (std::uint8_t i = 0; i < n_written; ++i) {
-        const int r = idle_register(written[i]);
-        if (r == -1) return false;
-        if (r >= 0) mask = static_cast<std::uint16_t>(mask | (1u << r));
-    }
-    *writes = mask;
-    return true;
-}
-
-// Instructions an idle loop may be made of: they write no memory, touch no port and no
-// segment register, and do the same thing every time given the same registers and memory.
-bool idle_instruction(const cs_insn& in) {
-    switch (in.id) {
-        case X86_INS_MOV: case X86_INS_MOVZX: case X86_INS_MOVSX: case X86_INS_CMP: case X86_INS_TEST:
-        case X86_INS_AND: case X86_INS_OR: case X86_INS_XOR: case X86_INS_ADD: case X86_INS_ADC:
-        case X86_INS_SUB: case X86_INS_SBB: case X86_INS_INC: case X86_INS_DEC: case X86_INS_NEG:
-        case X86_INS_NOT: case X86_INS_SHL: case X86_INS_SHR: case X86_INS_SAR: case X86_INS_ROL:
-        case X86_INS_ROR: case X86_INS_LEA: case X86_INS_NOP: case X86_INS_XCHG: case X86_INS_CBW:
-        case X86_INS_CWD: case X86_INS_CWDE: case X86_INS_CDQ: case X86_INS_CLC: case X86_INS_STC:
-        case X86_INS_CMC: case X86_INS_BT: case X86_INS_LAHF: case X86_INS_SAHF:
-        case X86_INS_JAE: case X86_INS_JA: case X86_INS_JBE: case X86_INS_JB: case X86_INS_JCXZ:
-        case X86_INS_JECXZ: case X86_INS_JE: case X86_INS_JGE: case X86_INS_JG: case X86_INS_JLE:
-        case X86_INS_JL: case X86_INS_JNE: case X86_INS_JNO: case X86_INS_JNP: case X86_INS_JNS:
-        case X86_INS_JO: case X86_INS_JP: case X86_INS_JS: case X86_INS_JMP: case X86_INS_LOOP:
-        case X86_INS_LOOPE: case X86_INS_LOOPNE:
-            break;
-        default:
-            return false;
-    }
-    const cs_x86& x = in.detail->x86;
-    for (int i = 0; i < x.op_count; ++i) {
-        const cs_x86_op& op = x.operands[i];
-        if (op.type == X86_OP_MEM && (op.access & CS_AC_WRITE)) return false;
-        if (op.type == X86_OP_REG && (op.reg == X86_REG_CS || op.reg == X86_REG_DS || op.reg == X86_REG_ES ||
-                                      op.reg == X86_REG_SS || op.reg == X86_REG_FS || op.reg == X86_REG_GS))
-            return false;
-    }
-    // A far jump changes CS; a jump through memory is left out too.
-    if (in.id == X86_INS_JMP && (in.bytes[0] == 0xEA || in.bytes[0] == 0xFF)) return false;
-    return true;
-}
-
-}  // namespace
-
-void Cpu::decode(Block& b) {
-    csh cs = disasm_;
-    b.offsets.clear();
-    b.kinds.clear();
-    b.pure = true;
-    b.quiet = 0;
-    b.writes = 0;
-    const std::uint8_t* code = b.bytes.data();
-    std::size_t left = b.bytes.size();
-    std::uint64_t addr = b.start;
-    cs_insn* in = cs_malloc(cs);
-    while (left > 0) {
-        const std::uint16_t off = static_cast<std::uint16_t>(addr - b.start);
-        // What a 386 does with it, where Unicorn's newer model would not do the same.
-        const std::uint8_t isa_kind =
-            i386_isa::needs_cpu(i386_isa::classify(code, left).cls) ? KIND_CPU : 0;
-        if (!cs_disasm_iter(cs, &code, &left, &addr, in)) {
-            // Bytes the disassembler does not know: Unicorn ends a block at an instruction it
-            // cannot run, so they are one (faulting) instruction.
-            b.offsets.push_back(off);
-            b.kinds.push_back(isa_kind);
-            b.pure = false;
-            break;
-        }
-        b.offsets.push_back(off);
-        std::uint8_t kind = isa_kind;
-        switch (in->id) {
-            case X86_INS_IN: case X86_INS_OUT: case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
-            case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
-                kind |= KIND_IO;
-                break;
-            case X86_INS_PUSHF: case X86_INS_PUSHFD:
-                kind |= KIND_PUSHF;
-                break;
-            default: break;
-        }
-        b.kinds.push_back(kind);
-        // The quiet start: up to the first instruction an idle loop may not hold.
-        std::uint16_t writes = 0;
-        if (b.pure && !isa_kind && idle_writes(cs, *in, &writes)) {
-            b.writes = static_cast<std::uint16_t>(b.writes | writes);
-            b.quiet = static_cast<std::uint32_t>(b.offsets.size());
-        } else {
-            b.pure = false;
-        }
-    }
-    cs_free(in, 1);
-    if (b.offsets.empty()) {
-        b.offsets.push_back(0);
-        b.kinds.push_back(0);
-        b.pure = false;
-    }
-    b.n = static_cast<std::uint32_t>(b.offsets.size());
-    b.last_linear = b.start + b.offsets.back();
-}
-
-namespace {
-
-// Whether a block's code is still what it was decoded from. Called at every block entry, for
-// blocks of a few bytes mostly: a few word compares inline (the first and the last word of
-// the block, overlapping), where a call to memcmp took half the time of a loop of register
-// instructions.
-inline std::uint64_t load64(const std::uint8_t* p) { std::uint64_t v; std::memcpy(&v, p, 8); return v; }
-inline std::uint32_t load32(const std::uint8_t* p) { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
-inline bool same_code(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-    if (n >= 8) {
-        for (std::size_t i = 0; i + 8 < n; i += 8)
-            if (load64(a + i) != load64(b + i)) return false;
-        return load64(a + n - 8) == load64(b + n - 8);
-    }
-    if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-}  // namespace
-
-Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
-    if (size == 0 || start >= MEMORY_SIZE || size > MEMORY_SIZE - start) return nullptr;
-    Block*& recent = recent_[recent_index(start)];
-    Block* b = recent;
-    if (!b || b->start != start || b->size != size) {
-        const std::uint64_t key = (static_cast<std::uint64_t>(start) << 16) ^ size;
-        auto found = blocks_.find(key);
-        if (found == blocks_.end()) {
-            if (blocks_.size() >= MAX_KEPT_BLOCKS) forget_blocks();
-            found = blocks_.emplace(key, std::make_unique<Block>()).first;
-        }
-        auto& slot = found->second;
-        b = slot.get();
-        if (b->size != size || b->start != start) {
-            b->start = start;
-            b->size = size;
-            b->bytes.clear();
-        }
-    }
-    // The code may have been written since it was decoded: Unicorn translates it again,
-    // and the count is decoded again.
-    if (b->bytes.size() != size || !same_code(b->bytes.data(), memory_ + start, size)) {
-        const bool rewritten = !b->bytes.empty();
-        b->bytes.assign(memory_ + start, memory_ + start + size);
-        decode(*b);
-        ++decoded_;
+Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
+    bool fresh = false, rewritten = false;
+    Block* b = blocks_.find(start, size, block_, &fresh, &rewritten);
+    if (!b) return nullptr;
+    if (fresh) {
         b->runaway = count_translation(*b, rewritten) ? 0 : runaway_from(*b);
         b->idle_misses = b->idle_wait = 0;
         hook_sites(*b);
     }
     // A block with unwritten code is left out of the recent ones, so that every entry of it
     // takes the full path, which stops the program before that code.
-    recent = b->runaway < b->count() ? nullptr : b;
+    blocks_.set_recent(start, b->runaway < b->count() ? nullptr : b);
     return b;
 }
 
@@ -342,14 +152,13 @@ inline void Cpu::count_block(Block& b) {
 void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
     const std::uint32_t start = static_cast<std::uint32_t>(address);
-    Block* b = self->recent_[recent_index(start)];
-    if (!b || b->start != start || b->size != size || !same_code(b->bytes.data(), self->memory_ + start, size))
-        return on_block_entry(uc, start, size, self, nullptr);
+    Block* b = self->blocks_.recent(start, size);
+    if (!b) return on_block_entry(uc, start, size, self, nullptr);
     if (!self->stop_requested_ && !self->restart_ && !self->stop_on_if_ && !self->stepping_ &&
         self->soft_ >= self->limit_ && self->executed_ + b->n <= self->limit_) {
         if (self->fast_forward_) {
-            if (!b->pure) self->anchor_valid_ = false;
-            else if (!self->anchor_valid_ && b->idle_wait > 0) --b->idle_wait;
+            if (!b->pure) self->idle_.lose();
+            else if (!self->idle_.following() && b->idle_wait > 0) --b->idle_wait;
             else {
                 self->in_site_ = false;
                 return self->enter_block(*b, start);   // the idle check
@@ -371,11 +180,8 @@ void Cpu::on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size,
     }
     // The block met last at this start, unchanged, or else the full look-up.
     Block* b = known;
-    if (!b) {
-        b = self->recent_[recent_index(start)];
-        if (!b || b->start != start || b->size != size || !same_code(b->bytes.data(), self->memory_ + start, size))
-            b = self->lookup_block(start, size);
-    }
+    if (!b) b = self->blocks_.recent(start, size);
+    if (!b) b = self->lookup_block(start, size);
     if (self->restart_) {
         // New code hooks: this block runs once it is translated again.
         self->stop_at_entry(start);
@@ -401,9 +207,9 @@ void Cpu::on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size,
 // the limit, and the count.
 void Cpu::enter_block(Block& b, std::uint32_t start) {
     if (fast_forward_ && !stepping_) {
-        if (!b.pure) anchor_valid_ = false;
-        else if (!anchor_valid_ && b.idle_wait > 0) --b.idle_wait;   // idle_check's wait, inline
-        else if (idle_check(b)) skip(executed_ - anchor_count_);
+        if (!b.pure) idle_.lose();
+        else if (!idle_.following() && b.idle_wait > 0) --b.idle_wait;   // the finder's wait, inline
+        else if (idle_.check(uc_, b, executed_)) skip(idle_.period(executed_));
     }
     if (soft_ < limit_ && fast_forward_ && !stepping_ && !pass_soft_boundaries(b)) {
         // The slice ends at a boundary before this block.
@@ -441,7 +247,7 @@ void Cpu::skip(std::uint64_t period) {
         if (next == 0 || stop_requested_) break;
         soft_ = std::max(next, soft_ + 1);
     }
-    anchor_count_ = executed_;
+    idle_.skipped_to(executed_);
 }
 
 // A soft boundary at the entry of a block, or after quiet instructions at its start, is
@@ -467,73 +273,6 @@ bool Cpu::pass_soft_boundaries(const Block& b) {
     return true;
 }
 
-// An idle loop: the block that starts it is back with the same registers, and every block
-// run since then was pure. Pure blocks write only the registers their decoding names, so
-// only those are read: from the first time round the loop's start comes back, which gives
-// their values (the rest cannot have changed since the loop began); each time after that,
-// the same registers the same again is an idle loop.
-bool Cpu::idle_check(Block& b) {
-    constexpr std::uint64_t MAX_PERIOD = 64;
-    if (anchor_valid_ && anchor_start_ == b.start && executed_ - anchor_count_ <= MAX_PERIOD &&
-        executed_ > anchor_count_) {
-        const std::uint16_t mask = loop_writes_;
-        std::uint32_t now[IDLE_REGISTERS];
-        if (!read_idle_registers(mask, now)) return anchor_valid_ = false;
-        bool same = anchor_known_ && (mask & ~anchor_mask_) == 0;
-        for (unsigned i = 0; same && i < IDLE_REGISTERS; ++i)
-            if ((mask >> i & 1u) && now[i] != anchor_regs_[i]) same = false;
-        if (same) {
-            b.idle_misses = 0;
-            return true;
-        }
-        // Not (yet) idle: it is looked at again from here. A loop that changes its registers
-        // every time round (a count, a pointer) is looked at less and less often.
-        const bool first = !anchor_known_;
-        for (unsigned i = 0; i < IDLE_REGISTERS; ++i)
-            if (mask >> i & 1u) anchor_regs_[i] = now[i];
-        anchor_mask_ = mask;
-        anchor_known_ = true;
-        anchor_count_ = executed_;
-        loop_writes_ = b.writes;
-        if (first) return false;
-        if (b.idle_misses < 14) ++b.idle_misses;
-        if (b.idle_misses > 3) {
-            b.idle_wait = 1u << (b.idle_misses - 3);
-            anchor_valid_ = false;
-        }
-        return false;
-    }
-    if (anchor_valid_ && executed_ - anchor_count_ <= MAX_PERIOD) {   // inside the loop
-        loop_writes_ = static_cast<std::uint16_t>(loop_writes_ | b.writes);
-        return false;
-    }
-    if (b.idle_wait > 0) {
-        --b.idle_wait;
-        anchor_valid_ = false;
-        return false;
-    }
-    anchor_valid_ = true;
-    anchor_known_ = false;
-    anchor_start_ = b.start;
-    anchor_count_ = executed_;
-    loop_writes_ = b.writes;
-    return false;
-}
-
-bool Cpu::read_idle_registers(std::uint16_t mask, std::uint32_t* out) {
-    int ids[IDLE_REGISTERS];
-    void* ptrs[IDLE_REGISTERS];
-    int n = 0;
-    for (unsigned i = 0; i < IDLE_REGISTERS; ++i) {
-        if (!(mask >> i & 1u)) continue;
-        out[i] = 0;
-        ids[n] = IDLE_REGS[i];
-        ptrs[n] = &out[i];
-        ++n;
-    }
-    return n == 0 || uc_reg_read_batch(uc_, ids, ptrs, n) == UC_ERR_OK;
-}
-
 Cpu::IdleInfo Cpu::idle_info(std::uint32_t linear) const {
     IdleInfo info;
     if (linear >= MEMORY_SIZE) return info;
@@ -544,7 +283,7 @@ Cpu::IdleInfo Cpu::idle_info(std::uint32_t linear) const {
     cs_insn* in = cs_malloc(cs);
     if (cs_disasm_iter(cs, &code, &left, &addr, in)) {
         info.size = in->size;
-        info.idle = idle_writes(cs, *in, &info.writes);
+        info.idle = IdleFinder::instruction_writes(cs, *in, &info.writes);
     }
     cs_free(in, 1);
     return info;
@@ -690,11 +429,11 @@ void Cpu::on_intr(uc_struct* uc, std::uint32_t intno, void* self_) {
         // was set before the instruction; POPF and IRET may have set or cleared that since.
         const bool program_trap = self->guest_tf_;
         self->guest_tf_ = self->popped_tf(self->guest_tf_);
-        self->step_next_ = (static_cast<std::uint32_t>(self->cs()) << 4) + self->ip();
+        self->step_next_ = real_linear(self->cs(), self->ip());
         // A PUSHF stepped just now pushed TF, which the program must not see unless it set TF.
         if (self->pushf_fixup_) {
             self->pushf_fixup_ = false;
-            const std::uint32_t top = (static_cast<std::uint32_t>(self->reg16(UC_X86_REG_SS)) << 4) + self->reg16(UC_X86_REG_SP);
+            const std::uint32_t top = real_linear(self->reg16(Reg::SS), self->reg16(Reg::SP));
             if (top < MEMORY_SIZE - 1 && !program_trap)
                 self->write16(top, static_cast<std::uint16_t>(self->read16(top) & ~FLAG_TF));
         }
@@ -711,7 +450,7 @@ void Cpu::on_intr(uc_struct* uc, std::uint32_t intno, void* self_) {
     // A software interrupt ends its block; an exception stops the block at the instruction
     // that raised it, which counts as executed.
     if (self->block_) {
-        const std::uint32_t at = (static_cast<std::uint32_t>(self->cs()) << 4) + self->ip();
+        const std::uint32_t at = real_linear(self->cs(), self->ip());
         const std::uint32_t i = self->block_->index_of(at);
         if (i < self->block_->count()) {
             self->executed_ = self->block_base_ + i + 1;
@@ -813,7 +552,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     at_breakpoint_ = false;
     runaway_hit_ = false;
     block_ = nullptr;
-    anchor_valid_ = false;
+    idle_.lose();
     offered_ = UINT64_MAX;
     running_ = true;
     pending_ = Pending::None;
@@ -834,13 +573,13 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         restart_ = false;
         for (const auto& r : retranslate_) uc_ctl_remove_cache(uc_, r.first, r.second);
         retranslate_.clear();
-        const std::uint32_t begin = (static_cast<std::uint32_t>(cs()) << 4) + ip();
+        const std::uint32_t begin = real_linear(cs(), ip());
         if (stepping_) {
             // The program's own TF, kept apart from the CPU's while it steps.
-            const std::uint32_t eflags = reg32(UC_X86_REG_EFLAGS);
+            const std::uint32_t eflags = reg32(Reg::EFLAGS);
             guest_tf_ = (eflags & FLAG_TF) != 0;
             step_next_ = begin;
-            set_reg32(UC_X86_REG_EFLAGS, eflags | FLAG_TF);
+            set_reg32(Reg::EFLAGS, eflags | FLAG_TF);
         }
         block_ = nullptr;
         // Quirk 1: the translator may abort the process. (`until` means nothing without
@@ -855,9 +594,9 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
             return Slice{executed_, SliceEnd::Fault, untranslatable_fault()};
         }
         if (stepping_ && !guest_tf_)
-            set_reg32(UC_X86_REG_EFLAGS, reg32(UC_X86_REG_EFLAGS) & ~static_cast<std::uint32_t>(FLAG_TF));
+            set_reg32(Reg::EFLAGS, reg32(Reg::EFLAGS) & ~static_cast<std::uint32_t>(FLAG_TF));
         if (resume_valid_ && err == UC_ERR_OK)
-            set_reg32(UC_X86_REG_EIP, unicorn_quirks::offset_in_segment(resume_linear_, cs()));
+            set_reg32(Reg::EIP, unicorn_quirks::offset_in_segment(resume_linear_, cs()));
         if (pending_ == Pending::Emulate && err == UC_ERR_OK) {
             // A MOV DRn: carried out here, and the slice goes on after it.
             pending_ = Pending::None;
@@ -873,13 +612,13 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         // Quirk 6: Unicorn leaves EIP at the start of the block.
         std::uint32_t at = 0;
         if (find_accessing_instruction(unmapped_linear_, &at))
-            set_reg32(UC_X86_REG_EIP, unicorn_quirks::offset_in_segment(at, cs()));
+            set_reg32(Reg::EIP, unicorn_quirks::offset_in_segment(at, cs()));
     }
     if (err != UC_ERR_OK && block_) {
         // The instruction that faulted ends its block and counts as executed.
         std::uint32_t eip = 0;
         uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
-        std::uint32_t i = block_->index_of((static_cast<std::uint32_t>(cs()) << 4) + (eip & 0xFFFFu));
+        std::uint32_t i = block_->index_of(real_linear(cs(), static_cast<std::uint16_t>(eip)));
         if (i >= block_->count()) i = block_->index_of(eip);
         if (i >= block_->count()) i = block_->count() - 1;
         executed_ = block_base_ + i + 1;
@@ -892,7 +631,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
         // Quirk 2: a plain INT 6 came back as an invalid instruction. It is a software
         // interrupt like any other: hand it on with IP past the instruction, as the interrupt
         // hook has it.
-        set_reg32(UC_X86_REG_EIP, static_cast<std::uint16_t>(executing_ip() + 2));
+        set_reg32(Reg::EIP, static_cast<std::uint16_t>(executing_ip() + 2));
         try {
             ports_.interrupt(6);
         } catch (const std::exception& e) {
@@ -914,7 +653,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     } else if (err == UC_ERR_INSN_INVALID) {
         // Unicorn's own invalid opcode: the program's handler may take it as any other,
         // unless it is a 386 instruction the board does not support.
-        const std::uint32_t at = (static_cast<std::uint32_t>(cs()) << 4) + ip();
+        const std::uint32_t at = real_linear(cs(), ip());
         const i386_isa::Instruction in =
             at < MEMORY_SIZE ? i386_isa::classify(memory_ + at, std::min<std::uint32_t>(15, MEMORY_SIZE - at))
                              : i386_isa::Instruction{};
@@ -1023,7 +762,7 @@ void Cpu::remove_access_watch(int handle) {
 // The instruction the translator choked on lies at or after the last one executed, within
 // the block being translated: the first FF /3 or FF /5 register form from there on.
 std::string Cpu::untranslatable_fault() {
-    std::uint32_t from = executed_ ? executing_linear_ : (static_cast<std::uint32_t>(cs()) << 4) + ip();
+    std::uint32_t from = executed_ ? executing_linear_ : real_linear(cs(), ip());
     std::uint8_t window[256];
     std::size_t n = std::min<std::size_t>(sizeof window, MEMORY_SIZE - std::min(from, MEMORY_SIZE));
     if (n >= 2 && uc_mem_read(uc_, from, window, n) == UC_ERR_OK) {
@@ -1035,39 +774,39 @@ std::string Cpu::untranslatable_fault() {
     return "invalid opcode";
 }
 
-std::uint16_t Cpu::reg16(int r) const {
+std::uint16_t Cpu::reg16(Reg r) const {
     std::uint16_t v = 0;
-    check(uc_reg_read(uc_, r, &v), "uc_reg_read");
+    check(uc_reg_read(uc_, unicorn_id(r), &v), "uc_reg_read");
     return v;
 }
-std::uint32_t Cpu::reg32(int r) const {
+std::uint32_t Cpu::reg32(Reg r) const {
     std::uint32_t v = 0;
-    check(uc_reg_read(uc_, r, &v), "uc_reg_read");
+    check(uc_reg_read(uc_, unicorn_id(r), &v), "uc_reg_read");
     return v;
 }
-void Cpu::set_reg16(int r, std::uint16_t v) {
-    if (r == UC_X86_REG_FLAGS) if_known_ = false;
-    check(uc_reg_write(uc_, r, &v), "uc_reg_write");
+void Cpu::set_reg16(Reg r, std::uint16_t v) {
+    if (r == Reg::FLAGS) if_known_ = false;
+    check(uc_reg_write(uc_, unicorn_id(r), &v), "uc_reg_write");
 }
-void Cpu::set_reg32(int r, std::uint32_t v) {
-    if (r == UC_X86_REG_EFLAGS) if_known_ = false;
-    check(uc_reg_write(uc_, r, &v), "uc_reg_write");
+void Cpu::set_reg32(Reg r, std::uint32_t v) {
+    if (r == Reg::EFLAGS) if_known_ = false;
+    check(uc_reg_write(uc_, unicorn_id(r), &v), "uc_reg_write");
 }
 
-std::uint16_t Cpu::cs() const { return reg16(UC_X86_REG_CS); }
-std::uint16_t Cpu::ip() const { return reg16(UC_X86_REG_IP); }
+std::uint16_t Cpu::cs() const { return reg16(Reg::CS); }
+std::uint16_t Cpu::ip() const { return reg16(Reg::IP); }
 std::uint16_t Cpu::executing_ip() const {
     return unicorn_quirks::offset_in_segment(executing_linear_, cs());   // quirk 3
 }
-std::uint16_t Cpu::flags() const { return static_cast<std::uint16_t>(reg32(UC_X86_REG_EFLAGS)); }
+std::uint16_t Cpu::flags() const { return static_cast<std::uint16_t>(reg32(Reg::EFLAGS)); }
 void Cpu::set_flags(std::uint16_t value) {
-    std::uint32_t e = (reg32(UC_X86_REG_EFLAGS) & 0xFFFF0000u) | value | 0x0002u;
-    set_reg32(UC_X86_REG_EFLAGS, e);
+    std::uint32_t e = (reg32(Reg::EFLAGS) & 0xFFFF0000u) | value | 0x0002u;
+    set_reg32(Reg::EFLAGS, e);
 }
 void Cpu::jump(std::uint16_t cs, std::uint16_t ip) {
     executing_valid_ = false;
-    set_reg16(UC_X86_REG_CS, cs);
-    set_reg32(UC_X86_REG_EIP, ip);
+    set_reg16(Reg::CS, cs);
+    set_reg32(Reg::EIP, ip);
 }
 
 // The board's memory is ours (mapped into Unicorn from memory_): read as it is. Writes go
@@ -1095,14 +834,14 @@ void Cpu::write16(std::uint32_t a, std::uint16_t v) {
 }
 
 void Cpu::push16(std::uint16_t value) {
-    std::uint16_t sp = static_cast<std::uint16_t>(reg16(UC_X86_REG_SP) - 2);
-    set_reg16(UC_X86_REG_SP, sp);
-    write16((static_cast<std::uint32_t>(reg16(UC_X86_REG_SS)) << 4) + sp, value);
+    std::uint16_t sp = static_cast<std::uint16_t>(reg16(Reg::SP) - 2);
+    set_reg16(Reg::SP, sp);
+    write16(real_linear(reg16(Reg::SS), sp), value);
 }
 std::uint16_t Cpu::pop16() {
-    std::uint16_t sp = reg16(UC_X86_REG_SP);
-    std::uint16_t v = read16((static_cast<std::uint32_t>(reg16(UC_X86_REG_SS)) << 4) + sp);
-    set_reg16(UC_X86_REG_SP, static_cast<std::uint16_t>(sp + 2));
+    std::uint16_t sp = reg16(Reg::SP);
+    std::uint16_t v = read16(real_linear(reg16(Reg::SS), sp));
+    set_reg16(Reg::SP, static_cast<std::uint16_t>(sp + 2));
     return v;
 }
 
@@ -1121,7 +860,7 @@ void Cpu::enter_interrupt(std::uint8_t vector) {
                                      ? static_cast<std::uint16_t>((fl & ~FLAG_TF) | (guest_tf_ ? FLAG_TF : 0))
                                      : fl;
     ss &= 0xFFFF;
-    const std::uint32_t stack = static_cast<std::uint32_t>(ss) << 4;
+    const std::uint32_t stack = segment_base(ss);
     // Nothing is written unless the whole frame lies in the board's memory.
     for (unsigned back = 2; back <= 6; back += 2)
         if (stack + static_cast<std::uint16_t>(sp - back) > MEMORY_SIZE - 2) {

@@ -1,11 +1,11 @@
 // The board's CPU: a 386 in real mode without a coprocessor, run by Unicorn (x86, 16-bit
 // mode, 486 model, held to the 386's instruction set and events: i386_isa.h, cpu_events.cpp),
 // with 1 MiB of memory. Virtual time is the count of guest instructions, kept exact:
-// instructions are counted per translated block (each block's count decoded once and cached),
-// port accesses and interrupts know the exact instruction they happen at, and a slice can end
-// at any instruction boundary (the last stretch before a limit is stepped one instruction at a
+// instructions are counted per translated block (each block's count decoded once and kept:
+// block_table.h), port accesses and interrupts know the exact instruction they happen at,
+// and a slice can end at any instruction boundary (the last stretch before a limit is stepped one instruction at a
 // time). Short loops that cannot change anything until the next event are fast-forwarded by
-// whole iterations (see set_fast_forward).
+// whole iterations (see set_fast_forward; idle_finder.h finds them).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -16,6 +16,11 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "machine/block_table.h"
+#include "machine/far_ptr.h"
+#include "machine/idle_finder.h"
+#include "machine/reg.h"
 
 struct uc_struct;
 struct cs_x86_op;
@@ -69,19 +74,16 @@ public:
     // What fast-forward makes of the instruction at `linear`: whether an idle loop may hold
     // it, and the registers it writes, as bits in the order EAX, EBX, ECX, EDX, ESI, EDI, EBP,
     // ESP, EFLAGS, CS, DS, ES, SS, FS, GS.
-    static constexpr unsigned IDLE_REGISTERS = 15;
+    static constexpr unsigned IDLE_REGISTERS = IdleFinder::REGISTERS;
     struct IdleInfo { bool idle = false; std::uint16_t writes = 0; unsigned size = 0; };
     IdleInfo idle_info(std::uint32_t linear) const;
     bool fast_forward() const { return fast_forward_; }
     // Instructions counted without being run, since power-on.
     std::uint64_t fast_forwarded() const { return skipped_; }
-    // Blocks decoded since power-on, and those kept now. The table of decoded blocks is
-    // bounded: past MAX_KEPT_BLOCKS every block but the running one is forgotten (and decoded
-    // again when it next runs), so code that never repeats (a run through zeroed memory)
-    // costs no memory.
-    static constexpr std::size_t MAX_KEPT_BLOCKS = 4096;
-    std::uint64_t blocks_decoded() const { return decoded_; }
-    std::size_t blocks_kept() const { return blocks_.size(); }
+    // Blocks decoded since power-on, and those kept now (bounded: block_table.h).
+    static constexpr std::size_t MAX_KEPT_BLOCKS = BlockTable::MAX_KEPT;
+    std::uint64_t blocks_decoded() const { return blocks_.decoded(); }
+    std::size_t blocks_kept() const { return blocks_.kept(); }
 
     // ---- Runaway programs ------------------------------------------------------------------
     // Memory as it is now is taken as what the program was loaded into, and `code` (linear
@@ -118,10 +120,10 @@ public:
     // Instructions executed in the running slice so far (the present one included).
     std::uint64_t executed_in_slice() const { return pos_; }
 
-    std::uint16_t reg16(int uc_reg) const;
-    std::uint32_t reg32(int uc_reg) const;
-    void set_reg16(int uc_reg, std::uint16_t value);
-    void set_reg32(int uc_reg, std::uint32_t value);
+    std::uint16_t reg16(Reg r) const;
+    std::uint32_t reg32(Reg r) const;
+    void set_reg16(Reg r, std::uint16_t value);
+    void set_reg32(Reg r, std::uint32_t value);
     std::uint16_t cs() const;
     std::uint16_t ip() const;
     // Inside a memory hook: the offset of the instruction that makes the access. (Unicorn's
@@ -200,9 +202,22 @@ public:
     static constexpr std::uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_TF = 0x0100,
                                    FLAG_IF = 0x0200, FLAG_DF = 0x0400;
 
+    // Where the translator gave up, when it could be found (linear address).
+    bool fault_address(std::uint32_t* linear) const {
+        if (fault_known_) *linear = fault_linear_;
+        return fault_known_;
+    }
+    // Whether the interrupt being handed to CpuPorts::interrupt is a CPU exception the CPU
+    // knows of (the trap flag's), rather than one the board tells from INT n by its bytes.
+    bool raising_exception() const { return raising_exception_; }
+    // The linear address of the last instruction executed, when it is known.
+    bool last_instruction(std::uint32_t* linear) const {
+        if (executing_valid_) *linear = executing_linear_;
+        return executing_valid_;
+    }
+
 private:
     static unsigned dr_index(unsigned n) { return n == 4 ? 6 : n == 5 ? 7 : n & 7; }
-    struct Block;
     static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     [[gnu::noinline]] static void on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self,
                                                  Block* known);
@@ -214,35 +229,11 @@ private:
     static bool on_mem_write(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* self);
     void check(int err, const char* call) const;
 
-    // One translated block as Unicorn runs it: where its instructions start and what they are.
-    struct Block {
-        std::uint32_t start = 0, size = 0;
-        std::vector<std::uint8_t> bytes;      // the code it was decoded from
-        std::vector<std::uint16_t> offsets;   // of each instruction, from start
-        std::vector<std::uint8_t> kinds;      // KIND_* of each instruction
-        bool pure = false;                    // may be part of an idle loop
-        // Leading instructions that nothing outside the CPU can notice running: a soft
-        // boundary after one of them is passed without stopping there.
-        std::uint32_t quiet = 0;
-        std::uint16_t writes = 0;             // registers its pure start writes (IDLE_REGISTERS)
-        std::uint32_t idle_misses = 0, idle_wait = 0;
-        // The first of the instructions at its end that are unwritten code (guard_runaway),
-        // or count() when none are.
-        std::uint32_t runaway = 0;
-        // Both kept by decode(), as every block entry asks for them.
-        std::uint32_t n = 0, last_linear = 0;
-        std::uint32_t count() const { return n; }
-        std::uint32_t last() const { return last_linear; }
-        // Instructions of the block before the one at `linear`, or count() past its end.
-        std::uint32_t index_of(std::uint32_t linear) const;
-    };
-    // KIND_CPU: the CPU looks at it before Unicorn runs it (i386_isa.h), from a site hook.
-    static constexpr std::uint8_t KIND_IO = 1, KIND_PUSHF = 2, KIND_INHIBIT = 4, KIND_CPU = 8;
+    static constexpr std::uint8_t KIND_IO = Block::KIND_IO, KIND_PUSHF = Block::KIND_PUSHF,
+                                  KIND_CPU = Block::KIND_CPU;
     Block* lookup_block(std::uint32_t start, std::uint32_t size);
     void enter_block(Block& b, std::uint32_t start);
     void count_block(Block& b);
-    void decode(Block& b);
-    bool idle_check(Block& b);
     void skip(std::uint64_t period);
     // Soft boundaries in the quiet start of the block about to run, passed; false when the
     // slice must end at one of them after all.
@@ -261,12 +252,8 @@ private:
     // block_base_: those before the running block; pos_: the exact count while a hook runs.
     std::uint64_t executed_ = 0, limit_ = 0, soft_ = 0, block_base_ = 0, pos_ = 0;
     bool running_ = false, stop_requested_ = false;
-    std::unordered_map<std::uint64_t, std::unique_ptr<Block>> blocks_;
     Block* block_ = nullptr;          // the block running now
-    // The blocks met lately, by where they start (a loop of a few blocks finds each here).
-    static constexpr unsigned RECENT_BITS = 9;
-    static unsigned recent_index(std::uint32_t start) { return (start * 2654435761u) >> (32 - RECENT_BITS); }
-    Block* recent_[1u << RECENT_BITS] = {};
+    BlockTable blocks_;   // attached to memory once it is mapped
     std::set<std::uint32_t> io_sites_;   // instructions with a code hook (port I/O)
     std::vector<std::size_t> io_hooks_;  // their hooks
     bool io_everywhere_ = false;         // the step hook serves them all
@@ -279,7 +266,6 @@ private:
     // The last stretch before the limit runs with TF set: one instruction a block.
     bool stepping_ = false, pushf_fixup_ = false;
     // Breakpoints, each with its own bounded code hook.
-    // Breakpoints, each with its own bounded code hook.
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;
     std::uint32_t ignore_once_ = 0;
     bool ignore_once_valid_ = false, at_breakpoint_ = false;
@@ -287,17 +273,11 @@ private:
     // stop asked for by an access lands right after the accessing instruction.
     std::size_t step_hook_ = 0;
     void set_step_hooks(bool on);
-    // Fast-forward: the loop's first block, its registers and the count when last seen.
-    bool fast_forward_ = true, anchor_valid_ = false;
-    std::uint32_t anchor_start_ = 0;
-    std::uint64_t anchor_count_ = 0;
-    // The loop's registers when last seen (those of anchor_mask_, once anchor_known_), and
-    // those the blocks run since then write.
-    std::uint32_t anchor_regs_[IDLE_REGISTERS] = {};
-    std::uint16_t anchor_mask_ = 0, loop_writes_ = 0;
-    bool anchor_known_ = false;
-    bool read_idle_registers(std::uint16_t mask, std::uint32_t* out);
-    std::uint64_t skipped_ = 0, decoded_ = 0;
+    // Fast-forward: the idle loop being followed (made with Unicorn), and the instructions
+    // counted without being run.
+    bool fast_forward_ = true;
+    IdleFinder idle_;
+    std::uint64_t skipped_ = 0;
     // The last soft boundary offered to on_soft_boundary in this slice: never offered twice.
     std::uint64_t offered_ = UINT64_MAX;
     // IF read from Unicorn once (building EFLAGS costs more than the rest of a preemption
@@ -339,13 +319,6 @@ private:
     // The translator aborted (see cpu.cpp): Unicorn is not called again.
     bool poisoned_ = false;
     std::string untranslatable_fault();
-public:
-    // Where the translator gave up, when it could be found (linear address).
-    bool fault_address(std::uint32_t* linear) const {
-        if (fault_known_) *linear = fault_linear_;
-        return fault_known_;
-    }
-private:
     std::uint32_t fault_linear_ = 0;
     bool fault_known_ = false;
     // The linear address of the instruction executing now (set before each one runs), and
@@ -414,16 +387,6 @@ private:
     bool unmapped_known_ = false;
     // A hook failed (a guest action the board could not carry out): the slice ends with it.
     void fail_in_hook(const std::string& why);
-public:
-    // Whether the interrupt being handed to CpuPorts::interrupt is a CPU exception the CPU
-    // knows of (the trap flag's), rather than one the board tells from INT n by its bytes.
-    bool raising_exception() const { return raising_exception_; }
-    // The linear address of the last instruction executed, when it is known.
-    bool last_instruction(std::uint32_t* linear) const {
-        if (executing_valid_) *linear = executing_linear_;
-        return executing_valid_;
-    }
-private:
     bool raising_exception_ = false;
 };
 

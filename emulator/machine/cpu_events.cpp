@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "machine/cpu.h"
 #include "machine/i386_isa.h"
@@ -16,25 +17,21 @@ namespace exboard {
 
 namespace {
 
-// The general registers in the order of a ModRM's register fields.
-constexpr int GPR32[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
-                          UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
-
-// Unicorn's name for a register capstone names (the ones an operand can use), or -1.
-int unicorn_register(unsigned reg) {
+// The register capstone names (the ones an operand can use), or none.
+std::optional<Reg> board_register(unsigned reg) {
     switch (reg) {
-        case X86_REG_AX: return UC_X86_REG_AX; case X86_REG_BX: return UC_X86_REG_BX;
-        case X86_REG_CX: return UC_X86_REG_CX; case X86_REG_DX: return UC_X86_REG_DX;
-        case X86_REG_SI: return UC_X86_REG_SI; case X86_REG_DI: return UC_X86_REG_DI;
-        case X86_REG_BP: return UC_X86_REG_BP; case X86_REG_SP: return UC_X86_REG_SP;
-        case X86_REG_EAX: return UC_X86_REG_EAX; case X86_REG_EBX: return UC_X86_REG_EBX;
-        case X86_REG_ECX: return UC_X86_REG_ECX; case X86_REG_EDX: return UC_X86_REG_EDX;
-        case X86_REG_ESI: return UC_X86_REG_ESI; case X86_REG_EDI: return UC_X86_REG_EDI;
-        case X86_REG_EBP: return UC_X86_REG_EBP; case X86_REG_ESP: return UC_X86_REG_ESP;
-        case X86_REG_CS: return UC_X86_REG_CS; case X86_REG_DS: return UC_X86_REG_DS;
-        case X86_REG_ES: return UC_X86_REG_ES; case X86_REG_SS: return UC_X86_REG_SS;
-        case X86_REG_FS: return UC_X86_REG_FS; case X86_REG_GS: return UC_X86_REG_GS;
-        default: return -1;
+        case X86_REG_AX: return Reg::AX; case X86_REG_BX: return Reg::BX;
+        case X86_REG_CX: return Reg::CX; case X86_REG_DX: return Reg::DX;
+        case X86_REG_SI: return Reg::SI; case X86_REG_DI: return Reg::DI;
+        case X86_REG_BP: return Reg::BP; case X86_REG_SP: return Reg::SP;
+        case X86_REG_EAX: return Reg::EAX; case X86_REG_EBX: return Reg::EBX;
+        case X86_REG_ECX: return Reg::ECX; case X86_REG_EDX: return Reg::EDX;
+        case X86_REG_ESI: return Reg::ESI; case X86_REG_EDI: return Reg::EDI;
+        case X86_REG_EBP: return Reg::EBP; case X86_REG_ESP: return Reg::ESP;
+        case X86_REG_CS: return Reg::CS; case X86_REG_DS: return Reg::DS;
+        case X86_REG_ES: return Reg::ES; case X86_REG_SS: return Reg::SS;
+        case X86_REG_FS: return Reg::FS; case X86_REG_GS: return Reg::GS;
+        default: return std::nullopt;
     }
 }
 
@@ -101,14 +98,14 @@ std::uint32_t Cpu::operand_linear(const cs_x86_op& op) const {
     const bool wide = is32(m.base) || is32(m.index);
     const std::uint32_t mask = wide ? 0xFFFFFFFFu : 0xFFFFu;
     std::uint32_t ea = static_cast<std::uint32_t>(m.disp);
-    if (unicorn_register(m.base) >= 0) ea += reg32(unicorn_register(m.base)) & mask;
-    if (unicorn_register(m.index) >= 0)
-        ea += (reg32(unicorn_register(m.index)) & mask) * static_cast<std::uint32_t>(m.scale);
+    if (const auto base = board_register(m.base)) ea += reg32(*base) & mask;
+    if (const auto index = board_register(m.index))
+        ea += (reg32(*index) & mask) * static_cast<std::uint32_t>(m.scale);
     ea &= mask;
-    int seg = UC_X86_REG_DS;
-    if (unicorn_register(m.segment) >= 0) seg = unicorn_register(m.segment);
-    else if (m.base == X86_REG_BP || m.base == X86_REG_EBP || m.base == X86_REG_ESP) seg = UC_X86_REG_SS;
-    return (static_cast<std::uint32_t>(reg16(seg)) << 4) + ea;
+    Reg seg = Reg::DS;
+    if (const auto over = board_register(m.segment)) seg = *over;
+    else if (m.base == X86_REG_BP || m.base == X86_REG_EBP || m.base == X86_REG_ESP) seg = Reg::SS;
+    return segment_base(reg16(seg)) + ea;
 }
 
 // The instruction of the running block that made an access at `address` past the board's
@@ -119,7 +116,7 @@ bool Cpu::find_accessing_instruction(std::uint32_t address, std::uint32_t* linea
     csh cs = disasm_;
     cs_insn* insn = cs_malloc(cs);
     bool found = false;
-    const std::uint32_t stack = (static_cast<std::uint32_t>(reg16(UC_X86_REG_SS)) << 4) + reg16(UC_X86_REG_SP);
+    const std::uint32_t stack = real_linear(reg16(Reg::SS), reg16(Reg::SP));
     for (std::uint32_t i = 0; i < block_->count() && !found; ++i) {
         const std::uint32_t at = block_->start + block_->offsets[i];
         const std::uint8_t* code = block_->bytes.data() + block_->offsets[i];
@@ -151,7 +148,7 @@ bool Cpu::find_accessing_instruction(std::uint32_t address, std::uint32_t* linea
 bool Cpu::control_write_allowed(std::uint32_t linear, bool lmsw, unsigned gpr, std::string* why) {
     std::uint32_t value = 0;
     if (!lmsw) {
-        value = reg32(GPR32[gpr & 7]);
+        value = reg32(gpr32(gpr));
         if (value & 0x80000001u) {
             *why = std::string("protected mode is not supported by the board: mov cr0 sets ") +
                    ((value & 1u) ? "PE" : "PG") + " (" + hex(value, 8) + "h)";
@@ -168,8 +165,8 @@ bool Cpu::control_write_allowed(std::uint32_t linear, bool lmsw, unsigned gpr, s
     bool known = false;
     if (cs_disasm_iter(cs, &code, &left, &addr, insn) && insn->detail->x86.op_count >= 1) {
         const cs_x86_op& op = insn->detail->x86.operands[0];
-        if (op.type == X86_OP_REG && unicorn_register(op.reg) >= 0) {
-            value = reg16(unicorn_register(op.reg));
+        if (const auto r = op.type == X86_OP_REG ? board_register(op.reg) : std::nullopt) {
+            value = reg16(*r);
             known = true;
         } else if (op.type == X86_OP_MEM) {
             const std::uint32_t at = operand_linear(op);
@@ -207,7 +204,7 @@ bool Cpu::emulate_debug_register() {
         stop_requested_ = true;
         return false;
     }
-    const int gpr = GPR32[in.gpr & 7];
+    const Reg gpr = gpr32(in.gpr);
     const unsigned n = dr_index(in.dr);
     if (in.to_dr) {
         dr_[n] = reg32(gpr);
@@ -224,7 +221,7 @@ bool Cpu::emulate_debug_register() {
     } else {
         set_reg32(gpr, dr_[n]);
     }
-    set_reg32(UC_X86_REG_EIP,
+    set_reg32(Reg::EIP,
               static_cast<std::uint16_t>(unicorn_quirks::offset_in_segment(linear, cs()) + in.prefixes + 3));
     executed_ += 1;
     pos_ = executed_;
@@ -382,8 +379,8 @@ bool Cpu::popped_tf(bool tf) const {
     }
     if (code[i] != 0x9D && code[i] != 0xCF) return tf;
     // The flags image is the last thing either popped: just below SS:SP now.
-    const std::uint16_t sp = static_cast<std::uint16_t>(reg16(UC_X86_REG_SP) - (wide ? 4 : 2));
-    const std::uint32_t at = (static_cast<std::uint32_t>(reg16(UC_X86_REG_SS)) << 4) + sp;
+    const std::uint16_t sp = static_cast<std::uint16_t>(reg16(Reg::SP) - (wide ? 4 : 2));
+    const std::uint32_t at = real_linear(reg16(Reg::SS), sp);
     if (at >= MEMORY_SIZE - 1) return tf;
     return (read16(at) & FLAG_TF) != 0;
 }

@@ -104,21 +104,6 @@ bool Cpu::runaway_entry(const Block& b, std::uint32_t start) {
     return false;
 }
 
-void Cpu::forget_blocks() {
-    // The running block stays: the hooks of the instruction running now still look at it.
-    std::unique_ptr<Block> running;
-    if (block_) {
-        const std::uint64_t key = (static_cast<std::uint64_t>(block_->start) << 16) ^ block_->size;
-        auto it = blocks_.find(key);
-        if (it != blocks_.end() && it->second.get() == block_) running = std::move(it->second);
-        else block_ = nullptr;
-    }
-    blocks_.clear();
-    std::fill(std::begin(recent_), std::end(recent_), nullptr);
-    if (running) {
-        const std::uint64_t key = (static_cast<std::uint64_t>(running->start) << 16) ^ running->size;
-        blocks_.emplace(key, std::move(running));
-    }
-}
+void Cpu::forget_blocks() { blocks_.forget_all(block_); }
 
 }  // namespace exboard

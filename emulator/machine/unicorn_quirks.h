@@ -35,6 +35,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "machine/far_ptr.h"
+
 namespace exboard::unicorn_quirks {
 
 // 1. The first instruction in code[0..size) that the translator aborts on, as an index.
@@ -47,7 +49,7 @@ bool int6_reported_invalid(std::uint8_t first, std::uint8_t second);
 
 // 3. The offset in segment `cs` of a linear address Unicorn left in EIP.
 inline std::uint16_t offset_in_segment(std::uint32_t linear, std::uint16_t cs) {
-    return static_cast<std::uint16_t>(linear - (static_cast<std::uint32_t>(cs) << 4));
+    return static_cast<std::uint16_t>(linear - segment_base(cs));
 }
 
 // 4. Whether the interrupt hook's call for `vector` comes from a software interrupt (INT n,

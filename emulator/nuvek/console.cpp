@@ -1,7 +1,6 @@
 // The console services of INT 21h on the board's first serial port: the bytes NUVEK's
 // receive handler collected in its ring come in, output waits for the transmitter like any
 // other. Ctrl-C as DOS treats it: the services that check for it print "^C" and call INT 23h.
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 
@@ -67,7 +66,7 @@ Nuvek::GateResult Nuvek::console_write(std::uint16_t count, std::uint16_t seg, s
         bus_.out(CONSOLE_PORT, 1, byte, Origin::Console);
         ++pending_.done;
     }
-    cpu_.set_reg16(UC_X86_REG_AX, count);
+    cpu_.set_reg16(Reg::AX, count);
     set_caller_carry(false);
     return GateResult::Done;
 }
@@ -88,18 +87,18 @@ Nuvek::GateResult Nuvek::begin_ctrl_c() {
     }
     if (!drain_output()) return GateResult::Wait;
     pending_ = Pending{};
-    break_sp_ = cpu_.reg16(UC_X86_REG_SP);
+    break_sp_ = cpu_.reg16(Reg::SP);
     cpu_.jump(SEGMENT, resident::BREAK_CALL);
     return GateResult::Done;
 }
 
 Nuvek::GateResult Nuvek::service_break_return() {
-    const std::uint16_t sp = cpu_.reg16(UC_X86_REG_SP);
+    const std::uint16_t sp = cpu_.reg16(Reg::SP);
     // IRET (or RETF 2) leaves the stack as it was: the call is made again. RETF leaves the
     // flags word, which DOS drops; the carry then says whether to end the program.
     if (sp != break_sp_) {
         const bool end = (cpu_.flags() & Cpu::FLAG_CF) != 0;
-        cpu_.set_reg16(UC_X86_REG_SP, static_cast<std::uint16_t>(sp + 2));
+        cpu_.set_reg16(Reg::SP, static_cast<std::uint16_t>(sp + 2));
         if (end) {
             exit_status_ = 0;
             termination_type_ = 1;
@@ -134,7 +133,7 @@ Nuvek::GateResult Nuvek::read_char(bool echo, bool check_break) {
 // 06h: DL = FFh reads a byte if one is there (ZF clear) or none (ZF set, AL = 0); any other DL
 // is written. Neither waits for input nor looks for Ctrl-C.
 Nuvek::GateResult Nuvek::direct_console() {
-    const std::uint8_t dl = static_cast<std::uint8_t>(cpu_.reg16(UC_X86_REG_DX));
+    const std::uint8_t dl = static_cast<std::uint8_t>(cpu_.reg16(Reg::DX));
     if (dl == 0xFF) {
         const int c = peek_console();
         if (c >= 0) take_console();
@@ -207,7 +206,7 @@ bool Nuvek::edit_line(std::uint8_t capacity, GateResult* result) {
 // 0Ah: DS:DX -> capacity (CR included), then the count the service returns (CR not counted),
 // then the bytes and the CR.
 Nuvek::GateResult Nuvek::buffered_input() {
-    const std::uint16_t ds = cpu_.reg16(UC_X86_REG_DS), dx = cpu_.reg16(UC_X86_REG_DX);
+    const std::uint16_t ds = cpu_.reg16(Reg::DS), dx = cpu_.reg16(Reg::DX);
     const std::uint8_t capacity = far_read8(ds, dx);
     if (capacity == 0) return GateResult::Done;
     GateResult r = GateResult::Done;
@@ -224,11 +223,11 @@ Nuvek::GateResult Nuvek::buffered_input() {
 // the rest kept for the next read; ^Z at its start is the end of input), 3 is AUX (the same
 // serial line, raw: up to CX bytes or a CR), 4 is PRN, which cannot be read.
 Nuvek::GateResult Nuvek::handle_read() {
-    const std::uint16_t handle = cpu_.reg16(UC_X86_REG_BX), count = cpu_.reg16(UC_X86_REG_CX);
-    const std::uint16_t ds = cpu_.reg16(UC_X86_REG_DS), dx = cpu_.reg16(UC_X86_REG_DX);
+    const std::uint16_t handle = cpu_.reg16(Reg::BX), count = cpu_.reg16(Reg::CX);
+    const std::uint16_t ds = cpu_.reg16(Reg::DS), dx = cpu_.reg16(Reg::DX);
     auto give = [&](const std::vector<std::uint8_t>& bytes, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) far_write8(ds, static_cast<std::uint16_t>(dx + i), bytes[i]);
-        cpu_.set_reg16(UC_X86_REG_AX, static_cast<std::uint16_t>(n));
+        cpu_.set_reg16(Reg::AX, static_cast<std::uint16_t>(n));
         set_caller_carry(false);
         return GateResult::Done;
     };
@@ -266,9 +265,9 @@ Nuvek::GateResult Nuvek::handle_read() {
 // 40h: CX bytes from DS:DX; handles 0-2 (CON) and 3 (AUX) are the serial line. There is no
 // printer on the board: PRN refuses.
 Nuvek::GateResult Nuvek::handle_write() {
-    const std::uint16_t handle = cpu_.reg16(UC_X86_REG_BX);
+    const std::uint16_t handle = cpu_.reg16(Reg::BX);
     if (handle <= 3) {
-        return console_write(cpu_.reg16(UC_X86_REG_CX), cpu_.reg16(UC_X86_REG_DS), cpu_.reg16(UC_X86_REG_DX));
+        return console_write(cpu_.reg16(Reg::CX), cpu_.reg16(Reg::DS), cpu_.reg16(Reg::DX));
     }
     if (handle == 4) {
         report_once("40/prn", "NUVEK: the board has no printer: writes to PRN (handle 4) fail with access denied");

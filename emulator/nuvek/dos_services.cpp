@@ -1,6 +1,5 @@
 // INT 21h and INT 20h, entered through the resident stubs' gate: the dispatch, the program
 // and system services. The console services are in console.cpp, memory blocks in memory.cpp.
-#include <unicorn/unicorn.h>
 
 #include <cstdio>
 #include <optional>
@@ -20,8 +19,8 @@ namespace {
 // The caller's FLAGS sit in the INT 21h frame on its stack (IP, CS, FLAGS); the stub's
 // iret restores them, so that is where the carry and the zero flag go.
 void Nuvek::set_caller_flag(std::uint16_t flag, bool set) {
-    const std::uint16_t ss = cpu_.reg16(UC_X86_REG_SS);
-    const auto at = static_cast<std::uint16_t>(cpu_.reg16(UC_X86_REG_SP) + 4);
+    const std::uint16_t ss = cpu_.reg16(Reg::SS);
+    const auto at = static_cast<std::uint16_t>(cpu_.reg16(Reg::SP) + FRAME_FLAGS);
     const std::uint16_t fl = far_read16(ss, at);
     far_write16(ss, at, static_cast<std::uint16_t>(set ? (fl | flag) : (fl & ~flag)));
 }
@@ -29,7 +28,7 @@ void Nuvek::set_caller_flag(std::uint16_t flag, bool set) {
 namespace {
 // Where segment and offset land, or none past the end of memory.
 std::optional<std::uint32_t> far_linear(std::uint16_t seg, std::uint16_t off) {
-    const std::uint32_t at = (static_cast<std::uint32_t>(seg) << 4) + off;
+    const std::uint32_t at = real_linear(seg, off);
     if (at >= Cpu::MEMORY_SIZE) return std::nullopt;
     return at;
 }
@@ -71,13 +70,13 @@ void Nuvek::report_past_memory(std::uint16_t seg, std::uint16_t off, bool write)
 }
 
 Nuvek::GateResult Nuvek::fail(std::uint16_t error) {
-    cpu_.set_reg16(UC_X86_REG_AX, error);
+    cpu_.set_reg16(Reg::AX, error);
     set_caller_carry(true);
     return GateResult::Done;
 }
 
 void Nuvek::set_al(std::uint8_t v) {
-    cpu_.set_reg16(UC_X86_REG_AX, static_cast<std::uint16_t>((cpu_.reg16(UC_X86_REG_AX) & 0xFF00) | v));
+    cpu_.set_reg16(Reg::AX, static_cast<std::uint16_t>((cpu_.reg16(Reg::AX) & 0xFF00) | v));
 }
 
 void Nuvek::report_once(const std::string& key, const std::string& message) {
@@ -98,16 +97,16 @@ Nuvek::GateResult Nuvek::service_gate(std::uint32_t intno) {
 }
 
 Nuvek::GateResult Nuvek::service_dos() {
-    const std::uint16_t ax = cpu_.reg16(UC_X86_REG_AX);
+    const std::uint16_t ax = cpu_.reg16(Reg::AX);
     const std::uint8_t function = static_cast<std::uint8_t>(ax >> 8);
     const std::uint8_t al = static_cast<std::uint8_t>(ax);
     // The caller's INT 21h instruction, from the frame the stub was entered with.
-    const std::uint16_t ss = cpu_.reg16(UC_X86_REG_SS), sp = cpu_.reg16(UC_X86_REG_SP);
-    const std::uint32_t frame = (static_cast<std::uint32_t>(ss) << 4) + sp;
+    const std::uint16_t ss = cpu_.reg16(Reg::SS), sp = cpu_.reg16(Reg::SP);
+    const std::uint32_t frame = real_linear(ss, sp);
     call_function_ = function;
     call_cs_ = call_ip_ = 0;
-    const std::uint16_t caller_ip = static_cast<std::uint16_t>(far_read16(ss, sp) - 2);
-    const std::uint16_t caller_cs = far_read16(ss, static_cast<std::uint16_t>(sp + 2));
+    const std::uint16_t caller_ip = static_cast<std::uint16_t>(far_read16(ss, static_cast<std::uint16_t>(sp + FRAME_IP)) - 2);
+    const std::uint16_t caller_cs = far_read16(ss, static_cast<std::uint16_t>(sp + FRAME_CS));
     call_cs_ = caller_cs;
     call_ip_ = caller_ip;
 
@@ -134,9 +133,9 @@ Nuvek::GateResult Nuvek::service_dos() {
             if (!pending_.wrote) {
                 pending_.wrote = true;
                 if (function == 0x02) {
-                    queue_output(std::string(1, static_cast<char>(cpu_.reg16(UC_X86_REG_DX) & 0xFF)));
+                    queue_output(std::string(1, static_cast<char>(cpu_.reg16(Reg::DX) & 0xFF)));
                 } else {
-                    const std::uint16_t ds = cpu_.reg16(UC_X86_REG_DS), dx = cpu_.reg16(UC_X86_REG_DX);
+                    const std::uint16_t ds = cpu_.reg16(Reg::DS), dx = cpu_.reg16(Reg::DX);
                     std::string s;
                     std::uint32_t i = 0;
                     for (; i < 0x10000; ++i) {
@@ -153,7 +152,7 @@ Nuvek::GateResult Nuvek::service_dos() {
             if (!drain_output()) { r = GateResult::Wait; break; }
             // DOS looks for Ctrl-C after console output.
             if (ctrl_c_waiting()) { r = begin_ctrl_c(); break; }
-            set_al(function == 0x02 ? static_cast<std::uint8_t>(cpu_.reg16(UC_X86_REG_DX)) : '$');
+            set_al(function == 0x02 ? static_cast<std::uint8_t>(cpu_.reg16(Reg::DX)) : '$');
             break;
         }
         case 0x06: r = direct_console(); break;
@@ -161,7 +160,7 @@ Nuvek::GateResult Nuvek::service_dos() {
         case 0x08: r = read_char(false, true); break;      // read without echo
         case 0x0A: r = buffered_input(); break;
         case 0x0B:  // console input status
-            cpu_.set_reg16(UC_X86_REG_AX, static_cast<std::uint16_t>((ax & 0xFF00) | (console_pending() ? 0xFF : 0x00)));
+            cpu_.set_reg16(Reg::AX, static_cast<std::uint16_t>((ax & 0xFF00) | (console_pending() ? 0xFF : 0x00)));
             break;
         case 0x0C:  // flush the type-ahead, then one of the input services
             if (!pending_.flushed) {
@@ -181,7 +180,7 @@ Nuvek::GateResult Nuvek::service_dos() {
             set_al(0);
             break;
         case 0x25: {  // set interrupt vector AL to DS:DX
-            std::uint16_t seg = cpu_.reg16(UC_X86_REG_DS), off = cpu_.reg16(UC_X86_REG_DX);
+            std::uint16_t seg = cpu_.reg16(Reg::DS), off = cpu_.reg16(Reg::DX);
             cpu_.write16(al * 4u, off);
             cpu_.write16(al * 4u + 2, seg);
             host_.probe(ProbeEvent::vector_set(host_.now(), al, seg, off, caller_cs, caller_ip));
@@ -190,13 +189,13 @@ Nuvek::GateResult Nuvek::service_dos() {
         case 0x2A: r = get_date(); break;
         case 0x2C: r = get_time(); break;
         case 0x30:  // version: AL major, AH minor, BH OEM, BL:CX serial number
-            cpu_.set_reg16(UC_X86_REG_AX, static_cast<std::uint16_t>((VERSION_MINOR << 8) | VERSION_MAJOR));
-            cpu_.set_reg16(UC_X86_REG_BX, 0);
-            cpu_.set_reg16(UC_X86_REG_CX, 0);
+            cpu_.set_reg16(Reg::AX, static_cast<std::uint16_t>((VERSION_MINOR << 8) | VERSION_MAJOR));
+            cpu_.set_reg16(Reg::BX, 0);
+            cpu_.set_reg16(Reg::CX, 0);
             break;
         case 0x35:  // get interrupt vector AL into ES:BX
-            cpu_.set_reg16(UC_X86_REG_BX, cpu_.read16(al * 4u));
-            cpu_.set_reg16(UC_X86_REG_ES, cpu_.read16(al * 4u + 2));
+            cpu_.set_reg16(Reg::BX, cpu_.read16(al * 4u));
+            cpu_.set_reg16(Reg::ES, cpu_.read16(al * 4u + 2));
             break;
         case 0x3F: r = handle_read(); break;
         case 0x40: r = handle_write(); break;
@@ -210,7 +209,7 @@ Nuvek::GateResult Nuvek::service_dos() {
             r = GateResult::Exit;
             break;
         case 0x4D:  // the exit code of the last child, once; no program here starts one
-            cpu_.set_reg16(UC_X86_REG_AX, child_status_);
+            cpu_.set_reg16(Reg::AX, child_status_);
             child_status_ = 0;
             set_caller_carry(false);
             break;
@@ -260,8 +259,8 @@ Nuvek::GateResult Nuvek::get_date() {
     const Civil c = civil_from_days(days);
     // 1 January 1970 was a Thursday (4); DOS counts Sunday as 0.
     const unsigned weekday = static_cast<unsigned>((days + 4) % 7);
-    cpu_.set_reg16(UC_X86_REG_CX, static_cast<std::uint16_t>(c.year));
-    cpu_.set_reg16(UC_X86_REG_DX, static_cast<std::uint16_t>((c.month << 8) | c.day));
+    cpu_.set_reg16(Reg::CX, static_cast<std::uint16_t>(c.year));
+    cpu_.set_reg16(Reg::DX, static_cast<std::uint16_t>((c.month << 8) | c.day));
     set_al(static_cast<std::uint8_t>(weekday));
     return GateResult::Done;
 }
@@ -271,14 +270,14 @@ Nuvek::GateResult Nuvek::get_time() {
     const std::uint64_t seconds = now / host_.cpu_ips;
     const unsigned hundredths = static_cast<unsigned>((now % host_.cpu_ips) * 100 / host_.cpu_ips);
     const unsigned s = static_cast<unsigned>(seconds % 86400);
-    cpu_.set_reg16(UC_X86_REG_CX, static_cast<std::uint16_t>(((s / 3600) << 8) | ((s / 60) % 60)));
-    cpu_.set_reg16(UC_X86_REG_DX, static_cast<std::uint16_t>(((s % 60) << 8) | hundredths));
+    cpu_.set_reg16(Reg::CX, static_cast<std::uint16_t>(((s / 3600) << 8) | ((s / 60) % 60)));
+    cpu_.set_reg16(Reg::DX, static_cast<std::uint16_t>(((s % 60) << 8) | hundredths));
     return GateResult::Done;
 }
 
 // IOCTL 00h: the device information word of a handle, as C run-times ask at start-up.
 Nuvek::GateResult Nuvek::ioctl() {
-    const std::uint8_t al = static_cast<std::uint8_t>(cpu_.reg16(UC_X86_REG_AX));
+    const std::uint8_t al = static_cast<std::uint8_t>(cpu_.reg16(Reg::AX));
     if (al != 0x00) {
         report_once("44/" + hex(al, 2), "NUVEK: INT 21h function 44h subfunction " + hex(al, 2) +
                                           "h is not supported (called at " + hex_far(call_cs_, call_ip_) + ")");
@@ -287,14 +286,14 @@ Nuvek::GateResult Nuvek::ioctl() {
     // Character devices: bit 7 device, 6 not at end of input, 4 special, 1 console out, 0 in.
     static constexpr std::uint16_t CON_INFO = 0x80D3, AUX_INFO = 0x80C0, PRN_INFO = 0xA0C0;
     std::uint16_t info;
-    switch (cpu_.reg16(UC_X86_REG_BX)) {
+    switch (cpu_.reg16(Reg::BX)) {
         case 0: case 1: case 2: info = CON_INFO; break;
         case 3: info = AUX_INFO; break;
         case 4: info = PRN_INFO; break;
         default: return fail(dos_error::INVALID_HANDLE);
     }
-    cpu_.set_reg16(UC_X86_REG_DX, info);
-    cpu_.set_reg16(UC_X86_REG_AX, info);
+    cpu_.set_reg16(Reg::DX, info);
+    cpu_.set_reg16(Reg::AX, info);
     set_caller_carry(false);
     return GateResult::Done;
 }

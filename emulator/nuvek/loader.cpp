@@ -1,6 +1,5 @@
 // Boot and program loading: the vector table, the resident code, the memory arena, the PSP
 // and the environment, then a .COM image or an MZ executable.
-#include <unicorn/unicorn.h>
 
 #include <cstring>
 
@@ -69,7 +68,7 @@ void Nuvek::write_mcb(std::uint16_t seg, char kind, std::uint16_t owner, std::ui
     mcb[3] = static_cast<std::uint8_t>(size);
     mcb[4] = static_cast<std::uint8_t>(size >> 8);
     for (int i = 0; name && name[i] && i < 8; ++i) mcb[8 + i] = static_cast<std::uint8_t>(name[i]);
-    cpu_.write(static_cast<std::uint32_t>(seg) << 4, mcb, sizeof mcb);
+    cpu_.write(segment_base(seg), mcb, sizeof mcb);
 }
 
 // The arena: NUVEK's own block, the environment, the program's block of `program_paragraphs`
@@ -94,7 +93,7 @@ void Nuvek::write_environment(const std::string& dos_name) {
     std::string text = std::string("PATH=A:\\") + '\0' + '\0' + '\x01' + '\0' + "A:\\" + dos_name;
     if (text.size() > env.size() - 1) text.resize(env.size() - 1);
     std::memcpy(env.data(), text.data(), text.size());
-    cpu_.write(static_cast<std::uint32_t>(ENV_SEGMENT) << 4, env.data(), env.size());
+    cpu_.write(segment_base(ENV_SEGMENT), env.data(), env.size());
 }
 
 void Nuvek::write_psp(std::uint16_t psp, std::uint16_t memory_end, const std::string& dos_name) {
@@ -129,13 +128,13 @@ void Nuvek::write_psp(std::uint16_t psp, std::uint16_t memory_end, const std::st
     p[0x81] = 0x0D;
     p[PSP_CALL_TRAP] = 0xCD;  // the test harness's return trap
     p[PSP_CALL_TRAP + 1] = GATE_CALL_TRAP;
-    cpu_.write(static_cast<std::uint32_t>(psp) << 4, p, sizeof p);
+    cpu_.write(segment_base(psp), p, sizeof p);
     psp_ = psp;
     write_environment(dos_name);
 }
 
 void Nuvek::load(const std::vector<std::uint8_t>& image, const std::string& dos_name) {
-    const std::uint32_t psp = static_cast<std::uint32_t>(PSP_SEGMENT) << 4;
+    const std::uint32_t psp = segment_base(PSP_SEGMENT);
     // A .COM gets all free memory; its segment starts zeroed.
     std::vector<std::uint8_t> seg(0x10000, 0);
     std::copy(image.begin(), image.end(), seg.begin() + 0x100);
@@ -143,11 +142,11 @@ void Nuvek::load(const std::vector<std::uint8_t>& image, const std::string& dos_
     build_arena(MEMORY_TOP_SEGMENT - PSP_SEGMENT);
     write_psp(PSP_SEGMENT, MEMORY_TOP_SEGMENT, dos_name);
 
-    for (int r : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS}) cpu_.set_reg16(r, PSP_SEGMENT);
-    for (int r : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
-                  UC_X86_REG_EDI, UC_X86_REG_EBP})
+    for (Reg r : {Reg::DS, Reg::ES, Reg::SS}) cpu_.set_reg16(r, PSP_SEGMENT);
+    for (Reg r : {Reg::EAX, Reg::EBX, Reg::ECX, Reg::EDX, Reg::ESI,
+                  Reg::EDI, Reg::EBP})
         cpu_.set_reg32(r, 0);
-    cpu_.set_reg32(UC_X86_REG_ESP, 0xFFFE);  // the zero word at FFFE is already there
+    cpu_.set_reg32(Reg::ESP, 0xFFFE);  // the zero word at FFFE is already there
     cpu_.set_flags(Cpu::FLAG_IF);
     cpu_.jump(PSP_SEGMENT, 0x0100);
 }
@@ -156,19 +155,19 @@ void Nuvek::load_exe(const ExeImage& exe, const std::string& dos_name) {
     build_arena(exe.block_paragraphs);
     write_psp(PSP_SEGMENT, static_cast<std::uint16_t>(PSP_SEGMENT + exe.block_paragraphs), dos_name);
     const std::uint16_t load = exe.load_segment;
-    const std::uint32_t base = static_cast<std::uint32_t>(load) << 4;
+    const std::uint32_t base = segment_base(load);
     if (!exe.module.empty()) cpu_.write(base, exe.module.data(), exe.module.size());
     for (const FarPtr& r : exe.relocations) {
         const std::uint32_t at = base + r.linear();
         cpu_.write16(at, static_cast<std::uint16_t>(cpu_.read16(at) + load));
     }
-    cpu_.set_reg16(UC_X86_REG_DS, PSP_SEGMENT);
-    cpu_.set_reg16(UC_X86_REG_ES, PSP_SEGMENT);
-    cpu_.set_reg16(UC_X86_REG_SS, static_cast<std::uint16_t>(load + exe.header.ss));
-    for (int r : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
-                  UC_X86_REG_EDI, UC_X86_REG_EBP})
+    cpu_.set_reg16(Reg::DS, PSP_SEGMENT);
+    cpu_.set_reg16(Reg::ES, PSP_SEGMENT);
+    cpu_.set_reg16(Reg::SS, static_cast<std::uint16_t>(load + exe.header.ss));
+    for (Reg r : {Reg::EAX, Reg::EBX, Reg::ECX, Reg::EDX, Reg::ESI,
+                  Reg::EDI, Reg::EBP})
         cpu_.set_reg32(r, 0);
-    cpu_.set_reg32(UC_X86_REG_ESP, exe.header.sp);
+    cpu_.set_reg32(Reg::ESP, exe.header.sp);
     cpu_.set_flags(Cpu::FLAG_IF);
     cpu_.jump(static_cast<std::uint16_t>(load + exe.header.cs), exe.header.ip);
 }

@@ -6,7 +6,6 @@
 // The chain in memory is the truth; blocks_ is an index of it, kept by the calls themselves
 // and checked against memory as nuvek.h says, so that a program with thousands of blocks
 // does not have them all read at each call. The results are those of a walk of the chain.
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 
@@ -27,12 +26,12 @@ struct Mcb {
 };
 
 Mcb read_mcb(const Cpu& cpu, std::uint16_t seg) {
-    const std::uint32_t at = static_cast<std::uint32_t>(seg) << 4;
+    const std::uint32_t at = segment_base(seg);
     return {seg, static_cast<char>(cpu.read8(at)), cpu.read16(at + 1), cpu.read16(at + 3)};
 }
 
 void store(Cpu& cpu, const Mcb& m) {
-    const std::uint32_t at = static_cast<std::uint32_t>(m.seg) << 4;
+    const std::uint32_t at = segment_base(m.seg);
     cpu.write8(at, static_cast<std::uint8_t>(m.kind));
     cpu.write16(at + 1, m.owner);
     cpu.write16(at + 3, m.size);
@@ -150,7 +149,7 @@ bool Nuvek::sync_blocks(std::uint16_t* broken) {
         const bool whole = read_blocks_from(FIRST_MCB, broken);
         if (whole && blocks_.size() > BLOCKS_BEFORE_NOTES) {
             blocks_from_ = std::next(blocks_.begin(), BLOCKS_WALKED)->first;
-            cpu_.note_stores(static_cast<std::uint32_t>(blocks_from_) << 4, Cpu::MEMORY_SIZE, &Nuvek::on_store, this);
+            cpu_.note_stores(segment_base(blocks_from_), Cpu::MEMORY_SIZE, &Nuvek::on_store, this);
             blocks_noted_ = true;
             blocks_valid_ = true;
             stored_heads_.clear();
@@ -250,7 +249,7 @@ void Nuvek::split_block(std::uint16_t seg, std::uint16_t size) {
 // 48h: BX paragraphs, first fit. AX = the block's segment; or CF with AX = 8 and BX = the
 // largest block there is, or AX = 7 when the chain is broken.
 Nuvek::GateResult Nuvek::allocate() {
-    const std::uint16_t wanted = cpu_.reg16(UC_X86_REG_BX);
+    const std::uint16_t wanted = cpu_.reg16(Reg::BX);
     if (!sync_blocks()) return fail(dos_error::ARENA_TRASHED);
     join_free_blocks();
     const std::int32_t fit = first_fit(wanted);
@@ -259,19 +258,19 @@ Nuvek::GateResult Nuvek::allocate() {
         split_block(seg, wanted);
         const Block& taken = blocks_.at(seg);
         store_block(seg, taken.kind, psp_, taken.size);
-        cpu_.set_reg16(UC_X86_REG_AX, static_cast<std::uint16_t>(seg + 1));
+        cpu_.set_reg16(Reg::AX, static_cast<std::uint16_t>(seg + 1));
         set_caller_carry(false);
         return GateResult::Done;
     }
     const auto largest = static_cast<std::uint16_t>(std::max<std::int32_t>(free_sizes_[1], 0));
-    cpu_.set_reg16(UC_X86_REG_BX, largest);
+    cpu_.set_reg16(Reg::BX, largest);
     return fail(dos_error::NOT_ENOUGH_MEMORY);
 }
 
 // 49h: frees the block at ES. CF with AX = 9 when ES is no block of the chain, 7 when the
 // chain is broken.
 Nuvek::GateResult Nuvek::free_block() {
-    const std::uint16_t seg = static_cast<std::uint16_t>(cpu_.reg16(UC_X86_REG_ES) - 1);
+    const std::uint16_t seg = static_cast<std::uint16_t>(cpu_.reg16(Reg::ES) - 1);
     std::uint16_t broken = 0;
     const bool whole = sync_blocks(&broken);
     // In a broken chain, only a block before the break can be freed: the rest cannot be found.
@@ -286,8 +285,8 @@ Nuvek::GateResult Nuvek::free_block() {
 // are not enough the block grows as far as they go and the call fails with AX = 8 and BX =
 // the most it can have, as DOS does.
 Nuvek::GateResult Nuvek::resize_block() {
-    const std::uint16_t seg = static_cast<std::uint16_t>(cpu_.reg16(UC_X86_REG_ES) - 1);
-    const std::uint16_t wanted = cpu_.reg16(UC_X86_REG_BX);
+    const std::uint16_t seg = static_cast<std::uint16_t>(cpu_.reg16(Reg::ES) - 1);
+    const std::uint16_t wanted = cpu_.reg16(Reg::BX);
     if (!sync_blocks()) return fail(dos_error::ARENA_TRASHED);
     join_free_blocks();
     const auto it = blocks_.find(seg);
@@ -312,7 +311,7 @@ Nuvek::GateResult Nuvek::resize_block() {
         set_caller_carry(false);
         return GateResult::Done;
     }
-    cpu_.set_reg16(UC_X86_REG_BX, static_cast<std::uint16_t>(most));
+    cpu_.set_reg16(Reg::BX, static_cast<std::uint16_t>(most));
     return fail(dos_error::NOT_ENOUGH_MEMORY);
 }
 

@@ -87,7 +87,7 @@ std::string check_mz(const std::vector<std::uint8_t>& file, std::uint16_t psp_se
     const std::uint32_t load_offset = (load - psp_segment) * 16u;
 
     // The first push goes below SS:SP; SP = 0 is the top of a whole 64 KiB segment.
-    const std::uint32_t stack_top = (static_cast<std::uint32_t>(h.ss) << 4) + (h.sp ? h.sp : 0x10000u);
+    const std::uint32_t stack_top = segment_base(h.ss) + (h.sp ? h.sp : 0x10000u);
     if (load_offset + stack_top > block * 16u || stack_top < 2)
         return "its stack SS:SP = " + hex_far(h.ss, h.sp) + " lies outside the " +
                bytes(block * 16ull - load_offset) + " of memory the program gets";

@@ -40,6 +40,9 @@ public:
     static constexpr std::uint8_t GATE_DOS = 0xE0;
     static constexpr std::uint8_t GATE_EXIT = 0xE1;
     static constexpr std::uint8_t GATE_BREAK_RETURN = 0xE3;   // back from the program's INT 23h
+    // At the gate, SS:SP holds the frame of the program's INT 21h: the words IP, CS and FLAGS
+    // this far above SP, each offset wrapping in the stack segment (real_linear's delta).
+    static constexpr int FRAME_IP = 0, FRAME_CS = 2, FRAME_FLAGS = 4;
     // The console's serial line set-up at boot.
     static constexpr std::uint16_t CONSOLE_PORT = 0x3F8;
     static constexpr std::uint16_t PIC_PORT = 0x20;
@@ -97,7 +100,7 @@ public:
     static constexpr std::uint8_t GATE_CALL_TRAP = 0xE2;
 
 private:
-    std::uint32_t linear(std::uint16_t off) const { return (static_cast<std::uint32_t>(SEGMENT) << 4) + off; }
+    std::uint32_t linear(std::uint16_t off) const { return real_linear(SEGMENT, off); }
     void report_unknown(std::uint8_t function, std::uint16_t cs, std::uint16_t ip);
     void report_once(const std::string& key, const std::string& message);
     void set_caller_flag(std::uint16_t flag, bool set);

@@ -2,7 +2,6 @@
 
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <unicorn/unicorn.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -328,10 +327,10 @@ struct WebView::Impl {
             return d.substr(0, d.find('+'));
         };
         std::string name = experiment_name(function_at(cpu.ip()));
-        if (name.empty() && cpu.reg16(UC_X86_REG_SS) == board.psp_segment()) {
+        if (name.empty() && cpu.reg16(Reg::SS) == board.psp_segment()) {
             // Return addresses on the live stack: the innermost experiment called down to here.
-            const std::uint16_t sp = cpu.reg16(UC_X86_REG_SP);
-            const std::uint32_t base = static_cast<std::uint32_t>(board.psp_segment()) << 4;
+            const std::uint16_t sp = cpu.reg16(Reg::SP);
+            const std::uint32_t base = segment_base(board.psp_segment());
             const std::size_t span = std::min<std::size_t>(512, 0x10000u - sp);
             const std::vector<std::uint8_t> stack = board.read_memory(base + sp, span);
             for (std::size_t k = 0; k + 1 < stack.size() && name.empty(); k += 2)
@@ -362,7 +361,7 @@ struct WebView::Impl {
             if (sym->size == 1 || sym->size == 2 || sym->size == 4) {
                 out += num(board.read_global(name, sym->size));
             } else {
-                const std::uint32_t linear = (static_cast<std::uint32_t>(board.psp_segment()) << 4) + sym->address;
+                const std::uint32_t linear = segment_base(board.psp_segment()) + sym->address;
                 const auto bytes = board.read_memory(linear, std::min<std::size_t>(sym->size, MAX_SHOWN_BYTES));
                 out += "\"" + base64(std::string(bytes.begin(), bytes.end())) + "\"";
             }
