@@ -242,6 +242,33 @@ TEST_P(BoardStateWithout, APartLeftOutChangesTheRunFromThePutBackPoint) {
 INSTANTIATE_TEST_SUITE_P(Parts, BoardStateWithout, ::testing::ValuesIn(LEFT_OUT),
                          [](const ::testing::TestParamInfo<LeftOut>& i) { return std::string(i.param.name); });
 
+// Under hostile timing the slices' lengths and the ticks' lateness are drawn as the run goes:
+// the draws are part of the state, and put back they are drawn again the same.
+TEST(BoardStateHostile, PutBackUnderHostileTimingTheRunGoesOnAsItDidWithTheSameDraws) {
+    exboard::BoardConfig config;
+    config.preempt_seed = 7;
+    config.tick_jitter = 300;
+    ExamBoard exam(config);
+    Board& b = exam.board();
+    testdir::ScratchDir dir{"board-state"};
+    Script script;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(step(b, script));
+    ASSERT_TRUE(b.run_until([&] { return b.typing_queued() == 2; }, 40 * b.time().cpu_ips));
+    const BoardState saved = b.save_state();
+    const Files first = run_to_end(b, script, dir, "first");
+    ASSERT_TRUE(first.finished);
+    const BoardState at_end = b.save_state();
+
+    b.restore_state(saved);
+    expect_same(run_to_end(b, script, dir, "again"), first);
+
+    // The draws left as they are at the end: other slices, other ticks.
+    BoardState other_draws = saved;
+    other_draws.run.rng = at_end.run.rng;
+    b.restore_state(other_draws);
+    EXPECT_FALSE(same_files(run_to_end(b, script, dir, "draws"), first));
+}
+
 // A state belongs to the load it was read in: after the program is loaded again, putting it
 // back is refused by name and changes nothing.
 TEST_F(BoardStateTest, AStateOfAnotherLoadIsRefusedAndTheBoardIsUnchanged) {
