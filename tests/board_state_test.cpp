@@ -269,6 +269,36 @@ TEST(BoardStateHostile, PutBackUnderHostileTimingTheRunGoesOnAsItDidWithTheSameD
     EXPECT_FALSE(same_files(run_to_end(b, script, dir, "draws"), first));
 }
 
+// NUVEK's index of a thousand memory blocks, noted store by store, goes back with memory:
+// blocks.com waits for a key between two calls; put back there, the rest of its calls give
+// the same answers, and an MCB overwritten from outside after the put-back is seen as such.
+TEST(BoardStateBlocks, PutBackAmongAThousandBlocksTheCallsAnswerAsTheyDid) {
+    Board b;
+    b.load_program(Board::read_program_file(std::string(DOS_PROGRAMS_DIR) + "/blocks.com"));
+    testdir::ScratchDir dir{"board-state"};
+    ASSERT_TRUE(b.run_until([&] { return contains(b.terminal_text(), "key? "); }, 50'000'000));
+    const BoardState saved = b.save_state();
+    const std::size_t mark = b.terminal().size();
+    auto rest = [&](const std::string& tag, bool overwrite) {
+        exboard::AutomationOptions o;
+        o.trace_file = dir.path + "/" + tag + ".trace";
+        o.trace_filter = "all";
+        auto rec = exboard::Recorders::attach(b, o);
+        if (overwrite) b.write_memory(0x1B000, {'X'});   // block 511's MCB, at 1B00h
+        b.type("k");
+        EXPECT_TRUE(b.run_until([&] { return b.state() != exboard::RunState::Running; }, 50'000'000));
+        rec->finish(b.now());
+        return text_since(b, mark) + slurp(o.trace_file);
+    };
+    const std::string first = rest("first", false);
+    ASSERT_TRUE(contains(first, "ok 1BED\r\nerror 0008\r\nlargest 8412\r\n")) << first.substr(0, 300);
+    b.restore_state(saved);
+    EXPECT_EQ(difference(rest("again", false), first), "");
+    b.restore_state(saved);
+    const std::string broken = rest("broken", true);
+    EXPECT_TRUE(contains(broken, "error 0007\r\nerror 0007\r\nlargest FFFF\r\n")) << broken.substr(0, 300);
+}
+
 // A state belongs to the load it was read in: after the program is loaded again, putting it
 // back is refused by name and changes nothing.
 TEST_F(BoardStateTest, AStateOfAnotherLoadIsRefusedAndTheBoardIsUnchanged) {
