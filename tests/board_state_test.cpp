@@ -299,10 +299,27 @@ TEST(BoardStateBlocks, PutBackAmongAThousandBlocksTheCallsAnswerAsTheyDid) {
     EXPECT_TRUE(contains(broken, "error 0007\r\nerror 0007\r\nlargest FFFF\r\n")) << broken.substr(0, 300);
 }
 
-// A state belongs to the load it was read in: after the program is loaded again, putting it
-// back is refused by name and changes nothing.
-TEST_F(BoardStateTest, AStateOfAnotherLoadIsRefusedAndTheBoardIsUnchanged) {
+// A state the board cannot take is refused by name, and the board is unchanged: one read in
+// another load of the program (after a restart), one whose queue holds an event that no part
+// of this board handles.
+TEST_F(BoardStateTest, AStateTheBoardCannotTakeIsRefusedAndTheBoardIsUnchanged) {
     const BoardState saved = run_to_save_point();
+    BoardState foreign_event = saved;
+    foreign_event.scheduler.queue_.emplace(exboard::SchedulerState::Key{b.now() + 10, 999999},
+                                           exboard::SchedulerState::Queued{12345, 0});
+    b.run_for(b.time().cpu_ips / 2);   // on from the save point: memory and time have moved
+    const vtime later = b.now();
+    const std::vector<std::uint8_t> memory_later = b.read_memory(0, 0x100000);
+    ASSERT_TRUE(memory_later != saved.cpu.memory);
+    try {
+        b.restore_state(foreign_event);
+        FAIL() << "a state with an event of kind 12345 was put back";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_TRUE(contains(e.what(), "kind 12345")) << e.what();
+    }
+    EXPECT_EQ(b.now(), later);
+    EXPECT_TRUE(b.read_memory(0, 0x100000) == memory_later) << "memory changed";
+
     b.restart();
     const vtime before = b.now();
     const std::vector<std::uint8_t> memory = b.read_memory(0, 0x100000);
@@ -313,7 +330,7 @@ TEST_F(BoardStateTest, AStateOfAnotherLoadIsRefusedAndTheBoardIsUnchanged) {
         EXPECT_TRUE(contains(e.what(), "another load of the program")) << e.what();
     }
     EXPECT_EQ(b.now(), before);
-    EXPECT_EQ(b.read_memory(0, 0x100000), memory);
+    EXPECT_TRUE(b.read_memory(0, 0x100000) == memory) << "memory changed";
     const std::size_t mark = b.terminal().size();
     EXPECT_TRUE(b.run_until([&] { return contains(text_since(b, mark), special_opening()); }, 40 * b.time().cpu_ips));
 }

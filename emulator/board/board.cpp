@@ -1266,7 +1266,10 @@ BoardState Board::save_state() const {
 void Board::restore_state(const BoardState& s) {
     Impl& m = *impl_;
     if (m.in_slice) throw std::logic_error("Board::restore_state: called inside a slice");
-    m.cpu.restore(s.cpu);   // first: it refuses a state of another load, before anything changed
+    // What may be refused is refused before anything changes.
+    m.cpu.check_restorable(s.cpu);
+    m.sched.check_restorable(s.scheduler);
+    m.cpu.restore(s.cpu);
     m.sched.restore(s.scheduler);
     m.pic.restore(s.pic);
     m.uart.restore(s.uart);

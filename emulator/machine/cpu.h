@@ -223,6 +223,9 @@ public:
     };
     State state() const;
     void restore(const State& s);
+    // Throws CpuError, saying why, when restore() would refuse `s`; it checks this before it
+    // changes anything.
+    void check_restorable(const State& s) const;
 
     static constexpr std::uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_TF = 0x0100,
                                    FLAG_IF = 0x0200, FLAG_DF = 0x0400;

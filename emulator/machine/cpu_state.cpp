@@ -34,7 +34,7 @@ Cpu::State Cpu::state() const {
     return s;
 }
 
-void Cpu::restore(const State& s) {
+void Cpu::check_restorable(const State& s) const {
     if (running_) throw CpuError("the CPU's state is put back between slices, not inside one");
     if (poisoned_) throw CpuError("the CPU's state cannot be put back once the translator has given up");
     if (s.memory.size() != MEMORY_SIZE || s.registers.size() != uc_context_size(uc_))
@@ -43,6 +43,10 @@ void Cpu::restore(const State& s) {
     if (s.guard != guards_)
         throw CpuError("the CPU's state was read in another load of the program (load " + std::to_string(s.guard) +
                        ", now " + std::to_string(guards_) + ")");
+}
+
+void Cpu::restore(const State& s) {
+    check_restorable(s);
     if (!context_) check(uc_context_alloc(uc_, &context_), "uc_context_alloc");
     std::memcpy(context_, s.registers.data(), s.registers.size());
     check(uc_context_restore(uc_, context_), "uc_context_restore");

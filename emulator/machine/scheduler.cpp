@@ -73,11 +73,15 @@ std::vector<Scheduler::Event> Scheduler::events() const {
 }
 
 void Scheduler::restore(const State& s) {
+    check_restorable(s);
+    static_cast<State&>(*this) = s;
+}
+
+void Scheduler::check_restorable(const State& s) const {
     for (const auto& q : s.queue_)
         if (q.second.kind >= handlers_.size() || !handlers_[q.second.kind])
             throw std::invalid_argument("Scheduler: the state holds an event of kind " +
                                         std::to_string(q.second.kind) + ", which nothing here handles");
-    static_cast<State&>(*this) = s;
 }
 
 }  // namespace exboard

@@ -84,6 +84,9 @@ public:
     // meant for the scheduler the state was read from, or one wired the same way.
     State state() const { return *this; }
     void restore(const State& s);
+    // Throws std::invalid_argument, naming the kind, when `s` holds an event nothing here
+    // handles; restore() checks this before it changes anything.
+    void check_restorable(const State& s) const;
 
 private:
     std::vector<Handler> handlers_;
