@@ -13,7 +13,7 @@ namespace exboard {
 struct TickSourceState {
     bool running_ = false, level_ = false;
     std::uint64_t edges_ = 0;
-    std::uint64_t next_ = 0;   // the next edge, in the scheduler's queue
+    Scheduler::EventId next_ = 0;   // the next edge, in the scheduler's queue
     // Hidden state: the wave's origin, the number of the next rising edge since it, and the
     // time that edge is scheduled for.
     vtime origin_ = 0;

@@ -36,7 +36,7 @@ struct Uart16450State {
     bool irq_level_ = false;
     // Hidden state: the DR/THRE bits last reported to on_status_change.
     std::uint8_t status_reported_ = 0;
-    std::uint64_t tx_event_ = 0;   // the frame on the wire, in the scheduler's queue
+    Scheduler::EventId tx_event_ = 0;   // the frame on the wire, in the scheduler's queue
     vtime tx_start_ = 0;
     std::uint32_t overruns_ = 0;
 };

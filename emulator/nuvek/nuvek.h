@@ -32,7 +32,7 @@ struct NuvekState {
     std::set<std::string> reported_;
     int exit_status_ = 0;
     int termination_type_ = 0;
-    std::uint16_t psp_ = 0x0800;   // Nuvek::PSP_SEGMENT
+    std::uint16_t psp_ = 0;   // Nuvek::PSP_SEGMENT from its constructor on
     // The memory control blocks, by segment, as the chain in memory has them, so that a call
     // does not walk thousands of them. Below blocks_from_ the chain is read again at each call
     // (a few blocks: NUVEK's, the environment, the program's); from there on, once a program
