@@ -299,6 +299,38 @@ TEST(BoardStateBlocks, PutBackAmongAThousandBlocksTheCallsAnswerAsTheyDid) {
     EXPECT_TRUE(contains(broken, "error 0007\r\nerror 0007\r\nlargest FFFF\r\n")) << broken.substr(0, 300);
 }
 
+// The program's debug registers and the breakpoints they make go back with the rest:
+// breakpoints_wait.com sets an execute and a data breakpoint and waits for a key; read there
+// and put back after the run (which turned them off), the key makes both fire again.
+TEST(BoardStateDebugRegisters, PutBackWithTheProgramsBreakpointsOnTheyFireAsTheyDid) {
+    Board b;
+    b.load_program(Board::read_program_file(BREAKPOINTS_WAIT_COM_PATH));
+    testdir::ScratchDir dir{"board-state"};
+    ASSERT_TRUE(b.run_until([&] { return b.snapshot().cpu.waiting_in_service; }, 5'000'000));
+    b.run_for(10'000);
+    ASSERT_EQ(b.cpu().debug_register(7), 0x00500005u);
+    const BoardState saved = b.save_state();
+    const std::size_t mark = b.terminal().size();
+    auto rest = [&](const std::string& tag) {
+        exboard::AutomationOptions o;
+        o.trace_file = dir.path + "/" + tag + ".trace";
+        o.trace_filter = "all";
+        auto rec = exboard::Recorders::attach(b, o);
+        b.type("k");
+        EXPECT_TRUE(b.run_until([&] { return b.state() != exboard::RunState::Running; }, 5'000'000));
+        rec->finish(b.now());
+        return std::make_pair(text_since(b, mark), slurp(o.trace_file));
+    };
+    const auto first = rest("first");
+    ASSERT_EQ(first.first, "k2 DR1 DR0");
+    ASSERT_EQ(b.cpu().debug_register(7) & 0xFF, 0u);
+    b.restore_state(saved);
+    EXPECT_EQ(b.cpu().debug_register(7), 0x00500005u);
+    const auto again = rest("again");
+    EXPECT_EQ(again.first, first.first);
+    EXPECT_EQ(difference(again.second, first.second), "");
+}
+
 // A state the board cannot take is refused by name, and the board is unchanged: one read in
 // another load of the program (after a restart), one whose queue holds an event that no part
 // of this board handles.
