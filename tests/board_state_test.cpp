@@ -204,6 +204,13 @@ struct LeftOut {
 
 const LeftOut LEFT_OUT[] = {
     {"scheduler", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.scheduler = e.scheduler; }},
+    // One pending event alone: the tick's next edge, dropped from the queue.
+    {"tick_edge_event", SAVE_POINTS[0],
+     [](BoardState& s, const BoardState&) {
+         const auto key = s.scheduler.by_id_.at(s.tick.next_);
+         s.scheduler.queue_.erase(key);
+         s.scheduler.by_id_.erase(s.tick.next_);
+     }},
     {"uart", SAVE_POINTS[1], [](BoardState& s, const BoardState& e) { s.uart = e.uart; }},
     {"uart_receiver", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.uart = e.uart; }},
     {"line", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.line = e.line; }},
