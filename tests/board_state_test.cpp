@@ -9,7 +9,6 @@
 #include <fstream>
 #include <ostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
