@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_state.h"
 #include "machine/cpu.h"
 
 extern char** environ;
@@ -84,6 +85,41 @@ void BM_SequenceRatio(benchmark::State& state) {
     state.counters["off_over_on"] = off / on;
 }
 BENCHMARK(BM_SequenceRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- The board's state read out and put back ------------------------------------------------------
+
+// EXAM.COM in Exam2, keys on the line: the time to read the whole state out and to put it
+// back, and what it holds (1 MiB of memory, NUVEK's index, the terminal's record...).
+void BM_SaveRestoreState(benchmark::State& state) {
+    Board b;
+    b.load_com(Board::read_com_file(EXAM_COM_PATH));
+    const vtime second = b.time().cpu_ips;
+    b.run_for(second / 4);
+    b.type("ab09\n");
+    b.run_for(2 * second);
+    b.type("q");
+    b.run_for(2 * second);
+    b.type("abc");
+    b.run_for(second / 1000);
+    double save = 0, restore = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        const BoardState s = b.save_state();
+        save += seconds_since(t0);
+        t0 = Clock::now();
+        b.restore_state(s);
+        restore += seconds_since(t0);
+        bytes = s.cpu.memory.size() + s.cpu.registers.size() +
+                s.nuvek.free_sizes_.size() * sizeof(std::int32_t) + s.nuvek.block_heads_.size() / 8 +
+                s.terminal.kept() * sizeof(exboard::TerminalByte) + sizeof s;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["save_us"] = 1e6 * save / n;
+    state.counters["restore_us"] = 1e6 * restore / n;
+    state.counters["state_KiB"] = static_cast<double>(bytes) / 1024;
+}
+BENCHMARK(BM_SaveRestoreState)->Unit(benchmark::kMicrosecond);
 
 // ---- The sequence scenario as one exboard process, start to exit ---------------------------------
 

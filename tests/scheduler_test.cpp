@@ -2,6 +2,9 @@
 // events.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,20 +17,31 @@ namespace {
 struct SchedulerTest : ::testing::Test {
     Scheduler sched;
     std::vector<std::pair<vtime, std::string>> ran;   // (time seen by the event, its name)
-    Scheduler::Action note(std::string name) {
+    // The tests' events are of one kind, whose argument picks what the event does.
+    std::deque<std::function<void()>> actions;   // a deque: an action may add one while it runs
+    const Scheduler::Kind kind = sched.add_handler([this](std::uint64_t i) { actions.at(i)(); });
+    std::function<void()> note(std::string name) {
         return [this, name] { ran.emplace_back(sched.now(), name); };
+    }
+    Scheduler::EventId at(vtime when, std::function<void()> action) {
+        actions.push_back(std::move(action));
+        return sched.schedule_at(when, kind, actions.size() - 1);
+    }
+    Scheduler::EventId in(vtime delay, std::function<void()> action) {
+        actions.push_back(std::move(action));
+        return sched.schedule_in(delay, kind, actions.size() - 1);
     }
 };
 
 TEST_F(SchedulerTest, TheSecondEventIsTheOneAfterTheNext) {
     EXPECT_EQ(sched.second_event_time(), VTIME_NEVER);
-    const auto a = sched.schedule_at(300, note("a"));
+    const auto a = at(300, note("a"));
     EXPECT_EQ(sched.second_event_time(), VTIME_NEVER);
-    sched.schedule_at(500, note("b"));
+    at(500, note("b"));
     EXPECT_EQ(sched.second_event_time(), 500u);
-    sched.schedule_at(100, note("c"));
+    at(100, note("c"));
     EXPECT_EQ(sched.second_event_time(), 300u);
-    sched.schedule_at(100, note("d"));   // at the same time as the next
+    at(100, note("d"));   // at the same time as the next
     EXPECT_EQ(sched.second_event_time(), 100u);
     sched.cancel(a);
     sched.advance_to(100);
@@ -36,9 +50,9 @@ TEST_F(SchedulerTest, TheSecondEventIsTheOneAfterTheNext) {
 }
 
 TEST_F(SchedulerTest, RunsEventsInTimeOrderWhateverTheOrderTheyWereScheduledIn) {
-    sched.schedule_at(300, note("c"));
-    sched.schedule_at(100, note("a"));
-    sched.schedule_at(200, note("b"));
+    at(300, note("c"));
+    at(100, note("a"));
+    at(200, note("b"));
     EXPECT_EQ(sched.next_event_time(), 100u);
     sched.advance_to(1000);
     const std::vector<std::pair<vtime, std::string>> expected{{100, "a"}, {200, "b"}, {300, "c"}};
@@ -49,7 +63,7 @@ TEST_F(SchedulerTest, RunsEventsInTimeOrderWhateverTheOrderTheyWereScheduledIn) 
 }
 
 TEST_F(SchedulerTest, EventsAtTheSameTimeRunInTheOrderTheyWereScheduled) {
-    for (const char* name : {"first", "second", "third", "fourth"}) sched.schedule_at(50, note(name));
+    for (const char* name : {"first", "second", "third", "fourth"}) at(50, note(name));
     sched.advance_to(50);
     ASSERT_EQ(ran.size(), 4u);
     EXPECT_EQ(ran[0].second, "first");
@@ -60,8 +74,8 @@ TEST_F(SchedulerTest, EventsAtTheSameTimeRunInTheOrderTheyWereScheduled) {
 }
 
 TEST_F(SchedulerTest, AdvanceStopsAtTheTargetAndLeavesLaterEventsQueued) {
-    sched.schedule_at(100, note("due"));
-    sched.schedule_at(101, note("later"));
+    at(100, note("due"));
+    at(101, note("later"));
     sched.advance_to(100);
     ASSERT_EQ(ran.size(), 1u);
     EXPECT_EQ(ran[0].second, "due");
@@ -76,7 +90,7 @@ TEST_F(SchedulerTest, TimeNeverGoesBack) {
     sched.advance_to(200);
     EXPECT_EQ(sched.now(), 500u);
     // An event asked for in the past runs at the present time.
-    sched.schedule_at(10, note("late"));
+    at(10, note("late"));
     EXPECT_EQ(sched.next_event_time(), 500u);
     sched.advance_to(500);
     ASSERT_EQ(ran.size(), 1u);
@@ -85,13 +99,13 @@ TEST_F(SchedulerTest, TimeNeverGoesBack) {
 
 TEST_F(SchedulerTest, ScheduleInCountsFromThePresent) {
     sched.advance_to(1000);
-    sched.schedule_in(25, note("x"));
+    in(25, note("x"));
     EXPECT_EQ(sched.next_event_time(), 1025u);
 }
 
 TEST_F(SchedulerTest, CancelledEventNeverRuns) {
-    auto keep = sched.schedule_at(10, note("keep"));
-    auto drop = sched.schedule_at(20, note("drop"));
+    auto keep = at(10, note("keep"));
+    auto drop = at(20, note("drop"));
     EXPECT_TRUE(sched.pending(drop));
     sched.cancel(drop);
     EXPECT_FALSE(sched.pending(drop));
@@ -104,9 +118,9 @@ TEST_F(SchedulerTest, CancelledEventNeverRuns) {
 }
 
 TEST_F(SchedulerTest, CancellingWhatRanOrWasCancelledOrNeverExistedDoesNothing) {
-    auto a = sched.schedule_at(10, note("a"));
+    auto a = at(10, note("a"));
     sched.advance_to(10);
-    auto b = sched.schedule_at(20, note("b"));
+    auto b = at(20, note("b"));
     sched.cancel(a);       // already ran
     sched.cancel(0);       // never an id
     sched.cancel(9999);    // never issued
@@ -119,13 +133,13 @@ TEST_F(SchedulerTest, CancellingWhatRanOrWasCancelledOrNeverExistedDoesNothing) 
 }
 
 TEST_F(SchedulerTest, EventsScheduledByEventsRunInTheSameAdvanceWhenDue) {
-    sched.schedule_at(10, [this] {
+    at(10, [this] {
         ran.emplace_back(sched.now(), "parent");
-        sched.schedule_in(5, note("child"));         // due by the target: runs now
-        sched.schedule_in(0, note("same-time"));     // after events already queued for 10
-        sched.schedule_in(1000, note("too-late"));   // beyond the target: stays queued
+        in(5, note("child"));         // due by the target: runs now
+        in(0, note("same-time"));     // after events already queued for 10
+        in(1000, note("too-late"));   // beyond the target: stays queued
     });
-    sched.schedule_at(10, note("sibling"));
+    at(10, note("sibling"));
     sched.advance_to(100);
     const std::vector<std::pair<vtime, std::string>> expected{
         {10, "parent"}, {10, "sibling"}, {10, "same-time"}, {15, "child"}};
@@ -136,8 +150,8 @@ TEST_F(SchedulerTest, EventsScheduledByEventsRunInTheSameAdvanceWhenDue) {
 
 TEST_F(SchedulerTest, AnEventCanCancelALaterOne) {
     Scheduler::EventId victim = 0;
-    sched.schedule_at(10, [&] { sched.cancel(victim); });
-    victim = sched.schedule_at(20, note("victim"));
+    at(10, [&] { sched.cancel(victim); });
+    victim = at(20, note("victim"));
     sched.advance_to(100);
     EXPECT_TRUE(ran.empty());
 }
@@ -146,12 +160,70 @@ TEST_F(SchedulerTest, AChainOfSelfReschedulingEventsKeepsExactTimes) {
     int count = 0;
     std::function<void()> step = [&] {
         ran.emplace_back(sched.now(), "step");
-        if (++count < 5) sched.schedule_in(7, step);
+        if (++count < 5) in(7, step);
     };
-    sched.schedule_at(3, step);
+    at(3, step);
     sched.advance_to(1000);
     ASSERT_EQ(ran.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(ran[i].first, 3u + 7u * i);
+}
+
+// Events are data: each goes to the handler of its kind with its argument, and a copy of the
+// queue taken before they ran runs them again, at the same times and in the same order.
+TEST_F(SchedulerTest, AStatePutBackRunsTheSameEventsAgain) {
+    std::vector<std::string> seen;
+    Scheduler::Kind a = 0;
+    a = sched.add_handler([&](std::uint64_t arg) {   // each schedules the next, up to 3
+        seen.push_back("a" + std::to_string(arg) + "@" + std::to_string(sched.now()));
+        if (arg < 3) sched.schedule_in(10, a, arg + 1);
+    });
+    const Scheduler::Kind b = sched.add_handler([&](std::uint64_t arg) {
+        seen.push_back("b" + std::to_string(arg) + "@" + std::to_string(sched.now()));
+    });
+    sched.schedule_at(30, b, 7);
+    sched.schedule_at(20, a, 1);
+    const auto cancelled = sched.schedule_at(25, b, 8);
+    sched.schedule_at(30, a, 2);
+    sched.cancel(cancelled);
+    sched.advance_to(5);
+    const Scheduler::State saved = sched.state();
+    const std::vector<Scheduler::Event> queued = sched.events();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[0].when, 20u);
+    EXPECT_EQ(queued[0].kind, a);
+    EXPECT_EQ(queued[0].arg, 1u);
+    EXPECT_EQ(queued[1].kind, b);   // at 30, scheduled before a's
+    EXPECT_EQ(queued[1].arg, 7u);
+    sched.advance_to(100);
+    const std::vector<std::string> first = seen;
+    ASSERT_FALSE(first.empty());
+    seen.clear();
+    sched.restore(saved);
+    EXPECT_EQ(sched.now(), 5u);
+    EXPECT_EQ(sched.queued(), 3u);
+    EXPECT_FALSE(sched.pending(cancelled));
+    sched.advance_to(100);
+    EXPECT_EQ(seen, first);
+    EXPECT_EQ(sched.now(), 100u);
+}
+
+TEST_F(SchedulerTest, AKindWhoseOwnerWentAwayHasNoEventsAndTakesNoMore) {
+    std::vector<std::uint64_t> seen;
+    const Scheduler::Kind gone = sched.add_handler([&](std::uint64_t arg) { seen.push_back(arg); });
+    at(15, note("kept"));
+    sched.schedule_at(10, gone, 1);
+    const Scheduler::State with_it = sched.state();
+    sched.remove_handler(gone);
+    EXPECT_EQ(sched.queued(), 1u);
+    EXPECT_THROW(sched.schedule_at(20, gone, 2), std::logic_error);
+    EXPECT_THROW(sched.schedule_at(20, 999, 2), std::logic_error);
+    // A state that holds an event nothing here handles is refused whole.
+    EXPECT_THROW(sched.restore(with_it), std::invalid_argument);
+    EXPECT_EQ(sched.queued(), 1u);
+    sched.advance_to(100);
+    EXPECT_TRUE(seen.empty());
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0].second, "kept");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
 #include "machine/unicorn_quirks.h"
+#include "board/board_state.h"
 #include "board/disassembly.h"
 #include "board/symbols.h"
 #include "nuvek/nuvek.h"
@@ -1237,5 +1238,60 @@ Uart16450& Board::uart() { return impl_->uart; }
 I386exPortUnit& Board::port_unit() { return impl_->ports; }
 TickSource& Board::tick() { return impl_->tick; }
 Cpu& Board::cpu() { return impl_->cpu; }
+
+// The parts each give their own state; the run loop's fields are copied here.
+BoardState Board::save_state() const {
+    const Impl& m = *impl_;
+    if (m.in_slice) throw std::logic_error("Board::save_state: called inside a slice");
+    BoardState s;
+    s.cpu = m.cpu.state();
+    s.scheduler = m.sched.state();
+    s.pic = m.pic.state();
+    s.uart = m.uart.state();
+    s.ports = m.ports.state();
+    s.tick = m.tick.state();
+    s.line = m.line.state();
+    s.nuvek = m.nuvek.state();
+    s.run = {m.state, m.fault, m.exit_status, m.waiting_in_service, m.halted, m.spinning, m.call_returned,
+             m.intr, m.last_if, m.interrupts, m.rng, m.next_preempt, m.strays, m.stray_count};
+    s.terminal = m.terminal;
+    s.leds = m.leds;
+    s.diagnostics = m.diagnostics;
+    return s;
+}
+
+void Board::restore_state(const BoardState& s) {
+    Impl& m = *impl_;
+    if (m.in_slice) throw std::logic_error("Board::restore_state: called inside a slice");
+    // What may be refused is refused before anything changes.
+    m.cpu.check_restorable(s.cpu);
+    m.sched.check_restorable(s.scheduler);
+    m.cpu.restore(s.cpu);
+    m.sched.restore(s.scheduler);
+    m.pic.restore(s.pic);
+    m.uart.restore(s.uart);
+    m.ports.restore(s.ports);
+    m.tick.restore(s.tick);
+    m.line.restore(s.line);
+    m.nuvek.restore(s.nuvek);
+    const BoardState::Run& r = s.run;
+    m.state = r.state;
+    m.fault = r.fault;
+    m.exit_status = r.exit_status;
+    m.waiting_in_service = r.waiting_in_service;
+    m.halted = r.halted;
+    m.spinning = r.spinning;
+    m.call_returned = r.call_returned;
+    m.intr = r.intr;
+    m.last_if = r.last_if;
+    m.interrupts = r.interrupts;
+    m.rng = r.rng;
+    m.next_preempt = r.next_preempt;
+    m.strays = r.strays;
+    m.stray_count = r.stray_count;
+    m.terminal = s.terminal;
+    m.leds = s.leds;
+    m.diagnostics = s.diagnostics;
+}
 
 }  // namespace exboard

@@ -20,6 +20,7 @@
 namespace exboard {
 
 class Scheduler;
+struct BoardState;
 class IoBus;
 class Pic8259;
 class Uart16450;
@@ -259,6 +260,12 @@ public:
     bool breaks_on_vector(std::uint8_t vector) const;
     // Ends the run (RunState::Killed).
     void kill();
+
+    // ---- The board's state as a value (board/board_state.h) --------------------------------
+    // Between runs only, and not while the run loop calls a hook. Putting back a state read
+    // in another load of the program throws CpuError; the board is unchanged then.
+    BoardState save_state() const;
+    void restore_state(const BoardState& state);
 
     // ---- The parts, for register-level tests and the front ends -------------------------
     Scheduler& scheduler();

@@ -18,7 +18,14 @@
 
 namespace exboard {
 
-class I386exPortUnit : public IoDevice {
+// The unit's registers, as a value.
+struct I386exPortUnitState {
+    std::uint8_t regs_[0x100] = {};
+    // Hidden state: the LED's last shown level, to report only changes.
+    bool led_ = false;
+};
+
+class I386exPortUnit : public IoDevice, private I386exPortUnitState {
 public:
     static constexpr std::uint16_t BASE = 0xF800, SIZE = 0x100;
     // Addresses of the registers the model gives meaning to.
@@ -50,13 +57,15 @@ public:
     // What a read of PnPIN (n = 1..3) returns.
     std::uint8_t pin_levels(int port_number) const;
 
+    using State = I386exPortUnitState;
+    State state() const { return *this; }
+    void restore(const State& s) { static_cast<State&>(*this) = s; }
+
 private:
     void update_led();
 
     const Scheduler& sched_;
-    std::uint8_t regs_[SIZE] = {};
-    // Hidden state: the LED's last shown level, to report only changes.
-    bool led_ = false;
+    static_assert(sizeof(I386exPortUnitState::regs_) == SIZE, "a register for every port of the range");
 };
 
 }  // namespace exboard

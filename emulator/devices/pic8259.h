@@ -11,7 +11,29 @@
 
 namespace exboard {
 
-class Pic8259 : public IoDevice {
+// The controller's registers and hidden state, as a value.
+struct Pic8259State {
+    std::uint8_t irr_ = 0, isr_ = 0, imr_ = 0;
+    std::uint8_t vector_base_ = 0x08;
+    std::uint8_t icw3_ = 0;        // cascade wiring: the master's inputs with a slave, or the slave's ID
+    bool read_isr_ = false;        // OCW3 chose ISR (true) or IRR (false) for reads of port 0x20
+    // Hidden state: the last level seen on each input, to find rising edges.
+    std::uint8_t line_levels_ = 0;
+    // Hidden state: which initialisation word comes next (0 when not initialising).
+    int init_step_ = 0;
+    bool icw4_needed_ = false;
+    bool single_ = true;           // ICW1 SNGL: no ICW3 in the sequence
+    bool auto_eoi_ = false;        // ICW4 AEOI: acknowledge does not put the request in service
+    bool level_triggered_ = false; // ICW1 LTIM: IRR follows the input level
+    bool special_mask_ = false;    // OCW3 SMM: masked levels in service do not block others
+    // Hidden state: a poll command (OCW3 P) makes the next read of offset 0 an acknowledge.
+    bool poll_ = false;
+    // Hidden state: the INT output's last level, to report only changes.
+    bool int_level_ = false;
+    unsigned unmodelled_reported_ = 0;
+};
+
+class Pic8259 : public IoDevice, private Pic8259State {
 public:
     // Where the controller sits: alone, as the master of a cascade, or as its slave.
     enum class Role { Single, Master, Slave };
@@ -58,6 +80,10 @@ public:
     // rotation, MCS-80/85 mode), naming it.
     std::function<void(const std::string&)> on_unmodelled;
 
+    using State = Pic8259State;
+    State state() const { return *this; }
+    void restore(const State& s) { static_cast<State&>(*this) = s; }
+
     static constexpr std::uint8_t OCW2_EOI = 0x20;
     static constexpr std::uint8_t ICW1_INIT = 0x10;
     // Initialisation and command word bits.
@@ -80,25 +106,7 @@ private:
     void unmodelled(unsigned kind, const std::string& what);
     void update_irq();
 
-    std::uint8_t irr_ = 0, isr_ = 0, imr_ = 0;
-    std::uint8_t vector_base_ = 0x08;
-    Role role_;
-    std::uint8_t icw3_ = 0;        // cascade wiring: the master's inputs with a slave, or the slave's ID
-    bool read_isr_ = false;        // OCW3 chose ISR (true) or IRR (false) for reads of port 0x20
-    // Hidden state: the last level seen on each input, to find rising edges.
-    std::uint8_t line_levels_ = 0;
-    // Hidden state: which initialisation word comes next (0 when not initialising).
-    int init_step_ = 0;
-    bool icw4_needed_ = false;
-    bool single_ = true;           // ICW1 SNGL: no ICW3 in the sequence
-    bool auto_eoi_ = false;        // ICW4 AEOI: acknowledge does not put the request in service
-    bool level_triggered_ = false; // ICW1 LTIM: IRR follows the input level
-    bool special_mask_ = false;    // OCW3 SMM: masked levels in service do not block others
-    // Hidden state: a poll command (OCW3 P) makes the next read of offset 0 an acknowledge.
-    bool poll_ = false;
-    // Hidden state: the INT output's last level, to report only changes.
-    bool int_level_ = false;
-    unsigned unmodelled_reported_ = 0;
+    Role role_;   // wiring, fixed when the board is put together: not part of the state
 };
 
 }  // namespace exboard

@@ -15,20 +15,25 @@ std::uint16_t to_bcd(std::uint32_t v) {
     return static_cast<std::uint16_t>((v / 1000 % 10) << 12 | (v / 100 % 10) << 8 | (v / 10 % 10) << 4 | v % 10);
 }
 
+
+std::uint32_t checked_clock(std::uint32_t clock_hz, const TimeConfig& time) {
+    if (clock_hz == 0 || clock_hz > time.cpu_ips)
+        throw std::invalid_argument("timer clock " + std::to_string(clock_hz) +
+                                    " Hz must be above 0 and at most the instruction rate (" +
+                                    std::to_string(time.cpu_ips) + " a second)");
+    return clock_hz;
+}
+
 }  // namespace
 
+// The clock is checked before the handler is registered: a refused unit leaves nothing behind.
 Pit8254::Pit8254(Scheduler& scheduler, const TimeConfig& time, std::uint32_t clock_hz)
-    : sched_(scheduler), time_(time), clock_hz_(clock_hz) {
-    if (clock_hz_ == 0 || clock_hz_ > time_.cpu_ips)
-        throw std::invalid_argument("timer clock " + std::to_string(clock_hz_) +
-                                    " Hz must be above 0 and at most the instruction rate (" +
-                                    std::to_string(time_.cpu_ips) + " a second)");
+    : sched_(scheduler), time_(time), clock_hz_(checked_clock(clock_hz, time)),
+      edge_kind_(sched_.add_handler([this](std::uint64_t n) { update(static_cast<int>(n)); })) {
     reset();
 }
 
-Pit8254::~Pit8254() {
-    for (auto& c : counters_) sched_.cancel(c.edge);
-}
+Pit8254::~Pit8254() { sched_.remove_handler(edge_kind_); }
 
 void Pit8254::reset() {
     for (int n = 0; n < 3; ++n) {
@@ -322,7 +327,7 @@ void Pit8254::update(int n) {
     sched_.cancel(c.edge);
     c.edge = 0;
     if (const std::uint64_t k = next_change(c, now))
-        c.edge = sched_.schedule_at(pulse_time(k), [this, n] { update(n); });
+        c.edge = sched_.schedule_at(pulse_time(k), edge_kind_, static_cast<std::uint64_t>(n));
 }
 
 void Pit8254::unmodelled(unsigned kind, const std::string& what) {

@@ -18,7 +18,42 @@
 
 namespace exboard {
 
-class Pit8254 : public IoDevice {
+// One counter as plain data: the programming, the flip-flops, the latches, and the run
+// (the pulse its count was loaded at, and the count), from which everything else follows.
+struct Pit8254Counter {
+    std::uint8_t control = 0x30;   // RW, M and BCD bits as the control word set them
+    std::uint16_t count = 0;       // count register
+    bool write_msb_next = false;
+    std::uint8_t lsb_written = 0;
+    bool read_msb_next = false;
+    bool count_latched = false;
+    std::uint16_t latched = 0;
+    bool status_latched = false;
+    std::uint8_t status = 0;
+    // The run: loaded at pulse `load`, counting `period` pulses (the count, with 0 as the
+    // full range). In mode 3 `load` may lie before a reload so that the phase comes out right.
+    bool armed = false;            // a count was written since the control word
+    std::uint64_t load = 0;
+    std::uint32_t period = 0;
+    // A count written in mode 2 or 3 while counting waits for the end of the period (mode 2)
+    // or half-period (mode 3): it takes over at pulse `next_load`.
+    bool reload_pending = false;
+    std::uint64_t reload_at = 0, next_load = 0;
+    std::uint32_t next_period = 0;
+    // The counting element while not counting (after a control word), as last counted.
+    std::uint16_t frozen = 0;
+    bool out_when_idle = false;
+    bool level = false;            // the output as last driven
+    Scheduler::EventId edge = 0;
+};
+
+// The unit's state, as a value: the three counters, each with its pending output edge.
+struct Pit8254State {
+    std::array<Pit8254Counter, 3> counters_;
+    unsigned unmodelled_reported_ = 0;
+};
+
+class Pit8254 : public IoDevice, private Pit8254State {
 public:
     // The counters' input clock: the 386 EX's prescaled clock as the board sets it up, 1.25 MHz,
     // four instructions of the 5 MHz instruction clock a pulse. A count of 12500 in mode 3 makes
@@ -65,41 +100,18 @@ public:
     vtime pulse_time(std::uint64_t k) const;
     std::uint64_t pulses_by(vtime t) const;
 
+    // Read out and put back; the pending edges are in the scheduler's state of the same moment.
+    using State = Pit8254State;
+    State state() const { return *this; }
+    void restore(const State& s) { static_cast<State&>(*this) = s; }
+
     static constexpr std::uint8_t CW_SELECT = 0xC0, CW_READ_BACK = 0xC0, CW_ACCESS = 0x30,
                                   CW_MODE = 0x0E, CW_BCD = 0x01;
     static constexpr std::uint8_t RB_NO_COUNT = 0x20, RB_NO_STATUS = 0x10;
     static constexpr std::uint8_t STATUS_OUT = 0x80, STATUS_NULL = 0x40;
 
 private:
-    // One counter as plain data: the programming, the flip-flops, the latches, and the run
-    // (the pulse its count was loaded at, and the count), from which everything else follows.
-    struct Counter {
-        std::uint8_t control = 0x30;   // RW, M and BCD bits as the control word set them
-        std::uint16_t count = 0;       // count register
-        bool write_msb_next = false;
-        std::uint8_t lsb_written = 0;
-        bool read_msb_next = false;
-        bool count_latched = false;
-        std::uint16_t latched = 0;
-        bool status_latched = false;
-        std::uint8_t status = 0;
-        // The run: loaded at pulse `load`, counting `period` pulses (the count, with 0 as the
-        // full range). In mode 3 `load` may lie before a reload so that the phase comes out right.
-        bool armed = false;            // a count was written since the control word
-        std::uint64_t load = 0;
-        std::uint32_t period = 0;
-        // A count written in mode 2 or 3 while counting waits for the end of the period (mode 2)
-        // or half-period (mode 3): it takes over at pulse `next_load`.
-        bool reload_pending = false;
-        std::uint64_t reload_at = 0, next_load = 0;
-        std::uint32_t next_period = 0;
-        // The counting element while not counting (after a control word), as last counted.
-        std::uint16_t frozen = 0;
-        bool out_when_idle = false;
-        bool level = false;            // the output as last driven
-        Scheduler::EventId edge = 0;
-    };
-
+    using Counter = Pit8254Counter;
     int mode(const Counter& c) const;
     bool bcd(const Counter& c) const { return (c.control & CW_BCD) != 0; }
     int access(const Counter& c) const { return (c.control & CW_ACCESS) >> 4; }
@@ -124,9 +136,8 @@ private:
     Scheduler& sched_;
     const TimeConfig& time_;
     std::uint32_t clock_hz_;
-    std::array<Counter, 3> counters_;
     std::array<IrqLine, 3> outs_;
-    unsigned unmodelled_reported_ = 0;
+    Scheduler::Kind edge_kind_;   // an event's argument is the counter whose output changes
 };
 
 }  // namespace exboard

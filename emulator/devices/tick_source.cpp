@@ -8,9 +8,15 @@
 namespace exboard {
 
 TickSource::TickSource(Scheduler& scheduler, const TimeConfig& time, IrqLine irq0)
-    : sched_(scheduler), time_(time), irq_(std::move(irq0)) {}
+    : sched_(scheduler),
+      time_(time),
+      irq_(std::move(irq0)),
+      edge_kind_(sched_.add_handler([this](std::uint64_t edge) {
+          if (edge == RISE) rise();
+          else fall();
+      })) {}
 
-TickSource::~TickSource() { sched_.cancel(next_); }
+TickSource::~TickSource() { sched_.remove_handler(edge_kind_); }
 
 vtime TickSource::nominal_rise(std::uint64_t k) const {
     return origin_ + static_cast<vtime>(static_cast<unsigned __int128>(k) * time_.cpu_ips / time_.tick_hz);
@@ -49,7 +55,7 @@ void TickSource::schedule_rise() {
     vtime when = jitter ? jitter(nominal) : nominal;
     if (when < sched_.now()) when = sched_.now();
     next_rise_ = when;
-    next_ = sched_.schedule_at(when, [this] { rise(); });
+    next_ = sched_.schedule_at(when, edge_kind_, RISE);
 }
 
 void TickSource::rise() {
@@ -58,7 +64,7 @@ void TickSource::rise() {
     if (irq_) irq_(true);
     const vtime half = (nominal_rise(cycle_ + 1) - nominal_rise(cycle_)) / 2;
     next_fall_ = sched_.now() + half;
-    next_ = sched_.schedule_in(half, [this] { fall(); });
+    next_ = sched_.schedule_in(half, edge_kind_, FALL);
 }
 
 vtime TickSource::rise_after_fall() const {

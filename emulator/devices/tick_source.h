@@ -9,7 +9,19 @@
 
 namespace exboard {
 
-class TickSource {
+// The wave's state, as a value.
+struct TickSourceState {
+    bool running_ = false, level_ = false;
+    std::uint64_t edges_ = 0;
+    Scheduler::EventId next_ = 0;   // the next edge, in the scheduler's queue
+    // Hidden state: the wave's origin, the number of the next rising edge since it, and the
+    // time that edge is scheduled for.
+    vtime origin_ = 0;
+    std::uint64_t cycle_ = 0;
+    vtime next_rise_ = 0, next_fall_ = 0;
+};
+
+class TickSource : private TickSourceState {
 public:
     // The scheduler must outlive the tick source: a pending edge is cancelled on destruction.
     TickSource(Scheduler& scheduler, const TimeConfig& time, IrqLine irq0);
@@ -41,7 +53,14 @@ public:
     // (empty: no jitter). A result before the present time means the present time.
     std::function<vtime(vtime nominal)> jitter;
 
+    // Read out and put back; a running wave's next edge is in the scheduler's state of the
+    // same moment.
+    using State = TickSourceState;
+    State state() const { return *this; }
+    void restore(const State& s) { static_cast<State&>(*this) = s; }
+
 private:
+    enum Edge : std::uint64_t { RISE, FALL };
     vtime nominal_rise(std::uint64_t k) const;
     void schedule_rise();
     void rise();
@@ -49,14 +68,7 @@ private:
     Scheduler& sched_;
     const TimeConfig& time_;
     IrqLine irq_;
-    bool running_ = false, level_ = false;
-    std::uint64_t edges_ = 0;
-    Scheduler::EventId next_ = 0;
-    // Hidden state: the wave's origin, the number of the next rising edge since it, and the
-    // time that edge is scheduled for.
-    vtime origin_ = 0;
-    std::uint64_t cycle_ = 0;
-    vtime next_rise_ = 0, next_fall_ = 0;
+    Scheduler::Kind edge_kind_;
 };
 
 }  // namespace exboard

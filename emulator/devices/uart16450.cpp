@@ -5,11 +5,14 @@
 namespace exboard {
 
 Uart16450::Uart16450(Scheduler& scheduler, const TimeConfig& time, IrqLine irq)
-    : sched_(scheduler), time_(time), irq_(std::move(irq)) {
+    : sched_(scheduler),
+      time_(time),
+      irq_(std::move(irq)),
+      tx_done_kind_(sched_.add_handler([this](std::uint64_t) { transmit_done(); })) {
     reset();
 }
 
-Uart16450::~Uart16450() { sched_.cancel(tx_event_); }
+Uart16450::~Uart16450() { sched_.remove_handler(tx_done_kind_); }
 
 void Uart16450::reset() {
     sched_.cancel(tx_event_);
@@ -153,7 +156,7 @@ void Uart16450::start_transmit() {
     lsr_ &= static_cast<std::uint8_t>(~LSR_TEMT);
     thre_pending_ = true;
     tx_start_ = sched_.now();
-    tx_event_ = sched_.schedule_in(frame_time(), [this] { transmit_done(); });
+    tx_event_ = sched_.schedule_in(frame_time(), tx_done_kind_);
 }
 
 void Uart16450::transmit_done() {

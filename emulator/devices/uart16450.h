@@ -23,7 +23,25 @@
 
 namespace exboard {
 
-class Uart16450 : public IoDevice {
+// The UART's registers and hidden state, as a value.
+struct Uart16450State {
+    std::uint8_t rbr_ = 0, thr_ = 0, ier_ = 0, lcr_ = 0, mcr_ = 0, lsr_ = 0, msr_ = 0, scr_ = 0;
+    std::uint8_t dll_ = 0, dlm_ = 0;
+    // Hidden state: the byte in the transmit shift register and who wrote it.
+    std::uint8_t tsr_ = 0;
+    Origin tsr_origin_ = Origin::Program, thr_origin_ = Origin::Program;
+    bool tsr_full_ = false;
+    // Hidden state: the THRE interrupt is pending until IIR is read or THR written (8250 rule).
+    bool thre_pending_ = false;
+    bool irq_level_ = false;
+    // Hidden state: the DR/THRE bits last reported to on_status_change.
+    std::uint8_t status_reported_ = 0;
+    Scheduler::EventId tx_event_ = 0;   // the frame on the wire, in the scheduler's queue
+    vtime tx_start_ = 0;
+    std::uint32_t overruns_ = 0;
+};
+
+class Uart16450 : public IoDevice, private Uart16450State {
 public:
     // The scheduler must outlive the UART: a pending frame is cancelled on destruction.
     Uart16450(Scheduler& scheduler, const TimeConfig& time, IrqLine irq);
@@ -71,6 +89,12 @@ public:
     std::uint32_t overrun_count() const { return overruns_; }
     bool transmitter_busy() const { return tsr_full_; }
 
+    // Read out and put back. A state with a frame on the wire belongs with the scheduler's
+    // state of the same moment, which holds the frame's end.
+    using State = Uart16450State;
+    State state() const { return *this; }
+    void restore(const State& s) { static_cast<State&>(*this) = s; }
+
     // Register offsets.
     static constexpr std::uint16_t RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, FCR = 2,
                                    LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7;
@@ -101,21 +125,7 @@ private:
     Scheduler& sched_;
     const TimeConfig& time_;
     IrqLine irq_;
-
-    std::uint8_t rbr_ = 0, thr_ = 0, ier_ = 0, lcr_ = 0, mcr_ = 0, lsr_ = 0, msr_ = 0, scr_ = 0;
-    std::uint8_t dll_ = 0, dlm_ = 0;
-    // Hidden state: the byte in the transmit shift register and who wrote it.
-    std::uint8_t tsr_ = 0;
-    Origin tsr_origin_ = Origin::Program, thr_origin_ = Origin::Program;
-    bool tsr_full_ = false;
-    // Hidden state: the THRE interrupt is pending until IIR is read or THR written (8250 rule).
-    bool thre_pending_ = false;
-    bool irq_level_ = false;
-    // Hidden state: the DR/THRE bits last reported to on_status_change.
-    std::uint8_t status_reported_ = 0;
-    Scheduler::EventId tx_event_ = 0;
-    vtime tx_start_ = 0;
-    std::uint32_t overruns_ = 0;
+    Scheduler::Kind tx_done_kind_;
 };
 
 }  // namespace exboard

@@ -68,6 +68,7 @@ Cpu::~Cpu() {
     }
     // After a translator abort Unicorn's state is not to be trusted, not even to close it.
     if (uc_ && !poisoned_) {
+        if (context_) uc_context_free(context_);
         uc_close(uc_);
         munmap(memory_, MEMORY_SIZE);
     }

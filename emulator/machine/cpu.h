@@ -23,6 +23,7 @@
 #include "machine/reg.h"
 
 struct uc_struct;
+struct uc_context;
 struct cs_x86_op;
 
 namespace exboard {
@@ -198,6 +199,35 @@ public:
     // DOS's would be), which a data breakpoint cannot trap inside: one that covers them ends
     // the run with that said.
     void set_in_service(bool on) { in_service_ = on; }
+
+    // ---- State as a value ------------------------------------------------------------------
+    // What the CPU holds between two slices: every register as Unicorn keeps it (segments,
+    // flags and the hidden parts included), the 1 MiB of memory, the program's debug
+    // registers, the instruction that may hold interrupts off, and the counts the runaway
+    // guard bounds. Read and put back between slices only. A state belongs to the load of
+    // the program it was read in (the runaway guard's picture of what was loaded): putting
+    // it back after the program was loaded again throws CpuError.
+    struct State {
+        std::vector<std::uint8_t> registers;   // Unicorn's context, as a blob
+        std::vector<std::uint8_t> memory;      // MEMORY_SIZE bytes
+        std::uint32_t dr[8] = {};
+        bool dr_trap = false;
+        std::uint32_t executing_linear = 0;
+        bool executing_valid = false;
+        bool guest_tf = false;
+        std::uint32_t step_next = 0;
+        std::uint64_t skipped = 0;
+        bool guest_ran = false;
+        std::uint64_t guard = 0;
+        std::uint64_t translated = 0;
+        bool retranslated = false;
+        std::unordered_set<std::uint64_t> translated_keys;
+    };
+    State state() const;
+    void restore(const State& s);
+    // Throws CpuError, saying why, when restore() would refuse `s`; it checks this before it
+    // changes anything.
+    void check_restorable(const State& s) const;
 
     static constexpr std::uint16_t FLAG_CF = 0x0001, FLAG_ZF = 0x0040, FLAG_TF = 0x0100,
                                    FLAG_IF = 0x0200, FLAG_DF = 0x0400;
@@ -388,6 +418,10 @@ private:
     // A hook failed (a guest action the board could not carry out): the slice ends with it.
     void fail_in_hook(const std::string& why);
     bool raising_exception_ = false;
+    // Loads of a program seen by guard_runaway, to tie a State to its load.
+    std::uint64_t guards_ = 0;
+    // Unicorn's context, kept to read and put back the registers (cpu_state.cpp).
+    uc_context* context_ = nullptr;
 };
 
 }  // namespace exboard

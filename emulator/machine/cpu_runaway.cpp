@@ -47,6 +47,7 @@ void Cpu::guard_runaway(std::vector<LinearRange> code) {
     }
     loaded_code_ = std::move(code);
     runaway_guarded_ = true;
+    ++guards_;
     translated_ = 0;
     retranslated_ = false;
     translated_keys_.clear();

@@ -20,30 +20,40 @@ void SerialLine::start_next() {
         return;
     }
     busy_ = true;
-    Pending p = queue_.front();
+    on_wire_ = queue_.front();
     queue_.pop_front();
     const vtime frame = frame_time_();
-    vtime start = std::max({sched_.now(), p.earliest, line_free_at_});
+    const vtime start = std::max({sched_.now(), on_wire_.earliest, line_free_at_});
     busy_from_ = start;
-    if (p.break_length) {
-        const vtime end = start + std::max(p.break_length, 2 * frame);
+    if (on_wire_.break_length) {
+        const vtime end = start + std::max(on_wire_.break_length, 2 * frame);
+        busy_until_ = end;
         line_free_at_ = end + std::max<vtime>(1, frame / 10);   // one bit of mark
         // The receiver knows it for a break once a whole frame has passed at space; the line
         // is busy until the break is over.
-        sched_.schedule_at(start + frame, [this, start, end] {
-            ++breaks_sent_;
-            if (deliver_break_) deliver_break_(start, end);
-        });
-        sched_.schedule_at(end, [this] { start_next(); });
+        sched_.schedule_at(start + frame, kind_, BREAK_SEEN);
+        sched_.schedule_at(end, kind_, BREAK_OVER);
         return;
     }
-    vtime end = start + frame;
-    line_free_at_ = end;
-    sched_.schedule_at(end, [this, p, start] {
+    busy_until_ = line_free_at_ = start + frame;
+    sched_.schedule_at(busy_until_, kind_, BYTE_DONE);
+}
+
+void SerialLine::on_event(std::uint64_t what) {
+    switch (what) {
+    case BYTE_DONE:
         ++sent_;
-        deliver_(p.byte, start);
+        deliver_(on_wire_.byte, busy_from_);
         start_next();
-    });
+        break;
+    case BREAK_SEEN:
+        ++breaks_sent_;
+        if (deliver_break_) deliver_break_(busy_from_, busy_until_);
+        break;
+    case BREAK_OVER:
+        start_next();
+        break;
+    }
 }
 
 }  // namespace exboard

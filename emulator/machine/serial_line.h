@@ -17,7 +17,24 @@
 
 namespace exboard {
 
-class SerialLine {
+// What the line holds between two instructions: the bytes and breaks queued, the one on the
+// wire and where the line stands.
+struct SerialLineState {
+    struct Pending {
+        std::uint8_t byte;
+        vtime earliest;
+        vtime break_length;   // 0: a byte
+    };
+    std::deque<Pending> queue_;
+    bool busy_ = false;
+    Pending on_wire_{0, 0, 0};  // the byte or break being sent while busy_
+    vtime line_free_at_ = 0;   // when the last frame's stop bit (or a break's mark) ends
+    vtime busy_from_ = 0;      // where the present frame or break starts
+    vtime busy_until_ = 0;     // and where it ends
+    std::uint64_t sent_ = 0, breaks_sent_ = 0;
+};
+
+class SerialLine : private SerialLineState {
 public:
     // frame_time: the present frame length; deliver(byte, frame_start) at the frame's end.
     // deliver_break(start, end) when the receiver has seen a whole frame of space (one frame
@@ -28,7 +45,11 @@ public:
         : sched_(scheduler),
           frame_time_(std::move(frame_time)),
           deliver_(std::move(deliver)),
-          deliver_break_(std::move(deliver_break)) {}
+          deliver_break_(std::move(deliver_break)),
+          kind_(sched_.add_handler([this](std::uint64_t what) { on_event(what); })) {}
+    ~SerialLine() { sched_.remove_handler(kind_); }
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
 
     // Queues bytes to be sent, the first starting no earlier than `earliest`.
     void type(const std::uint8_t* data, std::size_t size, vtime earliest);
@@ -44,22 +65,20 @@ public:
     std::uint64_t sent() const { return sent_; }
     std::uint64_t breaks_sent() const { return breaks_sent_; }
 
+    using State = SerialLineState;
+    State state() const { return *this; }
+    void restore(const State& s) { static_cast<State&>(*this) = s; }
+
 private:
     void start_next();
-    struct Pending {
-        std::uint8_t byte;
-        vtime earliest;
-        vtime break_length;   // 0: a byte
-    };
+    // The events the line schedules for itself.
+    enum Event : std::uint64_t { BYTE_DONE, BREAK_SEEN, BREAK_OVER };
+    void on_event(std::uint64_t what);
     Scheduler& sched_;
     std::function<vtime()> frame_time_;
     std::function<void(std::uint8_t, vtime)> deliver_;
     std::function<void(vtime, vtime)> deliver_break_;
-    std::deque<Pending> queue_;
-    bool busy_ = false;
-    vtime line_free_at_ = 0;   // when the last frame's stop bit (or a break's mark) ends
-    vtime busy_from_ = 0;      // where the present frame or break starts
-    std::uint64_t sent_ = 0, breaks_sent_ = 0;
+    Scheduler::Kind kind_;
 };
 
 }  // namespace exboard

@@ -10,7 +10,7 @@
 
 namespace exboard {
 
-Nuvek::Nuvek(Cpu& cpu, IoBus& bus, Host host) : cpu_(cpu), bus_(bus), host_(std::move(host)) {}
+Nuvek::Nuvek(Cpu& cpu, IoBus& bus, Host host) : cpu_(cpu), bus_(bus), host_(std::move(host)) { psp_ = PSP_SEGMENT; }
 
 void Nuvek::boot() {
     // Booted again (a restart): no service half done, nothing left of the last program.

@@ -63,6 +63,19 @@ void Nuvek::on_store(void* self, std::uint32_t linear, unsigned size) {
 
 void Nuvek::memory_written(std::uint32_t linear, std::size_t size) { header_stored(linear, size); }
 
+void Nuvek::note_stores_from(std::uint16_t seg) {
+    const std::uint32_t from = segment_base(seg);
+    if (from >= stores_noted_from_) return;   // noted already (a note twice is harmless)
+    cpu_.note_stores(from, Cpu::MEMORY_SIZE, &Nuvek::on_store, this);
+    stores_noted_from_ = from;
+}
+
+void Nuvek::restore(const State& s) {
+    static_cast<State&>(*this) = s;
+    // The index trusts the notes of stores from blocks_from_ up: those must come.
+    if (blocks_noted_) note_stores_from(blocks_from_);
+}
+
 void Nuvek::set_free_size(std::uint16_t seg, std::int32_t size) {
     std::size_t i = 0x10000 + static_cast<std::size_t>(seg);
     if (free_sizes_[i] == size) return;
@@ -149,7 +162,7 @@ bool Nuvek::sync_blocks(std::uint16_t* broken) {
         const bool whole = read_blocks_from(FIRST_MCB, broken);
         if (whole && blocks_.size() > BLOCKS_BEFORE_NOTES) {
             blocks_from_ = std::next(blocks_.begin(), BLOCKS_WALKED)->first;
-            cpu_.note_stores(segment_base(blocks_from_), Cpu::MEMORY_SIZE, &Nuvek::on_store, this);
+            note_stores_from(blocks_from_);
             blocks_noted_ = true;
             blocks_valid_ = true;
             stored_heads_.clear();

@@ -25,7 +25,68 @@ namespace exboard {
 
 class Cpu;
 
-class Nuvek {
+// What NUVEK keeps between two calls: the vectors it booted with, its index of memory
+// blocks, the console service that waits and what it still has to send, as a value.
+struct NuvekState {
+    FarPtr boot_vectors_[256];
+    std::set<std::string> reported_;
+    int exit_status_ = 0;
+    int termination_type_ = 0;
+    std::uint16_t psp_ = 0;   // Nuvek::PSP_SEGMENT from its constructor on
+    // The memory control blocks, by segment, as the chain in memory has them, so that a call
+    // does not walk thousands of them. Below blocks_from_ the chain is read again at each call
+    // (a few blocks: NUVEK's, the environment, the program's); from there on, once a program
+    // has made many blocks, a note on every store there tells when one lands on a block's
+    // header, and only that block is read again (the chain from it, until it comes back to a
+    // block known as it is). Nothing else needs to walk it.
+    struct Block {
+        char kind;
+        std::uint16_t owner, size;
+        bool operator==(const Block& o) const { return kind == o.kind && owner == o.owner && size == o.size; }
+    };
+    std::map<std::uint16_t, Block> blocks_;
+    // The free blocks' sizes by the paragraph of their MCB (-1: none there), as a tree of
+    // maxima, so that the first fit and the largest block are found in 16 steps.
+    std::vector<std::int32_t> free_sizes_ = std::vector<std::int32_t>(2 * 0x10000, -1);
+    // Free blocks that may have a free neighbour: only those are looked at for joining.
+    std::set<std::uint16_t> join_candidates_;
+    std::vector<bool> block_heads_ = std::vector<bool>(0x10000);   // paragraphs that hold one of blocks_
+    bool blocks_noted_ = false;                // the stores from blocks_from_ up are noted
+    bool blocks_valid_ = false;                // blocks_ from blocks_from_ up agree with memory,
+    std::set<std::uint16_t> stored_heads_;     // but for the headers stored onto since
+    std::int32_t noted_break_ = -1;            // and the break there, when the chain had one
+    std::uint16_t blocks_from_ = 0;
+
+    // The INT 21h call being served, for messages.
+    std::uint8_t call_function_ = 0;
+    std::uint16_t call_cs_ = 0, call_ip_ = 0;
+
+    // A service that waits (a console byte, the transmitter): its state between the
+    // retries of the gate, which come with the same function and stack frame.
+    struct Pending {
+        std::uint8_t function = 0;
+        bool flushed = false;          // 0Ch: the type-ahead is gone already
+        bool ctrl_c = false;           // "^C" is going out; INT 23h comes next
+        std::uint16_t done = 0;        // 40h: bytes of the call written so far
+        std::vector<std::uint8_t> line;  // 0Ah, 3Fh: the line so far (01h: the byte read)
+        bool lf_sent = false;          // 3Fh from CON: the LF after the line's CR is queued
+        bool wrote = false;            // the call's output is queued (01h, 02h, 06h, 09h) or its
+                                       // line has ended (0Ah, 3Fh)
+    };
+    Pending pending_;                  // the call being served now
+    std::map<std::uint32_t, Pending> waiting_calls_;   // by the linear address of their frame
+    std::string out_;                  // console bytes a service still has to send
+    std::size_t out_done_ = 0;
+    // The line read from CON by 3Fh that the program has not taken yet (DOS keeps the rest
+    // of a line for the next read).
+    std::vector<std::uint8_t> con_line_;
+    // Where the stack was when INT 23h was called, to tell IRET from RETF.
+    std::uint16_t break_sp_ = 0;
+    // The exit code a child left for 4Dh; no program here starts another, so it stays 0.
+    std::uint16_t child_status_ = 0;
+};
+
+class Nuvek : private NuvekState {
 public:
     // Where NUVEK lives and where it loads a program.
     static constexpr std::uint16_t SEGMENT = 0x0070;      // resident code and data
@@ -95,6 +156,12 @@ public:
     // Memory written from outside the program (a debugger, a test): the memory blocks' index
     // takes note when it lands on a memory control block.
     void memory_written(std::uint32_t linear, std::size_t size);
+
+    // Read out and put back. The state goes with the memory of the same moment, whose
+    // blocks and console ring it describes.
+    using State = NuvekState;
+    State state() const { return *this; }
+    void restore(const State& s);
     // Offset of the harness's return trap in the PSP, and the gate it goes through (INT E2h).
     static constexpr std::uint16_t PSP_CALL_TRAP = 0x00FC;
     static constexpr std::uint8_t GATE_CALL_TRAP = 0xE2;
@@ -161,71 +228,20 @@ private:
     void write_psp(std::uint16_t psp, std::uint16_t memory_end, const std::string& dos_name);
     void write_environment(const std::string& dos_name);
 
+    void set_free_size(std::uint16_t seg, std::int32_t size);
+    std::int32_t first_fit(std::uint16_t wanted) const;   // the MCB's segment, or -1
+    static constexpr std::size_t MAX_STORED_HEADS = 256;
+    static constexpr std::size_t BLOCKS_BEFORE_NOTES = 64;   // a chain this long is walked each time
+    static constexpr std::size_t BLOCKS_WALKED = 16;         // the blocks read again at each call
+    static constexpr std::size_t MAX_WAITING_CALLS = 16;
+
     Cpu& cpu_;
     IoBus& bus_;
     Host host_;
-    FarPtr boot_vectors_[256];
-    std::set<std::string> reported_;
-    int exit_status_ = 0;
-    int termination_type_ = 0;
-    std::uint16_t psp_ = PSP_SEGMENT;
-    // The memory control blocks, by segment, as the chain in memory has them, so that a call
-    // does not walk thousands of them. Below blocks_from_ the chain is read again at each call
-    // (a few blocks: NUVEK's, the environment, the program's); from there on, once a program
-    // has made many blocks, a note on every store there tells when one lands on a block's
-    // header, and only that block is read again (the chain from it, until it comes back to a
-    // block known as it is). Nothing else needs to walk it.
-    struct Block {
-        char kind;
-        std::uint16_t owner, size;
-        bool operator==(const Block& o) const { return kind == o.kind && owner == o.owner && size == o.size; }
-    };
-    std::map<std::uint16_t, Block> blocks_;
-    // The free blocks' sizes by the paragraph of their MCB (-1: none there), as a tree of
-    // maxima, so that the first fit and the largest block are found in 16 steps.
-    std::vector<std::int32_t> free_sizes_ = std::vector<std::int32_t>(2 * 0x10000, -1);
-    void set_free_size(std::uint16_t seg, std::int32_t size);
-    std::int32_t first_fit(std::uint16_t wanted) const;   // the MCB's segment, or -1
-    // Free blocks that may have a free neighbour: only those are looked at for joining.
-    std::set<std::uint16_t> join_candidates_;
-    std::vector<bool> block_heads_ = std::vector<bool>(0x10000);   // paragraphs that hold one of blocks_
-    bool blocks_noted_ = false;                // the stores from blocks_from_ up are noted
-    bool blocks_valid_ = false;                // blocks_ from blocks_from_ up agree with memory,
-    std::set<std::uint16_t> stored_heads_;     // but for the headers stored onto since
-    std::int32_t noted_break_ = -1;            // and the break there, when the chain had one
-    static constexpr std::size_t MAX_STORED_HEADS = 256;
-    std::uint16_t blocks_from_ = 0;
-    static constexpr std::size_t BLOCKS_BEFORE_NOTES = 64;   // a chain this long is walked each time
-    static constexpr std::size_t BLOCKS_WALKED = 16;         // the blocks read again at each call
-
-    // The INT 21h call being served, for messages.
-    std::uint8_t call_function_ = 0;
-    std::uint16_t call_cs_ = 0, call_ip_ = 0;
-
-    // A service that waits (a console byte, the transmitter): its state between the
-    // retries of the gate, which come with the same function and stack frame.
-    struct Pending {
-        std::uint8_t function = 0;
-        bool flushed = false;          // 0Ch: the type-ahead is gone already
-        bool ctrl_c = false;           // "^C" is going out; INT 23h comes next
-        std::uint16_t done = 0;        // 40h: bytes of the call written so far
-        std::vector<std::uint8_t> line;  // 0Ah, 3Fh: the line so far (01h: the byte read)
-        bool lf_sent = false;          // 3Fh from CON: the LF after the line's CR is queued
-        bool wrote = false;            // the call's output is queued (01h, 02h, 06h, 09h) or its
-                                       // line has ended (0Ah, 3Fh)
-    };
-    Pending pending_;                  // the call being served now
-    std::map<std::uint32_t, Pending> waiting_calls_;   // by the linear address of their frame
-    static constexpr std::size_t MAX_WAITING_CALLS = 16;
-    std::string out_;                  // console bytes a service still has to send
-    std::size_t out_done_ = 0;
-    // The line read from CON by 3Fh that the program has not taken yet (DOS keeps the rest
-    // of a line for the next read).
-    std::vector<std::uint8_t> con_line_;
-    // Where the stack was when INT 23h was called, to tell IRET from RETF.
-    std::uint16_t break_sp_ = 0;
-    // The exit code a child left for 4Dh; no program here starts another, so it stays 0.
-    std::uint16_t child_status_ = 0;
+    // The lowest address from which guest stores are noted (on_store); none are when it is
+    // past memory. Wiring, not state: the hook stays once made.
+    std::uint32_t stores_noted_from_ = 0xFFFFFFFFu;
+    void note_stores_from(std::uint16_t seg);
 };
 
 }  // namespace exboard
