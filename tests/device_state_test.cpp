@@ -11,6 +11,7 @@
 
 #include "devices/i386ex_ports.h"
 #include "devices/pic8259.h"
+#include "devices/pit8254.h"
 #include "devices/tick_source.h"
 #include "devices/uart16450.h"
 #include "machine/scheduler.h"
@@ -26,6 +27,7 @@ struct Rig {
     Uart16450 uart{sched, time, [this](bool level) { pic.set_irq(4, level); }};
     TickSource tick{sched, time, [this](bool level) { pic.set_irq(0, level); }};
     I386exPortUnit ports{sched};
+    Pit8254 pit{sched, time};
     std::string seen;   // what the parts told the outside, in order
     SerialLine line{sched, [this] { return uart.frame_time(); },
                     [this](std::uint8_t byte, vtime start) {
@@ -40,6 +42,7 @@ struct Rig {
         uart.on_transmit = [this](std::uint8_t byte, Origin) { note("tx " + std::to_string(byte)); };
         ports.on_led_change = [this](bool lit) { note(lit ? "led on" : "led off"); };
         pic.on_int_change = [this](bool level) { note(level ? "int 1" : "int 0"); };
+        pit.connect(1, [this](bool level) { note(level ? "tmrout1 1" : "tmrout1 0"); });
     }
     void note(const std::string& what) { seen += "@" + std::to_string(sched.now()) + " " + what + "\n"; }
     void advance(vtime span) { sched.advance_to(sched.now() + span); }
@@ -51,8 +54,11 @@ struct Rig {
         TickSource::State tick;
         I386exPortUnit::State ports;
         SerialLine::State line;
+        Pit8254::State pit;
     };
-    State state() const { return {sched.state(), pic.state(), uart.state(), tick.state(), ports.state(), line.state()}; }
+    State state() const {
+        return {sched.state(), pic.state(), uart.state(), tick.state(), ports.state(), line.state(), pit.state()};
+    }
     // Puts back every part but `but` ("" for none).
     void restore(const State& s, const std::string& but = "") {
         if (but != "scheduler") sched.restore(s.sched);
@@ -61,6 +67,7 @@ struct Rig {
         if (but != "tick") tick.restore(s.tick);
         if (but != "ports") ports.restore(s.ports);
         if (but != "line") line.restore(s.line);
+        if (but != "pit") pit.restore(s.pit);
     }
 };
 
@@ -181,6 +188,29 @@ const Case CASES[] = {
              out += " " + hex2(r.uart.read(Uart16450::LSR)) + ":" + hex2(r.uart.read(Uart16450::RBR));
          }
          out += " sent " + std::to_string(r.line.sent()) + " breaks " + std::to_string(r.line.breaks_sent());
+         return out + "\n" + r.seen;
+     }},
+    {"pit",
+     [](Rig& r) {
+         r.pit.write(3, 0x74, Origin::Program);   // counter 1: mode 2, every 7 pulses
+         r.pit.write(1, 7, Origin::Program);
+         r.pit.write(1, 0, Origin::Program);
+         r.pit.write(3, 0xB0, Origin::Program);   // counter 2: mode 0, half its count written
+         r.pit.write(2, 0x34, Origin::Program);
+         r.advance(4 * 9 + 1);
+         r.pit.write(3, 0x40, Origin::Program);   // counter 1 latched
+         r.pit.write(1, 4, Origin::Program);      // a new count, waiting for the period's end
+         (void)r.pit.read(1);                     // the latch half read: the MSB is next
+     },
+     [](Rig& r) {
+         std::string out = "latched " + hex2(r.pit.read(1));
+         for (int i = 0; i < 6; ++i) {
+             r.advance(4 * 3);
+             out += " " + hex2(r.pit.read(1)) + hex2(r.pit.read(1));
+         }
+         r.pit.write(2, 0x00, Origin::Program);
+         r.advance(4 * 0x40);
+         out += " c2 " + std::to_string(r.pit.counter(2).value) + "," + std::to_string(r.pit.counter(2).out);
          return out + "\n" + r.seen;
      }},
 };
