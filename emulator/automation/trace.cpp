@@ -25,7 +25,8 @@ const KindName KIND_NAMES[] = {
 unsigned bit_of(ProbeKind kind) {
     switch (kind) {
     case ProbeKind::Io: return IO;
-    case ProbeKind::Irq: return IRQ;
+    case ProbeKind::Irq:
+    case ProbeKind::Eoi: return IRQ;
     case ProbeKind::Dos: return DOS;
     case ProbeKind::Vector: return VECTOR;
     case ProbeKind::Led: return LED;
@@ -164,6 +165,10 @@ std::string format_trace_line(const ProbeEvent& e, const TraceContext& c) {
         break;
     case ProbeKind::InterruptFlag:
         s += e.level ? "if 1" : "if 0";
+        break;
+    case ProbeKind::Eoi:
+        s += "eoi " + (e.irq >= 0 ? "irq=" + std::to_string(e.irq) : std::string("none in service")) +
+             " ocw2=0x" + hex(e.value & 0xFF, 2);
         break;
     case ProbeKind::UartStatus:
         s += "lsr=0x" + hex(e.value & 0xFF, 2) + " dr=" + (uart_data_ready(e) ? "1" : "0") +
