@@ -71,7 +71,7 @@ std::string describe_signal(int sig) {
 
 namespace {
 
-constexpr std::uint64_t RECORD_MAGIC = 0x31445247'52425845ull;   // "EXBRGRD1"
+constexpr std::uint64_t RECORD_MAGIC = 0x32445247'52425845ull;   // "EXBRGRD2"
 // Far above any real record (a scenario's steps are bounded); a child that sends more is
 // broken, and what it sent is not kept.
 constexpr std::size_t RECORD_MAX_BYTES = 64u << 20;
@@ -135,6 +135,8 @@ std::string serialize_record(const GradeRecord& r) {
         w.num(s.start);
         w.num(s.end);
         w.str(s.message);
+        w.num(s.points);
+        w.num(s.hidden ? 1 : 0);
     }
     w.num(r.last_lines.size());
     for (const std::string& l : r.last_lines) w.str(l);
@@ -158,7 +160,7 @@ bool deserialize_record(const std::string& bytes, GradeRecord& out) {
     const bool has_status = in.num() != 0;
     const auto status = static_cast<std::int64_t>(in.num());
     if (has_status) r.exit_status = static_cast<int>(status);
-    const std::size_t steps = in.count(40);
+    const std::size_t steps = in.count(56);
     for (std::size_t i = 0; i < steps && in.ok; ++i) {
         GradeStep s;
         s.name = in.str();
@@ -168,6 +170,10 @@ bool deserialize_record(const std::string& bytes, GradeRecord& out) {
         s.start = in.num();
         s.end = in.num();
         s.message = in.str();
+        const std::uint64_t points = in.num();
+        if (points > ~0u) return false;
+        s.points = static_cast<unsigned>(points);
+        s.hidden = in.num() != 0;
         r.steps.push_back(std::move(s));
     }
     const std::size_t lines = in.count(8);

@@ -4,6 +4,7 @@
 #include "machine/duration.h"
 #include "automation/scenario.h"
 #include "automation/text.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
@@ -12,6 +13,13 @@ namespace {
 vtime after(vtime now, vtime span) { return span >= VTIME_NEVER - now ? VTIME_NEVER : now + span; }
 
 std::string lit(bool on) { return on ? "lit (1)" : "dark (0)"; }
+
+Outcome passed(const std::string& where, vtime when) {
+    Outcome o;
+    o.where = where;
+    o.when = when;
+    return o;
+}
 
 std::string ended(const Target& t) { return "the program ended (exit status " + std::to_string(t.exit_status()) + ")"; }
 
@@ -27,12 +35,39 @@ std::string describe_step(const Scenario& scenario, std::size_t index) {
     return d;
 }
 
+std::string describe_step_publicly(const Scenario& scenario, std::size_t index) {
+    if (!scenario.steps.at(index).hidden) return describe_step(scenario, index);
+    return "step " + std::to_string(index + 1) + " of " + std::to_string(scenario.steps.size()) + " (a hidden check)";
+}
+
 ScenarioRunner::ScenarioRunner(Target& target, const Scenario& scenario)
     : target_(target), scenario_(scenario), toggle_mark_(target.led_changes()) {
+    bool inside = false;
     for (const Step& s : scenario.steps) {
         uses_all_ |= s.kind == StepKind::WaitSerial;
         uses_uart_ |= s.kind == StepKind::ExpectUart;
         uses_console_ |= s.kind == StepKind::ExpectConsole;
+        inside |= s.kind == StepKind::WaitIrq || s.kind == StepKind::ExpectIrq || s.kind == StepKind::ExpectEoi;
+        if (s.kind == StepKind::WaitPortWrite || s.kind == StepKind::ExpectPortWrite) {
+            target.inside().watch_port(s.port, s.port_value);
+            inside = true;
+        }
+    }
+    // Counting starts now, with the scenario: the marks start at what was counted before.
+    if (inside) {
+        InsideCounts& c = target.inside();
+        for (int irq = 0; irq < IRQ_INPUTS; ++irq)
+            for (int k = 0; k < 3; ++k) irq_start_[irq][k] = c.irq(irq, static_cast<IrqEvent>(k));
+        for (const Step& s : scenario.steps) {
+            if (s.kind == StepKind::WaitPortWrite || s.kind == StepKind::ExpectPortWrite)
+                port_start_[s.port] = c.port(s.port, std::nullopt).any;
+        }
+        for (const Step& s : scenario.steps) {
+            if (s.kind == StepKind::WaitPortWrite || s.kind == StepKind::ExpectPortWrite)
+                port_mark(s) = c.port(s.port, s.port_value).count;
+            else if (s.irq >= 0)
+                irq_mark(s) = c.irq(s.irq, s.irq_event);
+        }
     }
 }
 
@@ -50,25 +85,46 @@ std::string ScenarioRunner::lost_text(const StreamMatcher& m) const {
 }
 
 Outcome ScenarioRunner::fail(const std::string& where, const std::string& reason) const {
-    return Outcome{Verdict::Fail, where, reason, target_.now(), ended_};
+    Outcome o = passed(where, target_.now());
+    o.verdict = Verdict::Fail;
+    o.reason = reason;
+    o.steps_ended = ended_;
+    return o;
+}
+
+void ScenarioRunner::hide(const Driver& driver, Outcome& o, const std::string& public_where) const {
+    o.hidden_where = o.where;
+    o.hidden_reason = o.reason;
+    o.where = public_where;
+    switch (o.verdict) {
+    case Verdict::Fault: o.reason = driver.stopped(Driver::Stop::Faulted).reason; break;
+    case Verdict::Interrupted: o.reason = driver.stopped(Driver::Stop::Interrupted).reason; break;
+    case Verdict::Timeout: o.reason = "time-out during a hidden check"; break;
+    default: o.reason = "a hidden check failed"; break;
+    }
 }
 
 Outcome ScenarioRunner::run(Driver& driver, std::ostream* status) {
     for (std::size_t i = 0; i < scenario_.steps.size(); ++i) {
+        const Step& step = scenario_.steps[i];
         const std::string where = describe_step(scenario_, i);
-        Outcome o = run_step(driver, scenario_.steps[i], where);
+        Outcome o = run_step(driver, step, where);
         if (o.verdict != Verdict::Pass) {
             o.steps_ended = ended_;
+            if (step.hidden) hide(driver, o, describe_step_publicly(scenario_, i));
             return o;
         }
         ++done_;
         ended_.push_back(target_.now());
         if (status)
-            *status << "[exboard] " << where << ": ok at " << format_seconds(target_.now(), target_.time()) << " s\n";
+            *status << "[exboard] " << describe_step_publicly(scenario_, i) << ": ok at "
+                    << format_seconds(target_.now(), target_.time()) << " s\n";
     }
     const std::string name = scenario_.name.empty() ? scenario_.file : scenario_.name;
-    return Outcome{Verdict::Pass, {}, "scenario '" + name + "' completed (" + std::to_string(done_) + " steps)",
-                   target_.now(), ended_};
+    Outcome o = passed({}, target_.now());
+    o.reason = "scenario '" + name + "' completed (" + std::to_string(done_) + " steps)";
+    o.steps_ended = ended_;
+    return o;
 }
 
 Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::string& where) {
@@ -76,7 +132,7 @@ Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::st
     const vtime start = target_.now();
     const vtime step_deadline = after(start, step.timeout);
     const auto& stream = target_.terminal();
-    auto pass = [&](vtime when) { return Outcome{Verdict::Pass, where, {}, when, {}}; };
+    auto pass = [&](vtime when) { return passed(where, when); };
     // A step that waited in vain says where the program was when the wait ended.
     auto cpu_was = [&] {
         const std::string cpu = target_.whereabouts();
@@ -171,8 +227,157 @@ Outcome ScenarioRunner::run_step(Driver& driver, const Step& step, const std::st
             return fail(where, "the program was still running after " + format_span(step.timeout, tc) + cpu_was());
         return stopped(stop);
     }
+    case StepKind::WaitIrq: return wait_irq(driver, step, where);
+    case StepKind::ExpectIrq: return expect_irq(step, where);
+    case StepKind::ExpectEoi: return expect_eoi(step, where);
+    case StepKind::WaitPortWrite: return wait_port_write(driver, step, where);
+    case StepKind::ExpectPortWrite: return expect_port_write(step, where);
     }
     return fail(where, "unknown step");
+}
+
+namespace {
+
+std::string times(std::uint64_t n) { return n == 1 ? "once" : std::to_string(n) + " times"; }
+
+std::string range_text(std::uint64_t min, std::uint64_t max) {
+    if (min == max) return times(min);
+    if (max == ~std::uint64_t{0}) return "at least " + times(min);
+    if (min == 0) return "at most " + times(max);
+    return std::to_string(min) + " to " + std::to_string(max) + " times";
+}
+
+// What an IRQ's request, acknowledgment and EOI counts were over the whole scenario, the
+// chain a reader follows when one of them is not what was expected.
+std::string irq_chain(InsideCounts& c, int irq, std::uint64_t raised0, std::uint64_t acked0, std::uint64_t eoi0) {
+    return "since the scenario began IRQ " + std::to_string(irq) + " was raised " +
+           times(c.irq(irq, IrqEvent::Raised) - raised0) + ", acknowledged by the CPU " +
+           times(c.irq(irq, IrqEvent::Acknowledged) - acked0) + " and ended by an EOI " +
+           times(c.irq(irq, IrqEvent::Eoi) - eoi0);
+}
+
+std::string value_text(std::uint32_t v) { return "0x" + hex(v, v > 0xFFFF ? 8 : v > 0xFF ? 4 : 2); }
+
+std::string port_name(std::uint16_t port) { return "port 0x" + hex(port, 4); }
+
+std::string what_was_written(const InsideCounts::PortWrites& w) {
+    if (w.any == 0) return "the program has not written to it since the scenario began";
+    return "the program wrote to it " + times(w.any) + " since the scenario began, last " + value_text(*w.last);
+}
+
+}  // namespace
+
+std::string ScenarioRunner::irq_since(const Step& step) const {
+    auto it = irq_since_.find({step.irq, static_cast<int>(step.irq_event)});
+    return it == irq_since_.end() ? "since the scenario began" : "since " + it->second;
+}
+
+std::string ScenarioRunner::port_since(const Step& step) const {
+    auto it = port_since_.find({step.port, step.port_value});
+    return it == port_since_.end() ? "since the scenario began" : "since " + it->second;
+}
+
+std::string ScenarioRunner::irq_totals(int irq) {
+    InsideCounts& c = target_.inside();
+    return irq_chain(c, irq, irq_start_[irq][0], irq_start_[irq][1], irq_start_[irq][2]);
+}
+
+Outcome ScenarioRunner::wait_irq(Driver& driver, const Step& step, const std::string& where) {
+    InsideCounts& c = target_.inside();
+    std::uint64_t& mark = irq_mark(step);
+    const vtime start = target_.now();
+    const auto seen = [&] { return c.irq(step.irq, step.irq_event) - mark; };
+    const Driver::Stop stop =
+        driver.wait([&] { take_in(); return seen() >= step.min_count; }, after(start, step.timeout));
+    const std::string what = "IRQ " + std::to_string(step.irq) + " " +
+                             (step.irq_event == IrqEvent::Raised ? "raised" : "acknowledged by the CPU");
+    if (stop == Driver::Stop::Done) {
+        mark += step.min_count;
+        moved_irq_mark(step, where);
+        return passed(where, target_.now());
+    }
+    const std::string count = " (" + times(seen()) + " of " + times(step.min_count) + " " + irq_since(step) + "; " +
+                              irq_totals(step.irq) + ")";
+    if (stop == Driver::Stop::StepLimit)
+        return fail(where, "no " + what + " within " + format_span(step.timeout, target_.time()) + count);
+    if (stop == Driver::Stop::Exited)
+        return fail(where, "the program ended (exit status " + std::to_string(target_.exit_status()) + ") before " +
+                               what + count);
+    Outcome o = driver.stopped(stop);
+    o.where = where;
+    o.reason += " while waiting for " + what + count;
+    return o;
+}
+
+Outcome ScenarioRunner::expect_irq(const Step& step, const std::string& where) {
+    std::uint64_t& mark = irq_mark(step);
+    const std::uint64_t now = target_.inside().irq(step.irq, step.irq_event), n = now - mark;
+    const std::string since = irq_since(step);
+    mark = now;
+    moved_irq_mark(step, where);
+    if (n >= step.min_count && n <= step.max_count) return passed(where, target_.now());
+    return fail(where, "IRQ " + std::to_string(step.irq) + " was " +
+                           (step.irq_event == IrqEvent::Raised ? "raised " : "acknowledged by the CPU ") + times(n) +
+                           " " + since + ", expected " + range_text(step.min_count, step.max_count) + " (" +
+                           irq_totals(step.irq) + ")");
+}
+
+Outcome ScenarioRunner::expect_eoi(const Step& step, const std::string& where) {
+    std::uint64_t& mark = irq_mark(step);
+    const std::uint64_t now = target_.inside().irq(step.irq, IrqEvent::Eoi), n = now - mark;
+    const std::string since = irq_since(step);
+    mark = now;
+    moved_irq_mark(step, where);
+    if (n >= step.min_count && n <= step.max_count) return passed(where, target_.now());
+    return fail(where, "an EOI ended IRQ " + std::to_string(step.irq) + "'s service " + times(n) + " " + since +
+                           ", expected " + range_text(step.min_count, step.max_count) + " (" + irq_totals(step.irq) + ")");
+}
+
+Outcome ScenarioRunner::wait_port_write(Driver& driver, const Step& step, const std::string& where) {
+    InsideCounts& c = target_.inside();
+    std::uint64_t& mark = port_mark(step);
+    const vtime start = target_.now();
+    const auto seen = [&] { return c.port(step.port, step.port_value).count - mark; };
+    const Driver::Stop stop =
+        driver.wait([&] { take_in(); return seen() >= step.min_count; }, after(start, step.timeout));
+    const std::string what = "write" + (step.port_value ? " of " + value_text(*step.port_value) : std::string()) +
+                             " to " + port_name(step.port);
+    if (stop == Driver::Stop::Done) {
+        mark += step.min_count;
+        moved_port_mark(step, where);
+        return passed(where, target_.now());
+    }
+    const std::string count = " (" + times(seen()) + " of " + times(step.min_count) + " " + port_since(step) + "; " +
+                              what_was_written(port_totals(step.port)) + ")";
+    if (stop == Driver::Stop::StepLimit)
+        return fail(where, "no " + what + " within " + format_span(step.timeout, target_.time()) + count);
+    if (stop == Driver::Stop::Exited)
+        return fail(where, "the program ended (exit status " + std::to_string(target_.exit_status()) + ") before a " +
+                               what + count);
+    Outcome o = driver.stopped(stop);
+    o.where = where;
+    o.reason += " while waiting for a " + what + count;
+    return o;
+}
+
+Outcome ScenarioRunner::expect_port_write(const Step& step, const std::string& where) {
+    std::uint64_t& mark = port_mark(step);
+    const std::uint64_t now = target_.inside().port(step.port, step.port_value).count, n = now - mark;
+    const std::string since = port_since(step);
+    mark = now;
+    moved_port_mark(step, where);
+    if (n >= step.min_count && n <= step.max_count) return passed(where, target_.now());
+    const std::string what = step.port_value ? value_text(*step.port_value) + " was written to " : "";
+    return fail(where, (step.port_value ? what + port_name(step.port) : "the program wrote to " + port_name(step.port)) +
+                           " " + times(n) + " " + since + ", expected " + range_text(step.min_count, step.max_count) +
+                           " (" + what_was_written(port_totals(step.port)) + ")");
+}
+
+InsideCounts::PortWrites ScenarioRunner::port_totals(std::uint16_t port) {
+    InsideCounts::PortWrites w = target_.inside().port(port, std::nullopt);
+    auto it = port_start_.find(port);
+    if (it != port_start_.end()) w.any -= std::min(w.any, it->second);
+    return w;
 }
 
 }  // namespace exboard

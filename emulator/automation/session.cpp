@@ -93,7 +93,8 @@ Outcome run_session(Target& target, const SessionConfig& config, std::ostream* s
     const vtime deadline = config.timeout >= VTIME_NEVER - start ? VTIME_NEVER : start + config.timeout;
     Driver driver(target, deadline, config.texts);
     const TimeConfig& tc = target.time();
-    Outcome result{Verdict::Pass, {}, {}, start, {}};
+    Outcome result;
+    result.when = start;
 
     if (target.state() == RunState::Faulted) return driver.stopped(Driver::Stop::Faulted);
 

@@ -61,6 +61,7 @@ public:
     bool led() const override { return direct_.led(); }
     std::size_t led_changes() const override { return direct_.led_changes(); }
     const TerminalHistory& terminal() const override { return direct_.terminal(); }
+    InsideCounts& inside() override { return direct_.inside(); }
     std::string interrupted() const override { return interrupted_; }
     std::string whereabouts() const override { return direct_.whereabouts(); }
 
