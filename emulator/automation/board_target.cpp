@@ -1,6 +1,7 @@
 #include "automation/target.h"
 
 #include "machine/process_signals.h"
+#include "nuvek/nuvek.h"
 
 namespace exboard {
 
@@ -27,7 +28,10 @@ InsideCounts& BoardTarget::inside() {
     // Counted only once a scenario asks: a probe on the board costs every port access.
     if (!inside_) {
         inside_ = std::make_shared<InsideCounts>();
-        board_.add_probe([counts = inside_](const ProbeEvent& e) { counts->take(e); });
+        board_.add_probe([counts = inside_, &board = board_](const ProbeEvent& e) {
+            const bool into_program = e.kind == ProbeKind::Irq && board.vector(e.vector).segment != Nuvek::SEGMENT;
+            counts->take(e, into_program);
+        });
     }
     return *inside_;
 }

@@ -7,7 +7,7 @@ void InsideCounts::watch_port(std::uint16_t port, std::optional<std::uint32_t> v
     if (value) p.values.emplace(*value, 0);
 }
 
-void InsideCounts::take(const ProbeEvent& e) {
+void InsideCounts::take(const ProbeEvent& e, bool into_program) {
     const auto count = [this](int irq, IrqEvent kind) {
         if (irq >= 0 && irq < IRQ_INPUTS) ++irqs_[irq][static_cast<int>(kind)];
     };
@@ -17,6 +17,7 @@ void InsideCounts::take(const ProbeEvent& e) {
         break;
     case ProbeKind::Irq:
         count(e.irq, IrqEvent::Acknowledged);   // -1, a software INT, is no input's
+        if (into_program) count(e.irq, IrqEvent::Handled);
         break;
     case ProbeKind::Eoi:
         count(e.irq, IrqEvent::Eoi);

@@ -1,6 +1,7 @@
 // What happened inside the board, counted for the scenario steps about it: each interrupt
-// request's rises, the CPU's acknowledgments of it and the end-of-interrupt commands that
-// ended its service, and the program's writes to the ports (and values) the steps name. The
+// request's rises, the CPU's acknowledgments of it (and of those, the ones whose vector led
+// into the program's own code rather than NUVEK's), the end-of-interrupt commands that ended
+// its service, and the program's writes to the ports (and values) the steps name. The
 // counts run from the moment counting began; a step compares them with where they stood
 // at the step before it.
 #pragma once
@@ -13,7 +14,8 @@
 
 namespace exboard {
 
-enum class IrqEvent { Raised, Acknowledged, Eoi };
+enum class IrqEvent { Raised, Acknowledged, Handled, Eoi };
+constexpr int IRQ_EVENT_KINDS = 4;
 constexpr int IRQ_INPUTS = 8;   // the controller's inputs, IRQ 0 to 7
 
 class InsideCounts {
@@ -23,7 +25,8 @@ public:
     // nothing more than the steps that watch it.
     void watch_port(std::uint16_t port, std::optional<std::uint32_t> value);
 
-    void take(const ProbeEvent& event);
+    // `into_program`: for an interrupt the CPU took, its vector pointed outside NUVEK.
+    void take(const ProbeEvent& event, bool into_program = false);
 
     std::uint64_t irq(int irq, IrqEvent kind) const;
 
@@ -40,7 +43,7 @@ private:
         std::optional<std::uint32_t> last;
         std::map<std::uint32_t, std::uint64_t> values;   // only the values watched
     };
-    std::uint64_t irqs_[IRQ_INPUTS][3] = {};
+    std::uint64_t irqs_[IRQ_INPUTS][IRQ_EVENT_KINDS] = {};
     std::map<std::uint16_t, Port> ports_;
 };
 

@@ -52,6 +52,7 @@ const char* irq_event_name(IrqEvent e) {
     switch (e) {
     case IrqEvent::Raised: return "raised";
     case IrqEvent::Acknowledged: return "acknowledged";
+    case IrqEvent::Handled: return "handled";
     case IrqEvent::Eoi: return "EOI";
     }
     return "?";
@@ -388,7 +389,8 @@ void Loader::irq_step(Step& s, const YAML::Node& value, const std::string& keywo
             const std::string e = scalar(v, keyword + " event");
             if (e == "raised") s.irq_event = IrqEvent::Raised;
             else if (e == "acknowledged") s.irq_event = IrqEvent::Acknowledged;
-            else error(v, keyword + " event must be raised or acknowledged, not '" + e + "' (EOIs are expect-eoi's)");
+            else if (e == "handled") s.irq_event = IrqEvent::Handled;
+            else error(v, keyword + " event must be raised, acknowledged or handled, not '" + e + "' (EOIs are expect-eoi's)");
         } else if (key == "timeout") {
             s.timeout = duration(v, keyword + " timeout");
         } else {

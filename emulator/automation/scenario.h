@@ -15,7 +15,7 @@
 //     - expect-console: 'ABC'                      # text, or {text, regex}
 //     - expect-uart: 'abc\r\n'
 //     - expect-exit: 0                             # or null (any status) or {status, timeout}
-//     - wait-irq: 4                                # or {irq, event: raised|acknowledged, count, timeout}
+//     - wait-irq: 4                                # or {irq, event: raised|acknowledged|handled, count, timeout}
 //     - expect-irq: {irq: 4, event: raised}        # or the IRQ alone; {count: N} or {min, max}
 //     - expect-eoi: 4                              # or {irq, count | min/max}
 //     - wait-port-write: {port: 0x3F8, value: 0x41, timeout: 1s}   # value optional
@@ -48,7 +48,9 @@
 //
 // What happened inside. IRQ n is the controller's input n (0 to 7: the timer is 0, the UART
 // 4). It is raised when its request line rises, acknowledged when the CPU takes the
-// interrupt, and it gets its EOI when an end-of-interrupt command ends its service in the
+// interrupt, handled when the CPU takes it into the program's own code (its vector no longer
+// NUVEK's: a program reading the keyboard through DOS has its IRQ 4 acknowledged but not
+// handled), and it gets its EOI when an end-of-interrupt command ends its service in the
 // controller. wait-irq and expect-irq count one IRQ's events of one kind since the previous
 // step about that IRQ and kind (or since the scenario began); expect-eoi counts its EOIs the
 // same way. An expect- step checks the count (at least 1 unless told) and starts afresh; a
@@ -188,7 +190,7 @@ private:
     std::map<std::pair<int, int>, std::string> irq_since_;
     std::map<std::pair<std::uint16_t, std::optional<std::uint32_t>>, std::uint64_t> port_marks_;
     std::map<std::pair<std::uint16_t, std::optional<std::uint32_t>>, std::string> port_since_;
-    std::uint64_t irq_start_[IRQ_INPUTS][3] = {};
+    std::uint64_t irq_start_[IRQ_INPUTS][IRQ_EVENT_KINDS] = {};
     std::map<std::uint16_t, std::uint64_t> port_start_;
 };
 

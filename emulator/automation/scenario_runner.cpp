@@ -57,7 +57,7 @@ ScenarioRunner::ScenarioRunner(Target& target, const Scenario& scenario)
     if (inside) {
         InsideCounts& c = target.inside();
         for (int irq = 0; irq < IRQ_INPUTS; ++irq)
-            for (int k = 0; k < 3; ++k) irq_start_[irq][k] = c.irq(irq, static_cast<IrqEvent>(k));
+            for (int k = 0; k < IRQ_EVENT_KINDS; ++k) irq_start_[irq][k] = c.irq(irq, static_cast<IrqEvent>(k));
         for (const Step& s : scenario.steps) {
             if (s.kind == StepKind::WaitPortWrite || s.kind == StepKind::ExpectPortWrite)
                 port_start_[s.port] = c.port(s.port, std::nullopt).any;
@@ -249,11 +249,21 @@ std::string range_text(std::uint64_t min, std::uint64_t max) {
 
 // What an IRQ's request, acknowledgment and EOI counts were over the whole scenario, the
 // chain a reader follows when one of them is not what was expected.
-std::string irq_chain(InsideCounts& c, int irq, std::uint64_t raised0, std::uint64_t acked0, std::uint64_t eoi0) {
-    return "since the scenario began IRQ " + std::to_string(irq) + " was raised " +
-           times(c.irq(irq, IrqEvent::Raised) - raised0) + ", acknowledged by the CPU " +
-           times(c.irq(irq, IrqEvent::Acknowledged) - acked0) + " and ended by an EOI " +
-           times(c.irq(irq, IrqEvent::Eoi) - eoi0);
+std::string irq_chain(InsideCounts& c, int irq, const std::uint64_t (&start)[IRQ_EVENT_KINDS]) {
+    const auto n = [&](IrqEvent k) { return times(c.irq(irq, k) - start[static_cast<int>(k)]); };
+    return "since the scenario began IRQ " + std::to_string(irq) + " was raised " + n(IrqEvent::Raised) +
+           ", acknowledged by the CPU " + n(IrqEvent::Acknowledged) + " (into the program's own handler " +
+           n(IrqEvent::Handled) + ") and ended by an EOI " + n(IrqEvent::Eoi);
+}
+
+std::string irq_event_text(IrqEvent e) {
+    switch (e) {
+    case IrqEvent::Raised: return "raised";
+    case IrqEvent::Acknowledged: return "acknowledged by the CPU";
+    case IrqEvent::Handled: return "taken into the program's own handler";
+    case IrqEvent::Eoi: return "ended by an EOI";
+    }
+    return "?";
 }
 
 std::string value_text(std::uint32_t v) { return "0x" + hex(v, v > 0xFFFF ? 8 : v > 0xFF ? 4 : 2); }
@@ -279,7 +289,7 @@ std::string ScenarioRunner::port_since(const Step& step) const {
 
 std::string ScenarioRunner::irq_totals(int irq) {
     InsideCounts& c = target_.inside();
-    return irq_chain(c, irq, irq_start_[irq][0], irq_start_[irq][1], irq_start_[irq][2]);
+    return irq_chain(c, irq, irq_start_[irq]);
 }
 
 Outcome ScenarioRunner::wait_irq(Driver& driver, const Step& step, const std::string& where) {
@@ -289,8 +299,7 @@ Outcome ScenarioRunner::wait_irq(Driver& driver, const Step& step, const std::st
     const auto seen = [&] { return c.irq(step.irq, step.irq_event) - mark; };
     const Driver::Stop stop =
         driver.wait([&] { take_in(); return seen() >= step.min_count; }, after(start, step.timeout));
-    const std::string what = "IRQ " + std::to_string(step.irq) + " " +
-                             (step.irq_event == IrqEvent::Raised ? "raised" : "acknowledged by the CPU");
+    const std::string what = "IRQ " + std::to_string(step.irq) + " " + irq_event_text(step.irq_event);
     if (stop == Driver::Stop::Done) {
         mark += step.min_count;
         moved_irq_mark(step, where);
@@ -316,8 +325,7 @@ Outcome ScenarioRunner::expect_irq(const Step& step, const std::string& where) {
     mark = now;
     moved_irq_mark(step, where);
     if (n >= step.min_count && n <= step.max_count) return passed(where, target_.now());
-    return fail(where, "IRQ " + std::to_string(step.irq) + " was " +
-                           (step.irq_event == IrqEvent::Raised ? "raised " : "acknowledged by the CPU ") + times(n) +
+    return fail(where, "IRQ " + std::to_string(step.irq) + " was " + irq_event_text(step.irq_event) + " " + times(n) +
                            " " + since + ", expected " + range_text(step.min_count, step.max_count) + " (" +
                            irq_totals(step.irq) + ")");
 }
