@@ -47,16 +47,20 @@ public:
         });
     }
     // Something the board would report from inside (an IRQ's rise, an EOI, a port write).
-    void probe_at(vtime when, ProbeEvent e) {
-        at(when, [this, e]() mutable {
+    // `into_program`: an interrupt taken into the program's own handler.
+    void probe_at(vtime when, ProbeEvent e, bool into_program = false) {
+        at(when, [this, e, into_program]() mutable {
             e.when = now_event_;
-            inside_.take(e);
+            inside_.take(e, into_program);
         });
     }
+    // Handled is an acknowledgment into the program's own handler.
     void irq_at(vtime when, int irq, IrqEvent kind) {
+        const auto vector = static_cast<std::uint8_t>(8 + irq);
         switch (kind) {
         case IrqEvent::Raised: probe_at(when, ProbeEvent::irq_level(when, irq, true)); break;
-        case IrqEvent::Acknowledged: probe_at(when, ProbeEvent::interrupt(when, static_cast<std::uint8_t>(8 + irq), irq, 0, 0)); break;
+        case IrqEvent::Acknowledged: probe_at(when, ProbeEvent::interrupt(when, vector, irq, 0, 0)); break;
+        case IrqEvent::Handled: probe_at(when, ProbeEvent::interrupt(when, vector, irq, 0, 0), true); break;
         case IrqEvent::Eoi: probe_at(when, ProbeEvent::eoi(when, irq, 0x20)); break;
         }
     }

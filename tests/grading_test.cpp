@@ -599,5 +599,69 @@ TEST(Grading, NoOptionForGradingIsTakenForOneOfASingleRun) {
     }
 }
 
+// The same echo, by an interrupt handler and by polling the UART: a scenario on what happened
+// inside tells them apart. The steps' points make each program's score in the table and the
+// report; the step that tells them apart is hidden, so the polling program's own report says
+// only that a hidden check failed while the teacher's table and report say which and why.
+TEST(Grading, AScenarioTellsInputByInterruptFromPolling) {
+    Scratch dir;
+    const std::string scenario = dir.write("inside.yaml",
+                                          "version: 1\nsteps:\n"
+                                          "  - points: 1\n    wait-serial: 'ready'\n"
+                                          "  - expect-port-write: {port: 0x3F8, count: 0}\n"   // the console's text is not the program's
+                                          "  - write-serial: 'a'\n"
+                                          "  - points: 2\n    wait-port-write: {port: 0x3F8, value: 0x61, timeout: 100ms}\n"
+                                          "  - name: 'input by interrupt'\n    points: 5\n    hidden: true\n"
+                                          "    expect-irq: {irq: 4, event: handled}\n"
+                                          "  - points: 2\n    expect-eoi: 4\n"
+                                          "  - write-serial: 'q'\n"
+                                          "  - points: 1\n    expect-exit: {status: 0, timeout: 100ms}\n");
+    const std::string junit = dir.path + "/j.xml";
+    const Result r = run_exboard({"--scenario", scenario, "--timeout", "5s", "--junit-file", junit,
+                                  ECHO_BY_INTERRUPT_COM_PATH, ECHO_BY_POLLING_COM_PATH});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(junit_checker::problems(junit), std::vector<std::string>{}) << file_text(junit);
+    const std::vector<std::string> head = cells(r.out.substr(0, r.out.find('\n')));
+    ASSERT_GE(head.size(), 4u) << r.out;
+    EXPECT_EQ(head[3], "score") << r.out;
+    const std::vector<std::string> by_interrupt = cells(row_of(r.out, ECHO_BY_INTERRUPT_COM_PATH));
+    const std::vector<std::string> by_polling = cells(row_of(r.out, ECHO_BY_POLLING_COM_PATH));
+    ASSERT_GE(by_interrupt.size(), 5u) << r.out;
+    ASSERT_GE(by_polling.size(), 5u) << r.out;
+    EXPECT_EQ(by_interrupt[1], "pass") << r.out;
+    EXPECT_EQ(by_interrupt[3], "11/11") << r.out;
+    EXPECT_EQ(by_polling[1], "fail") << r.out;
+    EXPECT_EQ(by_polling[3], "3/11") << r.out;
+    EXPECT_NE(by_polling[4].find("step 5 of 8 'input by interrupt' (expect-irq IRQ 4 handled"), npos) << r.out;
+
+    // The student's report.
+    const std::string report = r.err.substr(r.err.find(ECHO_BY_POLLING_COM_PATH));
+    EXPECT_NE(report.find("failed in step 5 of 8 (a hidden check)\n  a hidden check failed"), npos) << report;
+    EXPECT_EQ(report.find("IRQ 4"), npos) << report;
+    EXPECT_EQ(report.find("input by interrupt"), npos) << report;
+
+    // The teacher's report.
+    const ptree tree = read_junit(junit);
+    const auto suites = children(tree.get_child("testsuites"), "testsuite");
+    ASSERT_EQ(suites.size(), 2u);
+    EXPECT_EQ(property(*suites[0], "score"), "11");
+    EXPECT_EQ(property(*suites[0], "max-score"), "11");
+    EXPECT_EQ(property(*suites[1], "score"), "3");
+    EXPECT_EQ(property(*suites[1], "max-score"), "11");
+    const auto cases = children(*suites[1], "testcase");
+    ASSERT_EQ(cases.size(), 8u);
+    ASSERT_EQ(cases[4]->count("failure"), 1u);
+    const std::string message = cases[4]->get<std::string>("failure.<xmlattr>.message");
+    EXPECT_NE(message.find("IRQ 4 was taken into the program's own handler 0 times since the scenario began"), npos)
+        << message;
+    EXPECT_NE(cases[4]->get<std::string>("failure").find(message), npos);
+    std::map<std::string, std::string> props;
+    for (const ptree* p : children(cases[4]->get_child("properties"), "property"))
+        props[p->get<std::string>("<xmlattr>.name")] = p->get<std::string>("<xmlattr>.value");
+    EXPECT_EQ(props["points"], "5");
+    EXPECT_EQ(props["score"], "0");
+    EXPECT_EQ(props["hidden"], "true");
+}
+
 }  // namespace
 }  // namespace exboard

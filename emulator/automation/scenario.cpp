@@ -363,6 +363,11 @@ void Loader::count_key(Step& s, const YAML::Node& key, const YAML::Node& v, cons
         return;
     }
     if (have_count) error(key, keyword + " takes 'count' or 'min'/'max', not both");
+    // Given a range, what it leaves out is open: {max: 1} allows none.
+    if (!have_range) {
+        s.min_count = 0;
+        s.max_count = ~std::uint64_t{0};
+    }
     have_range = true;
     if (k == "min") s.min_count = n;
     else s.max_count = n;
