@@ -20,6 +20,7 @@
 
 #include "junit_checker.h"
 #include "scratch_dir.h"
+#include "automation/artifacts.h"
 #include "automation/scenario.h"
 #include "command/command_line.h"
 
@@ -574,7 +575,7 @@ TEST(Grading, EveryOptionNotForGradingIsRefused) {
 TEST(Grading, NoOptionForGradingIsTakenForOneOfASingleRun) {
     const std::map<std::string, std::string> sample = {{"DURATION", "1s"}, {"N", "2"},       {"TEXT", "Hi"},
                                                        {"FILE", "/tmp/x"}, {"MIPS", "5"},    {"HZ", "100000"},
-                                                       {"SEED", "7"}};
+                                                       {"SEED", "7"},      {"DIR", "/tmp/x"}};
     ExboardOptions exboard;
     for (const CLI::Option* o : exboard.app.get_options()) {
         if (o->get_positional() || o == exboard.app.get_help_ptr() || o == exboard.app.get_version_ptr()) continue;
@@ -599,23 +600,26 @@ TEST(Grading, NoOptionForGradingIsTakenForOneOfASingleRun) {
     }
 }
 
+// Points, a hidden step and the steps on what happened inside, for the two echo programs.
+const char* const INSIDE_SCENARIO =
+    "version: 1\nsteps:\n"
+    "  - points: 1\n    wait-serial: 'ready'\n"
+    "  - expect-port-write: {port: 0x3F8, count: 0}\n"   // the console's text is not the program's
+    "  - write-serial: 'a'\n"
+    "  - points: 2\n    wait-port-write: {port: 0x3F8, value: 0x61, timeout: 100ms}\n"
+    "  - name: 'input by interrupt'\n    points: 5\n    hidden: true\n"
+    "    expect-irq: {irq: 4, event: handled}\n"
+    "  - points: 2\n    expect-eoi: 4\n"
+    "  - write-serial: 'q'\n"
+    "  - points: 1\n    expect-exit: {status: 0, timeout: 100ms}\n";
+
 // The same echo, by an interrupt handler and by polling the UART: a scenario on what happened
 // inside tells them apart. The steps' points make each program's score in the table and the
 // report; the step that tells them apart is hidden, so the polling program's own report says
 // only that a hidden check failed while the teacher's table and report say which and why.
 TEST(Grading, AScenarioTellsInputByInterruptFromPolling) {
     Scratch dir;
-    const std::string scenario = dir.write("inside.yaml",
-                                          "version: 1\nsteps:\n"
-                                          "  - points: 1\n    wait-serial: 'ready'\n"
-                                          "  - expect-port-write: {port: 0x3F8, count: 0}\n"   // the console's text is not the program's
-                                          "  - write-serial: 'a'\n"
-                                          "  - points: 2\n    wait-port-write: {port: 0x3F8, value: 0x61, timeout: 100ms}\n"
-                                          "  - name: 'input by interrupt'\n    points: 5\n    hidden: true\n"
-                                          "    expect-irq: {irq: 4, event: handled}\n"
-                                          "  - points: 2\n    expect-eoi: 4\n"
-                                          "  - write-serial: 'q'\n"
-                                          "  - points: 1\n    expect-exit: {status: 0, timeout: 100ms}\n");
+    const std::string scenario = dir.write("inside.yaml", INSIDE_SCENARIO);
     const std::string junit = dir.path + "/j.xml";
     const Result r = run_exboard({"--scenario", scenario, "--timeout", "5s", "--junit-file", junit,
                                   ECHO_BY_INTERRUPT_COM_PATH, ECHO_BY_POLLING_COM_PATH});
@@ -661,6 +665,65 @@ TEST(Grading, AScenarioTellsInputByInterruptFromPolling) {
     EXPECT_EQ(props["points"], "5");
     EXPECT_EQ(props["score"], "0");
     EXPECT_EQ(props["hidden"], "true");
+}
+
+std::set<std::string> entries_of(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) out.insert(e.path().string());
+    return out;
+}
+
+// --artifacts keeps each program's files in a folder of its own, whatever the program's path:
+// '..', a newline and the same program twice all stay inside, and nothing is made elsewhere.
+TEST(Grading, ArtifactsKeepEachProgramsFilesInAFolderOfItsOwn) {
+    Scratch dir;
+    std::filesystem::create_directories(dir.path + "/sub");
+    std::filesystem::create_directories(dir.path + "/a\nb");
+    const std::string by_interrupt = dir.path + "/sub/../I.COM", by_polling = dir.path + "/a\nb/P.COM";
+    std::filesystem::copy_file(ECHO_BY_INTERRUPT_COM_PATH, dir.path + "/I.COM");
+    std::filesystem::copy_file(ECHO_BY_POLLING_COM_PATH, by_polling);
+    const std::string scenario = dir.write("inside.yaml", INSIDE_SCENARIO), art = dir.path + "/art";
+    const std::set<std::string> before = entries_of(dir.path);
+    const Result r = run_exboard({"-q", "--scenario", scenario, "--timeout", "5s", "--artifacts", art, by_interrupt,
+                                  by_polling, by_interrupt});
+    EXPECT_EQ(r.status, 1) << r.err;
+
+    std::set<std::string> after = entries_of(dir.path);
+    for (auto it = after.begin(); it != after.end();)
+        it = it->rfind(art, 0) == 0 ? after.erase(it) : std::next(it);
+    EXPECT_EQ(after, before) << "files made outside the artifacts' folder";
+
+    const std::vector<std::string> names = artifact_folder_names({by_interrupt, by_polling, by_interrupt});
+    const std::set<std::string> files = {"serial.log", "serial-input.log", "trace.txt", "waveform.vcd", "report.txt"};
+    std::set<std::string> expected;
+    for (const std::string& n : names) {
+        expected.insert(art + "/" + n);
+        for (const std::string& f : files) expected.insert(art + "/" + n + "/" + f);
+    }
+    EXPECT_EQ(entries_of(art), expected);
+
+    for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+        const std::string folder = art + "/" + names[i] + "/";
+        EXPECT_EQ(file_text(folder + "serial.log"), "ready\r\naq") << folder;
+        EXPECT_EQ(file_text(folder + "serial-input.log"), "aq");
+        const std::string report = file_text(folder + "report.txt");
+        EXPECT_EQ(report.rfind(by_interrupt + ": pass at ", 0), 0u) << report;
+        EXPECT_NE(report.find(" s, score 11 of 11\n"), npos) << report;
+        EXPECT_NE(file_text(folder + "trace.txt").find("irq    eoi irq=4 ocw2=0x20"), npos);
+        EXPECT_NE(file_text(folder + "waveform.vcd").find("$enddefinitions"), npos);
+    }
+    const std::string polled = file_text(art + "/" + names[1] + "/report.txt");
+    EXPECT_EQ(polled.rfind(by_polling + ": fail at ", 0), 0u) << polled;
+    EXPECT_NE(polled.find(" s, score 3 of 11\n"), npos) << polled;
+    EXPECT_NE(polled.find("a hidden check failed"), npos) << polled;
+    EXPECT_EQ(polled.find("IRQ 4"), npos) << polled;
+
+    // A folder that cannot be made is refused before anything runs.
+    const std::string file = dir.write("plain", "x");
+    const Result refused = run_exboard({"--scenario", scenario, "--artifacts", file + "/art", by_interrupt, by_polling});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("exboard: --artifacts: cannot make " + file + "/art"), npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
 }
 
 }  // namespace

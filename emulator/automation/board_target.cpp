@@ -1,7 +1,6 @@
 #include "automation/target.h"
 
 #include "machine/process_signals.h"
-#include "nuvek/nuvek.h"
 
 namespace exboard {
 
@@ -29,7 +28,8 @@ InsideCounts& BoardTarget::inside() {
     if (!inside_) {
         inside_ = std::make_shared<InsideCounts>();
         board_.add_probe([counts = inside_, &board = board_](const ProbeEvent& e) {
-            const bool into_program = e.kind == ProbeKind::Irq && board.vector(e.vector).segment != Nuvek::SEGMENT;
+            // The program's own handler: the vector is no longer the one NUVEK put there.
+            const bool into_program = e.kind == ProbeKind::Irq && board.vector(e.vector) != board.nuvek_vector(e.vector);
             counts->take(e, into_program);
         });
     }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "machine/duration.h"
+#include "automation/artifacts.h"
 #include "automation/grading_process.h"
 #include "automation/output_file.h"
 #include "automation/target.h"
@@ -348,6 +349,14 @@ void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& record
     out << passed << " of " << records.size() << " passed\n";
 }
 
+std::string student_report(const GradeRecord& r) {
+    std::string s = r.program + ": " + r.verdict + " at " + format_seconds(r.end, r.time) + " s";
+    const Score score = score_of(r);
+    if (score.worth > 0) s += ", score " + std::to_string(score.earned) + " of " + std::to_string(score.worth);
+    s += "\n";
+    return s + r.report;
+}
+
 int run_grading(const BoardMaker& make_board, const std::vector<std::string>& programs, const TimeConfig& tc,
                 const AutomationOptions& o, std::ostream& out, std::ostream& err) {
     RunPlan plan;
@@ -366,9 +375,20 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
         }
     }
 
+    std::vector<std::string> artifact_names;
+    if (!o.artifacts.empty()) {
+        try {
+            prepare_artifacts(o.artifacts);
+        } catch (const std::runtime_error& e) {
+            err << "exboard: " << e.what() << "\n";
+            return EXIT_USAGE;
+        }
+        artifact_names = artifact_folder_names(programs);
+    }
+
     std::vector<GradeRecord> records(programs.size());
     // In the child: the board, its run, its record.
-    const GradeInChild grade_one = [&](const std::string& program, GradeProgress& progress) {
+    const GradeInChild grade_one = [&](std::size_t index, const std::string& program, GradeProgress& progress) {
         std::unique_ptr<Board> board;
         try {
             board = make_board(program);
@@ -389,6 +409,17 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
             if (++reports <= REPORTS_IN_A_GRADE) diagnostics += m + "\n";
         });
         Board& b = *board;
+        // The program's files, if asked for; one that cannot be kept is said in its report,
+        // and the grade is what it would be without them.
+        std::unique_ptr<ProgramArtifacts> artifacts;
+        std::string artifacts_trouble;
+        if (!artifact_names.empty()) {
+            try {
+                artifacts = std::make_unique<ProgramArtifacts>(b, o.artifacts, artifact_names.at(index));
+            } catch (const std::runtime_error& e) {
+                artifacts_trouble = std::string("exboard: ") + e.what() + "\n";
+            }
+        }
         b.on_run([&progress, &b] { progress.ran(b.now()); });
         b.on_terminal_byte([&progress](const TerminalByte& t) { progress.byte(t.byte); });
         BoardTarget target(b);
@@ -402,6 +433,14 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
         if (reports > REPORTS_IN_A_GRADE)
             diagnostics += "(and " + std::to_string(reports - REPORTS_IN_A_GRADE) + " more reports from the board)\n";
         r.report = diagnostics + r.report;
+        if (artifacts) {
+            try {
+                artifacts->finish(b.now(), student_report(r));
+            } catch (const std::runtime_error& e) {
+                artifacts_trouble += std::string("exboard: ") + e.what() + "\n";
+            }
+        }
+        r.report += artifacts_trouble;
         return r;
     };
     // In the grader, as each program ends.

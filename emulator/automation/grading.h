@@ -86,6 +86,10 @@ GradeRecord grade_record(const std::string& program, const Outcome& outcome, con
 void write_junit(std::ostream& out, const std::vector<GradeRecord>& records);
 void write_junit_file(const std::string& path, const std::vector<GradeRecord>& records);
 
+// What a program's own report says: its verdict, virtual time and score, then the report
+// (a hidden step named only as one).
+std::string student_report(const GradeRecord& record);
+
 // The summary table: program, verdict, virtual time, the score (when the steps have points),
 // the step that failed.
 void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& records);

@@ -238,7 +238,7 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
-[[noreturn]] void child_main(int fd, pid_t grader, const std::string& program, GradeProgress& progress,
+[[noreturn]] void child_main(int fd, pid_t grader, std::size_t index, const std::string& program, GradeProgress& progress,
                              const GradeLimits& limits, const TimeConfig& tc, const GradeInChild& grade) {
     // Gone with the grader, however it ends.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -261,7 +261,7 @@ bool write_all(int fd, const std::string& bytes) {
     }
     GradeRecord r;
     try {
-        r = grade(program, progress);
+        r = grade(index, program, progress);
     } catch (const std::bad_alloc&) {
         r = failed_child(program,
                          "the board ran out of memory (a graded program's board has " +
@@ -372,7 +372,7 @@ void grade_in_children(const std::vector<std::string>& programs, std::size_t job
                 if (pid == 0) {
                     close(p[0]);
                     for (const Child& c : running) close(c.fd);
-                    child_main(p[1], grader, programs[i], *progress, limits, tc, grade);
+                    child_main(p[1], grader, i, programs[i], *progress, limits, tc, grade);
                 }
                 if (pid < 0) {
                     why = std::string("could not start a process to grade it: ") + std::strerror(errno);

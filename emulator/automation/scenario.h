@@ -49,7 +49,7 @@
 // What happened inside. IRQ n is the controller's input n (0 to 7: the timer is 0, the UART
 // 4). It is raised when its request line rises, acknowledged when the CPU takes the
 // interrupt, handled when the CPU takes it into the program's own code (its vector no longer
-// NUVEK's: a program reading the keyboard through DOS has its IRQ 4 acknowledged but not
+// the one NUVEK set: a program reading the keyboard through DOS has its IRQ 4 acknowledged but not
 // handled), and it gets its EOI when an end-of-interrupt command ends its service in the
 // controller. wait-irq and expect-irq count one IRQ's events of one kind since the previous
 // step about that IRQ and kind (or since the scenario began); expect-eoi counts its EOIs the

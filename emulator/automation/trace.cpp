@@ -179,8 +179,16 @@ std::string format_trace_line(const ProbeEvent& e, const TraceContext& c) {
 }
 
 void TraceWriter::write(const ProbeEvent& event) {
-    if (!filter_.accepts(event.kind)) return;
-    out_ << format_trace_line(event, context_) << '\n';
+    if (cut_ || !filter_.accepts(event.kind)) return;
+    const std::string line = format_trace_line(event, context_);
+    if (limit_ && bytes_ + line.size() + 1 > limit_) {
+        cut_ = true;
+        out_ << "# the trace stops here, at " << bytes_ << " bytes: it is kept to at most " << limit_
+             << " (the run went on to its verdict)\n";
+        return;
+    }
+    bytes_ += line.size() + 1;
+    out_ << line << '\n';
     ++lines_;
 }
 
