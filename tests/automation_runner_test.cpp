@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RunnerIrqFailure, ::testing::Values(
     IrqFailure{"no EOI", "  - expect-eoi: {irq: 4, count: 2}\n",
                "an EOI ended IRQ 4's service once since the scenario began, expected 2 times"},
     IrqFailure{"an IRQ that never came", "  - wait-irq: {irq: 3, timeout: 1ms}\n",
-               "no IRQ 3 acknowledged by the CPU within 1ms (0 times of once since the scenario began; since the "
+               "no IRQ 3 acknowledged by the CPU within 1ms (0 of 1 since the scenario began; since the "
                "scenario began IRQ 3 was raised 0 times"},
     IrqFailure{"a value never written", "  - expect-port-write: {port: 0x3F8, value: 0x0D}\n",
                "0x0D was written to port 0x03F8 0 times since the scenario began, expected at least once (the "
@@ -369,11 +369,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RunnerIrqFailure, ::testing::Values(
     IrqFailure{"too many writes", "  - expect-port-write: {port: 0x3F8, max: 1}\n",
                "the program wrote to port 0x03F8 2 times since the scenario began, expected at most once"},
     IrqFailure{"a port never written", "  - wait-port-write: {port: 0x21, timeout: 1ms}\n",
-               "no write to port 0x0021 within 1ms (0 times of once since the scenario began; the program has not "
+               "no write to port 0x0021 within 1ms (0 of 1 since the scenario began; the program has not "
                "written to it since the scenario began)"},
     IrqFailure{"a wait takes only what it waited for",
                "  - wait-port-write: {port: 0x20, value: 0x20}\n  - wait-port-write: {port: 0x20, value: 0x20, timeout: 1ms}\n",
-               "no write of 0x20 to port 0x0020 within 1ms (0 times of once since step 2 of 3"}),
+               "no write of 0x20 to port 0x0020 within 1ms (0 of 1 since step 2 of 3"}),
     [](const auto& info) {
         std::string name;
         for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';

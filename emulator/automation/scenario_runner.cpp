@@ -305,7 +305,7 @@ Outcome ScenarioRunner::wait_irq(Driver& driver, const Step& step, const std::st
         moved_irq_mark(step, where);
         return passed(where, target_.now());
     }
-    const std::string count = " (" + times(seen()) + " of " + times(step.min_count) + " " + irq_since(step) + "; " +
+    const std::string count = " (" + std::to_string(seen()) + " of " + std::to_string(step.min_count) + " " + irq_since(step) + "; " +
                               irq_totals(step.irq) + ")";
     if (stop == Driver::Stop::StepLimit)
         return fail(where, "no " + what + " within " + format_span(step.timeout, target_.time()) + count);
@@ -355,7 +355,7 @@ Outcome ScenarioRunner::wait_port_write(Driver& driver, const Step& step, const 
         moved_port_mark(step, where);
         return passed(where, target_.now());
     }
-    const std::string count = " (" + times(seen()) + " of " + times(step.min_count) + " " + port_since(step) + "; " +
+    const std::string count = " (" + std::to_string(seen()) + " of " + std::to_string(step.min_count) + " " + port_since(step) + "; " +
                               what_was_written(port_totals(step.port)) + ")";
     if (stop == Driver::Stop::StepLimit)
         return fail(where, "no " + what + " within " + format_span(step.timeout, target_.time()) + count);
