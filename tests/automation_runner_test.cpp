@@ -433,6 +433,16 @@ steps:
     EXPECT_EQ(late.reason, "time-out during a hidden check");
     EXPECT_NE(late.hidden_reason.find("secret"), std::string::npos) << late.hidden_reason;
     EXPECT_EQ(late.where.find("secret"), std::string::npos) << late.where;
+
+    // A forbidden text that comes during a hidden step is the run's own check: said as it is.
+    FakeTarget rude(100);
+    rude.print_at(1000, "oops");
+    TextWatcher texts;
+    texts.forbid("oops", "oops");
+    const Outcome forbidden = run(rude, "version: 1\nsteps:\n  - hidden: true\n    wait-serial: 'secret'\n", 1'000'000, &texts);
+    EXPECT_EQ(forbidden.verdict, Verdict::Fail);
+    EXPECT_EQ(forbidden.reason, "forbidden text \"oops\" received");
+    EXPECT_EQ(forbidden.where, "step 1 of 1 (a hidden check)");
 }
 
 TEST(Session, ExpectedTextsAlone) {

@@ -170,7 +170,7 @@ private:
     std::string irq_totals(int irq);
     InsideCounts::PortWrites port_totals(std::uint16_t port);
     // A hidden step's failure, as the student is to see it.
-    void hide(const Driver& driver, Outcome& outcome, const std::string& public_where) const;
+    void hide(Driver& driver, Outcome& outcome, const std::string& public_where) const;
     // Every wait takes in what reached the terminal, at each slice boundary, for the matchers
     // the scenario uses: the terminal keeps only its last bytes, and a later step searches
     // from where the previous match of its kind ended.

@@ -92,7 +92,7 @@ Outcome ScenarioRunner::fail(const std::string& where, const std::string& reason
     return o;
 }
 
-void ScenarioRunner::hide(const Driver& driver, Outcome& o, const std::string& public_where) const {
+void ScenarioRunner::hide(Driver& driver, Outcome& o, const std::string& public_where) const {
     o.hidden_where = o.where;
     o.hidden_reason = o.reason;
     o.where = public_where;
@@ -100,7 +100,11 @@ void ScenarioRunner::hide(const Driver& driver, Outcome& o, const std::string& p
     case Verdict::Fault: o.reason = driver.stopped(Driver::Stop::Faulted).reason; break;
     case Verdict::Interrupted: o.reason = driver.stopped(Driver::Stop::Interrupted).reason; break;
     case Verdict::Timeout: o.reason = "time-out during a hidden check"; break;
-    default: o.reason = "a hidden check failed"; break;
+    default:
+        // A forbidden text is the run's own check, not the hidden step's: it is said as it is.
+        o.reason = driver.watcher() && driver.watcher()->failed() ? driver.stopped(Driver::Stop::Forbidden).reason
+                                                                  : "a hidden check failed";
+        break;
     }
 }
 
