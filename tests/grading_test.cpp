@@ -718,6 +718,15 @@ TEST(Grading, ArtifactsKeepEachProgramsFilesInAFolderOfItsOwn) {
     EXPECT_NE(polled.find("a hidden check failed"), npos) << polled;
     EXPECT_EQ(polled.find("IRQ 4"), npos) << polled;
 
+    // A single run keeps the same files, in the same kind of folder.
+    const std::string one = dir.path + "/one";
+    const Result single = run_exboard({"-q", "--scenario", scenario, "--artifacts", one, by_interrupt});
+    EXPECT_EQ(single.status, 0) << single.err;
+    const std::string single_folder = one + "/" + artifact_folder_names({by_interrupt}).front() + "/";
+    EXPECT_EQ(file_text(single_folder + "serial.log"), "ready\r\naq");
+    EXPECT_EQ(file_text(single_folder + "report.txt").rfind(by_interrupt + ": pass at ", 0), 0u)
+        << file_text(single_folder + "report.txt");
+
     // A folder that cannot be made is refused before anything runs.
     const std::string file = dir.write("plain", "x");
     const Result refused = run_exboard({"--scenario", scenario, "--artifacts", file + "/art", by_interrupt, by_polling});

@@ -52,4 +52,9 @@ private:
     std::shared_ptr<Recorders> recorders_;
 };
 
+// A single run's artifacts, when its options ask for them (else null): the folder is named
+// after the program as for grading. Throws std::runtime_error as the constructor does.
+struct AutomationOptions;
+std::unique_ptr<ProgramArtifacts> single_run_artifacts(Board& board, const AutomationOptions& options);
+
 }  // namespace exboard

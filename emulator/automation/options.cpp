@@ -65,8 +65,8 @@ void add_automation_options(CLI::App& app, AutomationOptions& o, OptionRuns& run
                      ->group(group),
                  RUN_CHECKS | RUN_GRADING);
     runs.declare(app.add_option("--scenario", o.scenario,
-                                "Run this YAML scenario: steps that type, wait for texts and check the LED "
-                                "and the program's exit")
+                                "Run this YAML scenario: steps that type, wait for texts and check the LED, "
+                                "the interrupts, the program's port writes and its exit")
                      ->type_name("FILE")
                      ->group(group),
                  RUN_CHECKS | RUN_GRADING);

@@ -210,13 +210,10 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
         return usage(e.what());
     }
     std::unique_ptr<ProgramArtifacts> artifacts;
-    if (!o.artifacts.empty()) {
-        try {
-            prepare_artifacts(o.artifacts);
-            artifacts = std::make_unique<ProgramArtifacts>(board, o.artifacts, artifact_folder_names({o.program}).front());
-        } catch (const std::runtime_error& e) {
-            return usage(e.what());
-        }
+    try {
+        artifacts = single_run_artifacts(board, o);
+    } catch (const std::runtime_error& e) {
+        return usage(e.what());
     }
 
     // The line's output on standard output, as the terminal is to show it.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "automation/artifacts.h"
 #include "automation/grading.h"
 #include "automation/session.h"
 #include "automation/target.h"
@@ -142,6 +143,13 @@ int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions
         std::cerr << "exboard: cannot write " << o.junit_file << ": " << std::strerror(errno) << "\n";
         return EXIT_USAGE;
     }
+    std::unique_ptr<ProgramArtifacts> artifacts;
+    try {
+        artifacts = single_run_artifacts(board, o);
+    } catch (const std::runtime_error& e) {
+        std::cerr << "exboard: " << e.what() << "\n";
+        return EXIT_USAGE;
+    }
     // Status lines would break into a session's screen; a piped run has stderr to itself.
     const bool piped = frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0);
     TextWatcher texts = plan.texts;
@@ -167,6 +175,14 @@ int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions
         } catch (const std::runtime_error& e) {
             std::cerr << "exboard: " << e.what() << "\n";
             status = EXIT_USAGE;   // whatever the verdict (said above): the report asked for is not whole
+        }
+    }
+    if (artifacts) {
+        try {
+            artifacts->finish(board.now(), student_report(grade_record(o.program, outcome, handoff, plan, texts)));
+        } catch (const std::runtime_error& e) {
+            std::cerr << "exboard: " << e.what() << "\n";
+            status = EXIT_USAGE;
         }
     }
     return status;
