@@ -15,7 +15,8 @@
 //     - expect-console: 'ABC'                      # text, or {text, regex}
 //     - expect-uart: 'abc\r\n'
 //     - expect-exit: 0                             # or null (any status) or {status, timeout}
-//     - wait-irq: 4                                # or {irq, event: raised|acknowledged|handled, count, timeout}
+//     - wait-irq: 4                                # or {irq, event, count, timeout}; event:
+//                                                  # raised, acknowledged (default) or handled
 //     - expect-irq: {irq: 4, event: raised}        # or the IRQ alone; {count: N} or {min, max}
 //     - expect-eoi: 4                              # or {irq, count | min/max}
 //     - wait-port-write: {port: 0x3F8, value: 0x41, timeout: 1s}   # value optional
@@ -49,9 +50,9 @@
 // What happened inside. IRQ n is the controller's input n (0 to 7: the timer is 0, the UART
 // 4). It is raised when its request line rises, acknowledged when the CPU takes the
 // interrupt, handled when the CPU takes it into the program's own code (its vector no longer
-// the one NUVEK set: a program reading the keyboard through DOS has its IRQ 4 acknowledged but not
-// handled), and it gets its EOI when an end-of-interrupt command ends its service in the
-// controller. wait-irq and expect-irq count one IRQ's events of one kind since the previous
+// the one NUVEK set: a program reading the keyboard through DOS has its IRQ 4 acknowledged
+// but not handled), and it gets its EOI when an end-of-interrupt command ends its service in
+// the controller. wait-irq and expect-irq count one IRQ's events of one kind since the previous
 // step about that IRQ and kind (or since the scenario began); expect-eoi counts its EOIs the
 // same way. An expect- step checks the count (at least 1 unless told) and starts afresh; a
 // wait- step waits until `count` more (1 unless told) have happened and takes just those, so
