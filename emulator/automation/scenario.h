@@ -57,8 +57,9 @@
 // same way. An expect- step checks the count (at least 1 unless told) and starts afresh; a
 // wait- step waits until `count` more (1 unless told) have happened and takes just those, so
 // that the next step counts the rest. wait-port-write and expect-port-write do the same for
-// the program's writes to a port, of one value if given (kept apart for each port and value;
-// NUVEK's console service writing the UART is not the program).
+// the program's writes to a port, of one value if given (kept apart for each port and value).
+// What NUVEK's console service writes to the UART on the program's behalf is not counted;
+// NUVEK's resident interrupt handlers run as guest code, and their writes are.
 //
 // Grading. `points: N` is what passing a step is worth; a program's score is the sum of the
 // points of the steps it passed (those after the one that failed are not reached). A step
