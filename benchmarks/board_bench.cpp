@@ -16,9 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "automation/target.h"
 #include "board/board.h"
 #include "board/board_state.h"
 #include "machine/cpu.h"
@@ -240,12 +243,15 @@ BENCHMARK(BM_RunawayProcess)->DenseRange(0, std::size(RUNAWAYS) - 1)->Unit(bench
 
 // ---- Small programs: busy, polling, and waiting ---------------------------------------------------
 
-// Runs `program` for `ticks` timer ticks a benchmark iteration.
-void run_program(benchmark::State& state, const std::vector<std::uint8_t>& program, std::uint64_t ticks) {
+// Runs `program` for `ticks` timer ticks a benchmark iteration; `setup` (if any) is given
+// the board first.
+void run_program(benchmark::State& state, const std::vector<std::uint8_t>& program, std::uint64_t ticks,
+                 const std::function<void(Board&)>& setup = {}) {
     BoardConfig config;
     config.fast_forward = state.range(0) != 0;
     Board b(config);
     b.load_com(program);
+    if (setup) setup(b);
     b.run_ticks(2);
     double host = 0, guest = 0;
     for (auto _ : state) {
@@ -275,6 +281,17 @@ BENCHMARK(BM_BusyRegisters)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 const std::vector<std::uint8_t> POLLS = {0xFB, 0xBA, 0xFD, 0x03, 0xEC, 0xA8, 0x01, 0x74, 0xFB, 0xEB, 0xF9};
 void BM_PollingLoop(benchmark::State& state) { run_program(state, POLLS, 20); }
 BENCHMARK(BM_PollingLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The same loop counted as a scenario's steps on interrupts and port writes count it: a probe
+// on the board sees every port access. Compare with BM_PollingLoop.
+void BM_PollingLoopCounted(benchmark::State& state) {
+    std::unique_ptr<BoardTarget> target;
+    run_program(state, POLLS, 20, [&target](Board& b) {
+        target = std::make_unique<BoardTarget>(b);
+        target->inside().watch_port(0x3F8, 0x41);
+    });
+}
+BENCHMARK(BM_PollingLoopCounted)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // ExamSpecial waiting in its delay loop: the program spins on the tick counter while the
 // timer interrupt comes 100 times a second.

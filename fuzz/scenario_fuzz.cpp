@@ -1,5 +1,6 @@
 // The scenario loader on any text: it returns a scenario or throws ScenarioError naming the
-// file and line; nothing else (no other exception, no crash, no hang). Each regex step is
+// file and line; nothing else (no other exception, no crash, no hang). The steps' counts
+// are consistent and a hidden step's public name hides what it checks. Each regex step is
 // then matched against the first bytes of the input, fed a byte at a time, and must find
 // what a std::regex search over each prefix finds.
 #include <cstdint>
@@ -45,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < s.steps.size(); ++i) {
             (void)describe_step(s, i);
             const Step& step = s.steps[i];
+            // A hidden step's public name says nothing of what it checks.
+            if (step.hidden && describe_step_publicly(s, i).find(step_keyword(step.kind)) != std::string::npos) std::abort();
+            if (step.min_count > step.max_count) std::abort();
+            if ((step.kind == StepKind::WaitIrq || step.kind == StepKind::WaitPortWrite) && step.min_count == 0)
+                std::abort();   // a wait for nothing would pass at once
+            if (step.irq >= IRQ_INPUTS) std::abort();
             if (step.text && step.text->is_regex) check_regex(*step.text, yaml.substr(0, 48));
         }
     } catch (const ScenarioError& e) {

@@ -46,6 +46,27 @@ public:
             fault_.ip = 0x0123;
         });
     }
+    // Something the board would report from inside (an IRQ's rise, an EOI, a port write).
+    // `into_program`: an interrupt taken into the program's own handler.
+    void probe_at(vtime when, ProbeEvent e, bool into_program = false) {
+        at(when, [this, e, into_program]() mutable {
+            e.when = now_event_;
+            inside_.take(e, into_program);
+        });
+    }
+    // Handled is an acknowledgment into the program's own handler.
+    void irq_at(vtime when, int irq, IrqEvent kind) {
+        const auto vector = static_cast<std::uint8_t>(8 + irq);
+        switch (kind) {
+        case IrqEvent::Raised: probe_at(when, ProbeEvent::irq_level(when, irq, true)); break;
+        case IrqEvent::Acknowledged: probe_at(when, ProbeEvent::interrupt(when, vector, irq, 0, 0)); break;
+        case IrqEvent::Handled: probe_at(when, ProbeEvent::interrupt(when, vector, irq, 0, 0), true); break;
+        case IrqEvent::Eoi: probe_at(when, ProbeEvent::eoi(when, irq, 0x20)); break;
+        }
+    }
+    void port_write_at(vtime when, std::uint16_t port, std::uint32_t value, Origin origin = Origin::Program) {
+        probe_at(when, ProbeEvent::io(when, IoAccess{true, port, 1, value, origin}));
+    }
     // Called for each typed byte when its frame has arrived.
     std::function<void(std::uint8_t byte, vtime when)> on_input;
     vtime frame = 100;   // one byte's time on the line
@@ -88,6 +109,7 @@ public:
     bool led() const override { return led_; }
     std::size_t led_changes() const override { return led_changes_; }
     const TerminalHistory& terminal() const override { return terminal_; }
+    InsideCounts& inside() override { return inside_; }
 
     std::string text() const {
         std::string s;
@@ -109,6 +131,7 @@ private:
     Fault fault_;
     bool led_ = false;
     std::size_t led_changes_ = 0;
+    InsideCounts inside_;
 };
 
 }  // namespace exboard::testing

@@ -290,6 +290,161 @@ TEST(Runner, WriteSerialAtLineRateOrWithCharDelay) {
     EXPECT_EQ(t2.typed[2].second, 'z');
 }
 
+// A device's interrupt, as the board reports it: the request rises, the CPU takes it (into
+// the program's handler or NUVEK's) and the handler's EOI ends its service.
+void interrupt_at(FakeTarget& t, vtime when, int irq, bool into_program, bool eoi = true) {
+    t.irq_at(when, irq, IrqEvent::Raised);
+    t.irq_at(when + 10, irq, into_program ? IrqEvent::Handled : IrqEvent::Acknowledged);
+    if (eoi) t.irq_at(when + 300, irq, IrqEvent::Eoi);
+}
+
+// Each IRQ's events of each kind are counted apart, since the previous step about them: a
+// wait takes just the ones it waited for, an expectation all there were.
+TEST(Runner, IrqStepsCountSinceThePreviousStepAboutTheSameIrqAndKind) {
+    FakeTarget t(100);
+    interrupt_at(t, 1000, 4, true);
+    interrupt_at(t, 2000, 4, true);
+    interrupt_at(t, 2500, 0, false);
+    interrupt_at(t, 3000, 4, false, false);   // NUVEK's handler, no EOI
+    const Outcome o = run(t, R"(version: 1
+steps:
+  - wait-irq: {irq: 4, count: 2}
+  - expect-eoi: {irq: 4, count: 1}
+  - delay: 5000 insns
+  - expect-irq: {irq: 4, count: 1}
+  - expect-irq: {irq: 4, event: raised, count: 3}
+  - expect-irq: {irq: 4, event: handled, count: 2}
+  - expect-irq: {irq: 0, count: 1}
+  - expect-eoi: 4
+  - expect-eoi: {irq: 0, count: 1}
+  - expect-irq: {irq: 4, max: 0}
+  - wait-irq: {irq: 0, event: raised}
+)");
+    EXPECT_EQ(o.verdict, Verdict::Pass) << o.where << ": " << o.reason;
+}
+
+struct IrqFailure {
+    const char* what;
+    const char* steps;
+    const char* reason;   // part of it
+};
+
+class RunnerIrqFailure : public ::testing::TestWithParam<IrqFailure> {};
+
+// What a failed step about interrupts says: the count it found since when, what it expected,
+// and the whole chain of the IRQ since the scenario began.
+TEST_P(RunnerIrqFailure, SaysWhatWasCountedAndTheChain) {
+    FakeTarget t(100);
+    interrupt_at(t, 1000, 4, false, false);   // raised, taken by NUVEK, no EOI
+    interrupt_at(t, 1500, 4, true);
+    t.port_write_at(500, 0x3F8, 'x', Origin::Console);
+    t.port_write_at(1200, 0x3F8, 0x41);
+    t.port_write_at(1300, 0x3F8, 0x42);
+    t.port_write_at(1400, 0x20, 0x20);
+    const IrqFailure& c = GetParam();
+    const Outcome o = run(t, std::string("version: 1\nsteps:\n  - delay: 2000 insns\n") + c.steps);
+    EXPECT_EQ(o.verdict, Verdict::Fail) << c.what;
+    EXPECT_NE(o.reason.find(c.reason), std::string::npos) << c.what << ": " << o.reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunnerIrqFailure, ::testing::Values(
+    IrqFailure{"not handled often enough", "  - expect-irq: {irq: 4, event: handled, min: 2}\n",
+               "IRQ 4 was taken into the program's own handler once since the scenario began, expected at least "
+               "2 times (since the scenario began IRQ 4 was raised 2 times, acknowledged by the CPU 2 times (into "
+               "the program's own handler once) and ended by an EOI once)"},
+    IrqFailure{"one too many", "  - expect-irq: {irq: 4, max: 1}\n",
+               "IRQ 4 was acknowledged by the CPU 2 times since the scenario began, expected at most once"},
+    IrqFailure{"counted since the step before", "  - expect-irq: 4\n  - expect-irq: 4\n",
+               "0 times since step 2 of 3 (expect-irq IRQ 4 acknowledged: at least 1, t.yaml:4)"},
+    IrqFailure{"no EOI", "  - expect-eoi: {irq: 4, count: 2}\n",
+               "an EOI ended IRQ 4's service once since the scenario began, expected 2 times"},
+    IrqFailure{"an IRQ that never came", "  - wait-irq: {irq: 3, timeout: 1ms}\n",
+               "no IRQ 3 acknowledged by the CPU within 1ms (0 of 1 since the scenario began; since the "
+               "scenario began IRQ 3 was raised 0 times"},
+    IrqFailure{"a value never written", "  - expect-port-write: {port: 0x3F8, value: 0x0D}\n",
+               "0x0D was written to port 0x03F8 0 times since the scenario began, expected at least once (the "
+               "program wrote to it 2 times since the scenario began, last 0x42)"},
+    IrqFailure{"the console's writes are not the program's", "  - expect-port-write: {port: 0x3F8, value: 0x78}\n",
+               "0x78 was written to port 0x03F8 0 times"},
+    IrqFailure{"too many writes", "  - expect-port-write: {port: 0x3F8, max: 1}\n",
+               "the program wrote to port 0x03F8 2 times since the scenario began, expected at most once"},
+    IrqFailure{"a port never written", "  - wait-port-write: {port: 0x21, timeout: 1ms}\n",
+               "no write to port 0x0021 within 1ms (0 of 1 since the scenario began; the program has not "
+               "written to it since the scenario began)"},
+    IrqFailure{"a wait takes only what it waited for",
+               "  - wait-port-write: {port: 0x20, value: 0x20}\n  - wait-port-write: {port: 0x20, value: 0x20, timeout: 1ms}\n",
+               "no write of 0x20 to port 0x0020 within 1ms (0 of 1 since step 2 of 3"}),
+    [](const auto& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+// Port writes are waited for as they happen and counted for each port and value apart.
+TEST(Runner, PortWritesAreWaitedForAndCountedForEachValue) {
+    FakeTarget t(100);
+    t.port_write_at(500, 0x3F8, 'x', Origin::Console);
+    t.port_write_at(1000, 0x3F8, 0x41);
+    t.port_write_at(2000, 0x3F8, 0x42);
+    t.port_write_at(3000, 0x3F8, 0x41);
+    t.port_write_at(3500, 0x3F9, 0x41);
+    const Outcome o = run(t, R"(version: 1
+steps:
+  - wait-port-write: {port: 0x3F8, value: 0x42}
+  - expect-port-write: {port: 0x3F8, value: 0x41, count: 1}
+  - wait-port-write: {port: 0x3F9, timeout: 5000 insns}
+  - expect-port-write: {port: 0x3F8, count: 3}
+  - expect-port-write: {port: 0x3F8, value: 0x41, count: 1}
+  - expect-port-write: {port: 0x3F8, value: 0x78, count: 0}
+)");
+    EXPECT_EQ(o.verdict, Verdict::Pass) << o.where << ": " << o.reason;
+    ASSERT_EQ(o.steps_ended.size(), 6u);
+    EXPECT_EQ(o.steps_ended[0], 2000u);
+    EXPECT_EQ(o.steps_ended[2], 3500u);
+}
+
+// A hidden step that fails tells the student only that a hidden check failed; which step
+// and why go with the outcome for the teacher. Passing, its progress line names nothing.
+TEST(Runner, AHiddenStepTellsTheStudentOnlyThatItFailed) {
+    FakeTarget t(100);
+    interrupt_at(t, 1000, 4, false);
+    std::ostringstream status;
+    const Outcome o = run(t, R"(version: 1
+steps:
+  - hidden: true
+    wait-irq: 4
+  - name: 'its own handler'
+    hidden: true
+    expect-irq: {irq: 4, event: handled}
+)", 1'000'000, nullptr, &status);
+    EXPECT_EQ(o.verdict, Verdict::Fail);
+    EXPECT_EQ(o.where, "step 2 of 2 (a hidden check)");
+    EXPECT_EQ(o.reason, "a hidden check failed");
+    EXPECT_EQ(o.hidden_where, "step 2 of 2 'its own handler' (expect-irq IRQ 4 handled: at least 1, t.yaml:5)");
+    EXPECT_NE(o.hidden_reason.find("IRQ 4 was taken into the program's own handler 0 times"), std::string::npos)
+        << o.hidden_reason;
+    EXPECT_NE(status.str().find("[exboard] step 1 of 2 (a hidden check): ok at "), std::string::npos) << status.str();
+    EXPECT_EQ(status.str().find("wait-irq"), std::string::npos) << status.str();
+
+    // A time-out in a hidden step keeps its verdict but not what it waited for.
+    FakeTarget slow(100);
+    const Outcome late = run(slow, "version: 1\nsteps:\n  - hidden: true\n    wait-serial: 'secret'\n", 5000);
+    EXPECT_EQ(late.verdict, Verdict::Timeout);
+    EXPECT_EQ(late.reason, "time-out during a hidden check");
+    EXPECT_NE(late.hidden_reason.find("secret"), std::string::npos) << late.hidden_reason;
+    EXPECT_EQ(late.where.find("secret"), std::string::npos) << late.where;
+
+    // A forbidden text that comes during a hidden step is the run's own check: said as it is.
+    FakeTarget rude(100);
+    rude.print_at(1000, "oops");
+    TextWatcher texts;
+    texts.forbid("oops", "oops");
+    const Outcome forbidden = run(rude, "version: 1\nsteps:\n  - hidden: true\n    wait-serial: 'secret'\n", 1'000'000, &texts);
+    EXPECT_EQ(forbidden.verdict, Verdict::Fail);
+    EXPECT_EQ(forbidden.reason, "forbidden text \"oops\" received");
+    EXPECT_EQ(forbidden.where, "step 1 of 1 (a hidden check)");
+}
+
 TEST(Session, ExpectedTextsAlone) {
     FakeTarget t;
     EchoProgram program(t);

@@ -95,6 +95,63 @@ TEST(ScenarioLoad, ReadsEveryKindOfStep) {
     EXPECT_EQ(describe_step(sc, 6), "step 7 of 17 (delay 51 ticks, good.yaml:12)");
 }
 
+// The steps about what happened inside, in their short and long forms, and the grading keys.
+TEST(ScenarioLoad, ReadsTheStepsAboutWhatHappenedInside) {
+    const TimeConfig tc;
+    const Scenario sc = parse_scenario("version: 1\nsteps:\n"
+                                       "  - wait-irq: 4\n"
+                                       "  - wait-irq: {irq: 0, event: raised, count: 3, timeout: 2ms}\n"
+                                       "  - expect-irq: 4\n"
+                                       "  - expect-irq: {irq: 4, event: handled, count: 0}\n"
+                                       "  - expect-eoi: {irq: 4, min: 2, max: 5}\n"
+                                       "  - wait-port-write: {port: 0x3F8, value: 0x41, timeout: 1s}\n"
+                                       "  - expect-port-write: 0xF862\n"
+                                       "  - name: 'by interrupt'\n"
+                                       "    points: 7\n"
+                                       "    hidden: true\n"
+                                       "    expect-port-write: {port: 32, value: 0x1234, max: 1}\n",
+                                       "in.yaml", tc);
+    ASSERT_EQ(sc.steps.size(), 8u);
+    const auto& s = sc.steps;
+    EXPECT_EQ(s[0].kind, StepKind::WaitIrq);
+    EXPECT_EQ(s[0].irq, 4);
+    EXPECT_EQ(s[0].irq_event, IrqEvent::Acknowledged);
+    EXPECT_EQ(s[0].min_count, 1u);
+    EXPECT_EQ(s[0].timeout, VTIME_NEVER);
+    EXPECT_EQ(s[1].irq, 0);
+    EXPECT_EQ(s[1].irq_event, IrqEvent::Raised);
+    EXPECT_EQ(s[1].min_count, 3u);
+    EXPECT_EQ(s[1].timeout, 10'000u);
+    EXPECT_EQ(s[2].kind, StepKind::ExpectIrq);
+    EXPECT_EQ(s[2].min_count, 1u);
+    EXPECT_EQ(s[2].max_count, ~std::uint64_t{0});
+    EXPECT_EQ(s[3].irq_event, IrqEvent::Handled);
+    EXPECT_EQ(s[3].max_count, 0u);
+    EXPECT_EQ(s[4].kind, StepKind::ExpectEoi);
+    EXPECT_EQ(s[4].irq_event, IrqEvent::Eoi);
+    EXPECT_EQ(s[4].min_count, 2u);
+    EXPECT_EQ(s[4].max_count, 5u);
+    EXPECT_EQ(s[5].kind, StepKind::WaitPortWrite);
+    EXPECT_EQ(s[5].port, 0x3F8);
+    EXPECT_EQ(s[5].port_value, 0x41u);
+    EXPECT_EQ(s[5].timeout, tc.cpu_ips);
+    EXPECT_EQ(s[6].kind, StepKind::ExpectPortWrite);
+    EXPECT_EQ(s[6].port, 0xF862);
+    EXPECT_FALSE(s[6].port_value);
+    EXPECT_EQ(s[7].port, 32);
+    EXPECT_EQ(s[7].points, 7u);
+    EXPECT_TRUE(s[7].hidden);
+    EXPECT_FALSE(s[6].hidden);
+
+    EXPECT_EQ(describe_step(sc, 1), "step 2 of 8 (wait-irq IRQ 0 raised 3 times, in.yaml:4)");
+    EXPECT_EQ(describe_step(sc, 3), "step 4 of 8 (expect-irq IRQ 4 handled: 0, in.yaml:6)");
+    EXPECT_EQ(describe_step(sc, 4), "step 5 of 8 (expect-eoi IRQ 4: 2 to 5, in.yaml:7)");
+    EXPECT_EQ(describe_step(sc, 5), "step 6 of 8 (wait-port-write port 0x03F8 = 0x41, in.yaml:8)");
+    EXPECT_EQ(describe_step(sc, 7), "step 8 of 8 'by interrupt' (expect-port-write port 0x0020 = 0x1234: at most 1, in.yaml:10)");
+    EXPECT_EQ(describe_step_publicly(sc, 7), "step 8 of 8 (a hidden check)");
+    EXPECT_EQ(describe_step_publicly(sc, 5), describe_step(sc, 5));
+}
+
 struct BadScenario {
     const char* what;
     const char* yaml;
@@ -159,6 +216,32 @@ const BadScenario BAD[] = {
      "runs on into line 4"},
     {"error on a later line", HEAD "  - delay: 1s\n  - delay: 2s\n  - delay: 3s\n  - wait-serial: {txt: a}\n", 6,
      "unknown key 'txt'"},
+    {"irq missing", HEAD "  - wait-irq: {timeout: 1s}\n", 3, "wait-irq needs 'irq', 0 to 7"},
+    {"irq empty", HEAD "  - expect-irq:\n", 3, "expect-irq needs an IRQ, 0 to 7"},
+    {"irq past 7", HEAD "  - expect-irq: 8\n", 3, "expect-irq irq must be between 0 and 7, not 8"},
+    {"irq negative", HEAD "  - wait-irq: {irq: -1}\n", 3, "between 0 and 7"},
+    {"irq by name", HEAD "  - wait-irq: uart\n", 3, "whole number, not 'uart'"},
+    {"irq event unknown", HEAD "  - expect-irq: {irq: 4, event: fired}\n", 3,
+     "event must be raised, acknowledged or handled, not 'fired'"},
+    {"eoi takes no event", HEAD "  - expect-eoi: {irq: 4, event: raised}\n", 3, "unknown key 'event' in expect-eoi"},
+    {"expect-irq waits not", HEAD "  - expect-irq: {irq: 4, timeout: 1s}\n", 3, "unknown key 'timeout'"},
+    {"wait-irq has no range", HEAD "  - wait-irq: {irq: 4, min: 2}\n", 3, "unknown key 'min' in wait-irq"},
+    {"wait-irq for none", HEAD "  - wait-irq: {irq: 4, count: 0}\n", 3, "wait-irq count must be between 1 and"},
+    {"irq count and min", HEAD "  - expect-irq: {irq: 4, count: 1, min: 1}\n", 3, "'count' or 'min'/'max', not both"},
+    {"eoi min over max", HEAD "  - expect-eoi: {irq: 4, min: 3, max: 1}\n", 3, "expect-eoi: min is larger than max"},
+    {"irq bad timeout", HEAD "  - wait-irq: {irq: 4, timeout: 5}\n", 3, "wait-irq timeout: bad duration \"5\": a unit is needed"},
+    {"port missing", HEAD "  - wait-port-write: {value: 0x41}\n", 3, "wait-port-write needs 'port'"},
+    {"port empty", HEAD "  - expect-port-write:\n", 3, "expect-port-write needs a port"},
+    {"port past 16 bits", HEAD "  - expect-port-write: {port: 0x10000}\n", 3, "port must be between 0 and 65535"},
+    {"port value past 32 bits", HEAD "  - wait-port-write: {port: 0x3F8, value: 0x100000000}\n", 3,
+     "value must be between 0 and 4294967295"},
+    {"port value text", HEAD "  - wait-port-write: {port: 0x3F8, value: A}\n", 3, "value must be a whole number"},
+    {"port count negative", HEAD "  - expect-port-write: {port: 0x3F8, count: -2}\n", 3, "count must be between 0"},
+    {"port unknown key", HEAD "  - expect-port-write: {port: 0x3F8, size: 2}\n", 3, "unknown key 'size'"},
+    {"points negative", HEAD "  - points: -1\n    delay: 1s\n", 3, "a step's points must be between 0 and 1000000"},
+    {"points a word", HEAD "  - delay: 1s\n    points: many\n", 4, "a step's points must be a whole number"},
+    {"hidden not a truth", HEAD "  - hidden: yes\n    delay: 1s\n", 3, "a step's hidden must be true or false"},
+    {"points and no action", HEAD "  - points: 3\n", 3, "needs an action"},
 };
 #undef HEAD
 

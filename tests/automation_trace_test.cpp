@@ -149,5 +149,25 @@ TEST(Trace, WriterKeepsOrderAndFilters) {
               "           2    0.000000400 led    off\n");
 }
 
+// A trace with a limit stops before the line that would pass it, and says so once; what
+// comes after costs nothing. An EOI is written with the level it ended.
+TEST(Trace, ALimitedTraceStopsAtItsLimitAndSaysSo) {
+    std::ostringstream out;
+    const std::string one = format_trace_line(ProbeEvent::eoi(1, 4, 0x20), TraceContext{});
+    EXPECT_NE(one.find("irq    eoi irq=4 ocw2=0x20"), std::string::npos) << one;
+    EXPECT_NE(format_trace_line(ProbeEvent::eoi(1, -1, 0x20), TraceContext{}).find("eoi none in service"),
+              std::string::npos);
+    TraceWriter w(out, TraceFilter::parse("all"), TraceContext{}, 3 * (one.size() + 1));
+    for (int i = 0; i < 10'000; ++i) w.write(ProbeEvent::eoi(1, 4, 0x20));
+    EXPECT_EQ(w.lines(), 3u);
+    EXPECT_TRUE(w.cut());
+    const std::string text = out.str();
+    EXPECT_EQ(text.substr(0, 3 * (one.size() + 1)), one + "\n" + one + "\n" + one + "\n");
+    EXPECT_EQ(text.substr(3 * (one.size() + 1)), "# the trace stops here, at " + std::to_string(3 * (one.size() + 1)) +
+                                                     " bytes: it is kept to at most " +
+                                                     std::to_string(3 * (one.size() + 1)) +
+                                                     " (the run went on to its verdict)\n");
+}
+
 }  // namespace
 }  // namespace exboard

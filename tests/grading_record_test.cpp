@@ -23,6 +23,8 @@ GradeRecord sample() {
     r.steps = {{"step 1 of 3", GradeStep::Result::Passed, 0, 10, ""},
                {"step 2 of 3", GradeStep::Result::Failed, 10, 123456789, r.reason},
                {"step 3 of 3", GradeStep::Result::Skipped, 0, 0, ""}};
+    r.steps[1].points = 7;
+    r.steps[1].hidden = true;
     r.last_lines = {"Exam2 -----", std::string("\0\x01\xFF", 3)};
     r.report = "exboard: failed in step 2 of 3\n";
     return r;
@@ -48,6 +50,8 @@ TEST(GradingRecord, ComesBackAsItWasSent) {
         EXPECT_EQ(back.steps[i].start, r.steps[i].start);
         EXPECT_EQ(back.steps[i].end, r.steps[i].end);
         EXPECT_EQ(back.steps[i].message, r.steps[i].message);
+        EXPECT_EQ(back.steps[i].points, r.steps[i].points);
+        EXPECT_EQ(back.steps[i].hidden, r.steps[i].hidden);
     }
     EXPECT_EQ(back.last_lines, r.last_lines);
     EXPECT_EQ(back.report, r.report);

@@ -20,6 +20,7 @@
 
 #include "junit_checker.h"
 #include "scratch_dir.h"
+#include "automation/artifacts.h"
 #include "automation/scenario.h"
 #include "command/command_line.h"
 
@@ -574,7 +575,7 @@ TEST(Grading, EveryOptionNotForGradingIsRefused) {
 TEST(Grading, NoOptionForGradingIsTakenForOneOfASingleRun) {
     const std::map<std::string, std::string> sample = {{"DURATION", "1s"}, {"N", "2"},       {"TEXT", "Hi"},
                                                        {"FILE", "/tmp/x"}, {"MIPS", "5"},    {"HZ", "100000"},
-                                                       {"SEED", "7"}};
+                                                       {"SEED", "7"},      {"DIR", "/tmp/x"}};
     ExboardOptions exboard;
     for (const CLI::Option* o : exboard.app.get_options()) {
         if (o->get_positional() || o == exboard.app.get_help_ptr() || o == exboard.app.get_version_ptr()) continue;
@@ -597,6 +598,141 @@ TEST(Grading, NoOptionForGradingIsTakenForOneOfASingleRun) {
         EXPECT_EQ(first_not_for_grading(fresh.app, fresh.line.runs), "") << name;
         EXPECT_EQ(fresh.line.programs.size(), 2u) << name;
     }
+}
+
+// Points, a hidden step and the steps on what happened inside, for the two echo programs.
+const char* const INSIDE_SCENARIO =
+    "version: 1\nsteps:\n"
+    "  - points: 1\n    wait-serial: 'ready'\n"
+    "  - expect-port-write: {port: 0x3F8, count: 0}\n"   // the console's text is not the program's
+    "  - write-serial: 'a'\n"
+    "  - points: 2\n    wait-port-write: {port: 0x3F8, value: 0x61, timeout: 100ms}\n"
+    "  - name: 'input by interrupt'\n    points: 5\n    hidden: true\n"
+    "    expect-irq: {irq: 4, event: handled}\n"
+    "  - points: 2\n    expect-eoi: 4\n"
+    "  - write-serial: 'q'\n"
+    "  - points: 1\n    expect-exit: {status: 0, timeout: 100ms}\n";
+
+// The same echo, by an interrupt handler and by polling the UART: a scenario on what happened
+// inside tells them apart. The steps' points make each program's score in the table and the
+// report; the step that tells them apart is hidden, so the polling program's own report says
+// only that a hidden check failed while the teacher's table and report say which and why.
+TEST(Grading, AScenarioTellsInputByInterruptFromPolling) {
+    Scratch dir;
+    const std::string scenario = dir.write("inside.yaml", INSIDE_SCENARIO);
+    const std::string junit = dir.path + "/j.xml";
+    const Result r = run_exboard({"--scenario", scenario, "--timeout", "5s", "--junit-file", junit,
+                                  ECHO_BY_INTERRUPT_COM_PATH, ECHO_BY_POLLING_COM_PATH});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(junit_checker::problems(junit), std::vector<std::string>{}) << file_text(junit);
+    const std::vector<std::string> head = cells(r.out.substr(0, r.out.find('\n')));
+    ASSERT_GE(head.size(), 4u) << r.out;
+    EXPECT_EQ(head[3], "score") << r.out;
+    const std::vector<std::string> by_interrupt = cells(row_of(r.out, ECHO_BY_INTERRUPT_COM_PATH));
+    const std::vector<std::string> by_polling = cells(row_of(r.out, ECHO_BY_POLLING_COM_PATH));
+    ASSERT_GE(by_interrupt.size(), 5u) << r.out;
+    ASSERT_GE(by_polling.size(), 5u) << r.out;
+    EXPECT_EQ(by_interrupt[1], "pass") << r.out;
+    EXPECT_EQ(by_interrupt[3], "11/11") << r.out;
+    EXPECT_EQ(by_polling[1], "fail") << r.out;
+    EXPECT_EQ(by_polling[3], "3/11") << r.out;
+    EXPECT_NE(by_polling[4].find("step 5 of 8 'input by interrupt' (expect-irq IRQ 4 handled"), npos) << r.out;
+
+    // The student's report.
+    const std::string report = r.err.substr(r.err.find(ECHO_BY_POLLING_COM_PATH));
+    EXPECT_NE(report.find("failed in step 5 of 8 (a hidden check)\n  a hidden check failed"), npos) << report;
+    EXPECT_EQ(report.find("IRQ 4"), npos) << report;
+    EXPECT_EQ(report.find("input by interrupt"), npos) << report;
+
+    // The teacher's report.
+    const ptree tree = read_junit(junit);
+    const auto suites = children(tree.get_child("testsuites"), "testsuite");
+    ASSERT_EQ(suites.size(), 2u);
+    EXPECT_EQ(property(*suites[0], "score"), "11");
+    EXPECT_EQ(property(*suites[0], "max-score"), "11");
+    EXPECT_EQ(property(*suites[1], "score"), "3");
+    EXPECT_EQ(property(*suites[1], "max-score"), "11");
+    const auto cases = children(*suites[1], "testcase");
+    ASSERT_EQ(cases.size(), 8u);
+    ASSERT_EQ(cases[4]->count("failure"), 1u);
+    const std::string message = cases[4]->get<std::string>("failure.<xmlattr>.message");
+    EXPECT_NE(message.find("IRQ 4 was taken into the program's own handler 0 times since the scenario began"), npos)
+        << message;
+    EXPECT_NE(cases[4]->get<std::string>("failure").find(message), npos);
+    std::map<std::string, std::string> props;
+    for (const ptree* p : children(cases[4]->get_child("properties"), "property"))
+        props[p->get<std::string>("<xmlattr>.name")] = p->get<std::string>("<xmlattr>.value");
+    EXPECT_EQ(props["points"], "5");
+    EXPECT_EQ(props["score"], "0");
+    EXPECT_EQ(props["hidden"], "true");
+}
+
+std::set<std::string> entries_of(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) out.insert(e.path().string());
+    return out;
+}
+
+// --artifacts keeps each program's files in a folder of its own, whatever the program's path:
+// '..', a newline and the same program twice all stay inside, and nothing is made elsewhere.
+TEST(Grading, ArtifactsKeepEachProgramsFilesInAFolderOfItsOwn) {
+    Scratch dir;
+    std::filesystem::create_directories(dir.path + "/sub");
+    std::filesystem::create_directories(dir.path + "/a\nb");
+    const std::string by_interrupt = dir.path + "/sub/../I.COM", by_polling = dir.path + "/a\nb/P.COM";
+    std::filesystem::copy_file(ECHO_BY_INTERRUPT_COM_PATH, dir.path + "/I.COM");
+    std::filesystem::copy_file(ECHO_BY_POLLING_COM_PATH, by_polling);
+    const std::string scenario = dir.write("inside.yaml", INSIDE_SCENARIO), art = dir.path + "/art";
+    const std::set<std::string> before = entries_of(dir.path);
+    const Result r = run_exboard({"-q", "--scenario", scenario, "--timeout", "5s", "--artifacts", art, by_interrupt,
+                                  by_polling, by_interrupt});
+    EXPECT_EQ(r.status, 1) << r.err;
+
+    std::set<std::string> after = entries_of(dir.path);
+    for (auto it = after.begin(); it != after.end();)
+        it = it->rfind(art, 0) == 0 ? after.erase(it) : std::next(it);
+    EXPECT_EQ(after, before) << "files made outside the artifacts' folder";
+
+    const std::vector<std::string> names = artifact_folder_names({by_interrupt, by_polling, by_interrupt});
+    const std::set<std::string> files = {"serial.log", "serial-input.log", "trace.txt", "waveform.vcd", "report.txt"};
+    std::set<std::string> expected;
+    for (const std::string& n : names) {
+        expected.insert(art + "/" + n);
+        for (const std::string& f : files) expected.insert(art + "/" + n + "/" + f);
+    }
+    EXPECT_EQ(entries_of(art), expected);
+
+    for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+        const std::string folder = art + "/" + names[i] + "/";
+        EXPECT_EQ(file_text(folder + "serial.log"), "ready\r\naq") << folder;
+        EXPECT_EQ(file_text(folder + "serial-input.log"), "aq");
+        const std::string report = file_text(folder + "report.txt");
+        EXPECT_EQ(report.rfind(by_interrupt + ": pass at ", 0), 0u) << report;
+        EXPECT_NE(report.find(" s, score 11 of 11\n"), npos) << report;
+        EXPECT_NE(file_text(folder + "trace.txt").find("irq    eoi irq=4 ocw2=0x20"), npos);
+        EXPECT_NE(file_text(folder + "waveform.vcd").find("$enddefinitions"), npos);
+    }
+    const std::string polled = file_text(art + "/" + names[1] + "/report.txt");
+    EXPECT_EQ(polled.rfind(by_polling + ": fail at ", 0), 0u) << polled;
+    EXPECT_NE(polled.find(" s, score 3 of 11\n"), npos) << polled;
+    EXPECT_NE(polled.find("a hidden check failed"), npos) << polled;
+    EXPECT_EQ(polled.find("IRQ 4"), npos) << polled;
+
+    // A single run keeps the same files, in the same kind of folder.
+    const std::string one = dir.path + "/one";
+    const Result single = run_exboard({"-q", "--scenario", scenario, "--artifacts", one, by_interrupt});
+    EXPECT_EQ(single.status, 0) << single.err;
+    const std::string single_folder = one + "/" + artifact_folder_names({by_interrupt}).front() + "/";
+    EXPECT_EQ(file_text(single_folder + "serial.log"), "ready\r\naq");
+    EXPECT_EQ(file_text(single_folder + "report.txt").rfind(by_interrupt + ": pass at ", 0), 0u)
+        << file_text(single_folder + "report.txt");
+
+    // A folder that cannot be made is refused before anything runs.
+    const std::string file = dir.write("plain", "x");
+    const Result refused = run_exboard({"--scenario", scenario, "--artifacts", file + "/art", by_interrupt, by_polling});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("exboard: --artifacts: cannot make " + file + "/art"), npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
 }
 
 }  // namespace

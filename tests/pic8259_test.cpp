@@ -225,6 +225,7 @@ struct EoiCase {
     std::vector<int> in_service;   // put in service in this order
     std::uint8_t ocw2;
     std::uint8_t isr_after;
+    std::vector<int> reported;     // what on_eoi was told: the level whose service ended, -1 none
 };
 
 struct PicEoiTest : PicTest, ::testing::WithParamInterface<EoiCase> {};
@@ -233,21 +234,27 @@ TEST_P(PicEoiTest, EndOfInterruptClearsTheRightInServiceBit) {
     const EoiCase& c = GetParam();
     out(DATA, 0x00);
     for (int irq : c.in_service) put_in_service({irq});
+    std::vector<int> reported;
+    pic.on_eoi = [&](int level, std::uint8_t ocw2) {
+        reported.push_back(level);
+        EXPECT_EQ(ocw2, c.ocw2);
+    };
     out(CMD, c.ocw2);
     EXPECT_EQ(pic.isr(), c.isr_after) << "OCW2 0x" << std::hex << int(c.ocw2);
+    EXPECT_EQ(reported, c.reported) << "OCW2 0x" << std::hex << int(c.ocw2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Eoi, PicEoiTest, ::testing::Values(
-    EoiCase{{4}, 0x20, 0x00},              // non-specific
-    EoiCase{{7, 4, 0}, 0x20, 0x90},        // non-specific ends the highest in service
-    EoiCase{{}, 0x20, 0x00},               // nothing in service: nothing happens
-    EoiCase{{7, 4, 0}, 0x64, 0x81},        // specific EOI for IR4 leaves IR0 in service
-    EoiCase{{7, 4}, 0x67, 0x10},
-    EoiCase{{4}, 0x63, 0x10},              // specific EOI for a level not in service
-    EoiCase{{7, 4}, 0x40, 0x90},           // no operation
-    EoiCase{{4}, 0x00, 0x10},              // rotate in AEOI mode (clear): no EOI
-    EoiCase{{7, 4}, 0xA0, 0x80},           // rotate on non-specific EOI: the EOI is done
-    EoiCase{{7, 4}, 0xE7, 0x10}));         // rotate on specific EOI: the EOI is done
+    EoiCase{{4}, 0x20, 0x00, {4}},        // non-specific
+    EoiCase{{7, 4, 0}, 0x20, 0x90, {0}},  // non-specific ends the highest in service
+    EoiCase{{}, 0x20, 0x00, {-1}},        // nothing in service: nothing happens
+    EoiCase{{7, 4, 0}, 0x64, 0x81, {4}},  // specific EOI for IR4 leaves IR0 in service
+    EoiCase{{7, 4}, 0x67, 0x10, {7}},
+    EoiCase{{4}, 0x63, 0x10, {-1}},       // specific EOI for a level not in service
+    EoiCase{{7, 4}, 0x40, 0x90, {}},      // no operation
+    EoiCase{{4}, 0x00, 0x10, {}},         // rotate in AEOI mode (clear): no EOI
+    EoiCase{{7, 4}, 0xA0, 0x80, {4}},     // rotate on non-specific EOI: the EOI is done
+    EoiCase{{7, 4}, 0xE7, 0x10, {7}}));   // rotate on specific EOI: the EOI is done
 
 TEST_F(PicTest, RotationIsReportedOnceAsNotModelled) {
     out(DATA, 0x00);

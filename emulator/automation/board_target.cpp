@@ -23,6 +23,18 @@ const Fault& BoardTarget::fault() const { return board_.fault(); }
 bool BoardTarget::led() const { return board_.led(); }
 std::size_t BoardTarget::led_changes() const { return board_.led_history().size(); }
 const TerminalHistory& BoardTarget::terminal() const { return board_.terminal(); }
+InsideCounts& BoardTarget::inside() {
+    // Counted only once a scenario asks: a probe on the board costs every port access.
+    if (!inside_) {
+        inside_ = std::make_shared<InsideCounts>();
+        board_.add_probe([counts = inside_, &board = board_](const ProbeEvent& e) {
+            // The program's own handler: the vector is no longer the one NUVEK put there.
+            const bool into_program = e.kind == ProbeKind::Irq && board.vector(e.vector) != board.nuvek_vector(e.vector);
+            counts->take(e, into_program);
+        });
+    }
+    return *inside_;
+}
 std::string BoardTarget::whereabouts() const { return board_.whereabouts(); }
 
 }  // namespace exboard

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "machine/duration.h"
+#include "automation/artifacts.h"
 #include "automation/grading_process.h"
 #include "automation/output_file.h"
 #include "automation/target.h"
@@ -98,9 +99,13 @@ GradeRecord grade_record(const std::string& program, const Outcome& outcome, con
     r.verdict = verdict_name(outcome.verdict);
     r.time = target.time();
     r.end = outcome.when;
-    r.reason = outcome.reason;
+    // The teacher's view: a hidden step is named and its reason given.
+    const bool hidden_failure = !outcome.hidden_where.empty();
+    const std::string where = hidden_failure ? outcome.hidden_where : outcome.where;
+    const std::string reason = hidden_failure ? outcome.hidden_reason : outcome.reason;
+    r.reason = reason;
     const bool passed = outcome.verdict == Verdict::Pass;
-    if (!passed) r.failed_step = outcome.where.empty() ? "the run" : outcome.where;
+    if (!passed) r.failed_step = where.empty() ? "the run" : where;
     if (target.state() == RunState::Exited) r.exit_status = target.exit_status();
     std::string received;
     for (const TerminalByte& b : target.terminal()) received += static_cast<char>(b.byte);
@@ -113,7 +118,7 @@ GradeRecord grade_record(const std::string& program, const Outcome& outcome, con
 
     bool failure_placed = passed;
     const auto failed_step = [&](const std::string& name, vtime start) {
-        GradeStep s{name, GradeStep::Result::Failed, start, outcome.when, outcome.reason};
+        GradeStep s{name, GradeStep::Result::Failed, start, outcome.when, reason};
         return s;
     };
     vtime previous = 0;
@@ -130,6 +135,8 @@ GradeRecord grade_record(const std::string& program, const Outcome& outcome, con
             } else {
                 r.steps.push_back({name, GradeStep::Result::Skipped, 0, 0, {}});
             }
+            r.steps.back().points = sc.steps[i].points;
+            r.steps.back().hidden = sc.steps[i].hidden;
         }
     }
     // Expected texts are watched from the start of the run, whatever the scenario does.
@@ -155,6 +162,15 @@ GradeRecord grade_record(const std::string& program, const Outcome& outcome, con
     // A forbidden text after the last step, say.
     if (!failure_placed) r.steps.push_back(failed_step(r.failed_step, previous));
     return r;
+}
+
+Score score_of(const GradeRecord& r) {
+    Score s;
+    for (const GradeStep& step : r.steps) {
+        s.worth += step.points;
+        if (step.result == GradeStep::Result::Passed) s.earned += step.points;
+    }
+    return s;
 }
 
 namespace {
@@ -239,6 +255,11 @@ void write_junit(std::ostream& out, const std::vector<GradeRecord>& records) {
         out << "      <property name=\"virtual-time\" value=\"" << seconds << "\"/>\n";
         out << "      <property name=\"virtual-instructions\" value=\"" << r.end << "\"/>\n";
         if (r.exit_status) out << "      <property name=\"exit-status\" value=\"" << *r.exit_status << "\"/>\n";
+        const Score score = score_of(r);
+        if (score.worth > 0) {
+            out << "      <property name=\"score\" value=\"" << score.earned << "\"/>\n";
+            out << "      <property name=\"max-score\" value=\"" << score.worth << "\"/>\n";
+        }
         out << "    </properties>\n";
         const auto body = [&](const std::string& message) {
             std::string text = r.report.empty() ? message + "\n" : r.report;
@@ -250,9 +271,15 @@ void write_junit(std::ostream& out, const std::vector<GradeRecord>& records) {
                 << "\" time=\"" << format_seconds(duration, r.time) << "\"";
         };
         // The virtual time a step ended at: the case's time is how long it took.
-        const auto ended_at = [&](vtime end) {
-            out << "      <properties>\n        <property name=\"virtual-time\" value=\"" << format_seconds(end, r.time)
-                << "\"/>\n      </properties>\n";
+        const auto ended_at = [&](const GradeStep& s) {
+            out << "      <properties>\n        <property name=\"virtual-time\" value=\"" << format_seconds(s.end, r.time)
+                << "\"/>\n";
+            if (s.points > 0)
+                out << "        <property name=\"points\" value=\"" << s.points << "\"/>\n"
+                    << "        <property name=\"score\" value=\""
+                    << (s.result == GradeStep::Result::Passed ? s.points : 0) << "\"/>\n";
+            if (s.hidden) out << "        <property name=\"hidden\" value=\"true\"/>\n";
+            out << "      </properties>\n";
         };
         if (r.steps.empty()) {
             // A program that could not be loaded has no steps; it still has a case.
@@ -267,10 +294,13 @@ void write_junit(std::ostream& out, const std::vector<GradeRecord>& records) {
                 continue;
             }
             out << ">\n";
-            ended_at(s.end);
+            ended_at(s);
+            // The student's report of a hidden step says only that it failed: the teacher
+            // reads the real reason first.
+            const std::string text = s.hidden ? xml(s.message + "\n") + body(s.message) : body(s.message);
             if (s.result == GradeStep::Result::Failed)
                 out << "      <" << failure_tag << " type=\"" << r.verdict << "\" message=\"" << xml(s.message) << "\">"
-                    << body(s.message) << "</" << failure_tag << ">\n";
+                    << text << "</" << failure_tag << ">\n";
             out << "    </testcase>\n";
         }
         out << "  </testsuite>\n";
@@ -294,9 +324,19 @@ void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& record
         times.push_back(r.verdict == "error" ? "-" : format_seconds(r.end, r.time) + " s");
         time_w = std::max(time_w, times.back().size());
     }
+    // A score column only when the scenario gives points.
+    std::vector<std::string> scores;
+    std::size_t score_w = std::string("score").size();
+    bool scored = false;
+    for (const auto& r : records) {
+        const Score sc = score_of(r);
+        scored = scored || sc.worth > 0;
+        scores.push_back(std::to_string(sc.earned) + "/" + std::to_string(sc.worth));
+        score_w = std::max(score_w, scores.back().size());
+    }
     const auto pad = [](const std::string& s, std::size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
     out << pad("program", program_w) << "  " << pad("verdict", verdict_w) << "  " << pad("virtual time", time_w)
-        << "  failed step\n";
+        << (scored ? "  " + pad("score", score_w) : std::string()) << "  failed step\n";
     std::size_t passed = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const GradeRecord& r = records[i];
@@ -304,9 +344,17 @@ void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& record
         std::string step = r.failed_step.empty() ? "-" : r.failed_step;
         if (r.verdict == "error") step = r.reason;
         out << pad(r.program, program_w) << "  " << pad(r.verdict, verdict_w) << "  " << pad(times[i], time_w) << "  "
-            << step << "\n";
+            << (scored ? pad(scores[i], score_w) + "  " : std::string()) << step << "\n";
     }
     out << passed << " of " << records.size() << " passed\n";
+}
+
+std::string student_report(const GradeRecord& r) {
+    std::string s = r.program + ": " + r.verdict + " at " + format_seconds(r.end, r.time) + " s";
+    const Score score = score_of(r);
+    if (score.worth > 0) s += ", score " + std::to_string(score.earned) + " of " + std::to_string(score.worth);
+    s += "\n";
+    return s + r.report;
 }
 
 int run_grading(const BoardMaker& make_board, const std::vector<std::string>& programs, const TimeConfig& tc,
@@ -327,9 +375,20 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
         }
     }
 
+    std::vector<std::string> artifact_names;
+    if (!o.artifacts.empty()) {
+        try {
+            prepare_artifacts(o.artifacts);
+        } catch (const std::runtime_error& e) {
+            err << "exboard: " << e.what() << "\n";
+            return EXIT_USAGE;
+        }
+        artifact_names = artifact_folder_names(programs);
+    }
+
     std::vector<GradeRecord> records(programs.size());
     // In the child: the board, its run, its record.
-    const GradeInChild grade_one = [&](const std::string& program, GradeProgress& progress) {
+    const GradeInChild grade_one = [&](std::size_t index, const std::string& program, GradeProgress& progress) {
         std::unique_ptr<Board> board;
         try {
             board = make_board(program);
@@ -350,6 +409,17 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
             if (++reports <= REPORTS_IN_A_GRADE) diagnostics += m + "\n";
         });
         Board& b = *board;
+        // The program's files, if asked for; one that cannot be kept is said in its report,
+        // and the grade is what it would be without them.
+        std::unique_ptr<ProgramArtifacts> artifacts;
+        std::string artifacts_trouble;
+        if (!artifact_names.empty()) {
+            try {
+                artifacts = std::make_unique<ProgramArtifacts>(b, o.artifacts, artifact_names.at(index));
+            } catch (const std::runtime_error& e) {
+                artifacts_trouble = std::string("exboard: ") + e.what() + "\n";
+            }
+        }
         b.on_run([&progress, &b] { progress.ran(b.now()); });
         b.on_terminal_byte([&progress](const TerminalByte& t) { progress.byte(t.byte); });
         BoardTarget target(b);
@@ -363,6 +433,14 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
         if (reports > REPORTS_IN_A_GRADE)
             diagnostics += "(and " + std::to_string(reports - REPORTS_IN_A_GRADE) + " more reports from the board)\n";
         r.report = diagnostics + r.report;
+        if (artifacts) {
+            try {
+                artifacts->finish(b.now(), student_report(r));
+            } catch (const std::runtime_error& e) {
+                artifacts_trouble += std::string("exboard: ") + e.what() + "\n";
+            }
+        }
+        r.report += artifacts_trouble;
         return r;
     };
     // In the grader, as each program ends.

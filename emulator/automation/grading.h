@@ -13,6 +13,10 @@
 //                                  received; the steps after it are <skipped/>. Every element's
 //                                  counts are its cases'; classnames have no dots (viewers
 //                                  split them there), the exact path is each case's file=.
+//                                  When steps have points, the suite has properties score and
+//                                  max-score, and each such case points and score. A hidden
+//                                  step is named in full, its failure's text gives the real
+//                                  reason before the student's report.
 //
 // Each program is graded in a process of its own (grading_process.h): one whose board crashes,
 // runs out of memory or hangs is graded "error" with the reason, and the others, the table and
@@ -50,6 +54,8 @@ struct GradeStep {
     Result result = Result::Skipped;
     vtime start = 0, end = 0;
     std::string message;    // for the failed one
+    unsigned points = 0;    // what passing it is worth
+    bool hidden = false;    // kept from the student's report
 };
 
 struct GradeRecord {
@@ -65,6 +71,12 @@ struct GradeRecord {
     std::string report;                  // what to tell people (the failure report)
 };
 
+// The points a record's passed steps earned and those its steps are worth in all.
+struct Score {
+    unsigned long long earned = 0, worth = 0;
+};
+Score score_of(const GradeRecord& record);
+
 // The record of one finished run.
 GradeRecord grade_record(const std::string& program, const Outcome& outcome, const Target& target,
                          const RunPlan& plan, const TextWatcher& texts);
@@ -74,7 +86,12 @@ GradeRecord grade_record(const std::string& program, const Outcome& outcome, con
 void write_junit(std::ostream& out, const std::vector<GradeRecord>& records);
 void write_junit_file(const std::string& path, const std::vector<GradeRecord>& records);
 
-// The summary table: program, verdict, virtual time, the step that failed.
+// What a program's own report says: its verdict, virtual time and score, then the report
+// (a hidden step named only as one).
+std::string student_report(const GradeRecord& record);
+
+// The summary table: program, verdict, virtual time, the score (when the steps have points),
+// the step that failed.
 void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& records);
 
 // Makes the board for a program file, loaded; throws std::runtime_error saying why not.

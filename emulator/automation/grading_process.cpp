@@ -71,7 +71,7 @@ std::string describe_signal(int sig) {
 
 namespace {
 
-constexpr std::uint64_t RECORD_MAGIC = 0x31445247'52425845ull;   // "EXBRGRD1"
+constexpr std::uint64_t RECORD_MAGIC = 0x32445247'52425845ull;   // "EXBRGRD2"
 // Far above any real record (a scenario's steps are bounded); a child that sends more is
 // broken, and what it sent is not kept.
 constexpr std::size_t RECORD_MAX_BYTES = 64u << 20;
@@ -135,6 +135,8 @@ std::string serialize_record(const GradeRecord& r) {
         w.num(s.start);
         w.num(s.end);
         w.str(s.message);
+        w.num(s.points);
+        w.num(s.hidden ? 1 : 0);
     }
     w.num(r.last_lines.size());
     for (const std::string& l : r.last_lines) w.str(l);
@@ -158,7 +160,7 @@ bool deserialize_record(const std::string& bytes, GradeRecord& out) {
     const bool has_status = in.num() != 0;
     const auto status = static_cast<std::int64_t>(in.num());
     if (has_status) r.exit_status = static_cast<int>(status);
-    const std::size_t steps = in.count(40);
+    const std::size_t steps = in.count(56);
     for (std::size_t i = 0; i < steps && in.ok; ++i) {
         GradeStep s;
         s.name = in.str();
@@ -168,6 +170,10 @@ bool deserialize_record(const std::string& bytes, GradeRecord& out) {
         s.start = in.num();
         s.end = in.num();
         s.message = in.str();
+        const std::uint64_t points = in.num();
+        if (points > ~0u) return false;
+        s.points = static_cast<unsigned>(points);
+        s.hidden = in.num() != 0;
         r.steps.push_back(std::move(s));
     }
     const std::size_t lines = in.count(8);
@@ -232,7 +238,7 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
-[[noreturn]] void child_main(int fd, pid_t grader, const std::string& program, GradeProgress& progress,
+[[noreturn]] void child_main(int fd, pid_t grader, std::size_t index, const std::string& program, GradeProgress& progress,
                              const GradeLimits& limits, const TimeConfig& tc, const GradeInChild& grade) {
     // Gone with the grader, however it ends.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -255,7 +261,7 @@ bool write_all(int fd, const std::string& bytes) {
     }
     GradeRecord r;
     try {
-        r = grade(program, progress);
+        r = grade(index, program, progress);
     } catch (const std::bad_alloc&) {
         r = failed_child(program,
                          "the board ran out of memory (a graded program's board has " +
@@ -366,7 +372,7 @@ void grade_in_children(const std::vector<std::string>& programs, std::size_t job
                 if (pid == 0) {
                     close(p[0]);
                     for (const Child& c : running) close(c.fd);
-                    child_main(p[1], grader, programs[i], *progress, limits, tc, grade);
+                    child_main(p[1], grader, i, programs[i], *progress, limits, tc, grade);
                 }
                 if (pid < 0) {
                     why = std::string("could not start a process to grade it: ") + std::strerror(errno);

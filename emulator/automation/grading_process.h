@@ -67,8 +67,8 @@ GradeLimits grade_limits(vtime timeout);
 std::string serialize_record(const GradeRecord& record);
 bool deserialize_record(const std::string& bytes, GradeRecord& record);
 
-// Grades one program, in the child; its board reports to `progress`.
-using GradeInChild = std::function<GradeRecord(const std::string& program, GradeProgress& progress)>;
+// Grades one program (the index-th), in the child; its board reports to `progress`.
+using GradeInChild = std::function<GradeRecord(std::size_t index, const std::string& program, GradeProgress& progress)>;
 // Called in the grader as each program's record is ready, in the order they end.
 using GradeDone = std::function<void(std::size_t index, GradeRecord record)>;
 

@@ -33,7 +33,7 @@ void add_automation_options(CLI::App& app, AutomationOptions& o, OptionRuns& run
         [](std::string& text) -> std::string { return text.empty() ? "an empty text cannot be looked for" : ""; },
         "");
 
-    // Any one of --timeout, --expect-text, --fail-text, --scenario and --junit-file makes a
+    // Any one of --timeout, --expect-text, --fail-text, --scenario, --junit-file and --artifacts makes a
     // run scripted (automation_requested()); the help's introduction says so.
     std::string group = "Scripted checks";
     runs.declare(app.add_option("--timeout", o.timeout,
@@ -65,8 +65,8 @@ void add_automation_options(CLI::App& app, AutomationOptions& o, OptionRuns& run
                      ->group(group),
                  RUN_CHECKS | RUN_GRADING);
     runs.declare(app.add_option("--scenario", o.scenario,
-                                "Run this YAML scenario: steps that type, wait for texts and check the LED "
-                                "and the program's exit")
+                                "Run this YAML scenario: steps that type, wait for texts and check the LED, "
+                                "the interrupts, the program's port writes and its exit")
                      ->type_name("FILE")
                      ->group(group),
                  RUN_CHECKS | RUN_GRADING);
@@ -79,6 +79,13 @@ void add_automation_options(CLI::App& app, AutomationOptions& o, OptionRuns& run
                               "Quiet checks: no [exboard] lines on stderr for each text that arrived, each "
                               "scenario step done and the pass; failures are still reported. The "
                               "terminal's status line is --no-status's.")
+                     ->group(group),
+                 RUN_CHECKS | RUN_GRADING);
+
+    runs.declare(app.add_option("--artifacts", o.artifacts,
+                                "Keep each program's files in a folder of its own under this one: what the "
+                                "terminal received and what was typed, the trace, the waveform and the report")
+                     ->type_name("DIR")
                      ->group(group),
                  RUN_CHECKS | RUN_GRADING);
 
@@ -137,7 +144,7 @@ void add_automation_options(CLI::App& app, AutomationOptions& o, OptionRuns& run
 
 bool automation_requested(const AutomationOptions& o) {
     return !o.timeout.empty() || !o.expect_text.empty() || !o.fail_text.empty() || !o.scenario.empty() ||
-           !o.junit_file.empty();
+           !o.junit_file.empty() || !o.artifacts.empty();
 }
 
 }  // namespace exboard

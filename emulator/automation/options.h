@@ -18,6 +18,8 @@
 //   --record-scenario FILE    the run written as a scenario that replays it (scenario_recorder.h)
 //   --junit-file FILE         a JUnit XML report: a testsuite per program, a testcase per step
 //   -j, --jobs N              with several programs: how many run side by side (see grading.h)
+//   --artifacts DIR           keep each program's serial logs, trace, waveform and report in a
+//                             folder of its own under DIR (see artifacts.h)
 //
 // TEXTs are taken as UTF-8 and looked for as the line's EUC-KR bytes; no escapes are read
 // (use the shell's $'\r\n'). With a scenario and expected texts, the run passes when the
@@ -29,6 +31,7 @@
 // could not be written, 3 guest fault, and the time-out status (42). The received bytes are echoed on standard output as the front end's
 // --charset says (as UTF-8, or raw); status and failure reports go to standard error.
 #pragma once
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -61,6 +64,8 @@ struct AutomationOptions {
     unsigned jobs = 1;                      // programs graded side by side
     std::string program;                    // the program's file, as reports name it
     std::string record_scenario;            // write the run as a scenario that replays it
+    std::string artifacts;                  // keep each program's files in a folder of its own here
+    std::uint64_t trace_limit = 0;          // the trace's most bytes (0: none); not an option
 };
 
 constexpr const char* DEFAULT_TIMEOUT = "30s";

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "machine/duration.h"
+#include "automation/artifacts.h"
 #include "automation/expectations.h"
 #include "automation/grading.h"
 #include "automation/options.h"
@@ -46,7 +47,8 @@ const char* const TRACE_LEGEND =
     "# exboard trace: one line per board event, in the order they happened.\n"
     "# columns: virtual time in instructions, the same in seconds, kind, what happened:\n"
     "#   io      in/out port= size= value= (by=console: NUVEK's console service made the access)\n"
-    "#   irq     vector= and irq=N (a device's request) or int (an INT instruction), from=CS:IP <symbol>, handler=\n"
+    "#   irq     vector= and irq=N (a device's request) or int (an INT instruction), from=CS:IP <symbol>, handler=;\n"
+    "#           eoi irq=N (the level whose service an end of interrupt ended, or none in service) ocw2=\n"
     "#   dos     ah= the INT 21h service, from=CS:IP\n"
     "#   vector  vector= handler= a vector set\n"
     "#   led     on/off, after the port write that changed it\n"
@@ -86,7 +88,7 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         }
         st->trace_file = std::make_unique<OutputFile>(o.trace_file);
         st->trace_file->stream() << TRACE_LEGEND;
-        st->trace = std::make_unique<TraceWriter>(st->trace_file->stream(), filter, trace_context(board));
+        st->trace = std::make_unique<TraceWriter>(st->trace_file->stream(), filter, trace_context(board), o.trace_limit);
     }
     if (!o.vcd_file.empty()) {
         // Opened now so that a bad path is refused before anything runs; written at the end.
@@ -207,6 +209,12 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
     } catch (const std::runtime_error& e) {
         return usage(e.what());
     }
+    std::unique_ptr<ProgramArtifacts> artifacts;
+    try {
+        artifacts = single_run_artifacts(board, o);
+    } catch (const std::runtime_error& e) {
+        return usage(e.what());
+    }
 
     // The line's output on standard output, as the terminal is to show it.
     struct Echo {
@@ -236,6 +244,7 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
         recorders->finish(board.now());
         if (!o.junit_file.empty())
             write_junit_file(o.junit_file, {grade_record(o.program, outcome, target, plan, texts)});
+        if (artifacts) artifacts->finish(board.now(), student_report(grade_record(o.program, outcome, target, plan, texts)));
     } catch (const std::runtime_error& e) {
         err << "exboard: " << e.what() << "\n";
         status = EXIT_USAGE;   // whatever the verdict (said above): a file asked for is not whole

@@ -18,6 +18,7 @@
 
 #include "machine/duration.h"
 #include "automation/text.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
@@ -38,12 +39,42 @@ const StepSpec STEP_SPECS[] = {
     {StepKind::ExpectUart, "expect-uart"},
     {StepKind::ExpectConsole, "expect-console"},
     {StepKind::ExpectExit, "expect-exit"},
+    {StepKind::WaitIrq, "wait-irq"},
+    {StepKind::ExpectIrq, "expect-irq"},
+    {StepKind::ExpectEoi, "expect-eoi"},
+    {StepKind::WaitPortWrite, "wait-port-write"},
+    {StepKind::ExpectPortWrite, "expect-port-write"},
 };
+
+constexpr std::uint64_t COUNT_MAX = 1'000'000'000;
+
+const char* irq_event_name(IrqEvent e) {
+    switch (e) {
+    case IrqEvent::Raised: return "raised";
+    case IrqEvent::Acknowledged: return "acknowledged";
+    case IrqEvent::Handled: return "handled";
+    case IrqEvent::Eoi: return "EOI";
+    }
+    return "?";
+}
+
+std::string port_text(const Step& s) {
+    std::string t = "port 0x" + hex(s.port, 4);
+    if (s.port_value) t += " = 0x" + hex(*s.port_value, *s.port_value > 0xFFFF ? 8 : *s.port_value > 0xFF ? 4 : 2);
+    return t;
+}
 
 std::string step_list() {
     std::string s;
     for (const StepSpec& spec : STEP_SPECS) s += (s.empty() ? "" : ", ") + std::string(spec.keyword);
     return s;
+}
+
+std::string count_range_text(std::uint64_t min, std::uint64_t max) {
+    if (min == max) return std::to_string(min);
+    if (max == ~std::uint64_t{0}) return "at least " + std::to_string(min);
+    if (min == 0) return "at most " + std::to_string(max);
+    return std::to_string(min) + " to " + std::to_string(max);
 }
 
 // What a step does, in a few words, for messages.
@@ -61,6 +92,15 @@ std::string detail_of(const Step& s, const YAML::Node& value) {
         if (s.max_toggles == ~0u) return "at least " + std::to_string(s.min_toggles);
         return std::to_string(s.min_toggles) + " to " + std::to_string(s.max_toggles);
     case StepKind::ExpectExit: return s.exit_status ? "status " + std::to_string(*s.exit_status) : "any status";
+    case StepKind::WaitIrq:
+        return "IRQ " + std::to_string(s.irq) + " " + irq_event_name(s.irq_event) +
+               (s.min_count == 1 ? "" : " " + std::to_string(s.min_count) + " times");
+    case StepKind::ExpectIrq:
+        return "IRQ " + std::to_string(s.irq) + " " + irq_event_name(s.irq_event) + ": " + count_range_text(s.min_count, s.max_count);
+    case StepKind::ExpectEoi: return "IRQ " + std::to_string(s.irq) + ": " + count_range_text(s.min_count, s.max_count);
+    case StepKind::WaitPortWrite:
+        return port_text(s) + (s.min_count == 1 ? "" : ", " + std::to_string(s.min_count) + " times");
+    case StepKind::ExpectPortWrite: return port_text(s) + ": " + count_range_text(s.min_count, s.max_count);
     }
     return {};
 }
@@ -174,6 +214,11 @@ private:
     void check_quoted(const YAML::Node& scalar, int outer_column);
     void fill(Step& s, const YAML::Node& value, const std::string& keyword);
     void pin_step(Step& s, const YAML::Node& value, const std::string& keyword, bool waits);
+    void irq_step(Step& s, const YAML::Node& value, const std::string& keyword, bool waits, bool has_event);
+    void port_step(Step& s, const YAML::Node& value, const std::string& keyword, bool waits);
+    // count, or min and max, of an expect- step; count of a wait- step.
+    void count_key(Step& s, const YAML::Node& key, const YAML::Node& v, const std::string& keyword, bool waits,
+                   bool& have_count, bool& have_range);
 
     std::string file_;
     const TimeConfig& time_;
@@ -306,6 +351,88 @@ void Loader::pin_step(Step& s, const YAML::Node& value, const std::string& keywo
     if (!have_value) error(value, keyword + " needs 'value' (0 or 1)");
 }
 
+void Loader::count_key(Step& s, const YAML::Node& key, const YAML::Node& v, const std::string& keyword, bool waits,
+                       bool& have_count, bool& have_range) {
+    const std::string k = key.Scalar();
+    const auto n = static_cast<std::uint64_t>(
+        integer(v, keyword + " " + k, waits ? 1 : 0, static_cast<long long>(COUNT_MAX)));
+    if (k == "count") {
+        if (have_range) error(key, keyword + " takes 'count' or 'min'/'max', not both");
+        s.min_count = s.max_count = n;
+        have_count = true;
+        return;
+    }
+    if (have_count) error(key, keyword + " takes 'count' or 'min'/'max', not both");
+    // Given a range, what it leaves out is open: {max: 1} allows none.
+    if (!have_range) {
+        s.min_count = 0;
+        s.max_count = ~std::uint64_t{0};
+    }
+    have_range = true;
+    if (k == "min") s.min_count = n;
+    else s.max_count = n;
+}
+
+void Loader::irq_step(Step& s, const YAML::Node& value, const std::string& keyword, bool waits, bool has_event) {
+    const std::string irq_range = keyword + " irq";
+    if (!has_event) s.irq_event = IrqEvent::Eoi;
+    if (value.IsNull()) error(value, keyword + " needs an IRQ, 0 to 7 (the timer is 0, the UART 4)");
+    if (!value.IsMap()) {
+        s.irq = static_cast<int>(integer(value, irq_range, 0, IRQ_INPUTS - 1));
+        return;
+    }
+    std::vector<std::string> allowed{"irq", "count"};
+    if (has_event) allowed.push_back("event");
+    if (waits) allowed.push_back("timeout");
+    else allowed.insert(allowed.end(), {"min", "max"});
+    bool have_count = false, have_range = false;
+    for (auto& [k, v] : entries(value, keyword, allowed)) {
+        const std::string key = k.Scalar();
+        if (key == "irq") {
+            s.irq = static_cast<int>(integer(v, irq_range, 0, IRQ_INPUTS - 1));
+        } else if (key == "event") {
+            const std::string e = scalar(v, keyword + " event");
+            if (e == "raised") s.irq_event = IrqEvent::Raised;
+            else if (e == "acknowledged") s.irq_event = IrqEvent::Acknowledged;
+            else if (e == "handled") s.irq_event = IrqEvent::Handled;
+            else error(v, keyword + " event must be raised, acknowledged or handled, not '" + e + "' (EOIs are expect-eoi's)");
+        } else if (key == "timeout") {
+            s.timeout = duration(v, keyword + " timeout");
+        } else {
+            count_key(s, k, v, keyword, waits, have_count, have_range);
+        }
+    }
+    if (s.irq < 0) error(value, keyword + " needs 'irq', 0 to 7 (the timer is 0, the UART 4)");
+    if (s.min_count > s.max_count) error(value, keyword + ": min is larger than max");
+}
+
+void Loader::port_step(Step& s, const YAML::Node& value, const std::string& keyword, bool waits) {
+    if (value.IsNull()) error(value, keyword + " needs a port, such as {port: 0x3F8, value: 0x41}");
+    if (!value.IsMap()) {
+        s.port = static_cast<std::uint16_t>(integer(value, keyword + " port", 0, 0xFFFF));
+        return;
+    }
+    std::vector<std::string> allowed{"port", "value", "count"};
+    if (waits) allowed.push_back("timeout");
+    else allowed.insert(allowed.end(), {"min", "max"});
+    bool have_port = false, have_count = false, have_range = false;
+    for (auto& [k, v] : entries(value, keyword, allowed)) {
+        const std::string key = k.Scalar();
+        if (key == "port") {
+            s.port = static_cast<std::uint16_t>(integer(v, keyword + " port", 0, 0xFFFF));
+            have_port = true;
+        } else if (key == "value") {
+            s.port_value = static_cast<std::uint32_t>(integer(v, keyword + " value", 0, 0xFFFFFFFFll));
+        } else if (key == "timeout") {
+            s.timeout = duration(v, keyword + " timeout");
+        } else {
+            count_key(s, k, v, keyword, waits, have_count, have_range);
+        }
+    }
+    if (!have_port) error(value, keyword + " needs 'port' (0 to 0xFFFF)");
+    if (s.min_count > s.max_count) error(value, keyword + ": min is larger than max");
+}
+
 void Loader::fill(Step& s, const YAML::Node& value, const std::string& keyword) {
     switch (s.kind) {
     case StepKind::Delay:
@@ -394,6 +521,11 @@ void Loader::fill(Step& s, const YAML::Node& value, const std::string& keyword) 
             s.exit_status = static_cast<int>(integer(value, "expect-exit status", 0, 255));
         }
         break;
+    case StepKind::WaitIrq: irq_step(s, value, keyword, true, true); break;
+    case StepKind::ExpectIrq: irq_step(s, value, keyword, false, true); break;
+    case StepKind::ExpectEoi: irq_step(s, value, keyword, false, false); break;
+    case StepKind::WaitPortWrite: port_step(s, value, keyword, true); break;
+    case StepKind::ExpectPortWrite: port_step(s, value, keyword, false); break;
     }
 }
 
@@ -411,6 +543,16 @@ Step Loader::step(const YAML::Node& node) {
         if (!seen.insert(k).second) error(key, "duplicate key '" + k + "' in a step");
         if (k == "name") {
             s.name = scalar(it->second, "a step's name");
+            continue;
+        }
+        if (k == "points") {
+            context_ = key.Mark();
+            s.points = static_cast<unsigned>(integer(it->second, "a step's points", 0, 1'000'000));
+            continue;
+        }
+        if (k == "hidden") {
+            context_ = key.Mark();
+            s.hidden = boolean(it->second, "a step's hidden");
             continue;
         }
         const StepSpec* found = nullptr;

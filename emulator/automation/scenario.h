@@ -15,6 +15,16 @@
 //     - expect-console: 'ABC'                      # text, or {text, regex}
 //     - expect-uart: 'abc\r\n'
 //     - expect-exit: 0                             # or null (any status) or {status, timeout}
+//     - wait-irq: 4                                # or {irq, event, count, timeout}; event:
+//                                                  # raised, acknowledged (default) or handled
+//     - expect-irq: {irq: 4, event: raised}        # or the IRQ alone; {count: N} or {min, max}
+//     - expect-eoi: 4                              # or {irq, count | min/max}
+//     - wait-port-write: {port: 0x3F8, value: 0x41, timeout: 1s}   # value optional
+//     - expect-port-write: {port: 0xF862, count: 2}                # count or min/max
+//     - name: 'echo'                               # any step may carry points and be hidden
+//       points: 5
+//       hidden: true
+//       wait-serial: 'A'
 //
 // Matching. The terminal's bytes form one stream. wait-serial searches it from a cursor that
 // starts at the first byte and moves past each match; it waits (up to its timeout, else the
@@ -37,19 +47,43 @@
 // steps run. With char-delay, one byte starts every char-delay (never faster than the line).
 // expect-exit waits for the program to end (up to its timeout) and checks the status if given.
 //
+// What happened inside. IRQ n is the controller's input n (0 to 7: the timer is 0, the UART
+// 4). It is raised when its request line rises, acknowledged when the CPU takes the
+// interrupt, handled when the CPU takes it into the program's own code (its vector no longer
+// the one NUVEK set: a program reading the keyboard through DOS has its IRQ 4 acknowledged
+// but not handled), and it gets its EOI when an end-of-interrupt command ends its service in
+// the controller. wait-irq and expect-irq count one IRQ's events of one kind since the previous
+// step about that IRQ and kind (or since the scenario began); expect-eoi counts its EOIs the
+// same way. An expect- step checks the count (at least 1 unless told) and starts afresh; a
+// wait- step waits until `count` more (1 unless told) have happened and takes just those, so
+// that the next step counts the rest. wait-port-write and expect-port-write do the same for
+// the program's writes to a port, of one value if given (kept apart for each port and value).
+// What NUVEK's console service writes to the UART on the program's behalf is not counted;
+// NUVEK's resident interrupt handlers run as guest code, and their writes are.
+//
+// Grading. `points: N` is what passing a step is worth; a program's score is the sum of the
+// points of the steps it passed (those after the one that failed are not reached). A step
+// with `hidden: true` is kept from the student: the progress lines and the failure report
+// call it only a hidden check; the grading table and the JUnit report say which step it was
+// and why it failed.
+//
 // Limits, far above what a course needs, so that no file can make loading slow or large:
 // SCENARIO_MAX_BYTES of file, SCENARIO_MAX_STEPS steps, SCENARIO_MAX_TEXT bytes in one text or
 // write, SCENARIO_MAX_DEPTH levels of nesting and SCENARIO_MAX_VALUES YAML values in all.
 // YAML aliases (*name) are refused: write each step out. Anchors (&name) alone do nothing.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "automation/inside_counts.h"
 #include "automation/matcher.h"
 #include "automation/session.h"
 #include "machine/vtime.h"
@@ -65,7 +99,8 @@ constexpr std::size_t SCENARIO_MAX_DEPTH = 16;
 constexpr std::size_t SCENARIO_MAX_VALUES = 150'000;
 
 enum class StepKind {
-    Delay, WaitSerial, WriteSerial, ExpectPin, WaitPin, ExpectToggles, ExpectUart, ExpectConsole, ExpectExit
+    Delay, WaitSerial, WriteSerial, ExpectPin, WaitPin, ExpectToggles, ExpectUart, ExpectConsole, ExpectExit,
+    WaitIrq, ExpectIrq, ExpectEoi, WaitPortWrite, ExpectPortWrite
 };
 const char* step_keyword(StepKind kind);
 
@@ -82,6 +117,15 @@ struct Step {
     bool value = false;                 // expect-pin, wait-pin: the LED lit
     unsigned min_toggles = 0, max_toggles = 0;   // expect-toggles
     std::optional<int> exit_status;     // expect-exit
+    int irq = -1;                       // wait-irq, expect-irq, expect-eoi
+    IrqEvent irq_event = IrqEvent::Acknowledged;
+    std::uint16_t port = 0;             // wait-port-write, expect-port-write
+    std::optional<std::uint32_t> port_value;   // none: any value
+    // wait-irq, wait-port-write: how many to wait for (min_count); expect-irq, expect-eoi,
+    // expect-port-write: the range expected.
+    std::uint64_t min_count = 1, max_count = ~std::uint64_t{0};
+    unsigned points = 0;                // what passing it is worth, in a grade
+    bool hidden = false;                // a student's report says only that a hidden check failed
 };
 
 struct Scenario {
@@ -99,6 +143,8 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file_name, c
 
 // "step 3 of 9 'name' (wait-serial \"Exam2\", file.yaml:12)"
 std::string describe_step(const Scenario& scenario, std::size_t index);
+// What the student is told of a step: for a hidden one, "step 3 of 9 (a hidden check)".
+std::string describe_step_publicly(const Scenario& scenario, std::size_t index);
 
 // Runs a scenario's steps in order on a target, stopping at the first that fails. It never
 // runs the target: advance() goes through the steps until one waits (the board is then to run
@@ -138,6 +184,24 @@ private:
     Outcome stopped(const std::string& where, Driver::Stop stop) const;
     // A step that waited in vain says where the program was when the wait ended.
     std::string cpu_was() const;
+    // The steps about what happened inside, one each.
+    Started wait_irq(const Step& step, const std::string& where);
+    Started expect_irq(const Step& step, const std::string& where);
+    Started expect_eoi(const Step& step, const std::string& where);
+    Started wait_port_write(const Step& step, const std::string& where);
+    Started expect_port_write(const Step& step, const std::string& where);
+    // Where a count stood at the previous step about it, and what it has been since then.
+    std::uint64_t& irq_mark(const Step& step) { return irq_marks_[{step.irq, static_cast<int>(step.irq_event)}]; }
+    std::uint64_t& port_mark(const Step& step) { return port_marks_[{step.port, step.port_value}]; }
+    std::string irq_since(const Step& step) const;
+    std::string port_since(const Step& step) const;
+    void moved_irq_mark(const Step& step, const std::string& where) { irq_since_[{step.irq, static_cast<int>(step.irq_event)}] = where; }
+    void moved_port_mark(const Step& step, const std::string& where) { port_since_[{step.port, step.port_value}] = where; }
+    // An IRQ's counts, and a port's writes, since the scenario began, for the messages.
+    std::string irq_totals(int irq);
+    InsideCounts::PortWrites port_totals(std::uint16_t port);
+    // A hidden step's failure, as the student is to see it.
+    void hide(Outcome& outcome, const std::string& public_where) const;
     // Every wait takes in what reached the terminal, at each slice boundary, for the matchers
     // the scenario uses: the terminal keeps only its last bytes, and a later step searches
     // from where the previous match of its kind ended.
@@ -157,6 +221,12 @@ private:
     std::optional<Pending> pending_;    // the step under way, while it waits
     std::size_t done_ = 0;
     std::vector<vtime> ended_;
+    std::map<std::pair<int, int>, std::uint64_t> irq_marks_;
+    std::map<std::pair<int, int>, std::string> irq_since_;
+    std::map<std::pair<std::uint16_t, std::optional<std::uint32_t>>, std::uint64_t> port_marks_;
+    std::map<std::pair<std::uint16_t, std::optional<std::uint32_t>>, std::string> port_since_;
+    std::uint64_t irq_start_[IRQ_INPUTS][IRQ_EVENT_KINDS] = {};
+    std::map<std::uint16_t, std::uint64_t> port_start_;
 };
 
 }  // namespace exboard

@@ -4,6 +4,7 @@
 #include "machine/duration.h"
 #include "automation/scenario.h"
 #include "automation/text.h"
+#include "machine/hex.h"
 
 namespace exboard {
 
@@ -27,12 +28,39 @@ std::string describe_step(const Scenario& scenario, std::size_t index) {
     return d;
 }
 
+std::string describe_step_publicly(const Scenario& scenario, std::size_t index) {
+    if (!scenario.steps.at(index).hidden) return describe_step(scenario, index);
+    return "step " + std::to_string(index + 1) + " of " + std::to_string(scenario.steps.size()) + " (a hidden check)";
+}
+
 ScenarioRunner::ScenarioRunner(Target& target, const Scenario& scenario, Driver& driver, std::ostream* status)
     : target_(target), scenario_(scenario), driver_(driver), status_(status), toggle_mark_(target.led_changes()) {
+    bool inside = false;
     for (const Step& s : scenario.steps) {
         uses_all_ |= s.kind == StepKind::WaitSerial;
         uses_uart_ |= s.kind == StepKind::ExpectUart;
         uses_console_ |= s.kind == StepKind::ExpectConsole;
+        inside |= s.kind == StepKind::WaitIrq || s.kind == StepKind::ExpectIrq || s.kind == StepKind::ExpectEoi;
+        if (s.kind == StepKind::WaitPortWrite || s.kind == StepKind::ExpectPortWrite) {
+            target.inside().watch_port(s.port, s.port_value);
+            inside = true;
+        }
+    }
+    // Counting starts now, with the scenario: the marks start at what was counted before.
+    if (inside) {
+        InsideCounts& c = target.inside();
+        for (int irq = 0; irq < IRQ_INPUTS; ++irq)
+            for (int k = 0; k < IRQ_EVENT_KINDS; ++k) irq_start_[irq][k] = c.irq(irq, static_cast<IrqEvent>(k));
+        for (const Step& s : scenario.steps) {
+            if (s.kind == StepKind::WaitPortWrite || s.kind == StepKind::ExpectPortWrite)
+                port_start_[s.port] = c.port(s.port, std::nullopt).any;
+        }
+        for (const Step& s : scenario.steps) {
+            if (s.kind == StepKind::WaitPortWrite || s.kind == StepKind::ExpectPortWrite)
+                port_mark(s) = c.port(s.port, s.port_value).count;
+            else if (s.irq >= 0)
+                irq_mark(s) = c.irq(s.irq, s.irq_event);
+        }
     }
 }
 
@@ -49,10 +77,31 @@ std::string ScenarioRunner::lost_text(const StreamMatcher& m) const {
            std::to_string(target_.terminal().capacity()) + " bytes dropped some before they were looked at)";
 }
 
-Outcome ScenarioRunner::pass(const std::string& where, vtime when) const { return Outcome{Verdict::Pass, where, {}, when, {}}; }
+Outcome ScenarioRunner::pass(const std::string& where, vtime when) const {
+    Outcome o;
+    o.where = where;
+    o.when = when;
+    return o;
+}
 
 Outcome ScenarioRunner::fail(const std::string& where, const std::string& reason) const {
     return Outcome{Verdict::Fail, where, reason, target_.now(), ended_};
+}
+
+void ScenarioRunner::hide(Outcome& o, const std::string& public_where) const {
+    o.hidden_where = o.where;
+    o.hidden_reason = o.reason;
+    o.where = public_where;
+    switch (o.verdict) {
+    case Verdict::Fault: o.reason = driver_.stopped(Driver::Stop::Faulted).reason; break;
+    case Verdict::Interrupted: o.reason = driver_.stopped(Driver::Stop::Interrupted).reason; break;
+    case Verdict::Timeout: o.reason = "time-out during a hidden check"; break;
+    default:
+        // A forbidden text is the run's own check, not the hidden step's: it is said as it is.
+        o.reason = driver_.watcher() && driver_.watcher()->failed() ? driver_.stopped(Driver::Stop::Forbidden).reason
+                                                                  : "a hidden check failed";
+        break;
+    }
 }
 
 Outcome ScenarioRunner::stopped(const std::string& where, Driver::Stop stop) const {
@@ -83,17 +132,20 @@ std::optional<Outcome> ScenarioRunner::advance() {
             o = std::move(std::get<Outcome>(started));
         } else {
             const std::string name = scenario_.name.empty() ? scenario_.file : scenario_.name;
-            return Outcome{Verdict::Pass, {}, "scenario '" + name + "' completed (" + std::to_string(done_) + " steps)",
-                           target_.now(), ended_};
+            Outcome done = pass({}, target_.now());
+            done.reason = "scenario '" + name + "' completed (" + std::to_string(done_) + " steps)";
+            done.steps_ended = ended_;
+            return done;
         }
         if (o.verdict != Verdict::Pass) {
             o.steps_ended = ended_;
+            if (scenario_.steps[next_].hidden) hide(o, describe_step_publicly(scenario_, next_));
             return o;
         }
         ++done_;
         ended_.push_back(target_.now());
         if (status_)
-            *status_ << "[exboard] " << describe_step(scenario_, next_) << ": ok at "
+            *status_ << "[exboard] " << describe_step_publicly(scenario_, next_) << ": ok at "
                      << format_seconds(target_.now(), target_.time()) << " s\n";
         ++next_;
     }
@@ -110,6 +162,11 @@ ScenarioRunner::Started ScenarioRunner::start_step(const Step& step, const std::
     case StepKind::ExpectUart:
     case StepKind::ExpectConsole: return expect_stream(step, where);
     case StepKind::ExpectExit: return expect_exit(step, where);
+    case StepKind::WaitIrq: return wait_irq(step, where);
+    case StepKind::ExpectIrq: return expect_irq(step, where);
+    case StepKind::ExpectEoi: return expect_eoi(step, where);
+    case StepKind::WaitPortWrite: return wait_port_write(step, where);
+    case StepKind::ExpectPortWrite: return expect_port_write(step, where);
     }
     return fail(where, "unknown step");
 }
@@ -209,6 +266,148 @@ ScenarioRunner::Started ScenarioRunner::expect_exit(const Step& step, const std:
             return fail(where, "the program was still running after " + format_span(step.timeout, target_.time()) + cpu_was());
         return stopped(where, stop);
     }};
+}
+
+namespace {
+
+std::string times(std::uint64_t n) { return n == 1 ? "once" : std::to_string(n) + " times"; }
+
+std::string range_text(std::uint64_t min, std::uint64_t max) {
+    if (min == max) return times(min);
+    if (max == ~std::uint64_t{0}) return "at least " + times(min);
+    if (min == 0) return "at most " + times(max);
+    return std::to_string(min) + " to " + std::to_string(max) + " times";
+}
+
+// What an IRQ's request, acknowledgment and EOI counts were over the whole scenario, the
+// chain a reader follows when one of them is not what was expected.
+std::string irq_chain(InsideCounts& c, int irq, const std::uint64_t (&start)[IRQ_EVENT_KINDS]) {
+    const auto n = [&](IrqEvent k) { return times(c.irq(irq, k) - start[static_cast<int>(k)]); };
+    return "since the scenario began IRQ " + std::to_string(irq) + " was raised " + n(IrqEvent::Raised) +
+           ", acknowledged by the CPU " + n(IrqEvent::Acknowledged) + " (into the program's own handler " +
+           n(IrqEvent::Handled) + ") and ended by an EOI " + n(IrqEvent::Eoi);
+}
+
+std::string irq_event_text(IrqEvent e) {
+    switch (e) {
+    case IrqEvent::Raised: return "raised";
+    case IrqEvent::Acknowledged: return "acknowledged by the CPU";
+    case IrqEvent::Handled: return "taken into the program's own handler";
+    case IrqEvent::Eoi: return "ended by an EOI";
+    }
+    return "?";
+}
+
+std::string value_text(std::uint32_t v) { return "0x" + hex(v, v > 0xFFFF ? 8 : v > 0xFF ? 4 : 2); }
+
+std::string port_name(std::uint16_t port) { return "port 0x" + hex(port, 4); }
+
+std::string what_was_written(const InsideCounts::PortWrites& w) {
+    if (w.any == 0) return "the program has not written to it since the scenario began";
+    return "the program wrote to it " + times(w.any) + " since the scenario began, last " + value_text(*w.last);
+}
+
+}  // namespace
+
+std::string ScenarioRunner::irq_since(const Step& step) const {
+    auto it = irq_since_.find({step.irq, static_cast<int>(step.irq_event)});
+    return it == irq_since_.end() ? "since the scenario began" : "since " + it->second;
+}
+
+std::string ScenarioRunner::port_since(const Step& step) const {
+    auto it = port_since_.find({step.port, step.port_value});
+    return it == port_since_.end() ? "since the scenario began" : "since " + it->second;
+}
+
+std::string ScenarioRunner::irq_totals(int irq) {
+    InsideCounts& c = target_.inside();
+    return irq_chain(c, irq, irq_start_[irq]);
+}
+
+ScenarioRunner::Started ScenarioRunner::wait_irq(const Step& step, const std::string& where) {
+    const auto seen = [this, &step] { return target_.inside().irq(step.irq, step.irq_event) - irq_mark(step); };
+    Wait wait{[this, &step, seen] { take_in(); return seen() >= step.min_count; }, after(target_.now(), step.timeout)};
+    return Pending{std::move(wait), [this, &step, where, seen](Driver::Stop stop) {
+        const std::string what = "IRQ " + std::to_string(step.irq) + " " + irq_event_text(step.irq_event);
+        if (stop == Driver::Stop::Done) {
+            irq_mark(step) += step.min_count;
+            moved_irq_mark(step, where);
+            return pass(where, target_.now());
+        }
+        const std::string count = " (" + std::to_string(seen()) + " of " + std::to_string(step.min_count) + " " +
+                                  irq_since(step) + "; " + irq_totals(step.irq) + ")";
+        if (stop == Driver::Stop::StepLimit)
+            return fail(where, "no " + what + " within " + format_span(step.timeout, target_.time()) + count);
+        if (stop == Driver::Stop::Exited) return fail(where, ended(target_) + " before " + what + count);
+        Outcome o = stopped(where, stop);
+        o.reason += " while waiting for " + what + count;
+        return o;
+    }};
+}
+
+ScenarioRunner::Started ScenarioRunner::expect_irq(const Step& step, const std::string& where) {
+    std::uint64_t& mark = irq_mark(step);
+    const std::uint64_t now = target_.inside().irq(step.irq, step.irq_event), n = now - mark;
+    const std::string since = irq_since(step);
+    mark = now;
+    moved_irq_mark(step, where);
+    if (n >= step.min_count && n <= step.max_count) return pass(where, target_.now());
+    return fail(where, "IRQ " + std::to_string(step.irq) + " was " + irq_event_text(step.irq_event) + " " + times(n) +
+                           " " + since + ", expected " + range_text(step.min_count, step.max_count) + " (" +
+                           irq_totals(step.irq) + ")");
+}
+
+ScenarioRunner::Started ScenarioRunner::expect_eoi(const Step& step, const std::string& where) {
+    std::uint64_t& mark = irq_mark(step);
+    const std::uint64_t now = target_.inside().irq(step.irq, IrqEvent::Eoi), n = now - mark;
+    const std::string since = irq_since(step);
+    mark = now;
+    moved_irq_mark(step, where);
+    if (n >= step.min_count && n <= step.max_count) return pass(where, target_.now());
+    return fail(where, "an EOI ended IRQ " + std::to_string(step.irq) + "'s service " + times(n) + " " + since +
+                           ", expected " + range_text(step.min_count, step.max_count) + " (" + irq_totals(step.irq) + ")");
+}
+
+ScenarioRunner::Started ScenarioRunner::wait_port_write(const Step& step, const std::string& where) {
+    const auto seen = [this, &step] { return target_.inside().port(step.port, step.port_value).count - port_mark(step); };
+    Wait wait{[this, &step, seen] { take_in(); return seen() >= step.min_count; }, after(target_.now(), step.timeout)};
+    return Pending{std::move(wait), [this, &step, where, seen](Driver::Stop stop) {
+        const std::string what = "write" + (step.port_value ? " of " + value_text(*step.port_value) : std::string()) +
+                                 " to " + port_name(step.port);
+        if (stop == Driver::Stop::Done) {
+            port_mark(step) += step.min_count;
+            moved_port_mark(step, where);
+            return pass(where, target_.now());
+        }
+        const std::string count = " (" + std::to_string(seen()) + " of " + std::to_string(step.min_count) + " " +
+                                  port_since(step) + "; " + what_was_written(port_totals(step.port)) + ")";
+        if (stop == Driver::Stop::StepLimit)
+            return fail(where, "no " + what + " within " + format_span(step.timeout, target_.time()) + count);
+        if (stop == Driver::Stop::Exited) return fail(where, ended(target_) + " before a " + what + count);
+        Outcome o = stopped(where, stop);
+        o.reason += " while waiting for a " + what + count;
+        return o;
+    }};
+}
+
+ScenarioRunner::Started ScenarioRunner::expect_port_write(const Step& step, const std::string& where) {
+    std::uint64_t& mark = port_mark(step);
+    const std::uint64_t now = target_.inside().port(step.port, step.port_value).count, n = now - mark;
+    const std::string since = port_since(step);
+    mark = now;
+    moved_port_mark(step, where);
+    if (n >= step.min_count && n <= step.max_count) return pass(where, target_.now());
+    const std::string what = step.port_value ? value_text(*step.port_value) + " was written to " : "";
+    return fail(where, (step.port_value ? what + port_name(step.port) : "the program wrote to " + port_name(step.port)) +
+                           " " + times(n) + " " + since + ", expected " + range_text(step.min_count, step.max_count) +
+                           " (" + what_was_written(port_totals(step.port)) + ")");
+}
+
+InsideCounts::PortWrites ScenarioRunner::port_totals(std::uint16_t port) {
+    InsideCounts::PortWrites w = target_.inside().port(port, std::nullopt);
+    auto it = port_start_.find(port);
+    if (it != port_start_.end()) w.any -= std::min(w.any, it->second);
+    return w;
 }
 
 }  // namespace exboard

@@ -14,6 +14,11 @@ ScriptedChecks::ScriptedChecks(Board& board, const AutomationOptions& o, std::os
     : board_(board), options_(o), plan_(plan_run(o, board.time())), texts_(plan_.texts), target_(board) {
     if (!o.junit_file.empty() && !std::ofstream(o.junit_file, std::ios::binary | std::ios::app))
         throw std::invalid_argument("cannot write " + o.junit_file + ": " + std::strerror(errno));
+    try {
+        artifacts_ = single_run_artifacts(board, o);
+    } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(e.what());
+    }
     SessionConfig config;
     config.timeout = plan_.timeout;
     config.scenario = plan_.scenario.get();
@@ -53,6 +58,14 @@ int ScriptedChecks::finish(std::ostream& err, bool say_pass) {
         } catch (const std::runtime_error& e) {
             err << "exboard: " << e.what() << "\n";
             status = EXIT_USAGE;   // whatever the verdict (said above): the report asked for is not whole
+        }
+    }
+    if (artifacts_) {
+        try {
+            artifacts_->finish(board_.now(), student_report(grade_record(options_.program, outcome, target_, plan_, texts_)));
+        } catch (const std::runtime_error& e) {
+            err << "exboard: " << e.what() << "\n";
+            status = EXIT_USAGE;
         }
     }
     return status;

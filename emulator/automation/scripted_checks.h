@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "automation/artifacts.h"
 #include "automation/grading.h"
 #include "automation/options.h"
 #include "automation/session.h"
@@ -23,8 +24,8 @@ namespace exboard {
 class ScriptedChecks : public RunHook {
 public:
     // Takes the checks from the options and looks as far as it can before anything runs.
-    // Throws std::invalid_argument, naming what is wrong, for bad options or a JUnit file
-    // that cannot be written (nothing has run then). Status lines go to `status` (may be null).
+    // Throws std::invalid_argument, naming what is wrong, for bad options, a JUnit file that
+    // cannot be written or an --artifacts folder that cannot be made (nothing has run then). Status lines go to `status` (may be null).
     ScriptedChecks(Board& board, const AutomationOptions& options, std::ostream* status);
     ~ScriptedChecks() override;
 
@@ -39,7 +40,7 @@ public:
     // its terminal could not be set up) and nothing ran.
     bool ran() const;
     // Once the front end is done: the verdict (a failure said on `err`, a pass too when
-    // `say_pass`), the JUnit file written; the exit status of the verdict, or the usage
+    // `say_pass`), the JUnit file and the artifacts written; the exit status of the verdict, or the usage
     // status when the report asked for could not be written.
     int finish(std::ostream& err, bool say_pass);
 
@@ -57,6 +58,7 @@ private:
     RunPlan plan_;
     TextWatcher texts_;
     Riding target_;
+    std::unique_ptr<ProgramArtifacts> artifacts_;
     std::unique_ptr<Session> session_;
 };
 

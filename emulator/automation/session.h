@@ -26,6 +26,9 @@ struct Outcome {
     std::string reason;   // what went wrong, or for a pass what was met
     vtime when = 0;       // virtual time of the verdict
     std::vector<vtime> steps_ended;   // when each scenario step that passed was done, in order
+    // A hidden step that failed: `where` and `reason` tell the student only that; these say
+    // which step it was and why, for the teacher's table and report.
+    std::string hidden_where, hidden_reason;
 };
 
 // What a check waits for: a condition, looked at between the board's slices, and the

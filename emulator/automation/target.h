@@ -4,9 +4,11 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "automation/inside_counts.h"
 #include "board/board.h"
 
 namespace exboard {
@@ -28,6 +30,9 @@ public:
     virtual std::size_t led_changes() const = 0;   // entries in the LED's history so far
     // What reached the terminal: the last bytes, at their positions in the whole stream.
     virtual const TerminalHistory& terminal() const = 0;
+    // The counts of what happened inside (interrupts, EOIs, port writes), from the first call
+    // on: the runner asks for them before the run when its scenario has steps about them.
+    virtual InsideCounts& inside() = 0;
     // Why the run was ended from outside before its checks were done (the user quit the
     // session it rides along, say); "" while it was not.
     virtual std::string interrupted() const { return {}; }
@@ -49,12 +54,14 @@ public:
     bool led() const override;
     std::size_t led_changes() const override;
     const TerminalHistory& terminal() const override;
+    InsideCounts& inside() override;
     std::string whereabouts() const override;
     // A signal that ends exboard in order (see machine/process_signals.h).
     std::string interrupted() const override;
 
 private:
     Board& board_;
+    std::shared_ptr<InsideCounts> inside_;   // shared with the probe that feeds it
 };
 
 }  // namespace exboard

@@ -25,7 +25,8 @@ const KindName KIND_NAMES[] = {
 unsigned bit_of(ProbeKind kind) {
     switch (kind) {
     case ProbeKind::Io: return IO;
-    case ProbeKind::Irq: return IRQ;
+    case ProbeKind::Irq:
+    case ProbeKind::Eoi: return IRQ;
     case ProbeKind::Dos: return DOS;
     case ProbeKind::Vector: return VECTOR;
     case ProbeKind::Led: return LED;
@@ -165,6 +166,10 @@ std::string format_trace_line(const ProbeEvent& e, const TraceContext& c) {
     case ProbeKind::InterruptFlag:
         s += e.level ? "if 1" : "if 0";
         break;
+    case ProbeKind::Eoi:
+        s += "eoi " + (e.irq >= 0 ? "irq=" + std::to_string(e.irq) : std::string("none in service")) +
+             " ocw2=0x" + hex(e.value & 0xFF, 2);
+        break;
     case ProbeKind::UartStatus:
         s += "lsr=0x" + hex(e.value & 0xFF, 2) + " dr=" + (uart_data_ready(e) ? "1" : "0") +
              " thre=" + (uart_thr_empty(e) ? "1" : "0");
@@ -174,8 +179,16 @@ std::string format_trace_line(const ProbeEvent& e, const TraceContext& c) {
 }
 
 void TraceWriter::write(const ProbeEvent& event) {
-    if (!filter_.accepts(event.kind)) return;
-    out_ << format_trace_line(event, context_) << '\n';
+    if (cut_ || !filter_.accepts(event.kind)) return;
+    const std::string line = format_trace_line(event, context_);
+    if (limit_ && bytes_ + line.size() + 1 > limit_) {
+        cut_ = true;
+        out_ << "# the trace stops here, at " << bytes_ << " bytes: it is kept to at most " << limit_
+             << " (the run went on to its verdict)\n";
+        return;
+    }
+    bytes_ += line.size() + 1;
+    out_ << line << '\n';
     ++lines_;
 }
 

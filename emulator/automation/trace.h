@@ -3,6 +3,7 @@
 //
 //        1234567    0.246913400 io     out port=0xF872 size=1 value=0xFF
 //        1300000    0.260000000 irq    vector=0x0C irq=4 from=0F00:0345 <delay_ticks+0x9> handler=0F00:0456 <sio_rx_isr>
+//        1300050    0.260010000 irq    eoi irq=4 ocw2=0x20
 //        1300100    0.260020000 dos    ah=0x40 write from=0F00:0123 <dos_write+0x7>
 //        1300200    0.260040000 vector vector=0x1C handler=0F00:0500 <tick_hook>
 //        1300300    0.260060000 led    on
@@ -11,7 +12,8 @@
 //        1301000    0.260200000 uart   break start=1295360 end=2545360
 //        1300600    0.260120000 signal irq4 1         (also: if 0, lsr=0x60 dr=0 thre=1)
 //
-// Kinds, for --trace-filter: io, irq (interrupts delivered, hardware or INT n into guest code),
+// Kinds, for --trace-filter: io, irq (interrupts delivered, hardware or INT n into guest code,
+// and each end of interrupt with the level it ended),
 // dos (INT 21h / INT 20h calls), vector (vector table changes), led, uart (line bytes each
 // way, and the terminal's breaks: written once the UART has seen one, with when the line went
 // to space and when it goes back to mark), signal (request lines, the CPU's IF, the UART's
@@ -58,16 +60,21 @@ std::string format_trace_line(const ProbeEvent& event, const TraceContext& conte
 
 class TraceWriter {
 public:
-    TraceWriter(std::ostream& out, TraceFilter filter, TraceContext context)
-        : out_(out), filter_(filter), context_(std::move(context)) {}
+    // `limit`: the most bytes of lines written (0: no limit); at it the trace ends with a line
+    // saying so, as a program polling a port writes a line an instruction or two.
+    TraceWriter(std::ostream& out, TraceFilter filter, TraceContext context, std::uint64_t limit = 0)
+        : out_(out), filter_(filter), context_(std::move(context)), limit_(limit) {}
     void write(const ProbeEvent& event);
     std::uint64_t lines() const { return lines_; }
+    bool cut() const { return cut_; }
 
 private:
     std::ostream& out_;
     TraceFilter filter_;
     TraceContext context_;
     std::uint64_t lines_ = 0;
+    std::uint64_t limit_, bytes_ = 0;
+    bool cut_ = false;
 };
 
 }  // namespace exboard

@@ -630,6 +630,7 @@ Board::Impl::Impl(BoardConfig c)
     }
     pic.on_int_change = [this](bool level) { on_intr(level); };
     pic.on_unmodelled = [this](const std::string& what) { diagnose(what); };
+    pic.on_eoi = [this](int level, std::uint8_t ocw2) { emit(ProbeEvent::eoi(sched.now(), level, ocw2)); };
     uart.on_status_change = [this](std::uint8_t lsr) { report_uart_status(lsr); };
     bus.map(PIC_BASE, PIC_SIZE, &pic, "PIC");
     bus.map(UART_BASE, UART_SIZE, &uart, "UART");

@@ -166,12 +166,10 @@ void Pic8259::init_word(std::uint8_t value) {
 void Pic8259::end_of_interrupt(std::uint8_t ocw2) {
     const bool rotate = (ocw2 & OCW2_R) != 0, specific = (ocw2 & OCW2_SL) != 0, eoi = (ocw2 & OCW2_EOI) != 0;
     if (eoi) {
-        if (specific) {
-            isr_ &= static_cast<std::uint8_t>(~(1u << (ocw2 & OCW2_LEVEL)));
-        } else {
-            int level = lowest_set_bit(isr_);
-            if (level >= 0) isr_ &= static_cast<std::uint8_t>(~(1u << level));
-        }
+        const int level = specific ? ocw2 & OCW2_LEVEL : lowest_set_bit(isr_);
+        const bool in_service = level >= 0 && (isr_ & (1u << level)) != 0;
+        if (in_service) isr_ &= static_cast<std::uint8_t>(~(1u << level));
+        if (on_eoi) on_eoi(in_service ? level : -1, ocw2);
     }
     // Priority stays fixed with IR0 highest: the rotate and set-priority commands do their
     // end of interrupt (above) but not their rotation. "Rotate in AEOI mode, clear" (0x00)

@@ -76,6 +76,9 @@ public:
 
     // Called with the INT output's level (interrupt_pending()) whenever it changes.
     IrqLine on_int_change;
+    // Called for each end-of-interrupt command with the level whose in-service bit it cleared
+    // (-1 when it cleared none) and the command itself.
+    std::function<void(int level, std::uint8_t ocw2)> on_eoi;
     // Called once per kind of command the model accepts but does not carry out (priority
     // rotation, MCS-80/85 mode), naming it.
     std::function<void(const std::string&)> on_unmodelled;

@@ -24,6 +24,8 @@ enum class ProbeKind : std::uint8_t {
     IrqLevel,    // an interrupt request line changed level: irq, level
     InterruptFlag,  // the CPU's IF as seen between two slices: level
     UartStatus,  // the UART's LSR data-ready or THR-empty bits changed: value = LSR
+    Eoi,         // an end of interrupt reached the PIC: irq = the level whose service it ended (-1:
+                 // none was), value = the command written
 };
 
 struct ProbeEvent {
@@ -33,8 +35,8 @@ struct ProbeEvent {
     bool level = false;          // Led, IrqLevel, InterruptFlag
     std::uint8_t size = 0;       // Io
     std::uint16_t port = 0;      // Io
-    std::uint32_t value = 0;     // Io value, Vector seg:off, Line byte, UartStatus LSR
-    int irq = -1;                // Irq, IrqLevel
+    std::uint32_t value = 0;     // Io value, Vector seg:off, Line byte, UartStatus LSR, Eoi OCW2
+    int irq = -1;                // Irq, IrqLevel, Eoi
     std::uint8_t vector = 0;     // Irq, Vector
     std::uint8_t number = 0;     // Dos function
     std::uint16_t cs = 0, ip = 0;   // Dos, Irq: where the CPU was
@@ -107,6 +109,12 @@ struct ProbeEvent {
     }
     static ProbeEvent interrupt_flag(vtime when, bool set) {
         return with_level(of(when, ProbeKind::InterruptFlag), set);
+    }
+    static ProbeEvent eoi(vtime when, int level, std::uint8_t ocw2) {
+        ProbeEvent e = of(when, ProbeKind::Eoi);
+        e.irq = level;
+        e.value = ocw2;
+        return e;
     }
     static ProbeEvent uart_status(vtime when, std::uint8_t lsr) {
         ProbeEvent e = of(when, ProbeKind::UartStatus);
