@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     // The teaching monitor, and the GDB stub when asked for (listening before anything runs,
     // so a port in use ends exboard at once).
     AddressView view;
-    view.segment_base = static_cast<std::uint32_t>(board.psp_segment()) << 4;
+    view.segment_base = static_cast<std::uint32_t>(board.program_segment()) << 4;
     Monitor monitor(board, view);
     std::unique_ptr<GdbServer> gdb;
     if (gdb_address) {

@@ -164,7 +164,7 @@ GdbServer::GdbServer(Board& board, AddressView& view, Monitor& monitor, const Gd
         ::close(listen_);
         throw std::runtime_error(where + ": pipe: " + std::strerror(errno));
     }
-    view_.segment_base = static_cast<std::uint32_t>(board_.psp_segment()) << 4;
+    view_.segment_base = static_cast<std::uint32_t>(board_.program_segment()) << 4;
     board_.set_debugger(this);
     io_ = std::thread([this] { io_loop(); });
 }

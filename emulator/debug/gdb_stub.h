@@ -39,7 +39,7 @@ public:
     void forget_all();
 
     static const std::string& target_xml();
-    static constexpr unsigned REGISTER_COUNT = 32;
+    static constexpr unsigned REGISTER_COUNT = 34;
     static constexpr std::size_t PACKET_SIZE = 0x1000;   // told to gdb in qSupported
 
 private:
@@ -50,6 +50,9 @@ private:
     std::string write_memory(std::uint64_t address, const std::vector<std::uint8_t>& bytes);
     std::string breakpoint(bool insert, const std::string& args);
     std::string xfer(const std::string& packet) const;
+    std::string libraries_xml() const;
+    std::string host_io(const std::string& packet);
+    std::string stop_reply_text(const DebugStop& why) const;
     std::string resume_packet(const std::string& packet, bool& resumed);
 
     Board& board_;
@@ -59,6 +62,14 @@ private:
     // the same place); watchpoints by (type, linear, length).
     std::map<std::uint32_t, int> breakpoints_;
     std::map<std::tuple<int, std::uint32_t, std::uint32_t>, int> watchpoints_;
+    // The library list as gdb is reading it, and the name of NUVEK's symbol file in the one
+    // it last read (a stop after the view changed tells gdb to read it again).
+    mutable std::string libraries_;
+    mutable std::string listed_library_;
+    // Files gdb opened with vFile:open (copies of NUVEK's symbol file), by descriptor.
+    static constexpr std::size_t MAX_OPEN_FILES = 8;
+    std::map<int, std::string> files_;
+    int next_fd_ = 3;
 };
 
 }  // namespace exboard
