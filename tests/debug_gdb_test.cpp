@@ -803,7 +803,7 @@ TEST(GdbClient, BadPacketsAreAnsweredAndCtrlCStopsARunningBoard) {
     EXPECT_EQ(c.reply(), "") << "unknown: the empty reply";
     c.send_packet("mzz,4");
     EXPECT_EQ(c.reply().substr(0, 1), "E");
-    c.send_packet("m100000,4");
+    c.send_packet("mf8000,4");   // the program's segment at 0x8000: linear 0x100000
     EXPECT_EQ(c.reply().substr(0, 1), "E") << "beyond the 1 MiB";
     c.send_packet("Z7,100,1");
     EXPECT_EQ(c.reply().substr(0, 1), "E");

@@ -252,7 +252,7 @@ void GdbStub::forget_all() {
 
 std::string GdbStub::stop_reply(const DebugStop& why) const {
     // NUVEK's symbols moved (the view changed since gdb read the list): gdb reads it again.
-    const std::string library = !listed_library_.empty() && listed_library_ != nuvek_elf(view_).name ? "library:;" : "";
+    const std::string library = !listed_library_.empty() && listed_library_ != nuvek_elf_name(view_) ? "library:;" : "";
     return library.empty() ? stop_reply_text(why) : stop_reply_text(why).insert(3, library);
 }
 
@@ -378,11 +378,11 @@ std::string GdbStub::host_io(const std::string& packet) {
         std::uint64_t flags = 0;
         if (a.size() != 3 || !from_hex(a[0], name_bytes) || !number(1, flags)) return fail(FILEIO_EINVAL);
         if ((flags & 3) != 0) return fail(FILEIO_EACCES);   // read only
-        NuvekElf nuvek = nuvek_elf(view_);
-        if (std::string(name_bytes.begin(), name_bytes.end()) != nuvek.name) return fail(FILEIO_ENOENT);
+        if (std::string(name_bytes.begin(), name_bytes.end()) != nuvek_elf_name(view_)) return fail(FILEIO_ENOENT);
         if (files_.size() >= MAX_OPEN_FILES) return fail(FILEIO_EMFILE);
-        const int fd = next_fd_++;
-        files_[fd] = std::move(nuvek.bytes);
+        int fd = FIRST_FD;   // the lowest free one, as a system gives
+        while (files_.count(fd)) ++fd;
+        files_[fd] = nuvek_elf(view_).bytes;
         return "F" + hex_number(static_cast<std::uint64_t>(fd));
     }
     if (op == "close") {

@@ -69,7 +69,7 @@ private:
     // Files gdb opened with vFile:open (copies of NUVEK's symbol file), by descriptor.
     static constexpr std::size_t MAX_OPEN_FILES = 8;
     std::map<int, std::string> files_;
-    int next_fd_ = 3;
+    static constexpr int FIRST_FD = 3;
 };
 
 }  // namespace exboard

@@ -80,8 +80,9 @@ std::string Monitor::help() {
            "  break-on int21 [off]     hold the board at each INT 21h call\n"
            "  break-on vector N [off]  hold it when an interrupt comes through vector N (0x0C)\n"
            "  break-on                 what the board breaks on\n"
-           "  linear on|off            gdb's addresses: linear, or in the program's segment\n"
-           "                           (then: maintenance flush register-cache)\n"
+           "  linear on|off            gdb's addresses: linear, or the program's own (what lies\n"
+           "                           below it at 100000 + linear); scripts/exam.gdb moves the\n"
+           "                           symbols (without it: maintenance flush register-cache)\n"
            "  continue                 let a held board go on\n";
 }
 

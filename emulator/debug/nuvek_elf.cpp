@@ -214,15 +214,20 @@ std::vector<std::pair<std::uint16_t, unsigned>> nuvek_stack_depths(const std::ve
     return out;
 }
 
+std::string nuvek_elf_name(const AddressView& view) {
+    // Named for the view it was made for: the frame information differs from one to another.
+    char name[64];
+    std::snprintf(name, sizeof name, "/exboard/nuvek-%08x.elf", view.from_linear(static_cast<std::uint32_t>(Nuvek::SEGMENT) << 4));
+    return name;
+}
+
 NuvekElf nuvek_elf(const AddressView& view) {
     const std::vector<std::uint8_t> image = resident::image();
     const std::uint32_t linear = static_cast<std::uint32_t>(Nuvek::SEGMENT) << 4;
     NuvekElf f;
     f.code_address = view.from_linear(linear);
     f.data_address = view.from_linear(linear + resident::RING_HEAD);
-    char name[64];
-    std::snprintf(name, sizeof name, "/exboard/nuvek-%08x.elf", f.code_address);
-    f.name = name;
+    f.name = nuvek_elf_name(view);
     const std::uint32_t code_size = resident::RING_HEAD;
     const std::uint32_t data_size = resident::SIZE - resident::RING_HEAD;
 

@@ -22,8 +22,9 @@ struct NuvekElf {
     std::string bytes;             // the file
 };
 
-// The file for `view`.
+// The file for `view`, and its name alone.
 NuvekElf nuvek_elf(const AddressView& view);
+std::string nuvek_elf_name(const AddressView& view);
 
 // How far the stack of NUVEK's code at `offset` (in its segment) lies below the interrupt
 // frame's IP, in bytes, for each instruction from an entry point at `entry` on until its IRET
