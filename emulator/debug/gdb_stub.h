@@ -6,7 +6,10 @@
 // registers as the CPU has them, except that EIP is the PC in the present AddressView (IP
 // while CS is the program's segment) and ESP and EBP are offsets in the view when SS is not
 // the program's segment; the segment registers as they are; x87 registers read as zeros and
-// ignore writes (the board has no FPU).
+// ignore writes (the board has no FPU); then IP and FLAGS, 16 bits, as the CPU has them.
+//
+// NUVEK's names reach gdb as a library (qXfer:libraries) whose file gdb reads through the
+// host I/O packets (vFile): nuvek_elf.h.
 #pragma once
 #include <cstdint>
 #include <map>
