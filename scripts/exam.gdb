@@ -34,7 +34,8 @@ def _exboard_follow_view():
         confirm = gdb.parameter("confirm")
         gdb.execute("set confirm off")
         try:
-            gdb.execute("symbol-file -o 0x%x %s" % (offset, program), to_string=True)
+            quoted = '"%s"' % program.replace("\\", "\\\\").replace('"', '\\"')
+            gdb.execute("symbol-file -o 0x%x %s" % (offset, quoted), to_string=True)
         finally:
             gdb.execute("set confirm %s" % ("on" if confirm else "off"))
     gdb.execute("sharedlibrary", to_string=True)
