@@ -1300,7 +1300,7 @@ TEST(GdbClient, CtrlCWhileASteppedCallWaitsStopsAtTheInt) {
 
 // A breakpoint on NUVEK's INT 21h entry, by its name, stops there with its real address; the
 // backtrace goes through the INT's frame to the program's calls; a stepi in NUVEK's code goes
-// on in it; IP and CS are NUVEK's own.
+// on in it; IP and CS are NUVEK's own; finish comes back after the INT.
 TEST(GdbClient, InsideADosCallGdbShowsNuveksNamesAndTheProgramsFrames) {
     Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
     x.close_input();
@@ -1318,6 +1318,8 @@ TEST(GdbClient, InsideADosCallGdbShowsNuveksNamesAndTheProgramsFrames) {
                                     "print \"the second backtrace\"\n"
                                     "bt\n"
                                     "delete\n"
+                                    "finish\n"
+                                    "x/i $pc\n"
                                     "continue\n");
     EXPECT_TRUE(has(out, "Breakpoint 2, 0x00100760 in nuvek_int21 ()")) << out;
     for (const std::string& from : {std::string("#0  0x00100760 in nuvek_int21 ()"), std::string("the second backtrace")}) {
@@ -1331,6 +1333,7 @@ TEST(GdbClient, InsideADosCallGdbShowsNuveksNamesAndTheProgramsFrames) {
     EXPECT_TRUE(has(out, "=> 0x100761 <nuvek_int21+1>:\tint    $0xe0")) << out;
     EXPECT_TRUE(has(out, "ip             0x61 ")) << out;
     EXPECT_TRUE(has(out, "cs             0x70 ")) << out;
+    EXPECT_TRUE(has(out, "=> 0x926 <dos_console_status()+8>:\tretl")) << "finish: back through the IRET\n" << out;
     EXPECT_FALSE(has(out, "0xffff")) << out;
     EXPECT_FALSE(has(out, "?? ()")) << out;
     EXPECT_TRUE(has(out, "exited normally")) << out;
