@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     // The teaching monitor, and the GDB stub when asked for (listening before anything runs,
     // so a port in use ends exboard at once).
     AddressView view;
-    view.segment_base = segment_base(board.psp_segment());
+    view.segment_base = segment_base(board.program_segment());
     Monitor monitor(board, view);
     std::unique_ptr<GdbServer> gdb;
     if (gdb_address) {

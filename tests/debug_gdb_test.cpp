@@ -28,9 +28,12 @@
 #include "debug/gdb_server.h"
 #include "debug/gdb_stub.h"
 #include "debug/monitor.h"
+#include "debug/nuvek_elf.h"
 #include "exam_fixture.h"
 #include "exboard_child.h"
 #include "machine/cpu.h"
+#include "nuvek/nuvek.h"
+#include "nuvek/resident.h"
 
 
 using namespace exboard;
@@ -174,12 +177,13 @@ struct StubBoard {
 TEST(GdbStubOnTheBoard, RegistersAndMemoryInTheProgramsSegment) {
     StubBoard s;
     const std::string g = s.ask("g");
-    // 16 registers of 4 bytes, 8 x87 registers of 10, 8 x87 control words of 4.
-    ASSERT_EQ(g.size(), 2u * (16 * 4 + 8 * 10 + 8 * 4));
+    // 16 registers of 4 bytes, 8 x87 registers of 10, 8 x87 control words of 4, IP and FLAGS of 2.
+    ASSERT_EQ(g.size(), 2u * (16 * 4 + 8 * 10 + 8 * 4 + 2 * 2));
     EXPECT_EQ(g.substr(8 * 8, 8), "00010000") << "EIP is IP, 0x100";
     EXPECT_EQ(g.substr(4 * 8, 8), "feff0000") << "ESP is SP";
     EXPECT_EQ(g.substr(10 * 8, 8), "00080000") << "CS as it is";
-    EXPECT_EQ(g.substr(16 * 8), std::string(2 * (8 * 10 + 8 * 4), '0')) << "no FPU: zeros";
+    EXPECT_EQ(g.substr(16 * 8, 2 * (8 * 10 + 8 * 4)), std::string(2 * (8 * 10 + 8 * 4), '0')) << "no FPU: zeros";
+    EXPECT_EQ(g.substr(2 * (16 * 4 + 8 * 10 + 8 * 4)), "0001" + gdb::hex_le(s.board.cpu().flags(), 2)) << "IP and FLAGS";
     // Address 0x100 is the program's first byte.
     const std::vector<std::uint8_t> image = exam_image();
     EXPECT_EQ(s.ask("m100,8"), gdb::to_hex(image.data(), 8));
@@ -189,14 +193,123 @@ TEST(GdbStubOnTheBoard, RegistersAndMemoryInTheProgramsSegment) {
     EXPECT_EQ(s.ask("m100,4"), gdb::to_hex(ivt.data(), 4));
     EXPECT_EQ(s.ask("g").substr(8 * 8, 8), "00810000") << "EIP linear: 0x8100";
     s.monitor.run("linear off");
-    // NUVEK's code lies below the segment: reached by addresses that wrap around.
-    const std::uint32_t nuvek = s.view.from_linear(0x700);
-    EXPECT_EQ(nuvek, 0xFFFF8700u);
-    EXPECT_EQ(s.ask("mffff8700,2"), gdb::to_hex(s.board.read_memory(0x700, 2).data(), 2));
-    EXPECT_EQ(s.ask("m100000,1").substr(0, 1), "E") << "beyond the 1 MiB";
+    // NUVEK's code lies below the segment: at 1 MiB plus its linear address.
+    EXPECT_EQ(s.view.from_linear(0x700), 0x100700u);
+    EXPECT_EQ(s.ask("m100700,2"), gdb::to_hex(s.board.read_memory(0x700, 2).data(), 2));
+    EXPECT_EQ(s.ask("mf8000,1").substr(0, 1), "E") << "beyond the 1 MiB";
+    EXPECT_EQ(s.ask("m108000,1").substr(0, 1), "E") << "the program's own memory is not shown twice";
+    // IP and FLAGS written as the 16-bit registers they are.
+    EXPECT_EQ(s.ask("P20=0201"), "OK");
+    EXPECT_EQ(s.board.cpu().ip(), 0x102);
+    EXPECT_EQ(s.board.cpu().cs(), 0x800);
     // Writing a register: P of EAX.
     EXPECT_EQ(s.ask("P0=78563412"), "OK");
     EXPECT_EQ(s.board.cpu().reg32(Reg::EAX), 0x12345678u);
+}
+
+// Both ways between gdb's addresses and linear ones, for a .COM's segment and an .EXE loaded
+// high: nothing wraps round 2^32, and an address that reaches no memory says so.
+struct ViewCase {
+    const char* what;
+    bool linear;
+    std::uint32_t base;
+    std::uint32_t linear_address;
+    std::uint32_t shown;
+};
+class GdbAddressViewCases : public ::testing::TestWithParam<ViewCase> {};
+TEST_P(GdbAddressViewCases, ShowsEachLinearAddressOnceAndBack) {
+    const ViewCase& c = GetParam();
+    AddressView v;
+    v.linear = c.linear;
+    v.segment_base = c.base;
+    EXPECT_EQ(v.from_linear(c.linear_address), c.shown) << c.what;
+    EXPECT_EQ(v.to_linear(c.shown), c.linear_address) << c.what;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Views, GdbAddressViewCases,
+    ::testing::Values(ViewCase{"the program's first byte", false, 0x8000, 0x8100, 0x100},
+                      ViewCase{"NUVEK's INT 21h entry", false, 0x8000, 0x760, 0x100760},
+                      ViewCase{"the vector table", false, 0x8000, 0x0, 0x100000},
+                      ViewCase{"the byte below the program", false, 0x8000, 0x7FFF, 0x107FFF},
+                      ViewCase{"above the program's segment", false, 0x8000, 0x9FFFF, 0x97FFF},
+                      ViewCase{"an .EXE loaded high: its entry", false, 0x9FEE0, 0x9FEF0, 0x10},
+                      ViewCase{"an .EXE loaded high: its PSP", false, 0x9FEE0, 0x8000, 0x108000},
+                      ViewCase{"linear", true, 0x8000, 0x760, 0x760}),
+    [](const ::testing::TestParamInfo<ViewCase>& i) { return std::to_string(i.index); });
+
+TEST(GdbAddressView, AddressesThatReachNoMemoryAreRefused) {
+    AddressView v;
+    v.segment_base = 0x8000;
+    for (std::uint64_t a : {0xF8000ull, 0x108000ull, 0x1FFFFFull, 0xFFFFFFFFull, 0x1'0000'0100ull})
+        EXPECT_GE(v.to_linear(a), Cpu::MEMORY_SIZE) << std::hex << a;
+    v.linear = true;
+    EXPECT_GE(v.to_linear(0x1'0000'0100ull), Cpu::MEMORY_SIZE) << "not wrapped to 0x100";
+}
+
+// The file of NUVEK's names reads back as an ELF symbol table with each name at its offset,
+// and the frame information covers each interrupt entry whole, up to its IRET or RETF.
+TEST(NuvekElf, NamesEveryEntryPointAndItsFramesReachTheirEnd) {
+    AddressView v;
+    v.segment_base = 0x8000;
+    const NuvekElf f = nuvek_elf(v);
+    EXPECT_EQ(f.name, "/exboard/nuvek-00100700.elf");
+    EXPECT_EQ(f.code_address, 0x100700u);
+    EXPECT_EQ(f.data_address, 0x100800u);
+    const std::string path = "/tmp/exboard_nuvek_elf_" + std::to_string(getpid()) + ".elf";
+    { std::ofstream(path, std::ios::binary) << f.bytes; }
+    SymbolTable t;
+    std::string why;
+    ASSERT_TRUE(t.load(path, &why)) << why;
+    unlink(path.c_str());
+    const std::vector<std::uint8_t> image = resident::image();
+    for (const resident::Name& n : resident::names()) {
+        const auto sym = t.find(n.name);
+        ASSERT_TRUE(sym) << n.name;
+        EXPECT_EQ(sym->address, n.offset) << n.name;
+        EXPECT_EQ(sym->function, n.kind != resident::Name::Kind::Data) << n.name;
+        if (n.kind != resident::Name::Kind::InterruptEntry) continue;
+        bool whole = false;
+        const auto depths = nuvek_stack_depths(image, n.offset, n.size, &whole);
+        EXPECT_TRUE(whole) << n.name << ": the walk stopped at an instruction it does not know";
+        EXPECT_EQ(depths.back().second, 0u) << n.name << ": pushes left on the stack at its IRET";
+    }
+    EXPECT_EQ(t.find("nuvek_int21")->address, resident::DOS_ENTRY);
+    // The receive handler's four pushes, each seen where it is made.
+    const auto rx = nuvek_stack_depths(image, resident::CONSOLE_RX_HANDLER, 0x40, nullptr);
+    ASSERT_GE(rx.size(), 5u);
+    EXPECT_EQ(rx[4], std::make_pair(static_cast<std::uint16_t>(resident::CONSOLE_RX_HANDLER + 4), 8u));
+}
+
+// gdb reads NUVEK's file through the stub's host I/O; whatever else a client asks of it is
+// refused by name, and it keeps no more than a few files open.
+TEST(GdbStubOnTheBoard, TheLibraryListAndItsOneFileAndNothingElse) {
+    StubBoard s;
+    const std::string list = s.ask("qXfer:libraries:read::0,1000");
+    EXPECT_TRUE(has(list, "<library name=\"/exboard/nuvek-00100700.elf\"><section address=\"0x100700\"/>"
+                          "<section address=\"0x100800\"/>")) << list;
+    EXPECT_EQ(list[0], 'l');
+    auto hex_name = [](const std::string& n) { return gdb::to_hex(n); };
+    EXPECT_EQ(s.ask("vFile:open:" + hex_name("/etc/passwd") + ",0,0"), "F-1,2") << "no file but NUVEK's";
+    EXPECT_EQ(s.ask("vFile:open:" + hex_name("/exboard/nuvek-00100700.elf") + ",1,0"), "F-1,d") << "read only";
+    EXPECT_EQ(s.ask("vFile:open:zz,0,0"), "F-1,16");
+    const std::string fd = s.ask("vFile:open:" + hex_name("/exboard/nuvek-00100700.elf") + ",0,0");
+    ASSERT_EQ(fd[0], 'F');
+    const std::string head = s.ask("vFile:pread:" + fd.substr(1) + ",4,0");
+    EXPECT_EQ(head, "F4;\x7f" "ELF");
+    EXPECT_EQ(s.ask("vFile:pread:" + fd.substr(1) + ",4,100000"), "F0;") << "past the end";
+    EXPECT_EQ(s.ask("vFile:pread:63,4,0"), "F-1,9") << "a descriptor never opened";
+    EXPECT_EQ(s.ask("vFile:pread:" + fd.substr(1)), "F-1,16") << "count and offset missing";
+    EXPECT_EQ(s.ask("vFile:close:" + fd.substr(1)), "F0");
+    EXPECT_EQ(s.ask("vFile:close:" + fd.substr(1)), "F-1,9") << "closed twice";
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(s.ask("vFile:open:" + hex_name("/exboard/nuvek-00100700.elf") + ",0,0")[0], 'F');
+    EXPECT_EQ(s.ask("vFile:open:" + hex_name("/exboard/nuvek-00100700.elf") + ",0,0"), "F-1,18") << "too many open";
+    EXPECT_EQ(s.ask("vFile:unlink:" + hex_name("/exboard/nuvek-00100700.elf")), "") << "not supported";
+    // A change of view moves NUVEK's names: the next stop tells gdb to read the list again.
+    EXPECT_FALSE(has(s.stub.stop_reply(DebugStop{}), "library")) << "nothing moved yet";
+    s.monitor.run("linear on");
+    EXPECT_EQ(s.stub.stop_reply(DebugStop{}), "T02library:;thread:01;");
+    EXPECT_TRUE(has(s.ask("qXfer:libraries:read::0,1000"), "nuvek-00000700.elf"));
+    EXPECT_FALSE(has(s.stub.stop_reply(DebugStop{}), "library")) << "gdb has read the new list";
 }
 
 TEST(GdbStubOnTheBoard, BreakpointStopsBeforeTheInstructionWithoutTouchingMemory) {
@@ -386,8 +499,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Runs Debian's gdb in batch mode with the project's set-up file and `script`; its output.
 // With `interrupt_when`, gdb gets SIGINT (as from the user's Ctrl-C) once that returns (it
 // waits for what the test wants interrupted; gdb's little output waits in the pipe meanwhile).
+// `elf` is the program's ELF file gdb is given ("": none).
 std::string run_gdb(std::uint16_t port, const std::string& script, int* status = nullptr,
-                    const std::function<void()>& interrupt_when = nullptr) {
+                    const std::function<void()>& interrupt_when = nullptr, const std::string& elf = EXAM_ELF_PATH) {
     char path[] = "/tmp/exboard_gdb_test_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return "mkstemp failed";
@@ -401,8 +515,10 @@ std::string run_gdb(std::uint16_t port, const std::string& script, int* status =
         dup2(out[1], 2);
         const std::string port_cmd = "set $exboard_port = " + std::to_string(port);
         const std::string init = std::string(TESTS_DIR) + "/../scripts/exam.gdb";
-        execlp("gdb", "gdb", "-batch", "-nx", "-ex", port_cmd.c_str(), "-x", init.c_str(), "-x", path, EXAM_ELF_PATH,
-               static_cast<char*>(nullptr));
+        std::vector<const char*> argv = {"gdb", "-batch", "-nx", "-ex", port_cmd.c_str(), "-x", init.c_str(), "-x", path};
+        if (!elf.empty()) argv.push_back(elf.c_str());
+        argv.push_back(nullptr);
+        execvp("gdb", const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     close(out[1]);
@@ -686,7 +802,7 @@ TEST(GdbClient, BadPacketsAreAnsweredAndCtrlCStopsARunningBoard) {
     EXPECT_EQ(c.reply(), "") << "unknown: the empty reply";
     c.send_packet("mzz,4");
     EXPECT_EQ(c.reply().substr(0, 1), "E");
-    c.send_packet("m100000,4");
+    c.send_packet("mf8000,4");   // the program's segment at 0x8000: linear 0x100000
     EXPECT_EQ(c.reply().substr(0, 1), "E") << "beyond the 1 MiB";
     c.send_packet("Z7,100,1");
     EXPECT_EQ(c.reply().substr(0, 1), "E");
@@ -1177,6 +1293,137 @@ TEST(GdbClient, CtrlCWhileASteppedCallWaitsStopsAtTheInt) {
     unlink(path.c_str());
     unlink(marker.c_str());
     unlink(ack.c_str());
+}
+
+// ---- NUVEK's code and the addresses gdb shows -----------------------------------------------
+
+// A breakpoint on NUVEK's INT 21h entry, by its name, stops there with its real address; the
+// backtrace goes through the INT's frame to the program's calls; a stepi in NUVEK's code goes
+// on in it; IP and CS are NUVEK's own; finish comes back after the INT.
+TEST(GdbClient, InsideADosCallGdbShowsNuveksNamesAndTheProgramsFrames) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break dos_console_status\n"
+                                    "continue\n"
+                                    "break nuvek_int21\n"
+                                    "continue\n"
+                                    "bt\n"
+                                    "stepi\n"
+                                    "x/i $pc\n"
+                                    "info registers ip cs\n"
+                                    "print \"the second backtrace\"\n"
+                                    "bt\n"
+                                    "delete\n"
+                                    "finish\n"
+                                    "x/i $pc\n"
+                                    "continue\n");
+    EXPECT_TRUE(has(out, "Breakpoint 2, 0x00100760 in nuvek_int21 ()")) << out;
+    for (const std::string& from : {std::string("#0  0x00100760 in nuvek_int21 ()"), std::string("the second backtrace")}) {
+        const auto bt = out.find(from);
+        ASSERT_NE(bt, std::string::npos) << from << "\n" << out;
+        const std::string frames = out.substr(bt, out.find("\n#5", bt) - bt);
+        EXPECT_TRUE(has(frames, "#1  0x00000926 in dos_console_status () at ")) << "the INT's return address\n" << out;
+        EXPECT_TRUE(has(frames, " in kbhit () at ")) << out;
+        EXPECT_TRUE(has(frames, "run_exam_special () at ")) << out;
+    }
+    EXPECT_TRUE(has(out, "=> 0x100761 <nuvek_int21+1>:\tint    $0xe0")) << out;
+    EXPECT_TRUE(has(out, "ip             0x61 ")) << out;
+    EXPECT_TRUE(has(out, "cs             0x70 ")) << out;
+    EXPECT_TRUE(has(out, "=> 0x926 <dos_console_status()+8>:\tretl")) << "finish: back through the IRET\n" << out;
+    EXPECT_FALSE(has(out, "0xffff")) << out;
+    EXPECT_FALSE(has(out, "?? ()")) << out;
+    EXPECT_TRUE(has(out, "exited normally")) << out;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    x.read_output(1 << 20);
+    EXPECT_TRUE(has(x.out(), FAREWELL)) << x.out();
+}
+
+// In linear addresses, NUVEK's code has NUVEK's names and the program's symbols lie where its
+// segment is; back in the program's view, both are where they were.
+TEST(GdbClient, LinearAddressesMoveTheProgramsSymbolsOffNuveksCode) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break dos_console_status\n"
+                                    "continue\n"
+                                    "monitor linear on\n"
+                                    "x/i $pc\n"
+                                    "info symbol 0x720\n"
+                                    "info symbol 0x100\n"
+                                    "monitor linear off\n"
+                                    "x/i $pc\n"
+                                    "info symbol 0x100720\n"
+                                    "kill\n");
+    const auto on = out.find("addresses are linear");
+    const auto off = out.find("addresses are offsets");
+    ASSERT_NE(on, std::string::npos) << out;
+    ASSERT_NE(off, std::string::npos) << out;
+    const std::string linear = out.substr(on, off - on), segment = out.substr(off);
+    EXPECT_TRUE(has(linear, "=> 0x891e <dos_console_status()>:")) << out;
+    EXPECT_TRUE(has(linear, "nuvek_console_rx in section .text")) << out;
+    EXPECT_TRUE(has(linear, "No symbol matches 0x100.")) << "the vector table is no program's\n" << out;
+    EXPECT_FALSE(has(linear, "run_exam")) << out;
+    EXPECT_TRUE(has(segment, "=> 0x91e <dos_console_status()>:")) << out;
+    EXPECT_TRUE(has(segment, "nuvek_console_rx in section .text")) << out;
+    x.wait_end();
+}
+
+// A student's .EXE that DOS loads high, with no ELF file: addresses count from its load
+// segment (the entry, in its second code segment, is 0x10, not an offset from the PSP far
+// below), IP and FLAGS are there as registers, and from inside its DOS call the backtrace
+// reaches its far procedure.
+TEST(GdbClient, AnExeLoadedHighShowsOffsetsInItsImage) {
+    const std::string exe = std::string(DOS_PROGRAMS_DIR) + "/highkey.exe";
+    Exboard::Setup setup = held_for_gdb(exe, Exboard::Input::Pipe);
+    setup.stdin_bytes = "k";
+    Exboard x(setup);
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "x/i $pc\n"
+                                    "info registers\n"
+                                    "print \"at the call\"\n"
+                                    "break nuvek_int21\n"
+                                    "continue\n"
+                                    "bt 2\n"
+                                    "delete\n"
+                                    "continue\n",
+                                    nullptr, nullptr, "");
+    EXPECT_TRUE(has(out, "=> 0x10:\tlcall  $0x")) << "the entry: CS is the load segment + 1, IP 0\n" << out;
+    EXPECT_TRUE(has(out, "\nip             0x0 ")) << out;
+    EXPECT_TRUE(has(out, "\nflags          0x")) << out;
+    EXPECT_TRUE(has(out, "eip            0x10 ")) << out;
+    EXPECT_TRUE(has(out, "#0  0x00100760 in nuvek_int21 ()")) << out;
+    EXPECT_TRUE(has(out, "#1  0x00000004 in ?? ()")) << "back in read_key, after its INT\n" << out;
+    EXPECT_FALSE(has(out, "0xffff")) << out;
+    EXPECT_FALSE(has(out, "0x97f")) << out;
+    EXPECT_TRUE(has(out, "exited with code 0153")) << out;   // 'k'
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 'k') << childtest::describe_status(status) << x.err();
+}
+
+// A stepi on an INT other than a DOS call goes into NUVEK's handler, named, and its IRET
+// back to the instruction after the INT.
+TEST(GdbClient, StepiIntoAnInterruptHandlerOfNuveksAndBack) {
+    // int 1Ch; mov ax, 4C00h; int 21h
+    const std::string path = program_file("int1c", std::string("\xCD\x1C\xB8\x00\x4C\xCD\x21", 7));
+    Exboard x(held_for_gdb(path));
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port, "stepi\nbt\nstepi\nx/i $pc\ncontinue\n", nullptr, nullptr, "");
+    EXPECT_TRUE(has(out, "0x00100710 in nuvek_user_tick ()")) << out;
+    EXPECT_TRUE(has(out, "#1  0x00000102 in ?? ()")) << out;
+    EXPECT_TRUE(has(out, "=> 0x102:\tmov    $0x4c00,%ax")) << out;
+    EXPECT_TRUE(has(out, "exited normally")) << out;
+    x.wait_end();
+    unlink(path.c_str());
 }
 
 }  // namespace

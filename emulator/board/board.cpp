@@ -804,6 +804,9 @@ bool Board::load_symbols(const std::string& elf_path, std::string* error) {
 }
 const SymbolTable* Board::symbols() const { return impl_->symbols_loaded ? &impl_->symbols : nullptr; }
 std::uint16_t Board::psp_segment() const { return Nuvek::PSP_SEGMENT; }
+std::uint16_t Board::program_segment() const {
+    return impl_->program.format == ProgramFile::Format::Exe ? impl_->exe.load_segment : Nuvek::PSP_SEGMENT;
+}
 
 void Board::type(const std::string& bytes) {
     type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

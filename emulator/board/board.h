@@ -108,6 +108,9 @@ public:
     bool load_symbols(const std::string& elf_path, std::string* error = nullptr);
     const SymbolTable* symbols() const;
     std::uint16_t psp_segment() const;
+    // The segment the program's own addresses count from (its ELF twin's, its listing's): the
+    // PSP's for a .COM, linked at 0x100; the load segment for an .EXE, its image's first byte.
+    std::uint16_t program_segment() const;
 
     // ---- The user's terminal on the serial line -------------------------------------------
     // Types bytes on the line, one frame after another at the line's rate, starting when the

@@ -164,7 +164,7 @@ GdbServer::GdbServer(Board& board, AddressView& view, Monitor& monitor, const Gd
         ::close(listen_);
         throw std::runtime_error(where + ": pipe: " + std::strerror(errno));
     }
-    view_.segment_base = segment_base(board_.psp_segment());
+    view_.segment_base = segment_base(board_.program_segment());
     board_.set_debugger(this);
     io_ = std::thread([this] { io_loop(); });
 }

@@ -5,6 +5,7 @@
 
 #include "debug/gdb_packet.h"
 #include "debug/monitor.h"
+#include "debug/nuvek_elf.h"
 #include "machine/cpu.h"
 
 namespace exboard {
@@ -25,8 +26,13 @@ constexpr Reg GDB_REGS[16] = {Reg::EAX, Reg::ECX, Reg::EDX, Reg::EBX,
                              Reg::DS, Reg::ES, Reg::FS, Reg::GS};
 constexpr unsigned REG_ESP = 4, REG_EBP = 5, REG_EIP = 8, REG_EFLAGS = 9, REG_CS = 10;
 constexpr unsigned FIRST_X87 = 16, FIRST_X87_CONTROL = 24;
+// After the i386 set: IP and FLAGS as the 8086 has them, 16 bits each.
+constexpr unsigned REG_IP = 32, REG_FLAGS = 33;
 
-unsigned register_size(unsigned n) { return n >= FIRST_X87 && n < FIRST_X87_CONTROL ? 10 : 4; }
+unsigned register_size(unsigned n) {
+    if (n >= REG_IP) return 2;
+    return n >= FIRST_X87 && n < FIRST_X87_CONTROL ? 10 : 4;
+}
 
 std::string error(int code) {
     char b[8];
@@ -37,6 +43,12 @@ std::string error(int code) {
 constexpr int E_SYNTAX = 0x01, E_RANGE = 0x0e, E_NOT_SUPPORTED = 0x16;
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string hex_number(std::uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+    return b;
+}
 
 // "ADDR,LEN" with an optional tail after `stop` (':' for M and X).
 bool address_length(const std::string& text, std::uint64_t& address, std::uint64_t& length, std::string* tail) {
@@ -96,7 +108,24 @@ const std::string& GdbStub::target_xml() {
         for (int i = 0; i < 8; ++i)
             x += std::string("    <reg name=\"") + control[i] + "\" bitsize=\"32\" type=\"int\" group=\"float\" regnum=\"" +
                  std::to_string(24 + i) + "\"/>\n";
-        x += "  </feature>\n</target>\n";
+        x += "  </feature>\n";
+        // What a real-mode programmer reads: IP in CS (the PC is CS*16+IP in the view) and
+        // the 16-bit FLAGS. gdb's i386 support already gives ax, bx, ... as views of eax, ...
+        x += "  <feature name=\"org.exboard.real-mode\">\n"
+             "    <flags id=\"i8086_flags\" size=\"2\">\n"
+             "      <field name=\"CF\" start=\"0\" end=\"0\"/>\n"
+             "      <field name=\"PF\" start=\"2\" end=\"2\"/>\n"
+             "      <field name=\"AF\" start=\"4\" end=\"4\"/>\n"
+             "      <field name=\"ZF\" start=\"6\" end=\"6\"/>\n"
+             "      <field name=\"SF\" start=\"7\" end=\"7\"/>\n"
+             "      <field name=\"TF\" start=\"8\" end=\"8\"/>\n"
+             "      <field name=\"IF\" start=\"9\" end=\"9\"/>\n"
+             "      <field name=\"DF\" start=\"10\" end=\"10\"/>\n"
+             "      <field name=\"OF\" start=\"11\" end=\"11\"/>\n"
+             "    </flags>\n"
+             "    <reg name=\"ip\" bitsize=\"16\" type=\"uint16\" regnum=\"32\" group=\"general\"/>\n"
+             "    <reg name=\"flags\" bitsize=\"16\" type=\"i8086_flags\" regnum=\"33\" group=\"general\"/>\n"
+             "  </feature>\n</target>\n";
         return x;
     }();
     return xml;
@@ -104,6 +133,8 @@ const std::string& GdbStub::target_xml() {
 
 std::string GdbStub::read_register(unsigned n) const {
     const Cpu& cpu = board_.cpu();
+    if (n == REG_IP) return hex_le(cpu.ip(), 2);
+    if (n == REG_FLAGS) return hex_le(cpu.flags(), 2);
     if (n >= FIRST_X87) return std::string(register_size(n) * 2, '0');
     std::uint32_t v = n >= REG_CS ? cpu.reg16(GDB_REGS[n]) : cpu.reg32(GDB_REGS[n]);
     const std::uint32_t program_segment = view_.segment_base >> 4;
@@ -123,8 +154,14 @@ std::string GdbStub::read_registers() const {
 
 bool GdbStub::write_register(unsigned n, const std::vector<std::uint8_t>& bytes) {
     if (n >= REGISTER_COUNT || bytes.size() != register_size(n)) return false;
-    if (n >= FIRST_X87) return true;   // no FPU: nothing to keep
     Cpu& cpu = board_.cpu();
+    if (n == REG_IP || n == REG_FLAGS) {
+        const std::uint16_t v16 = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+        if (n == REG_IP) cpu.jump(cpu.cs(), v16);
+        else cpu.set_flags(v16);
+        return true;
+    }
+    if (n >= FIRST_X87) return true;   // no FPU: nothing to keep
     const std::uint32_t v = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
     const std::uint32_t program_segment = view_.segment_base >> 4;
     if (n == REG_EIP) {
@@ -213,6 +250,12 @@ void GdbStub::forget_all() {
 }
 
 std::string GdbStub::stop_reply(const DebugStop& why) const {
+    // NUVEK's symbols moved (the view changed since gdb read the list): gdb reads it again.
+    const std::string library = !listed_library_.empty() && listed_library_ != nuvek_elf_name(view_) ? "library:;" : "";
+    return library.empty() ? stop_reply_text(why) : stop_reply_text(why).insert(3, library);
+}
+
+std::string GdbStub::stop_reply_text(const DebugStop& why) const {
     char b[64];
     if (why.why == DebugStop::Why::Requested) {
         std::snprintf(b, sizeof b, "T%02xthread:01;", SIGNAL_INT);
@@ -237,16 +280,31 @@ std::string GdbStub::stop_reply(const DebugStop& why) const {
     return b;
 }
 
+std::string GdbStub::libraries_xml() const {
+    const NuvekElf nuvek = nuvek_elf(view_);
+    listed_library_ = nuvek.name;
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  "<library-list>\n"
+                  "  <library name=\"%s\"><section address=\"0x%x\"/><section address=\"0x%x\"/></library>\n"
+                  "</library-list>\n",
+                  nuvek.name.c_str(), nuvek.code_address, nuvek.data_address);
+    return b;
+}
+
 std::string GdbStub::xfer(const std::string& packet) const {
-    // qXfer:features:read:ANNEX:OFFSET,LENGTH
-    const std::string prefix = "qXfer:features:read:";
+    // qXfer:features:read:ANNEX:OFFSET,LENGTH, qXfer:libraries:read::OFFSET,LENGTH
+    const bool libraries = starts_with(packet, "qXfer:libraries:read:");
+    const std::string prefix = libraries ? "qXfer:libraries:read:" : "qXfer:features:read:";
     const std::string rest = packet.substr(prefix.size());
     const auto colon = rest.find(':');
     if (colon == std::string::npos) return error(E_SYNTAX);
-    if (rest.substr(0, colon) != "target.xml") return error(0);
+    if (rest.substr(0, colon) != (libraries ? "" : "target.xml")) return error(0);
     std::uint64_t offset = 0, length = 0;
     if (!address_length(rest.substr(colon + 1), offset, length, nullptr)) return error(E_SYNTAX);
-    const std::string& xml = target_xml();
+    // The list is made afresh when gdb starts reading it (offset 0), and read on from there.
+    if (libraries && (offset == 0 || libraries_.empty())) libraries_ = libraries_xml();
+    const std::string& xml = libraries ? libraries_ : target_xml();
     if (offset >= xml.size()) return "l";
     length = std::min<std::uint64_t>(length, PACKET_SIZE - 2);
     const std::string part = xml.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
@@ -290,6 +348,85 @@ std::string GdbStub::resume_packet(const std::string& packet, bool& resumed) {
     return "";
 }
 
+std::string GdbStub::host_io(const std::string& packet) {
+    // gdb reads NUVEK's symbol file through these; there is no other file to open. Replies
+    // are "Fresult[,errno][;data]" with gdb's own errno numbers.
+    constexpr int FILEIO_ENOENT = 2, FILEIO_EBADF = 9, FILEIO_EACCES = 13, FILEIO_EINVAL = 22, FILEIO_EMFILE = 24;
+    auto fail = [](int e) {
+        char b[16];
+        std::snprintf(b, sizeof b, "F-1,%x", e);
+        return std::string(b);
+    };
+    const std::string op = packet.substr(6, packet.find(':', 6) == std::string::npos ? std::string::npos : packet.find(':', 6) - 6);
+    const std::string args = packet.size() > 6 + op.size() + 1 ? packet.substr(6 + op.size() + 1) : "";
+    std::vector<std::string> a;
+    for (std::size_t from = 0;;) {
+        const auto comma = args.find(',', from);
+        a.push_back(args.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    auto number = [&](std::size_t i, std::uint64_t& v) { return i < a.size() && parse_hex(a[i], v); };
+    auto open_file = [&](std::uint64_t fd) -> const std::string* {
+        auto it = files_.find(static_cast<int>(fd));
+        return it == files_.end() ? nullptr : &it->second;
+    };
+    if (op == "setfs") return "F0";   // one file system: the board's
+    if (op == "open") {
+        std::vector<std::uint8_t> name_bytes;
+        std::uint64_t flags = 0;
+        if (a.size() != 3 || !from_hex(a[0], name_bytes) || !number(1, flags)) return fail(FILEIO_EINVAL);
+        if ((flags & 3) != 0) return fail(FILEIO_EACCES);   // read only
+        if (std::string(name_bytes.begin(), name_bytes.end()) != nuvek_elf_name(view_)) return fail(FILEIO_ENOENT);
+        if (files_.size() >= MAX_OPEN_FILES) return fail(FILEIO_EMFILE);
+        int fd = FIRST_FD;   // the lowest free one, as a system gives
+        while (files_.count(fd)) ++fd;
+        files_[fd] = nuvek_elf(view_).bytes;
+        return "F" + hex_number(static_cast<std::uint64_t>(fd));
+    }
+    if (op == "close") {
+        std::uint64_t fd = 0;
+        if (!number(0, fd) || !open_file(fd)) return fail(FILEIO_EBADF);
+        files_.erase(static_cast<int>(fd));
+        return "F0";
+    }
+    if (op == "pread") {
+        std::uint64_t fd = 0, count = 0, offset = 0;
+        if (!number(0, fd) || !number(1, count) || !number(2, offset)) return fail(FILEIO_EINVAL);
+        const std::string* f = open_file(fd);
+        if (!f) return fail(FILEIO_EBADF);
+        // Escaped binary data in a reply gdb takes whole: at most half the packet's size.
+        count = std::min<std::uint64_t>(count, PACKET_SIZE / 2);
+        const std::string part = offset >= f->size() ? "" : f->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+        return "F" + hex_number(part.size()) + ";" + part;
+    }
+    if (op == "fstat") {
+        std::uint64_t fd = 0;
+        if (!number(0, fd) || !open_file(fd)) return fail(FILEIO_EBADF);
+        // gdb's struct stat: big-endian, dev ino mode nlink uid gid rdev (4 bytes each), size
+        // blksize blocks (8 each), atime mtime ctime (4 each).
+        std::string st;
+        auto be = [&](std::uint64_t v, int bytes) {
+            for (int i = bytes - 1; i >= 0; --i) st.push_back(static_cast<char>(v >> (8 * i)));
+        };
+        be(0, 4);
+        be(static_cast<std::uint64_t>(fd), 4);
+        be(0100444, 4);   // a regular file, read only
+        be(1, 4);
+        be(0, 4);
+        be(0, 4);
+        be(0, 4);
+        be(open_file(fd)->size(), 8);
+        be(512, 8);
+        be((open_file(fd)->size() + 511) / 512, 8);
+        be(0, 4);
+        be(0, 4);
+        be(0, 4);
+        return "F" + hex_number(st.size()) + ";" + st;
+    }
+    return "";   // unlink, readlink and the rest: not supported
+}
+
 GdbStub::Result GdbStub::handle(const std::string& packet) {
     Result r;
     if (packet.empty()) {
@@ -310,7 +447,10 @@ GdbStub::Result GdbStub::handle(const std::string& packet) {
             }
             std::size_t at = 0;
             for (unsigned n = 0; n < REGISTER_COUNT && at + register_size(n) <= bytes.size(); ++n) {
-                write_register(n, std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + at + register_size(n)));
+                // IP and FLAGS are views of EIP and EFLAGS, sent back as gdb last read them: taken
+                // after those, they would undo a new EIP or EFLAGS in the same packet.
+                if (n != REG_IP && n != REG_FLAGS)
+                    write_register(n, std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + at + register_size(n)));
                 at += register_size(n);
             }
             r.reply = "OK";
@@ -364,10 +504,12 @@ GdbStub::Result GdbStub::handle(const std::string& packet) {
             r.reply = "OK";
         } else if (starts_with(packet, "qSupported")) {
             char b[128];
-            std::snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+", PACKET_SIZE);
+            std::snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+;qXfer:libraries:read+", PACKET_SIZE);
             r.reply = b;
-        } else if (starts_with(packet, "qXfer:features:read:")) {
+        } else if (starts_with(packet, "qXfer:features:read:") || starts_with(packet, "qXfer:libraries:read:")) {
             r.reply = xfer(packet);
+        } else if (starts_with(packet, "vFile:")) {
+            r.reply = host_io(packet);
         } else if (starts_with(packet, "qRcmd,")) {
             std::vector<std::uint8_t> bytes;
             if (!from_hex(packet.substr(6), bytes)) {

@@ -6,7 +6,10 @@
 // registers as the CPU has them, except that EIP is the PC in the present AddressView (IP
 // while CS is the program's segment) and ESP and EBP are offsets in the view when SS is not
 // the program's segment; the segment registers as they are; x87 registers read as zeros and
-// ignore writes (the board has no FPU).
+// ignore writes (the board has no FPU); then IP and FLAGS, 16 bits, as the CPU has them.
+//
+// NUVEK's names reach gdb as a library (qXfer:libraries) whose file gdb reads through the
+// host I/O packets (vFile): nuvek_elf.h.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -39,7 +42,7 @@ public:
     void forget_all();
 
     static const std::string& target_xml();
-    static constexpr unsigned REGISTER_COUNT = 32;
+    static constexpr unsigned REGISTER_COUNT = 34;
     static constexpr std::size_t PACKET_SIZE = 0x1000;   // told to gdb in qSupported
 
 private:
@@ -50,6 +53,9 @@ private:
     std::string write_memory(std::uint64_t address, const std::vector<std::uint8_t>& bytes);
     std::string breakpoint(bool insert, const std::string& args);
     std::string xfer(const std::string& packet) const;
+    std::string libraries_xml() const;
+    std::string host_io(const std::string& packet);
+    std::string stop_reply_text(const DebugStop& why) const;
     std::string resume_packet(const std::string& packet, bool& resumed);
 
     Board& board_;
@@ -59,6 +65,14 @@ private:
     // the same place); watchpoints by (type, linear, length).
     std::map<std::uint32_t, int> breakpoints_;
     std::map<std::tuple<int, std::uint32_t, std::uint32_t>, int> watchpoints_;
+    // The library list as gdb is reading it, and the name of NUVEK's symbol file in the one
+    // it last read (a stop after the view changed tells gdb to read it again).
+    mutable std::string libraries_;
+    mutable std::string listed_library_;
+    // Files gdb opened with vFile:open (copies of NUVEK's symbol file), by descriptor.
+    static constexpr std::size_t MAX_OPEN_FILES = 8;
+    std::map<int, std::string> files_;
+    static constexpr int FIRST_FD = 3;
 };
 
 }  // namespace exboard

@@ -79,8 +79,9 @@ std::string Monitor::help() {
            "  break-on int21 [off]     hold the board at each INT 21h call\n"
            "  break-on vector N [off]  hold it when an interrupt comes through vector N (0x0C)\n"
            "  break-on                 what the board breaks on\n"
-           "  linear on|off            gdb's addresses: linear, or in the program's segment\n"
-           "                           (then: maintenance flush register-cache)\n"
+           "  linear on|off            gdb's addresses: linear, or the program's own (what lies\n"
+           "                           below it at 100000 + linear); scripts/exam.gdb moves the\n"
+           "                           symbols (without it: maintenance flush register-cache)\n"
            "  continue                 let a held board go on\n";
 }
 
@@ -191,7 +192,7 @@ std::string Monitor::symbols(const std::string& arg) const {
     const SymbolTable* syms = board_.symbols();
     if (!syms) return "no symbols are loaded (--elf)\n";
     const Cpu& cpu = board_.cpu();
-    const std::uint32_t base = segment_base(board_.psp_segment());
+    const std::uint32_t base = view_.segment_base;
     std::uint32_t offset;
     if (arg.empty()) {
         const std::uint32_t linear = real_linear(cpu.cs(), cpu.ip());
@@ -253,8 +254,11 @@ std::string Monitor::linear(const std::string& arg) {
     if (arg == "on") view_.linear = true;
     else if (arg == "off") view_.linear = false;
     else if (!arg.empty()) return "monitor: linear takes on or off\n";
-    return view_.linear ? "addresses are linear (0 to FFFFF)\n"
-                        : format("addresses are offsets in the program's segment %04X\n", view_.segment_base >> 4);
+    // exam.gdb reads the program's segment from this to move the program's symbols.
+    return view_.linear ? format("addresses are linear (0 to FFFFF); the program's segment %04X starts at %X\n",
+                                 view_.segment_base >> 4, view_.segment_base)
+                        : format("addresses are offsets in the program's segment %04X; what lies below it is at "
+                                 "100000 plus its linear address\n", view_.segment_base >> 4);
 }
 
 }  // namespace exboard

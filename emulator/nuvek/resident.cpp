@@ -93,4 +93,25 @@ std::vector<std::uint8_t> image() {
     return img;
 }
 
+const std::vector<Name>& names() {
+    using K = Name::Kind;
+    static const std::vector<Name> all = {
+        {"nuvek_timer", TIMER_HANDLER, USER_TICK - TIMER_HANDLER, K::InterruptEntry},
+        {"nuvek_user_tick", USER_TICK, 1, K::InterruptEntry},
+        {"nuvek_iret", IRET_STUB, 1, K::InterruptEntry},
+        {"nuvek_irq_eoi", IRQ_EOI_STUB, CONSOLE_RX_HANDLER - IRQ_EOI_STUB, K::InterruptEntry},
+        {"nuvek_console_rx", CONSOLE_RX_HANDLER, DOS_ENTRY - CONSOLE_RX_HANDLER, K::InterruptEntry},
+        {"nuvek_int21", DOS_ENTRY, EXIT_ENTRY - DOS_ENTRY, K::InterruptEntry},
+        {"nuvek_int20", EXIT_ENTRY, BREAK_CALL - EXIT_ENTRY, K::InterruptEntry},
+        // Entered by a jump from a service that saw Ctrl-C, not by an interrupt of its own.
+        {"nuvek_break_call", BREAK_CALL, DEFAULT_BREAK - BREAK_CALL, K::Code},
+        {"nuvek_int23", DEFAULT_BREAK, CRITICAL_ERROR - DEFAULT_BREAK, K::InterruptEntry},
+        {"nuvek_int24", CRITICAL_ERROR, 3, K::InterruptEntry},
+        {"nuvek_ring_head", RING_HEAD, 2, K::Data},
+        {"nuvek_ring_tail", RING_TAIL, 2, K::Data},
+        {"nuvek_ring_buffer", RING_BUFFER, SIZE - RING_BUFFER, K::Data},
+    };
+    return all;
+}
+
 }  // namespace exboard::resident

@@ -25,4 +25,14 @@ constexpr std::uint16_t SIZE = 0x0300;
 // The whole image, SIZE bytes, with the ring empty.
 std::vector<std::uint8_t> image();
 
+// NUVEK's names for its entry points and data, for a debugger: code entered through an
+// interrupt (the vector's IRET frame on the stack at its first byte), or data.
+struct Name {
+    const char* name;
+    std::uint16_t offset;
+    std::uint16_t size;
+    enum class Kind { InterruptEntry, Code, Data } kind;
+};
+const std::vector<Name>& names();
+
 }  // namespace exboard::resident
