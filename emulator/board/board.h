@@ -16,6 +16,7 @@
 #include "machine/history.h"
 #include "machine/probe.h"
 #include "machine/vtime.h"
+#include "nuvek/loader.h"
 
 namespace exboard {
 
@@ -55,18 +56,6 @@ struct StrayWrite {
     vtime when = 0;
 };
 
-// A program file that cannot be loaded (missing, a directory, empty, too large, a bad MZ
-// header ...).
-struct LoadError : std::runtime_error { using std::runtime_error::runtime_error; };
-
-// A program file as read: a .COM image or an MZ executable, and its name as DOS would give it.
-struct ProgramFile {
-    enum class Format { Com, Exe };
-    Format format = Format::Com;
-    std::vector<std::uint8_t> bytes;
-    std::string dos_name;   // e.g. "HELLO.EXE"
-};
-
 struct Fault {
     std::string what;            // "invalid opcode", "general protection", "unmapped memory" ...
     std::uint16_t cs = 0, ip = 0;
@@ -89,16 +78,12 @@ public:
     Board& operator=(const Board&) = delete;
 
     // ---- The program --------------------------------------------------------------------
-    static constexpr std::size_t COM_MAX_SIZE = 0xFF00;   // 65,280 bytes: a segment less the PSP
-    // The largest .EXE file read: the board's whole memory. An image and its header larger
-    // than that can never load, whatever the header says.
-    static constexpr std::size_t PROGRAM_FILE_MAX_SIZE = 1u << 20;
-    // Reads and checks a .COM file; throws LoadError naming what is wrong.
+    // Reading program files is the loader's (nuvek/loader.h); these are its limits and calls.
+    static constexpr std::size_t COM_MAX_SIZE = exboard::COM_MAX_SIZE;
+    static constexpr std::size_t PROGRAM_FILE_MAX_SIZE = exboard::PROGRAM_FILE_MAX_SIZE;
     static std::vector<std::uint8_t> read_com_file(const std::string& path);
     // Boots NUVEK and loads the program behind its PSP, ready to run at PSP:0100.
     void load_com(const std::vector<std::uint8_t>& image);
-    // Reads a .COM or an MZ (.EXE) file, telling them by their first bytes, and checks it
-    // (an MZ header against the memory NUVEK has); throws LoadError naming what is wrong.
     static ProgramFile read_program_file(const std::string& path);
     // Boots NUVEK and loads either kind; an .EXE starts at its header's CS:IP with its SS:SP.
     void load_program(const ProgramFile& program);
