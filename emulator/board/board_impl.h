@@ -35,6 +35,39 @@ constexpr std::uint16_t PIC_BASE = 0x20, PIC_SIZE = 2, UART_BASE = 0x3F8, UART_S
 constexpr int IRQ_TICK = 0, IRQ_UART = 4;
 static_assert(PIC_BASE == Nuvek::PIC_PORT && UART_BASE == Nuvek::CONSOLE_PORT, "NUVEK knows the board's ports");
 
+// What the board keeps for the debugger: whether it holds the board and why, the step and the
+// stop it owes it, the breaks it was asked for, and a step over a DOS call under way.
+struct DebugHold {
+    BoardDebugger* debugger = nullptr;
+    bool held = false;
+    DebugStop why;
+    bool step_pending = false;
+    // A stop found inside a slice (a watchpoint, a DOS call), taken at its end.
+    bool stop_pending = false;
+    DebugStop pending_why;
+    // Where the board was let go: a breakpoint there does not stop its first instruction.
+    bool resumed = false;
+    std::uint32_t resumed_at = 0;
+    bool dos_breaks = false;
+    bool vector_breaks[256] = {};
+    // The INT 21h the board was held at, let through once it is resumed.
+    bool dos_pass = false;
+    std::uint32_t dos_pass_at = 0;
+    std::vector<std::pair<int, int>> watchpoints;   // (board handle, cpu handle)
+    // The debugger's own breakpoints, so that the one a step over a DOS call sets for itself
+    // leaves theirs alone.
+    std::set<std::uint32_t> user_breakpoints;
+    // A step over a DOS call (Board::resume_over_dos_call): where the CPU comes back to, on
+    // which stack, and the registers at the INT, for a stop asked for while the service waits.
+    struct OverCall {
+        bool active = false;
+        std::uint32_t back = 0;
+        std::uint16_t ss = 0, sp = 0;
+        std::vector<std::pair<int, std::uint32_t>> regs;
+    } over;
+    int next_watchpoint = 1;
+};
+
 struct Board::Impl {
     explicit Impl(BoardConfig c);
 
@@ -95,37 +128,10 @@ struct Board::Impl {
     // The PIC's INT output, as the CPU's INTR input sees it.
     bool intr = false;
     // The debugger and its hold (see board/debug_hold.h).
-    BoardDebugger* debugger = nullptr;
-    bool held = false;
-    DebugStop hold_why;
-    bool step_pending = false;
-    // A stop found inside a slice (a watchpoint, a DOS call), taken at its end.
-    bool stop_pending = false;
-    DebugStop pending_why;
-    // Where the board was let go: a breakpoint there does not stop its first instruction.
-    bool resumed = false;
-    std::uint32_t resumed_at = 0;
-    bool dos_breaks = false;
-    bool vector_breaks[256] = {};
-    // The INT 21h the board was held at, let through once it is resumed.
-    bool dos_pass = false;
-    std::uint32_t dos_pass_at = 0;
-    std::vector<std::pair<int, int>> watchpoints;   // (board handle, cpu handle)
-    // The debugger's own breakpoints, so that the one a step over a DOS call sets for itself
-    // leaves theirs alone.
-    std::set<std::uint32_t> user_breakpoints;
-    // A step over a DOS call (Board::resume_over_dos_call): where the CPU comes back to, on
-    // which stack, and the registers at the INT, for a stop asked for while the service waits.
-    struct OverCall {
-        bool active = false;
-        std::uint32_t back = 0;
-        std::uint16_t ss = 0, sp = 0;
-        std::vector<std::pair<int, std::uint32_t>> regs;
-    } over;
+    DebugHold hold;
     void end_over();
     // The step's end: back after the INT, on the stack the INT was made on.
     bool over_done() const;
-    int next_watchpoint = 1;
 
     std::uint32_t cs_ip_linear() const { return (static_cast<std::uint32_t>(cpu.cs()) << 4) + cpu.ip(); }
     void stop_for_debugger(const DebugStop& why);

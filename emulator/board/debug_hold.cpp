@@ -5,44 +5,44 @@
 namespace exboard {
 
 void Board::Impl::end_over() {
-    if (!over.active) return;
-    over.active = false;
-    if (!user_breakpoints.count(over.back)) cpu.remove_breakpoint(over.back);
+    if (!hold.over.active) return;
+    hold.over.active = false;
+    if (!hold.user_breakpoints.count(hold.over.back)) cpu.remove_breakpoint(hold.over.back);
 }
 
 bool Board::Impl::over_done() const {
-    return over.active && cs_ip_linear() == over.back && cpu.reg16(UC_X86_REG_SS) == over.ss &&
-           cpu.reg16(UC_X86_REG_SP) == over.sp;
+    return hold.over.active && cs_ip_linear() == hold.over.back && cpu.reg16(UC_X86_REG_SS) == hold.over.ss &&
+           cpu.reg16(UC_X86_REG_SP) == hold.over.sp;
 }
 
 void Board::Impl::stop_for_debugger(const DebugStop& why) {
     end_over();
-    held = true;
-    hold_why = why;
-    step_pending = false;
-    stop_pending = false;
-    if (debugger) debugger->stopped(why);
+    hold.held = true;
+    hold.why = why;
+    hold.step_pending = false;
+    hold.stop_pending = false;
+    if (hold.debugger) hold.debugger->stopped(why);
 }
 
 void Board::Impl::stop_after_instruction(const DebugStop& why, bool in_memory_hook) {
-    if (stop_pending) return;
-    stop_pending = true;
-    pending_why = why;
+    if (hold.stop_pending) return;
+    hold.stop_pending = true;
+    hold.pending_why = why;
     if (in_memory_hook) cpu.stop_before_next();
     else cpu.stop();
 }
 
 bool Board::Impl::debug_boundary() {
-    if (!held && debugger && debugger->stop_requested() && !over_defers_stop()) stop_for_debugger(DebugStop{});
-    if (!held) return true;
-    if (debugger) debugger->serve_held(std::chrono::milliseconds(20));
-    return !held && state == RunState::Running;
+    if (!hold.held && hold.debugger && hold.debugger->stop_requested() && !over_defers_stop()) stop_for_debugger(DebugStop{});
+    if (!hold.held) return true;
+    if (hold.debugger) hold.debugger->serve_held(std::chrono::milliseconds(20));
+    return !hold.held && state == RunState::Running;
 }
 
 bool Board::Impl::over_defers_stop() {
-    if (!over.active || cpu.cs() != Nuvek::SEGMENT) return false;
+    if (!hold.over.active || cpu.cs() != Nuvek::SEGMENT) return false;
     if (!waiting_in_service) return true;
-    for (const auto& r : over.regs) {
+    for (const auto& r : hold.over.regs) {
         if (r.first == UC_X86_REG_CS || r.first == UC_X86_REG_SS || r.first == UC_X86_REG_DS ||
             r.first == UC_X86_REG_ES || r.first == UC_X86_REG_FS || r.first == UC_X86_REG_GS)
             cpu.set_reg16(r.first, static_cast<std::uint16_t>(r.second));
@@ -53,31 +53,31 @@ bool Board::Impl::over_defers_stop() {
     return false;
 }
 
-void Board::set_debugger(BoardDebugger* debugger) { impl_->debugger = debugger; }
-bool Board::has_debugger() const { return impl_->debugger != nullptr; }
+void Board::set_debugger(BoardDebugger* debugger) { impl_->hold.debugger = debugger; }
+bool Board::has_debugger() const { return impl_->hold.debugger != nullptr; }
 void Board::hold(DebugStop why) {
-    if (impl_->held) return;
+    if (impl_->hold.held) return;
     impl_->stop_for_debugger(why);
 }
-bool Board::held() const { return impl_->held; }
-const DebugStop& Board::hold_reason() const { return impl_->hold_why; }
+bool Board::held() const { return impl_->hold.held; }
+const DebugStop& Board::hold_reason() const { return impl_->hold.why; }
 std::string Board::hold_text() const {
     const Impl& m = *impl_;
-    if (!m.held) return "";
+    if (!m.hold.held) return "";
     std::string where;
     const std::uint16_t cs = m.cpu.cs(), ip = m.cpu.ip();
     if (m.symbols_loaded && cs == Nuvek::PSP_SEGMENT) where = m.symbols.describe(ip);
     if (where.empty()) where = (cs == Nuvek::SEGMENT ? "NUVEK " : "") + hex_far(cs, ip);
-    switch (m.hold_why.why) {
+    switch (m.hold.why.why) {
         case DebugStop::Why::Start: return "held for gdb before the first instruction, at " + where;
         case DebugStop::Why::Breakpoint: return "stopped by gdb at " + where + " (breakpoint)";
         case DebugStop::Why::Watchpoint:
-            return "stopped by gdb at " + where + " (" + (m.hold_why.write ? "write" : "read") + " of " +
-                   hex(m.hold_why.linear, 5) + ")";
+            return "stopped by gdb at " + where + " (" + (m.hold.why.write ? "write" : "read") + " of " +
+                   hex(m.hold.why.linear, 5) + ")";
         case DebugStop::Why::DosCall:
-            return "stopped at INT 21h function " + hex(m.hold_why.number, 2) + "h at " + where;
+            return "stopped at INT 21h function " + hex(m.hold.why.number, 2) + "h at " + where;
         case DebugStop::Why::Vector:
-            return "stopped on an interrupt through vector " + hex(m.hold_why.number, 2) + "h at " + where;
+            return "stopped on an interrupt through vector " + hex(m.hold.why.number, 2) + "h at " + where;
         case DebugStop::Why::Step:
         case DebugStop::Why::Requested: break;
     }
@@ -85,15 +85,15 @@ std::string Board::hold_text() const {
 }
 void Board::resume(bool single_step) {
     Impl& m = *impl_;
-    if (!m.held) return;
-    m.held = false;
-    m.step_pending = single_step;
-    m.resumed = true;
-    m.resumed_at = m.cs_ip_linear();
+    if (!m.hold.held) return;
+    m.hold.held = false;
+    m.hold.step_pending = single_step;
+    m.hold.resumed = true;
+    m.hold.resumed_at = m.cs_ip_linear();
 }
 bool Board::resume_over_dos_call() {
     Impl& m = *impl_;
-    if (!m.held || m.state != RunState::Running) return false;
+    if (!m.hold.held || m.state != RunState::Running) return false;
     const std::uint32_t at = m.cs_ip_linear();
     if (at < m.program_begin || at + 2 > m.program_end) return false;
     if (m.cpu.read8(at) != 0xCD || (m.cpu.read8(at + 1) != 0x21 && m.cpu.read8(at + 1) != 0x20)) return false;
@@ -101,23 +101,23 @@ bool Board::resume_over_dos_call() {
                                 UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
                                 UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS,
                                 UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS, UC_X86_REG_EIP};
-    m.over.regs.clear();
-    for (int r : saved) m.over.regs.emplace_back(r, m.cpu.reg32(r));
-    m.over.back = at + 2;
-    m.over.ss = m.cpu.reg16(UC_X86_REG_SS);
-    m.over.sp = m.cpu.reg16(UC_X86_REG_SP);
-    m.over.active = true;
-    m.cpu.add_breakpoint(m.over.back);
+    m.hold.over.regs.clear();
+    for (int r : saved) m.hold.over.regs.emplace_back(r, m.cpu.reg32(r));
+    m.hold.over.back = at + 2;
+    m.hold.over.ss = m.cpu.reg16(UC_X86_REG_SS);
+    m.hold.over.sp = m.cpu.reg16(UC_X86_REG_SP);
+    m.hold.over.active = true;
+    m.cpu.add_breakpoint(m.hold.over.back);
     resume();
     return true;
 }
 void Board::add_breakpoint(std::uint32_t linear) {
-    impl_->user_breakpoints.insert(linear);
+    impl_->hold.user_breakpoints.insert(linear);
     impl_->cpu.add_breakpoint(linear);
 }
 void Board::remove_breakpoint(std::uint32_t linear) {
-    impl_->user_breakpoints.erase(linear);
-    if (!(impl_->over.active && impl_->over.back == linear)) impl_->cpu.remove_breakpoint(linear);
+    impl_->hold.user_breakpoints.erase(linear);
+    if (!(impl_->hold.over.active && impl_->hold.over.back == linear)) impl_->cpu.remove_breakpoint(linear);
 }
 int Board::add_watchpoint(std::uint32_t linear, std::uint32_t size, WatchKind kind) {
     Impl& m = *impl_;
@@ -135,28 +135,28 @@ int Board::add_watchpoint(std::uint32_t linear, std::uint32_t size, WatchKind ki
                                                       why.write = write;
                                                       m.stop_after_instruction(why, true);
                                                   });
-    const int handle = m.next_watchpoint++;
-    m.watchpoints.emplace_back(handle, cpu_handle);
+    const int handle = m.hold.next_watchpoint++;
+    m.hold.watchpoints.emplace_back(handle, cpu_handle);
     return handle;
 }
 void Board::remove_watchpoint(int handle) {
     Impl& m = *impl_;
-    for (auto it = m.watchpoints.begin(); it != m.watchpoints.end(); ++it) {
+    for (auto it = m.hold.watchpoints.begin(); it != m.hold.watchpoints.end(); ++it) {
         if (it->first != handle) continue;
         m.cpu.remove_access_watch(it->second);
-        m.watchpoints.erase(it);
+        m.hold.watchpoints.erase(it);
         return;
     }
 }
-void Board::break_on_dos(bool on) { impl_->dos_breaks = on; }
-bool Board::breaks_on_dos() const { return impl_->dos_breaks; }
-void Board::break_on_vector(std::uint8_t vector, bool on) { impl_->vector_breaks[vector] = on; }
-bool Board::breaks_on_vector(std::uint8_t vector) const { return impl_->vector_breaks[vector]; }
+void Board::break_on_dos(bool on) { impl_->hold.dos_breaks = on; }
+bool Board::breaks_on_dos() const { return impl_->hold.dos_breaks; }
+void Board::break_on_vector(std::uint8_t vector, bool on) { impl_->hold.vector_breaks[vector] = on; }
+bool Board::breaks_on_vector(std::uint8_t vector) const { return impl_->hold.vector_breaks[vector]; }
 void Board::kill() {
     Impl& m = *impl_;
     if (m.state != RunState::Running) return;
     m.state = RunState::Killed;
-    m.held = false;
+    m.hold.held = false;
     m.cpu.stop();
 }
 

@@ -115,18 +115,18 @@ void Board::Impl::on_interrupt(std::uint32_t intno) {
         cpu.stop();
         return;
     }
-    if (intno == 0x21 && dos_breaks) {
+    if (intno == 0x21 && hold.dos_breaks) {
         const std::uint32_t at_linear = here - 2;
-        if (dos_pass && dos_pass_at == at_linear) {
-            dos_pass = false;
+        if (hold.dos_pass && hold.dos_pass_at == at_linear) {
+            hold.dos_pass = false;
         } else {
             // Held before the INT itself, so the debugger shows the caller.
             cpu.set_reg32(UC_X86_REG_EIP, at);
             DebugStop why;
             why.why = DebugStop::Why::DosCall;
             why.number = static_cast<std::uint8_t>(cpu.reg16(UC_X86_REG_AX) >> 8);
-            dos_pass = true;
-            dos_pass_at = at_linear;
+            hold.dos_pass = true;
+            hold.dos_pass_at = at_linear;
             stop_after_instruction(why);
             return;
         }
@@ -134,7 +134,7 @@ void Board::Impl::on_interrupt(std::uint32_t intno) {
     emit(ProbeEvent::interrupt(sched.now(), static_cast<std::uint8_t>(intno), -1, cs, at));
     cpu.enter_interrupt(static_cast<std::uint8_t>(intno));
     note_frame();
-    if (vector_breaks[intno & 0xFF]) {
+    if (hold.vector_breaks[intno & 0xFF]) {
         DebugStop why;
         why.why = DebugStop::Why::Vector;
         why.number = static_cast<std::uint8_t>(intno);
@@ -160,7 +160,7 @@ void Board::Impl::raise_exception(std::uint32_t vector, const std::string& what,
     cpu.enter_interrupt(v);
     note_frame();
     halted = false;
-    if (vector_breaks[v]) {
+    if (hold.vector_breaks[v]) {
         DebugStop why;
         why.why = DebugStop::Why::Vector;
         why.number = v;
@@ -195,7 +195,7 @@ bool Board::Impl::deliver_interrupt() {
     waiting_in_service = false;
     spinning = false;
     report_if();
-    if (vector_breaks[vector]) {
+    if (hold.vector_breaks[vector]) {
         DebugStop why;
         why.why = DebugStop::Why::Vector;
         why.number = vector;
@@ -243,13 +243,13 @@ void Board::Impl::run_cpu(vtime end, const std::function<bool()>* done) {
             in_run_hooks = false;
             if (state != RunState::Running) return;
         }
-        if ((debugger || held) && !debug_boundary()) return;
+        if ((hold.debugger || hold.held) && !debug_boundary()) return;
         if (done && (*done)()) return;
         // A single step takes no interrupt before its instruction.
-        const bool stepping = step_pending;
+        const bool stepping = hold.step_pending;
         if (!stepping) {
             deliver_interrupt();
-            if (held) continue;
+            if (hold.held) continue;
         }
         const vtime now = sched.now();
         const vtime next = std::min(end, sched.next_event_time());
@@ -282,7 +282,7 @@ void Board::Impl::run_cpu(vtime end, const std::function<bool()>* done) {
             if (cpu.interrupts_enabled()) limit = 1;
             else cpu.stop_when_interrupts_enabled();
         }
-        if (resumed) cpu.ignore_breakpoint_once(resumed_at);
+        if (hold.resumed) cpu.ignore_breakpoint_once(hold.resumed_at);
         soft = std::min(soft, limit);
         slice_start = now;
         slice_end = now + soft;
@@ -294,19 +294,19 @@ void Board::Impl::run_cpu(vtime end, const std::function<bool()>* done) {
         running_done = nullptr;
         in_slice = false;
         spinning = s.end == Cpu::SliceEnd::Limit && cpu.fast_forwarded() != skipped_before;
-        if (s.executed > 0) resumed = false;
+        if (s.executed > 0) hold.resumed = false;
         sched.advance_to(slice_start + s.executed);
         // IF is sampled where slices end; a cut made only for the debugger is not a sample,
         // so the trace is the same with and without one.
-        const bool debugger_cut = s.end == Cpu::SliceEnd::Breakpoint || stop_pending || stepping;
+        const bool debugger_cut = s.end == Cpu::SliceEnd::Breakpoint || hold.stop_pending || stepping;
         if (!debugger_cut) report_if();
         if (state == RunState::Running) {
-            if (s.end == Cpu::SliceEnd::Breakpoint && over.active && !over_done() &&
-                cs_ip_linear() == over.back && !user_breakpoints.count(over.back)) {
+            if (s.end == Cpu::SliceEnd::Breakpoint && hold.over.active && !over_done() &&
+                cs_ip_linear() == hold.over.back && !hold.user_breakpoints.count(hold.over.back)) {
                 // The step's own breakpoint, reached on another stack (an interrupt
                 // handler running the same code): not its end.
-                resumed = true;
-                resumed_at = over.back;
+                hold.resumed = true;
+                hold.resumed_at = hold.over.back;
             } else if (s.end == Cpu::SliceEnd::Breakpoint && over_done()) {
                 DebugStop why;
                 why.why = DebugStop::Why::Step;
@@ -315,8 +315,8 @@ void Board::Impl::run_cpu(vtime end, const std::function<bool()>* done) {
                 DebugStop why;
                 why.why = DebugStop::Why::Breakpoint;
                 stop_for_debugger(why);
-            } else if (stop_pending) {
-                stop_for_debugger(pending_why);
+            } else if (hold.stop_pending) {
+                stop_for_debugger(hold.pending_why);
             } else if (stepping && s.executed > 0) {
                 DebugStop why;
                 why.why = DebugStop::Why::Step;
@@ -351,7 +351,7 @@ bool Board::run_until(const std::function<bool()>& done, vtime limit) {
 vtime Board::quiet_until() const {
     const Impl& m = *impl_;
     const vtime now = m.exact_now();
-    if (m.state != RunState::Running || m.held || m.in_slice) return now;
+    if (m.state != RunState::Running || m.hold.held || m.in_slice) return now;
     if (!(m.halted || m.waiting_in_service || m.spinning)) return now;
     if (m.intr && m.cpu.interrupts_enabled()) return now;   // a request is ready to be taken
     const vtime next = m.sched.next_event_time();
