@@ -81,20 +81,9 @@ void Board::load_program(const ProgramFile& program) {
     } else if (program.bytes.empty() || program.bytes.size() > COM_MAX_SIZE) {
         throw LoadError("a .COM image must be 1 to 65280 bytes");
     }
-    m.pic.reset();
-    m.uart.reset();
-    m.ports.reset();
-    m.nuvek.boot();
-    if (program.format == ProgramFile::Format::Exe) m.nuvek.load_exe(exe, program.dos_name);
-    else m.nuvek.load(program.bytes, program.dos_name);
     m.program = program;
     m.exe = exe;
-    m.guard_runaway();
-    m.tick.start();
-    m.state = RunState::Running;
-    m.last_if = m.cpu.interrupts_enabled();
-    // Where the line's status starts, for the probes (the UART reports only changes).
-    m.report_uart_status(m.uart.lsr());
+    m.power_on();
 }
 
 bool Board::load_symbols(const std::string& elf_path, std::string* error) {
@@ -194,23 +183,7 @@ std::string Board::whereabouts() const {
 void Board::restart() {
     Impl& m = *impl_;
     if (m.state == RunState::NotLoaded) throw std::logic_error("no program is loaded on this board");
-    m.tick.stop();
-    m.pic.reset();
-    m.uart.reset();
-    m.ports.reset();
-    m.cpu.reset_debug_registers();
-    m.nuvek.boot();
-    if (m.program.format == ProgramFile::Format::Exe) m.nuvek.load_exe(m.exe, m.program.dos_name);
-    else m.nuvek.load(m.program.bytes, m.program.dos_name);
-    m.guard_runaway();
-    m.tick.start();
-    m.state = RunState::Running;
-    m.exit_status = 0;
-    m.fault = Fault{};
-    m.waiting_in_service = m.halted = m.spinning = m.call_returned = false;
-    m.end_over();
-    m.last_if = m.cpu.interrupts_enabled();
-    m.report_uart_status(m.uart.lsr());
+    m.power_on();
 }
 
 void Board::on_run(std::function<void()> fn) { impl_->run_hooks.push_back(std::move(fn)); }

@@ -111,6 +111,9 @@ struct Board::Impl {
     // The program as loaded, for a restart.
     ProgramFile program;
     ExeImage exe;
+    // Every part put back as at power-on, NUVEK booted and the program loaded afresh: the run
+    // starts (see power_on.cpp).
+    void power_on();
 
     // Hostile timing (BoardConfig::preempt_seed).
     std::mt19937_64 rng;
