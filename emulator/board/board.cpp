@@ -2,27 +2,31 @@
 
 namespace exboard {
 
+namespace {
+
+// The board's parts and where they sit, one row a part: a part more is a row more.
+constexpr InterruptControllerRow INTERRUPT_CONTROLLERS[] = {{"PIC", 0x20}};
+constexpr SerialPortRow SERIAL_PORTS[] = {{"SIO0", 0x3F8, 4}};
+constexpr TimerRow TIMERS[] = {{"tick", 0}};
+// The user's terminal is on the first serial port.
+constexpr unsigned TERMINAL_PORT = 0;
+
+static_assert(INTERRUPT_CONTROLLERS[0].base == Nuvek::PIC_PORT && SERIAL_PORTS[TERMINAL_PORT].base == Nuvek::CONSOLE_PORT,
+              "NUVEK knows the board's ports");
+
+}  // namespace
+
 Board::Impl::Impl(BoardConfig c)
     : config(c),
-      uart(sched, config.time, irq_input(IRQ_UART)),
+      pic(wire_interrupt_controllers()),
       ports(sched),
-      tick(sched, config.time, irq_input(IRQ_TICK)),
+      tick(wire_timers()),
       cpu(CpuPorts{[this](std::uint16_t p, std::uint8_t s) { return on_in(p, s); },
                    [this](std::uint16_t p, std::uint8_t s, std::uint32_t v) { on_out(p, s, v); },
                    [this](std::uint32_t n) { on_interrupt(n); }}),
       nuvek(cpu, bus,
             Nuvek::Host{[this](const std::string& m) { diagnose(m); }, [this](const ProbeEvent& e) { emit(e); },
-                        [this] { return sched.now(); }, config.time.cpu_ips}),
-      line(
-          sched, [this] { return uart.frame_time(); },
-          [this](std::uint8_t byte, vtime start) {
-              emit(ProbeEvent::line_rx(sched.now(), byte, start));
-              uart.rx_frame_complete(byte);
-          },
-          [this](vtime start, vtime end) {
-              emit(ProbeEvent::line_break(sched.now(), start, end));
-              uart.rx_break();
-          }) {
+                        [this] { return sched.now(); }, config.time.cpu_ips}) {
     if (config.max_quantum == 0) config.max_quantum = 1;
     cpu.set_fast_forward(config.fast_forward);
     cpu.on_soft_boundary = [this](std::uint64_t at) { return pass_preemption_point(at); };
@@ -30,13 +34,10 @@ Board::Impl::Impl(BoardConfig c)
         preempt = true;
         rng.seed(config.preempt_seed);
         if (config.tick_jitter > 0)
-            tick.jitter = [this](vtime nominal) { return nominal + rng() % (config.tick_jitter + 1); };
+            for (TickSource& t : timers)
+                t.jitter = [this](vtime nominal) { return nominal + rng() % (config.tick_jitter + 1); };
     }
-    pic.on_int_change = [this](bool level) { on_intr(level); };
-    pic.on_unmodelled = [this](const std::string& what) { diagnose(what); };
-    uart.on_status_change = [this](std::uint8_t lsr) { report_uart_status(lsr); };
-    bus.map(PIC_BASE, PIC_SIZE, &pic, "PIC");
-    bus.map(UART_BASE, UART_SIZE, &uart, "UART");
+    for (std::size_t n = 0; n < std::size(SERIAL_PORTS); ++n) wire_serial_port(static_cast<unsigned>(n), SERIAL_PORTS[n]);
     bus.map(I386exPortUnit::BASE, I386exPortUnit::SIZE, &ports, "I/O-port unit");
     bus.set_unmapped_reporter([this](std::uint16_t port, bool write) {
         diagnose("board: no device at port " + hex(port, 4) + "h (" + (write ? "write" : "read") + " ignored" +
@@ -50,11 +51,35 @@ Board::Impl::Impl(BoardConfig c)
         leds.push_back({sched.now(), lit});
         emit(ProbeEvent::led(sched.now(), lit));
     };
-    uart.on_transmit = [this](std::uint8_t byte, Origin origin) {
-        TerminalByte tb{sched.now(), byte, origin};
-        terminal.push_back(tb);
-        emit(ProbeEvent::line_tx(sched.now(), byte, origin, uart.last_tx_start()));
-        for (auto& l : terminal_listeners) l(tb);
+}
+
+// The first controller drives the CPU's INTR; its inputs are the IRQ numbers of the tables.
+Pic8259& Board::Impl::wire_interrupt_controllers() {
+    for (const InterruptControllerRow& row : INTERRUPT_CONTROLLERS) {
+        Pic8259& p = pics.emplace_back();
+        p.on_unmodelled = [this](const std::string& what) { diagnose(what); };
+        bus.map(row.base, PIC_SIZE, &p, row.name);
+    }
+    pics.front().on_int_change = [this](bool level) { on_intr(level); };
+    return pics.front();
+}
+
+TickSource& Board::Impl::wire_timers() {
+    for (const TimerRow& row : TIMERS) timers.emplace_back(sched, config.time, irq_input(row.irq));
+    return timers.front();
+}
+
+void Board::Impl::wire_serial_port(unsigned number, const SerialPortRow& row) {
+    SerialPort& port = serial.emplace_back(number, row, sched, config.time, irq_input(row.irq),
+                                           [this](const ProbeEvent& e) { emit(e); });
+    port.uart.on_status_change = [this, &port](std::uint8_t) { report_uart_status(port); };
+    bus.map(row.base, UART_SIZE, &port.uart, row.name);
+    port.uart.on_transmit = [this, &port](std::uint8_t byte, Origin origin) {
+        const TerminalByte tb{sched.now(), byte, origin};
+        if (port.number == TERMINAL_PORT) terminal.push_back(tb);
+        emit(ProbeEvent::line_tx(sched.now(), byte, origin, port.uart.last_tx_start()));
+        if (port.number == TERMINAL_PORT)
+            for (auto& l : terminal_listeners) l(tb);
     };
 }
 
@@ -96,21 +121,21 @@ std::uint16_t Board::psp_segment() const { return Nuvek::PSP_SEGMENT; }
 void Board::type(const std::string& bytes) {
     type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
-void Board::type(const std::uint8_t* data, std::size_t size) { impl_->line.type(data, size, impl_->exact_now()); }
+void Board::type(const std::uint8_t* data, std::size_t size) { impl_->serial[TERMINAL_PORT].line.type(data, size, impl_->exact_now()); }
 void Board::type_at(vtime when, const std::string& bytes) {
-    impl_->line.type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), when);
+    impl_->serial[TERMINAL_PORT].line.type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), when);
 }
 void Board::send_break() {
-    impl_->line.send_break(impl_->config.time.from_seconds(BREAK_SECONDS), impl_->exact_now());
+    impl_->serial[TERMINAL_PORT].line.send_break(impl_->config.time.from_seconds(BREAK_SECONDS), impl_->exact_now());
 }
-bool Board::typing_idle() const { return impl_->line.idle(); }
+bool Board::typing_idle() const { return impl_->serial[TERMINAL_PORT].line.idle(); }
 vtime Board::line_settled_before() const {
     const Impl& m = *impl_;
-    vtime t = std::min(m.sched.now(), m.line.in_flight_start());
-    if (m.uart.transmitter_busy()) t = std::min(t, m.uart.last_tx_start());
+    vtime t = std::min(m.sched.now(), m.serial[TERMINAL_PORT].line.in_flight_start());
+    if (m.serial[TERMINAL_PORT].uart.transmitter_busy()) t = std::min(t, m.serial[TERMINAL_PORT].uart.last_tx_start());
     return t;
 }
-std::size_t Board::typing_queued() const { return impl_->line.queued(); }
+std::size_t Board::typing_queued() const { return impl_->serial[TERMINAL_PORT].line.queued(); }
 const TerminalHistory& Board::terminal() const { return impl_->terminal; }
 std::string Board::terminal_text() const {
     std::string s;
@@ -228,23 +253,23 @@ BoardSnapshot Board::snapshot() const {
     s.pic.isr = m.pic.isr();
     s.pic.vector_base = m.pic.vector_base();
     s.pic.int_output = m.intr;
-    s.irq4_masked = s.pic.masked(IRQ_UART);
-    s.uart.ier = m.uart.ier();
-    s.uart.iir = m.uart.iir();
-    s.uart.lcr = m.uart.lcr();
-    s.uart.lsr = m.uart.lsr();
-    s.uart.mcr = m.uart.mcr();
-    s.uart.msr = m.uart.msr();
-    s.uart.scr = m.uart.scr();
-    s.uart.divisor = m.uart.divisor();
-    s.uart.frame_time = m.uart.frame_time();
-    s.uart.irq = m.uart.irq_level();
-    s.uart.transmitter_busy = m.uart.transmitter_busy();
-    s.uart.overruns = m.uart.overrun_count();
-    s.typing_queued = m.line.queued();
+    s.irq4_masked = s.pic.masked(SERIAL_PORTS[TERMINAL_PORT].irq);
+    s.uart.ier = m.serial[TERMINAL_PORT].uart.ier();
+    s.uart.iir = m.serial[TERMINAL_PORT].uart.iir();
+    s.uart.lcr = m.serial[TERMINAL_PORT].uart.lcr();
+    s.uart.lsr = m.serial[TERMINAL_PORT].uart.lsr();
+    s.uart.mcr = m.serial[TERMINAL_PORT].uart.mcr();
+    s.uart.msr = m.serial[TERMINAL_PORT].uart.msr();
+    s.uart.scr = m.serial[TERMINAL_PORT].uart.scr();
+    s.uart.divisor = m.serial[TERMINAL_PORT].uart.divisor();
+    s.uart.frame_time = m.serial[TERMINAL_PORT].uart.frame_time();
+    s.uart.irq = m.serial[TERMINAL_PORT].uart.irq_level();
+    s.uart.transmitter_busy = m.serial[TERMINAL_PORT].uart.transmitter_busy();
+    s.uart.overruns = m.serial[TERMINAL_PORT].uart.overrun_count();
+    s.typing_queued = m.serial[TERMINAL_PORT].line.queued();
     return s;
 }
-std::uint32_t Board::overrun_count() const { return impl_->uart.overrun_count(); }
+std::uint32_t Board::overrun_count() const { return impl_->serial[TERMINAL_PORT].uart.overrun_count(); }
 std::uint64_t Board::interrupts_delivered() const { return impl_->interrupts; }
 const History<std::string>& Board::diagnostics() const { return impl_->diagnostics; }
 void Board::on_diagnostic(std::function<void(const std::string&)> fn) {
@@ -255,7 +280,7 @@ void Board::add_probe(ProbeSink sink) { impl_->probes.push_back(std::move(sink))
 Scheduler& Board::scheduler() { return impl_->sched; }
 IoBus& Board::bus() { return impl_->bus; }
 Pic8259& Board::pic() { return impl_->pic; }
-Uart16450& Board::uart() { return impl_->uart; }
+Uart16450& Board::uart() { return impl_->serial[TERMINAL_PORT].uart; }
 I386exPortUnit& Board::port_unit() { return impl_->ports; }
 TickSource& Board::tick() { return impl_->tick; }
 Cpu& Board::cpu() { return impl_->cpu; }

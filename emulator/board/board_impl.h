@@ -6,6 +6,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <random>
 #include <set>
@@ -20,6 +21,7 @@
 #include "machine/serial_line.h"
 #include "machine/unicorn_quirks.h"
 #include "board/disassembly.h"
+#include "board/serial_port.h"
 #include "board/symbols.h"
 #include "nuvek/nuvek.h"
 #include "nuvek/resident.h"
@@ -30,10 +32,17 @@ namespace exboard {
 static_assert(Uart16450::LSR_DR == UART_STATUS_DR && Uart16450::LSR_THRE == UART_STATUS_THRE,
               "the probes' UART status bits are the 16450's");
 
-// Where the parts sit on this board: I/O addresses and the PIC inputs their lines drive.
-constexpr std::uint16_t PIC_BASE = 0x20, PIC_SIZE = 2, UART_BASE = 0x3F8, UART_SIZE = 8;
-constexpr int IRQ_TICK = 0, IRQ_UART = 4;
-static_assert(PIC_BASE == Nuvek::PIC_PORT && UART_BASE == Nuvek::CONSOLE_PORT, "NUVEK knows the board's ports");
+// The rows of the board's tables of parts (board.cpp has the tables; serial ports' rows are
+// in serial_port.h).
+struct InterruptControllerRow {
+    const char* name;
+    std::uint16_t base;   // its two I/O ports from here
+};
+struct TimerRow {
+    const char* name;
+    int irq;              // the PIC input it drives
+};
+constexpr std::uint16_t PIC_SIZE = 2, UART_SIZE = 8;
 
 // What the board keeps for the debugger: whether it holds the board and why, the step and the
 // stop it owes it, the breaks it was asked for, and a step over a DOS call under way.
@@ -74,13 +83,21 @@ struct Board::Impl {
     BoardConfig config;
     Scheduler sched;
     IoBus bus;
-    Pic8259 pic;
-    Uart16450 uart;
+    // The parts made from the board's tables, a row each, in the tables' order (a deque keeps
+    // each where it was made: their callbacks point at them).
+    std::deque<Pic8259> pics;
+    std::deque<SerialPort> serial;   // port n is serial[n]
+    std::deque<TickSource> timers;
+    // The interrupt controller whose INT output is the CPU's INTR, and the tick: the ones the
+    // run loop drives by name.
+    Pic8259& pic;
     I386exPortUnit ports;
-    TickSource tick;
+    TickSource& tick;
     Cpu cpu;
     Nuvek nuvek;
-    SerialLine line;
+    Pic8259& wire_interrupt_controllers();
+    TickSource& wire_timers();
+    void wire_serial_port(unsigned number, const SerialPortRow& row);
     SymbolTable symbols;
     bool symbols_loaded = false;
 
@@ -188,8 +205,8 @@ struct Board::Impl {
         else cpu.stop_when_interrupts_enabled();
     }
 
-    void report_uart_status(std::uint8_t lsr) {
-        emit(ProbeEvent::uart_status(sched.now(), lsr));
+    void report_uart_status(const SerialPort& port) {
+        emit(ProbeEvent::uart_status(sched.now(), port.uart.lsr()));
     }
     void report_if() {
         bool now_if = cpu.interrupts_enabled();

@@ -205,8 +205,12 @@ bool Board::Impl::deliver_interrupt() {
 }
 
 void Board::Impl::drain_output() {
-    while ((uart.transmitter_busy() || !(uart.lsr() & Uart16450::LSR_THRE)) &&
-           sched.next_event_time() != VTIME_NEVER) {
+    const auto sending = [this] {
+        for (const SerialPort& p : serial)
+            if (p.uart.transmitter_busy() || !(p.uart.lsr() & Uart16450::LSR_THRE)) return true;
+        return false;
+    };
+    while (sending() && sched.next_event_time() != VTIME_NEVER) {
         sched.advance_to(sched.next_event_time());
     }
 }
