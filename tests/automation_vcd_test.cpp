@@ -161,7 +161,7 @@ TEST(Vcd, WrittenOutAsTheRunGoesTheSameAsKeptWhole) {
     const auto case_of = [](const char* program, bool every_event, const std::function<void(Board&)>& drive) {
         Board b;
         b.load_com(Board::read_com_file(program));
-        const VcdInitial initial{b.led(), b.snapshot().uart.lsr};
+        const VcdInitial initial{b.led(), b.snapshot().serial[SIO0].uart.lsr};
         VcdWriter streamed(b.time(), initial, b.now()), whole(b.time(), initial, b.now());
         std::size_t most = 0, settles = 0;
         b.add_probe([&](const ProbeEvent& e) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -74,6 +76,66 @@ TEST(BoardPowerOn, ARestartMeetsTheProgramAsTheFirstLoadDid) {
     ASSERT_GT(first.size(), 10u);
     EXPECT_EQ(second, first);
     EXPECT_EQ(board.terminal_text(), "AA");
+}
+
+// The snapshot lists the board's serial ports in their table's order, each with where it is
+// wired and its line's state as the program left it.
+TEST(BoardSerialPorts, TheSnapshotNamesEachPortWithItsWiring) {
+    Board board;
+    board.load_com({
+        0xE4, 0x21,         // in al, 21h
+        0x0C, 0x10,         // or al, 10h        ; IRQ4 masked
+        0xE6, 0x21,         // out 21h, al
+        0xBA, 0xFF, 0x03,   // mov dx, 3FFh      ; SIO0's scratch register
+        0xB0, 0x5A,         // mov al, 5Ah
+        0xEE,               // out dx, al
+        0xEB, 0xFE,         // jmp $
+    });
+    const BoardSnapshot before = board.snapshot();
+    ASSERT_EQ(before.serial.size(), board.serial_ports());
+    ASSERT_EQ(before.serial.size(), 1u);
+    const SerialSnapshot& booted = before.serial[SIO0];
+    EXPECT_EQ(booted.port, SIO0);
+    EXPECT_STREQ(booted.name, "SIO0");
+    EXPECT_EQ(booted.base, 0x3F8);
+    EXPECT_EQ(booted.irq, 4);
+    EXPECT_FALSE(booted.irq_masked);   // NUVEK lets the console's interrupt through
+    EXPECT_EQ(booted.uart.divisor, 13);
+
+    board.type(SIO0, "ab");
+    board.run_for(1000);
+    const SerialSnapshot& now = board.snapshot().serial[SIO0];
+    EXPECT_TRUE(now.irq_masked);
+    EXPECT_EQ(now.uart.scr, 0x5A);
+    EXPECT_EQ(now.typing_queued, 2u);
+}
+
+// A serial port the board does not have is refused by its number, and the ports there are
+// keep what was typed on them.
+TEST(BoardSerialPorts, APortTheBoardDoesNotHaveIsNamed) {
+    Board board;
+    board.load_com({0xEB, 0xFE});   // jmp $
+    board.type(SIO0, "k");
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"type", [&] { board.type(1, "x"); }},
+        {"type_at", [&] { board.type_at(1, board.now(), "x"); }},
+        {"send_break", [&] { board.send_break(1); }},
+        {"typing_idle", [&] { (void)board.typing_idle(1); }},
+        {"typing_queued", [&] { (void)board.typing_queued(1); }},
+        {"overrun_count", [&] { (void)board.overrun_count(1); }},
+        {"uart", [&] { (void)board.uart(1); }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.first);
+        try {
+            call.second();
+            ADD_FAILURE() << "port 1 was taken";
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "no serial port 1 on this board (it has SIO0)");
+        }
+    }
+    EXPECT_EQ(board.typing_queued(SIO0), 1u);
+    EXPECT_EQ(board.state(), RunState::Running);
 }
 
 }  // namespace

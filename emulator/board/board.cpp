@@ -8,10 +8,8 @@ namespace {
 constexpr InterruptControllerRow INTERRUPT_CONTROLLERS[] = {{"PIC", 0x20}};
 constexpr SerialPortRow SERIAL_PORTS[] = {{"SIO0", 0x3F8, 4}};
 constexpr TimerRow TIMERS[] = {{"tick", 0}};
-// The user's terminal is on the first serial port.
-constexpr unsigned TERMINAL_PORT = 0;
 
-static_assert(INTERRUPT_CONTROLLERS[0].base == Nuvek::PIC_PORT && SERIAL_PORTS[TERMINAL_PORT].base == Nuvek::CONSOLE_PORT,
+static_assert(INTERRUPT_CONTROLLERS[0].base == Nuvek::PIC_PORT && SERIAL_PORTS[SIO0].base == Nuvek::CONSOLE_PORT,
               "NUVEK knows the board's ports");
 
 }  // namespace
@@ -72,13 +70,13 @@ TickSource& Board::Impl::wire_timers() {
 void Board::Impl::wire_serial_port(unsigned number, const SerialPortRow& row) {
     SerialPort& port = serial.emplace_back(number, row, sched, config.time, irq_input(row.irq),
                                            [this](const ProbeEvent& e) { emit(e); });
-    port.uart.on_status_change = [this, &port](std::uint8_t) { report_uart_status(port); };
+    port.uart.on_status_change = [this, &port](std::uint8_t lsr) { report_uart_status(port, lsr); };
     bus.map(row.base, UART_SIZE, &port.uart, row.name);
     port.uart.on_transmit = [this, &port](std::uint8_t byte, Origin origin) {
         const TerminalByte tb{sched.now(), byte, origin};
-        if (port.number == TERMINAL_PORT) terminal.push_back(tb);
-        emit(ProbeEvent::line_tx(sched.now(), byte, origin, port.uart.last_tx_start()));
-        if (port.number == TERMINAL_PORT)
+        if (port.number == SIO0) terminal.push_back(tb);
+        emit(ProbeEvent::line_tx(sched.now(), port.number, byte, origin, port.uart.last_tx_start()));
+        if (port.number == SIO0)
             for (auto& l : terminal_listeners) l(tb);
     };
 }
@@ -118,24 +116,39 @@ bool Board::load_symbols(const std::string& elf_path, std::string* error) {
 const SymbolTable* Board::symbols() const { return impl_->symbols_loaded ? &impl_->symbols : nullptr; }
 std::uint16_t Board::psp_segment() const { return Nuvek::PSP_SEGMENT; }
 
-void Board::type(const std::string& bytes) {
-    type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+SerialPort& Board::Impl::serial_port(unsigned number) {
+    if (number >= serial.size()) {
+        std::string have;
+        for (const SerialPort& p : serial) have += std::string(have.empty() ? "" : ", ") + p.row.name;
+        throw std::out_of_range("no serial port " + std::to_string(number) + " on this board (it has " + have + ")");
+    }
+    return serial[number];
 }
-void Board::type(const std::uint8_t* data, std::size_t size) { impl_->serial[TERMINAL_PORT].line.type(data, size, impl_->exact_now()); }
-void Board::type_at(vtime when, const std::string& bytes) {
-    impl_->serial[TERMINAL_PORT].line.type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), when);
+
+std::size_t Board::serial_ports() const { return impl_->serial.size(); }
+void Board::type(unsigned port, const std::string& bytes) {
+    type(port, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
-void Board::send_break() {
-    impl_->serial[TERMINAL_PORT].line.send_break(impl_->config.time.from_seconds(BREAK_SECONDS), impl_->exact_now());
+void Board::type(unsigned port, const std::uint8_t* data, std::size_t size) {
+    impl_->serial_port(port).line.type(data, size, impl_->exact_now());
 }
-bool Board::typing_idle() const { return impl_->serial[TERMINAL_PORT].line.idle(); }
+void Board::type_at(unsigned port, vtime when, const std::string& bytes) {
+    impl_->serial_port(port).line.type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), when);
+}
+void Board::send_break(unsigned port) {
+    impl_->serial_port(port).line.send_break(impl_->config.time.from_seconds(BREAK_SECONDS), impl_->exact_now());
+}
+bool Board::typing_idle(unsigned port) const { return impl_->serial_port(port).line.idle(); }
 vtime Board::line_settled_before() const {
     const Impl& m = *impl_;
-    vtime t = std::min(m.sched.now(), m.serial[TERMINAL_PORT].line.in_flight_start());
-    if (m.serial[TERMINAL_PORT].uart.transmitter_busy()) t = std::min(t, m.serial[TERMINAL_PORT].uart.last_tx_start());
+    vtime t = m.sched.now();
+    for (const SerialPort& p : m.serial) {
+        t = std::min(t, p.line.in_flight_start());
+        if (p.uart.transmitter_busy()) t = std::min(t, p.uart.last_tx_start());
+    }
     return t;
 }
-std::size_t Board::typing_queued() const { return impl_->serial[TERMINAL_PORT].line.queued(); }
+std::size_t Board::typing_queued(unsigned port) const { return impl_->serial_port(port).line.queued(); }
 const TerminalHistory& Board::terminal() const { return impl_->terminal; }
 std::string Board::terminal_text() const {
     std::string s;
@@ -253,23 +266,30 @@ BoardSnapshot Board::snapshot() const {
     s.pic.isr = m.pic.isr();
     s.pic.vector_base = m.pic.vector_base();
     s.pic.int_output = m.intr;
-    s.irq4_masked = s.pic.masked(SERIAL_PORTS[TERMINAL_PORT].irq);
-    s.uart.ier = m.serial[TERMINAL_PORT].uart.ier();
-    s.uart.iir = m.serial[TERMINAL_PORT].uart.iir();
-    s.uart.lcr = m.serial[TERMINAL_PORT].uart.lcr();
-    s.uart.lsr = m.serial[TERMINAL_PORT].uart.lsr();
-    s.uart.mcr = m.serial[TERMINAL_PORT].uart.mcr();
-    s.uart.msr = m.serial[TERMINAL_PORT].uart.msr();
-    s.uart.scr = m.serial[TERMINAL_PORT].uart.scr();
-    s.uart.divisor = m.serial[TERMINAL_PORT].uart.divisor();
-    s.uart.frame_time = m.serial[TERMINAL_PORT].uart.frame_time();
-    s.uart.irq = m.serial[TERMINAL_PORT].uart.irq_level();
-    s.uart.transmitter_busy = m.serial[TERMINAL_PORT].uart.transmitter_busy();
-    s.uart.overruns = m.serial[TERMINAL_PORT].uart.overrun_count();
-    s.typing_queued = m.serial[TERMINAL_PORT].line.queued();
+    for (const SerialPort& p : m.serial) {
+        SerialSnapshot& port = s.serial.emplace_back();
+        port.port = p.number;
+        port.name = p.row.name;
+        port.base = p.row.base;
+        port.irq = p.row.irq;
+        port.irq_masked = s.pic.masked(p.row.irq);
+        port.uart.ier = p.uart.ier();
+        port.uart.iir = p.uart.iir();
+        port.uart.lcr = p.uart.lcr();
+        port.uart.lsr = p.uart.lsr();
+        port.uart.mcr = p.uart.mcr();
+        port.uart.msr = p.uart.msr();
+        port.uart.scr = p.uart.scr();
+        port.uart.divisor = p.uart.divisor();
+        port.uart.frame_time = p.uart.frame_time();
+        port.uart.irq = p.uart.irq_level();
+        port.uart.transmitter_busy = p.uart.transmitter_busy();
+        port.uart.overruns = p.uart.overrun_count();
+        port.typing_queued = p.line.queued();
+    }
     return s;
 }
-std::uint32_t Board::overrun_count() const { return impl_->serial[TERMINAL_PORT].uart.overrun_count(); }
+std::uint32_t Board::overrun_count(unsigned port) const { return impl_->serial_port(port).uart.overrun_count(); }
 std::uint64_t Board::interrupts_delivered() const { return impl_->interrupts; }
 const History<std::string>& Board::diagnostics() const { return impl_->diagnostics; }
 void Board::on_diagnostic(std::function<void(const std::string&)> fn) {
@@ -280,7 +300,7 @@ void Board::add_probe(ProbeSink sink) { impl_->probes.push_back(std::move(sink))
 Scheduler& Board::scheduler() { return impl_->sched; }
 IoBus& Board::bus() { return impl_->bus; }
 Pic8259& Board::pic() { return impl_->pic; }
-Uart16450& Board::uart() { return impl_->serial[TERMINAL_PORT].uart; }
+Uart16450& Board::uart(unsigned port) { return impl_->serial_port(port).uart; }
 I386exPortUnit& Board::port_unit() { return impl_->ports; }
 TickSource& Board::tick() { return impl_->tick; }
 Cpu& Board::cpu() { return impl_->cpu; }

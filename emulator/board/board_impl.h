@@ -98,6 +98,9 @@ struct Board::Impl {
     Pic8259& wire_interrupt_controllers();
     TickSource& wire_timers();
     void wire_serial_port(unsigned number, const SerialPortRow& row);
+    // Port `number`, or std::out_of_range naming it and the ports there are.
+    SerialPort& serial_port(unsigned number);
+    const SerialPort& serial_port(unsigned number) const { return const_cast<Impl*>(this)->serial_port(number); }
     SymbolTable symbols;
     bool symbols_loaded = false;
 
@@ -205,8 +208,8 @@ struct Board::Impl {
         else cpu.stop_when_interrupts_enabled();
     }
 
-    void report_uart_status(const SerialPort& port) {
-        emit(ProbeEvent::uart_status(sched.now(), port.uart.lsr()));
+    void report_uart_status(const SerialPort& port, std::uint8_t lsr) {
+        emit(ProbeEvent::uart_status(sched.now(), port.number, lsr));
     }
     void report_if() {
         bool now_if = cpu.interrupts_enabled();

@@ -25,7 +25,7 @@ void Board::Impl::power_on() {
     end_over();
     last_if = cpu.interrupts_enabled();
     // Where each line's status starts, for the probes (a UART reports only changes).
-    for (const SerialPort& p : serial) report_uart_status(p);
+    for (const SerialPort& p : serial) report_uart_status(p, p.uart.lsr());
 }
 
 }  // namespace exboard

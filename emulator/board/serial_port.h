@@ -30,11 +30,11 @@ struct SerialPort {
           line(
               sched, [this] { return uart.frame_time(); },
               [this, &sched](std::uint8_t byte, vtime start) {
-                  this->report(ProbeEvent::line_rx(sched.now(), byte, start));
+                  this->report(ProbeEvent::line_rx(sched.now(), this->number, byte, start));
                   uart.rx_frame_complete(byte);
               },
               [this, &sched](vtime start, vtime end) {
-                  this->report(ProbeEvent::line_break(sched.now(), start, end));
+                  this->report(ProbeEvent::line_break(sched.now(), this->number, start, end));
                   uart.rx_break();
               }) {}
     SerialPort(const SerialPort&) = delete;
