@@ -243,8 +243,19 @@ struct Board::Impl {
     // program's end (or its start, below it).
     void runaway_stop();
 
-    std::uint32_t on_in(std::uint16_t port, std::uint8_t size);
-    void on_out(std::uint16_t port, std::uint8_t size, std::uint32_t value);
+    // A port access by the program, from inside a slice: the devices see the exact time.
+    // Inline: the polling loops of students' programs make one every few instructions.
+    std::uint32_t on_in(std::uint16_t port, std::uint8_t size) {
+        sync();
+        std::uint32_t v = bus.in(port, size, Origin::Program);
+        after_access();
+        return v;
+    }
+    void on_out(std::uint16_t port, std::uint8_t size, std::uint32_t value) {
+        sync();
+        bus.out(port, size, value, Origin::Program);
+        after_access();
+    }
 
     void on_interrupt(std::uint32_t intno);
 

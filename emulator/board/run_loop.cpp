@@ -66,19 +66,6 @@ void Board::Impl::runaway_stop() {
     }
 }
 
-std::uint32_t Board::Impl::on_in(std::uint16_t port, std::uint8_t size) {
-    sync();
-    std::uint32_t v = bus.in(port, size, Origin::Program);
-    after_access();
-    return v;
-}
-
-void Board::Impl::on_out(std::uint16_t port, std::uint8_t size, std::uint32_t value) {
-    sync();
-    bus.out(port, size, value, Origin::Program);
-    after_access();
-}
-
 void Board::Impl::on_interrupt(std::uint32_t intno) {
     sync();
     const std::uint16_t cs = cpu.cs(), ip = cpu.ip();
