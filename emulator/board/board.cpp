@@ -35,7 +35,8 @@ Board::Impl::Impl(BoardConfig c)
             for (TickSource& t : timers)
                 t.jitter = [this](vtime nominal) { return nominal + rng() % (config.tick_jitter + 1); };
     }
-    for (std::size_t n = 0; n < std::size(SERIAL_PORTS); ++n) wire_serial_port(static_cast<unsigned>(n), SERIAL_PORTS[n]);
+    for (std::size_t n = 0; n < std::size(SERIAL_PORTS); ++n)
+        wire_serial_port(static_cast<unsigned>(n), SERIAL_PORTS[n]);
     bus.map(I386exPortUnit::BASE, I386exPortUnit::SIZE, &ports, "I/O-port unit");
     bus.set_unmapped_reporter([this](std::uint16_t port, bool write) {
         diagnose("board: no device at port " + hex(port, 4) + "h (" + (write ? "write" : "read") + " ignored" +

@@ -119,11 +119,12 @@ public:
     std::size_t typing_queued() const { return typing_queued(SIO0); }
     // Every line event still to come (a frame or a break, which the probes report once it
     // has been received, with its start) starts at or after this time: the start of what is
-    // on any port's two lines now, or now. A view that puts the line's edges in time order can write
-    // out what lies before it.
+    // on any port's two lines now, or now. A view that puts the line's edges in time order
+    // can write out what lies before it.
     vtime line_settled_before() const;
-    // What has reached the user's terminal on SIO0, with when and by which path: the last TERMINAL_HISTORY
-    // bytes, at their positions since power-on (terminal().dropped() older ones are gone).
+    // What has reached the user's terminal on SIO0, with when and by which path: the last
+    // TERMINAL_HISTORY bytes, at their positions since power-on (terminal().dropped() older
+    // ones are gone).
     // Whoever needs every byte of a long run takes them as they come (on_terminal_byte).
     static constexpr std::size_t TERMINAL_HISTORY = 64 * 1024;
     const TerminalHistory& terminal() const;
