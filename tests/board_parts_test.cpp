@@ -104,7 +104,7 @@ TEST(BoardSerialPorts, TheSnapshotNamesEachPortWithItsWiring) {
 
     board.type(SIO0, "ab");
     board.run_for(1000);
-    const SerialSnapshot& now = board.snapshot().serial[SIO0];
+    const SerialSnapshot now = board.snapshot().serial[SIO0];
     EXPECT_TRUE(now.irq_masked);
     EXPECT_EQ(now.uart.scr, 0x5A);
     EXPECT_EQ(now.typing_queued, 2u);
