@@ -92,6 +92,20 @@ TEST(Trace, OneLinePerKind) {
     EXPECT_EQ(format_trace_line(lsr, c), "           1    0.000000200 signal lsr=0x61 dr=1 thre=1");
 }
 
+// SIO0's line events read as they always have; another port's name it.
+TEST(Trace, ALineEventOfAnotherPortNamesIt) {
+    const TraceContext c = context();
+    ProbeEvent rx = event(ProbeKind::LineRx, 15'642);
+    rx.start = 10'000;
+    rx.value = 'a';
+    rx.serial = 1;
+    EXPECT_EQ(format_trace_line(rx, c), "       15642    0.003128400 uart   rx 0x61 'a' start=10000 sio=1");
+    ProbeEvent lsr = event(ProbeKind::UartStatus, 1);
+    lsr.value = 0x61;
+    lsr.serial = 2;
+    EXPECT_EQ(format_trace_line(lsr, c), "           1    0.000000200 signal lsr=0x61 dr=1 thre=1 sio=2");
+}
+
 TEST(Trace, WithoutSymbolsAddressesStayPlain) {
     TraceContext bare;
     ProbeEvent irq = event(ProbeKind::Irq, 0);

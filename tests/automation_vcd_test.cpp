@@ -115,6 +115,32 @@ TEST_F(VcdTest, SameEventsSameFile) {
     EXPECT_EQ(render(), render());
 }
 
+// The waveform's rxd, txd, dr and thre are SIO0's: another port's frames and status leave them.
+TEST(Vcd, AnotherPortsLineIsNotDrawnOnSio0s) {
+    TimeConfig tc;
+    const vtime frame = tc.frame_time(13), start = 10'000;
+    VcdWriter vcd(tc);
+    ProbeEvent rx = line_event(ProbeKind::LineRx, start, start + frame, 0x00);
+    rx.serial = 1;
+    vcd.add(rx);
+    ProbeEvent tx = line_event(ProbeKind::LineTx, start, start + frame, 0x00);
+    tx.serial = 1;
+    vcd.add(tx);
+    ProbeEvent lsr;
+    lsr.kind = ProbeKind::UartStatus;
+    lsr.when = start + frame;
+    lsr.value = 0x01;   // data ready, THR full
+    lsr.serial = 1;
+    vcd.add(lsr);
+    std::ostringstream out;
+    vcd.write(out, 2'000'000);
+    const Waves w = parse_vcd(out.str());
+    EXPECT_EQ(w.at("rxd", (start + frame / 20) * 200), "1");
+    EXPECT_EQ(w.at("txd", (start + frame / 20) * 200), "1");
+    EXPECT_EQ(w.at("uart_dr", (start + 2 * frame) * 200), "0");
+    EXPECT_EQ(w.at("uart_thre", (start + 2 * frame) * 200), "1");
+}
+
 // A break is reported once the UART has seen it, a frame in, with its end still to come; the
 // byte behind it is reported later. rxd is low from the break's start to its end.
 TEST(Vcd, ABreakHoldsRxdLowToItsEnd) {
@@ -161,7 +187,7 @@ TEST(Vcd, WrittenOutAsTheRunGoesTheSameAsKeptWhole) {
     const auto case_of = [](const char* program, bool every_event, const std::function<void(Board&)>& drive) {
         Board b;
         b.load_com(Board::read_com_file(program));
-        const VcdInitial initial{b.led(), b.snapshot().uart.lsr};
+        const VcdInitial initial{b.led(), b.snapshot().serial[SIO0].uart.lsr};
         VcdWriter streamed(b.time(), initial, b.now()), whole(b.time(), initial, b.now());
         std::size_t most = 0, settles = 0;
         b.add_probe([&](const ProbeEvent& e) {

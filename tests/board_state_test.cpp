@@ -206,15 +206,15 @@ const LeftOut LEFT_OUT[] = {
     // One pending event alone: the tick's next edge, dropped from the queue.
     {"tick_edge_event", SAVE_POINTS[0],
      [](BoardState& s, const BoardState&) {
-         const auto key = s.scheduler.by_id_.at(s.tick.next_);
+         const auto key = s.scheduler.by_id_.at(s.timers[0].next_);
          s.scheduler.queue_.erase(key);
-         s.scheduler.by_id_.erase(s.tick.next_);
+         s.scheduler.by_id_.erase(s.timers[0].next_);
      }},
-    {"uart", SAVE_POINTS[1], [](BoardState& s, const BoardState& e) { s.uart = e.uart; }},
-    {"uart_receiver", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.uart = e.uart; }},
-    {"line", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.line = e.line; }},
-    {"pic", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.pic = e.pic; }},
-    {"tick", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.tick = e.tick; }},
+    {"uart", SAVE_POINTS[1], [](BoardState& s, const BoardState& e) { s.uarts = e.uarts; }},
+    {"uart_receiver", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.uarts = e.uarts; }},
+    {"line", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.lines = e.lines; }},
+    {"pic", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.pics = e.pics; }},
+    {"tick", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.timers = e.timers; }},
     {"nuvek", SAVE_POINTS[3], [](BoardState& s, const BoardState& e) { s.nuvek = e.nuvek; }},
     {"ports", {"Exam2, the LED lit for a batch", 3, [](Board& b) { return b.led(); }},
      [](BoardState& s, const BoardState& e) { s.ports = e.ports; }},

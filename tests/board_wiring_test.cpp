@@ -176,11 +176,11 @@ TEST(BoardSnapshot, FollowsEXAMThroughNuvekAndExam2) {
     EXPECT_EQ(s.cpu.cs, b.psp_segment());
     EXPECT_EQ(s.cpu.ip, 0x100);
     EXPECT_EQ(s.pic.imr, 0xEE);   // NUVEK serves IRQ0 and IRQ4
-    EXPECT_FALSE(s.irq4_masked);
+    EXPECT_FALSE(s.serial[SIO0].irq_masked);
     EXPECT_TRUE(s.pic.masked(1));
     EXPECT_EQ(s.pic.vector_base, 0x08);
-    EXPECT_EQ(s.uart.lsr, 0x60);
-    EXPECT_FALSE(s.uart.transmitter_busy);
+    EXPECT_EQ(s.serial[SIO0].uart.lsr, 0x60);
+    EXPECT_FALSE(s.serial[SIO0].uart.transmitter_busy);
 
     ASSERT_TRUE(exam.run_until_text(examtest::special_opening()));
     s = b.snapshot();
@@ -188,9 +188,9 @@ TEST(BoardSnapshot, FollowsEXAMThroughNuvekAndExam2) {
     EXPECT_EQ(s.vector_0c.handler, b.nuvek_vector(0x0C));
     EXPECT_EQ(s.vector_1c.owner, VectorOwner::Program);
     EXPECT_EQ(s.vector_1c.handler.segment, b.psp_segment());
-    EXPECT_EQ(s.uart.ier, 0x01);
-    EXPECT_EQ(s.uart.divisor, 13);
-    EXPECT_EQ(s.uart.frame_time, b.time().frame_time(13));
+    EXPECT_EQ(s.serial[SIO0].uart.ier, 0x01);
+    EXPECT_EQ(s.serial[SIO0].uart.divisor, 13);
+    EXPECT_EQ(s.serial[SIO0].uart.frame_time, b.time().frame_time(13));
     EXPECT_GT(s.ticks, 0u);
     EXPECT_EQ(s.ticks, b.ticks_so_far());
     EXPECT_EQ(s.now, b.now());
@@ -199,26 +199,26 @@ TEST(BoardSnapshot, FollowsEXAMThroughNuvekAndExam2) {
     // Typed bytes wait on the line, then reach the UART: DR set, IRQ4 raised, INT to the CPU.
     const std::size_t mark = exam.mark();
     b.type("q");
-    EXPECT_EQ(b.snapshot().typing_queued, 1u);
+    EXPECT_EQ(b.snapshot().serial[SIO0].typing_queued, 1u);
     ASSERT_TRUE(exam.run_until_text(examtest::exam2_opening(), mark));
     exam.run_ticks(5);
     s = b.snapshot();
     EXPECT_EQ(s.vector_0c.owner, VectorOwner::Program);
-    EXPECT_EQ(s.typing_queued, 0u);
+    EXPECT_EQ(s.serial[SIO0].typing_queued, 0u);
     const std::uint64_t taken = s.interrupts_delivered;
     const bool lit = s.led_lit;
     exam.wait_early_in_pause();
     b.type("x");
-    ASSERT_TRUE(b.run_until([&b] { return (b.snapshot().uart.lsr & 0x01) != 0; }, b.time().from_seconds(0.1)));
+    ASSERT_TRUE(b.run_until([&b] { return (b.snapshot().serial[SIO0].uart.lsr & 0x01) != 0; }, b.time().from_seconds(0.1)));
     s = b.snapshot();
-    EXPECT_TRUE(s.uart.irq);
-    EXPECT_EQ(s.uart.iir, 0x04);             // received data available
+    EXPECT_TRUE(s.serial[SIO0].uart.irq);
+    EXPECT_EQ(s.serial[SIO0].uart.iir, 0x04);             // received data available
     EXPECT_TRUE(s.pic.irr & 0x10 || s.pic.isr & 0x10);
     b.run_ticks(1);
     s = b.snapshot();
-    EXPECT_EQ(s.uart.lsr & 0x01, 0);         // the handler took it
+    EXPECT_EQ(s.serial[SIO0].uart.lsr & 0x01, 0);         // the handler took it
     EXPECT_GT(s.interrupts_delivered, taken);
-    EXPECT_EQ(s.uart.overruns, 0u);
+    EXPECT_EQ(s.serial[SIO0].uart.overruns, 0u);
 
     exam.run_ticks(examtest::POLL_TICKS + 2);
     EXPECT_NE(b.snapshot().led_lit, lit) << "the LED did not follow the key";

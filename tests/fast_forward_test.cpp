@@ -334,7 +334,7 @@ TEST(QuietUntil, ExamSpecialPausingIsQuietUntilEachTickAndEachTypedFrame) {
     }
     next_tick_rise(b);
     b.run_for(b.time().tick_period() / 3);
-    const vtime typed = b.now(), frame = b.snapshot().uart.frame_time;
+    const vtime typed = b.now(), frame = b.snapshot().serial[SIO0].uart.frame_time;
     ASSERT_GT(frame, 0u);
     b.type("a");
     b.run_for(frame / 2);

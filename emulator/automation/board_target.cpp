@@ -6,7 +6,7 @@ namespace exboard {
 
 const TimeConfig& BoardTarget::time() const { return board_.time(); }
 vtime BoardTarget::now() const { return board_.now(); }
-void BoardTarget::type_at(vtime when, const std::string& bytes) { board_.type_at(when, bytes); }
+void BoardTarget::type_at(vtime when, const std::string& bytes) { board_.type_at(SIO0, when, bytes); }
 // A signal that is to end exboard in order stops the board between two slices; the checks then
 // find the run interrupted.
 bool BoardTarget::run_until(const std::function<bool()>& done, vtime limit) {

@@ -94,7 +94,7 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         // Opened now so that a bad path is refused before anything runs; written at the end.
         OutputFile probe(o.vcd_file);
         st->vcd_path = o.vcd_file;
-        st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.snapshot().uart.lsr}, board.now());
+        st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.snapshot().serial[SIO0].uart.lsr}, board.now());
         if (o.vcd_no_buses) st->vcd->leave_out_buses();
         st->board = &board;
     }
@@ -117,8 +117,10 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
             // The changes that can no longer be preceded by one still to come leave memory.
             if (s->vcd->wants_settling()) s->vcd->settle(s->board->line_settled_before());
         }
-        if (s->log && e.kind == ProbeKind::LineRx) s->log->typed(static_cast<std::uint8_t>(e.value));
-        if (s->scenario && e.kind == ProbeKind::LineRx) s->scenario->typed(e.start, e.when, static_cast<std::uint8_t>(e.value));
+        // What the user typed is what reached SIO0.
+        const bool typed = e.kind == ProbeKind::LineRx && e.serial == SIO0;
+        if (s->log && typed) s->log->typed(static_cast<std::uint8_t>(e.value));
+        if (s->scenario && typed) s->scenario->typed(e.start, e.when, static_cast<std::uint8_t>(e.value));
     });
     if (st->log || st->scenario) {
         board.on_terminal_byte([weak](const TerminalByte& b) {

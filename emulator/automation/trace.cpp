@@ -175,6 +175,10 @@ std::string format_trace_line(const ProbeEvent& e, const TraceContext& c) {
              " thre=" + (uart_thr_empty(e) ? "1" : "0");
         break;
     }
+    // A line event of a serial port other than SIO0 names its port.
+    const bool line = e.kind == ProbeKind::LineRx || e.kind == ProbeKind::LineTx || e.kind == ProbeKind::LineBreak ||
+                      e.kind == ProbeKind::UartStatus;
+    if (line && e.serial != SIO0) s += " sio=" + std::to_string(e.serial);
     return s;
 }
 

@@ -95,6 +95,10 @@ void VcdWriter::frame(int line, int byte_signal, const ProbeEvent& e) {
 }
 
 void VcdWriter::add(const ProbeEvent& e) {
+    // The waveform's RXD, TXD, DR and THRE are SIO0's.
+    const bool line = e.kind == ProbeKind::LineRx || e.kind == ProbeKind::LineTx || e.kind == ProbeKind::LineBreak ||
+                      e.kind == ProbeKind::UartStatus;
+    if (line && e.serial != SIO0) return;
     switch (e.kind) {
     case ProbeKind::Led: change(e.when, LED, e.level); break;
     case ProbeKind::LineRx: frame(RXD, RX_BYTE, e); break;

@@ -16,6 +16,7 @@
 #include "machine/history.h"
 #include "machine/probe.h"
 #include "machine/vtime.h"
+#include "nuvek/loader.h"
 
 namespace exboard {
 
@@ -56,18 +57,6 @@ struct StrayWrite {
     vtime when = 0;
 };
 
-// A program file that cannot be loaded (missing, a directory, empty, too large, a bad MZ
-// header ...).
-struct LoadError : std::runtime_error { using std::runtime_error::runtime_error; };
-
-// A program file as read: a .COM image or an MZ executable, and its name as DOS would give it.
-struct ProgramFile {
-    enum class Format { Com, Exe };
-    Format format = Format::Com;
-    std::vector<std::uint8_t> bytes;
-    std::string dos_name;   // e.g. "HELLO.EXE"
-};
-
 struct Fault {
     std::string what;            // "invalid opcode", "general protection", "unmapped memory" ...
     std::uint16_t cs = 0, ip = 0;
@@ -90,16 +79,12 @@ public:
     Board& operator=(const Board&) = delete;
 
     // ---- The program --------------------------------------------------------------------
-    static constexpr std::size_t COM_MAX_SIZE = 0xFF00;   // 65,280 bytes: a segment less the PSP
-    // The largest .EXE file read: the board's whole memory. An image and its header larger
-    // than that can never load, whatever the header says.
-    static constexpr std::size_t PROGRAM_FILE_MAX_SIZE = 1u << 20;
-    // Reads and checks a .COM file; throws LoadError naming what is wrong.
+    // Reading program files is the loader's (nuvek/loader.h); these are its limits and calls.
+    static constexpr std::size_t COM_MAX_SIZE = exboard::COM_MAX_SIZE;
+    static constexpr std::size_t PROGRAM_FILE_MAX_SIZE = exboard::PROGRAM_FILE_MAX_SIZE;
     static std::vector<std::uint8_t> read_com_file(const std::string& path);
     // Boots NUVEK and loads the program behind its PSP, ready to run at PSP:0100.
     void load_com(const std::vector<std::uint8_t>& image);
-    // Reads a .COM or an MZ (.EXE) file, telling them by their first bytes, and checks it
-    // (an MZ header against the memory NUVEK has); throws LoadError naming what is wrong.
     static ProgramFile read_program_file(const std::string& path);
     // Boots NUVEK and loads either kind; an .EXE starts at its header's CS:IP with its SS:SP.
     void load_program(const ProgramFile& program);
@@ -112,27 +97,38 @@ public:
     // PSP's for a .COM, linked at 0x100; the load segment for an .EXE, its image's first byte.
     std::uint16_t program_segment() const;
 
-    // ---- The user's terminal on the serial line -------------------------------------------
-    // Types bytes on the line, one frame after another at the line's rate, starting when the
-    // bytes already queued have gone (or now).
-    void type(const std::string& bytes);
-    void type(const std::uint8_t* data, std::size_t size);
+    // ---- The serial ports and the user's terminal on SIO0 ----------------------------------
+    // The board's serial ports are numbered from 0 (SIO0, where the user's terminal is); a
+    // call naming a port the board does not have throws std::out_of_range naming it.
+    std::size_t serial_ports() const;
+    // Types bytes on a port's line, one frame after another at the line's rate, starting when
+    // the bytes already queued have gone (or now).
+    void type(unsigned port, const std::string& bytes);
+    void type(unsigned port, const std::uint8_t* data, std::size_t size);
     // Types bytes starting no earlier than `when`.
-    void type_at(vtime when, const std::string& bytes);
+    void type_at(unsigned port, vtime when, const std::string& bytes);
     // Sends a break, as a terminal's break key does (Linux's tcsendbreak(fd, 0)): the line
     // held at space for BREAK_SECONDS (two frames at least), after the bytes already queued;
     // bytes typed after it wait until it is over. The UART loads one 0x00 with LSR's BI.
     static constexpr double BREAK_SECONDS = 0.25;
-    void send_break();
-    bool typing_idle() const;
-    std::size_t typing_queued() const;
+    void send_break(unsigned port);
+    bool typing_idle(unsigned port) const;
+    std::size_t typing_queued(unsigned port) const;
+    // The same on the user's terminal (SIO0).
+    void type(const std::string& bytes) { type(SIO0, bytes); }
+    void type(const std::uint8_t* data, std::size_t size) { type(SIO0, data, size); }
+    void type_at(vtime when, const std::string& bytes) { type_at(SIO0, when, bytes); }
+    void send_break() { send_break(SIO0); }
+    bool typing_idle() const { return typing_idle(SIO0); }
+    std::size_t typing_queued() const { return typing_queued(SIO0); }
     // Every line event still to come (a frame or a break, which the probes report once it
     // has been received, with its start) starts at or after this time: the start of what is
-    // on either line now, or now. A view that puts the line's edges in time order can write
-    // out what lies before it.
+    // on any port's two lines now, or now. A view that puts the line's edges in time order
+    // can write out what lies before it.
     vtime line_settled_before() const;
-    // What has reached the terminal, with when and by which path: the last TERMINAL_HISTORY
-    // bytes, at their positions since power-on (terminal().dropped() older ones are gone).
+    // What has reached the user's terminal on SIO0, with when and by which path: the last
+    // TERMINAL_HISTORY bytes, at their positions since power-on (terminal().dropped() older
+    // ones are gone).
     // Whoever needs every byte of a long run takes them as they come (on_terminal_byte).
     static constexpr std::size_t TERMINAL_HISTORY = 64 * 1024;
     const TerminalHistory& terminal() const;
@@ -189,7 +185,7 @@ public:
     FarPtr vector(std::uint8_t number) const;
     // The handler NUVEK itself put on a vector when it booted.
     FarPtr nuvek_vector(std::uint8_t number) const;
-    std::uint32_t overrun_count() const;
+    std::uint32_t overrun_count(unsigned port = SIO0) const;
     std::uint64_t interrupts_delivered() const;
     // NUVEK's and the board's reports, the last DIAGNOSTICS_HISTORY of them (a program can
     // make one with every instruction); on_diagnostic is told each one.
@@ -274,7 +270,7 @@ public:
     Scheduler& scheduler();
     IoBus& bus();
     Pic8259& pic();
-    Uart16450& uart();
+    Uart16450& uart(unsigned port = SIO0);
     I386exPortUnit& port_unit();
     TickSource& tick();
     Cpu& cpu();

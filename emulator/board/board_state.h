@@ -28,11 +28,13 @@ namespace exboard {
 struct BoardState {
     Cpu::State cpu;
     Scheduler::State scheduler;
-    Pic8259::State pic;
-    Uart16450::State uart;
+    // One for each row of the board's tables of parts, in their order: the interrupt
+    // controllers, the serial ports (UART and line), the timers.
+    std::vector<Pic8259::State> pics;
+    std::vector<Uart16450::State> uarts;
+    std::vector<SerialLine::State> lines;
+    std::vector<TickSource::State> timers;
     I386exPortUnit::State ports;
-    TickSource::State tick;
-    SerialLine::State line;
     Nuvek::State nuvek;
 
     // The run loop, between two slices.

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "machine/far_ptr.h"
 #include "machine/vtime.h"
@@ -25,6 +26,26 @@ struct VectorSnapshot {
     std::uint8_t number = 0;
     FarPtr handler;
     VectorOwner owner = VectorOwner::Nuvek;
+};
+
+// One serial port: where it is wired, its 16450, and the user's side of its line.
+struct SerialSnapshot {
+    unsigned port = 0;                    // its number (SIO0 is 0)
+    const char* name = "";                // "SIO0"
+    std::uint16_t base = 0;               // the UART's first I/O port
+    int irq = 0;                          // the PIC input its interrupt drives
+    bool irq_masked = false;              // that input masked in the PIC
+
+    struct Uart {
+        std::uint8_t ier = 0, iir = 0, lcr = 0, lsr = 0, mcr = 0, msr = 0, scr = 0;
+        std::uint16_t divisor = 0;
+        vtime frame_time = 0;             // one frame on the line at that divisor
+        bool irq = false;                 // the level it drives on its PIC input
+        bool transmitter_busy = false;    // a frame is on the wire
+        std::uint32_t overruns = 0;       // received bytes lost since power-on
+    } uart;
+
+    std::size_t typing_queued = 0;        // typed bytes not yet on the line
 };
 
 struct BoardSnapshot {
@@ -57,20 +78,9 @@ struct BoardSnapshot {
         bool int_output = false;          // a request the CPU would take with IF set
         bool masked(int irq) const { return (imr >> irq) & 1u; }
     } pic;
-    bool irq4_masked = false;             // pic.masked(4), the serial unit's line
 
-    // The 16450.
-    struct Uart {
-        std::uint8_t ier = 0, iir = 0, lcr = 0, lsr = 0, mcr = 0, msr = 0, scr = 0;
-        std::uint16_t divisor = 0;
-        vtime frame_time = 0;             // one frame on the line at that divisor
-        bool irq = false;                 // the level it drives on IRQ4
-        bool transmitter_busy = false;    // a frame is on the wire
-        std::uint32_t overruns = 0;       // received bytes lost since power-on
-    } uart;
-
-    // The user's side of the line.
-    std::size_t typing_queued = 0;        // typed bytes not yet on the line
+    // The serial ports, port n at serial[n] (SIO0, the user's terminal, first).
+    std::vector<SerialSnapshot> serial;
 };
 
 }  // namespace exboard

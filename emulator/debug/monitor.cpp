@@ -122,7 +122,7 @@ std::string Monitor::pic() const {
 }
 
 std::string Monitor::uart() const {
-    const BoardSnapshot::Uart u = board_.snapshot().uart;
+    const SerialSnapshot::Uart u = board_.snapshot().serial[SIO0].uart;
     std::string s;
     const double bps = u.divisor ? static_cast<double>(board_.time().uart_clock_hz) / (16.0 * u.divisor) : 0.0;
     s += format("IER %02X  %s  interrupts on: %s%s%s%s%s\n", u.ier, bits(u.ier).c_str(),

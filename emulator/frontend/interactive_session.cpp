@@ -291,7 +291,7 @@ void InteractiveSession::handle(const KeyEvent& e) {
             std::string line;
             encoder_.encode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), line);
             // Typed now: the bytes start on the line at the present virtual time.
-            if (!line.empty()) board_.type(line);
+            if (!line.empty()) board_.type(SIO0, line);
             const std::vector<RejectedKey> rejected = encoder_.take_rejected();
             if (!rejected.empty()) {
                 std::string n = "not typed: " + describe(rejected.front());
@@ -313,7 +313,7 @@ void InteractiveSession::handle(const KeyEvent& e) {
         case KeyEvent::Kind::Break:
             // On the board's line wherever its far side is: a pty or a TCP client has no way
             // to send one.
-            board_.send_break();
+            board_.send_break(SIO0);
             note("break sent on the line");
             return;
         case KeyEvent::Kind::Unknown:
@@ -444,7 +444,7 @@ void InteractiveSession::loop() {
                 waiting_ = false;
                 pacer_.anchor(board_.now(), Clock::now());   // time starts now
             }
-            if (!typed.empty()) board_.type(typed);
+            if (!typed.empty()) board_.type(SIO0, typed);
         }
         pass_line_output();
         update_status(false);
@@ -472,10 +472,10 @@ void InteractiveSession::run_slice(vtime span) {
 }
 
 std::size_t InteractiveSession::link_input_room() const {
-    const vtime frame = std::max<vtime>(1, board_.snapshot().uart.frame_time);
+    const vtime frame = std::max<vtime>(1, board_.snapshot().serial[SIO0].uart.frame_time);
     const std::size_t ahead =
         std::max<std::size_t>(MIN_LINK_AHEAD, static_cast<std::size_t>(2 * board_.time().from_seconds(MAX_SLICE_S) / frame));
-    const std::size_t queued = board_.typing_queued();
+    const std::size_t queued = board_.typing_queued(SIO0);
     return ahead > queued ? ahead - queued : 0;
 }
 

@@ -117,16 +117,16 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
         if (key_interval == 0) {
             std::string all(keys.begin(), keys.end());
             keys.clear();
-            if (!all.empty()) board.type(all);
+            if (!all.empty()) board.type(SIO0, all);
         } else if (!keys.empty() && board.now() >= next_key_at) {
-            board.type(std::string(1, static_cast<char>(keys.front())));
+            board.type(SIO0, std::string(1, static_cast<char>(keys.front())));
             keys.pop_front();
             next_key_at = board.now() + key_interval;
         }
-        if (!keys.empty() || !board.typing_idle()) last_activity = board.now();
+        if (!keys.empty() || !board.typing_idle(SIO0)) last_activity = board.now();
         if (!board.terminal().empty()) last_activity = std::max(last_activity, board.terminal().back().when);
         if (signalled()) break;
-        if (!hook && input_done && keys.empty() && board.typing_idle() && board.now() - last_activity >= idle_exit) {
+        if (!hook && input_done && keys.empty() && board.typing_idle(SIO0) && board.now() - last_activity >= idle_exit) {
             gave_up = true;
             break;
         }
@@ -134,8 +134,8 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
         if (!keys.empty() && key_interval != 0) span = std::min(span, std::max<vtime>(1, next_key_at - std::min(next_key_at, board.now())));
         if (!input_done && key_interval == 0) {
             // All but one of the queued frames is time the line is surely busy.
-            const std::size_t queued = board.typing_queued();
-            span = std::min(span, std::max<vtime>(1, (queued > 1 ? queued - 1 : 0) * board.snapshot().uart.frame_time));
+            const std::size_t queued = board.typing_queued(SIO0);
+            span = std::min(span, std::max<vtime>(1, (queued > 1 ? queued - 1 : 0) * board.snapshot().serial[SIO0].uart.frame_time));
         }
         if (input_done && keys.empty()) span = std::min(span, std::max<vtime>(1, last_activity + idle_exit - std::min(board.now(), last_activity + idle_exit)));
         run_slice(span);

@@ -63,9 +63,10 @@ BoardStatus read_board_status(const Board& board) {
     s.vector_0c_at = at(b.vector_0c);
     s.vector_1c = b.vector_1c.owner;
     s.vector_1c_at = at(b.vector_1c);
-    s.irq4_masked = b.irq4_masked;
-    s.ier = b.uart.ier;
-    s.overruns = b.uart.overruns;
+    const SerialSnapshot& terminal = b.serial[SIO0];
+    s.irq4_masked = terminal.irq_masked;
+    s.ier = terminal.uart.ier;
+    s.overruns = terminal.uart.overruns;
     return s;
 }
 

@@ -42,6 +42,7 @@ struct ProbeEvent {
     std::uint16_t cs = 0, ip = 0;   // Dos, Irq: where the CPU was
     vtime start = 0;             // LineRx, LineTx: when the frame's start bit began; LineBreak: the break
     vtime end = 0;               // LineBreak: when the line goes back to mark
+    std::uint8_t serial = 0;     // LineRx, LineTx, LineBreak, UartStatus: the serial port (SIO0 is 0)
     Origin origin = Origin::Program;
 
     // One constructor a kind, so that each event carries exactly the fields its kind has.
@@ -83,21 +84,21 @@ struct ProbeEvent {
         return e;
     }
     static ProbeEvent led(vtime when, bool lit) { return with_level(of(when, ProbeKind::Led), lit); }
-    static ProbeEvent line_rx(vtime when, std::uint8_t byte, vtime start) {
-        ProbeEvent e = of(when, ProbeKind::LineRx);
+    static ProbeEvent line_rx(vtime when, unsigned serial, std::uint8_t byte, vtime start) {
+        ProbeEvent e = on_line(when, ProbeKind::LineRx, serial);
         e.value = byte;
         e.start = start;
         return e;
     }
-    static ProbeEvent line_tx(vtime when, std::uint8_t byte, Origin origin, vtime start) {
-        ProbeEvent e = of(when, ProbeKind::LineTx);
+    static ProbeEvent line_tx(vtime when, unsigned serial, std::uint8_t byte, Origin origin, vtime start) {
+        ProbeEvent e = on_line(when, ProbeKind::LineTx, serial);
         e.value = byte;
         e.origin = origin;
         e.start = start;
         return e;
     }
-    static ProbeEvent line_break(vtime when, vtime start, vtime end) {
-        ProbeEvent e = of(when, ProbeKind::LineBreak);
+    static ProbeEvent line_break(vtime when, unsigned serial, vtime start, vtime end) {
+        ProbeEvent e = on_line(when, ProbeKind::LineBreak, serial);
         e.start = start;
         e.end = end;
         return e;
@@ -116,8 +117,8 @@ struct ProbeEvent {
         e.value = ocw2;
         return e;
     }
-    static ProbeEvent uart_status(vtime when, std::uint8_t lsr) {
-        ProbeEvent e = of(when, ProbeKind::UartStatus);
+    static ProbeEvent uart_status(vtime when, unsigned serial, std::uint8_t lsr) {
+        ProbeEvent e = on_line(when, ProbeKind::UartStatus, serial);
         e.value = lsr;
         return e;
     }
@@ -129,6 +130,11 @@ private:
         e.kind = kind;
         return e;
     }
+    static ProbeEvent on_line(vtime when, ProbeKind kind, unsigned serial) {
+        ProbeEvent e = of(when, kind);
+        e.serial = static_cast<std::uint8_t>(serial);
+        return e;
+    }
     static ProbeEvent with_level(ProbeEvent e, bool level) {
         e.level = level;
         return e;
@@ -136,6 +142,10 @@ private:
 };
 
 using ProbeSink = std::function<void(const ProbeEvent&)>;
+
+// The board's serial ports are numbered from 0 as the Intel386 EX names its units; the user's
+// terminal is on the first.
+constexpr unsigned SIO0 = 0;
 
 // The LSR bits a UartStatus event is about, where the 16450 has them.
 constexpr std::uint8_t UART_STATUS_DR = 0x01, UART_STATUS_THRE = 0x20;

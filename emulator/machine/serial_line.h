@@ -1,4 +1,4 @@
-// The user's side of the first serial port, towards the board: what the terminal types goes
+// The user's side of a serial port, towards the board: what the terminal types goes
 // out one frame after another at the line's rate, each byte reaching the UART when its stop
 // bit has arrived. The terminal keeps to the rate the UART is set to, as a terminal set to
 // the same speed would.

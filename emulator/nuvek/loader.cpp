@@ -1,10 +1,19 @@
 // Boot and program loading: the vector table, the resident code, the memory arena, the PSP
 // and the environment, then a .COM image or an MZ executable.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "devices/uart16450.h"
 #include "machine/cpu.h"
+#include "nuvek/loader.h"
+#include "nuvek/mz.h"
 #include "nuvek/nuvek.h"
 #include "nuvek/resident.h"
 
@@ -170,6 +179,115 @@ void Nuvek::load_exe(const ExeImage& exe, const std::string& dos_name) {
     cpu_.set_reg32(Reg::ESP, exe.header.sp);
     cpu_.set_flags(Cpu::FLAG_IF);
     cpu_.jump(static_cast<std::uint16_t>(load + exe.header.cs), exe.header.ip);
+}
+
+// ---- Program files, as read from the host
+
+namespace {
+std::string describe_file_type(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+};
+
+// A program file's bytes; throws LoadError when it cannot be one (missing, not a regular
+// file, empty, larger than any program the board can hold). Its type and size are looked at
+// before anything is read: a FIFO would block, /dev/zero never ends, and a file of gigabytes
+// would be read whole only to be refused.
+std::vector<std::uint8_t> read_program_bytes(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        throw LoadError("cannot open program " + path + ": " + std::strerror(errno));
+    const auto refuse_type = [&path](mode_t mode) {
+        if (S_ISDIR(mode)) throw LoadError("program " + path + " is a directory, not a program file");
+        throw LoadError("program " + path + " is " + describe_file_type(mode) + ", not a regular file");
+    };
+    if (!S_ISREG(st.st_mode)) refuse_type(st.st_mode);
+    // Non-blocking, so that a FIFO put in the file's place since the stat() cannot hang the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw LoadError("cannot read program " + path + ": " + std::strerror(errno));
+    FileCloser closer{fd};
+    if (::fstat(fd, &st) != 0) throw LoadError("cannot read program " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) refuse_type(st.st_mode);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0) throw LoadError("program " + path + " is empty");
+
+    const auto read_into = [&](std::uint8_t* to, std::size_t want) {
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::read(fd, to + got, want - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw LoadError("cannot read program " + path + ": " + std::strerror(errno));
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    };
+    std::uint8_t magic[2] = {0, 0};
+    const std::size_t magic_size = read_into(magic, size < 2 ? 1 : 2);
+    const bool mz = magic_size == 2 && ((magic[0] == 'M' && magic[1] == 'Z') || (magic[0] == 'Z' && magic[1] == 'M'));
+    const std::uint64_t limit = mz ? PROGRAM_FILE_MAX_SIZE : COM_MAX_SIZE;
+    const auto too_large = [&](std::uint64_t bytes) {
+        if (!mz)
+            return LoadError("program " + path + " is " + std::to_string(bytes) +
+                             " bytes; a .COM program can be at most 65280 bytes");
+        return LoadError("program " + path + " is an MZ (.EXE) executable of " + std::to_string(bytes) +
+                         " bytes; no program file larger than the board's 1 MiB of memory (1048576 bytes) "
+                         "can be loaded");
+    };
+    if (size > limit) throw too_large(size);
+
+    // At most one byte more than the limit, in case the file grew since its size was taken.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
+    std::copy(magic, magic + magic_size, bytes.begin());
+    const std::size_t got = magic_size + read_into(bytes.data() + magic_size, bytes.size() - magic_size);
+    if (got > limit) throw too_large(got);
+    bytes.resize(got);
+    if (bytes.empty()) throw LoadError("program " + path + " is empty");
+    return bytes;
+}
+
+void check_com_size(const std::string& path, std::size_t size) {
+    if (size > COM_MAX_SIZE)
+        throw LoadError("program " + path + " is " + std::to_string(size) +
+                        " bytes; a .COM program can be at most 65280 bytes");
+}
+}  // namespace
+
+std::vector<std::uint8_t> read_com_file(const std::string& path) {
+    std::vector<std::uint8_t> image = read_program_bytes(path);
+    if (is_mz(image)) throw LoadError("program " + path + " is an MZ (.EXE) executable, not a .COM program");
+    check_com_size(path, image.size());
+    return image;
+}
+
+ProgramFile read_program_file(const std::string& path) {
+    ProgramFile p;
+    p.bytes = read_program_bytes(path);
+    if (is_mz(p.bytes)) {
+        p.format = ProgramFile::Format::Exe;
+        const std::string why = check_mz(p.bytes, Nuvek::PSP_SEGMENT, Nuvek::MEMORY_TOP_SEGMENT, nullptr);
+        if (!why.empty()) throw LoadError("program " + path + " is an MZ (.EXE) executable, but " + why);
+    } else {
+        check_com_size(path, p.bytes.size());
+    }
+    // The name DOS would show: the file's own, in capitals, 8.3.
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    const auto dot = base.find_last_of('.');
+    std::string stem = base.substr(0, std::min<std::size_t>(dot, 8));
+    std::string ext = dot == std::string::npos ? std::string(p.format == ProgramFile::Format::Exe ? "EXE" : "COM")
+                                               : base.substr(dot + 1, 3);
+    p.dos_name = stem + "." + ext;
+    for (char& c : p.dos_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return p;
 }
 
 }  // namespace exboard

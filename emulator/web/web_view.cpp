@@ -223,9 +223,9 @@ struct WebView::Impl {
             }
         }
         // Typing goes to the line as it has room, as a terminal at the line's rate would.
-        while (!backlog.empty() && board.typing_queued() < TYPING_AHEAD) {
-            const std::size_t n = std::min(backlog.size(), TYPING_AHEAD - board.typing_queued());
-            board.type(backlog.substr(0, n));
+        while (!backlog.empty() && board.typing_queued(SIO0) < TYPING_AHEAD) {
+            const std::size_t n = std::min(backlog.size(), TYPING_AHEAD - board.typing_queued(SIO0));
+            board.type(SIO0, backlog.substr(0, n));
             backlog.erase(0, n);
         }
     }
@@ -264,6 +264,7 @@ struct WebView::Impl {
         switch (e.kind) {
             case ProbeKind::LineRx:
             case ProbeKind::LineTx:
+                if (e.serial != SIO0) return;   // the page's line is the terminal's
                 p.kind = e.kind == ProbeKind::LineRx ? PageEvent::Rx : PageEvent::Tx;
                 p.value = e.value & 0xFF;
                 p.start = e.start;
@@ -372,7 +373,7 @@ struct WebView::Impl {
     std::string status_json() {
         const BoardSnapshot b = board.snapshot();
         if (b.state == RunState::Running) follow_experiment();
-        lcr = b.uart.lcr;
+        lcr = b.serial[SIO0].uart.lcr;
         const char* state = b.state == RunState::Running ? (paused ? "paused" : "running")
                             : b.state == RunState::Exited ? "exited"
                             : b.state == RunState::Faulted ? "faulted"
@@ -384,7 +385,7 @@ struct WebView::Impl {
             s += ",\"fault\":\"" +
                  json_escape(f.named ? f.what : f.what + " at " + hex_far(f.cs, f.ip) + (f.symbol.empty() ? "" : " (" + f.symbol + ")")) + "\"";
         }
-        s += ",\"ticks\":" + num(b.ticks) + ",\"overruns\":" + num(b.uart.overruns) +
+        s += ",\"ticks\":" + num(b.ticks) + ",\"overruns\":" + num(b.serial[SIO0].uart.overruns) +
              ",\"exp\":\"" + json_escape(experiment) + "\",\"fast\":" + (fast ? "true" : "false") +
              ",\"restarts\":" + num(restarts) + ",\"restart_at\":" + num(restart_at) + ",\"led\":" + (b.led_lit ? "1" : "0");
         char duty[32];
@@ -392,12 +393,12 @@ struct WebView::Impl {
         s += std::string(",\"duty\":") + duty;
         s += ",\"if\":" + std::string(b.cpu.interrupts_enabled ? "1" : "0");
         s += ",\"pic\":{\"imr\":" + num(b.pic.imr) + ",\"irr\":" + num(b.pic.irr) + ",\"isr\":" + num(b.pic.isr) + "}";
-        s += ",\"uart\":{\"ier\":" + num(b.uart.ier) + ",\"iir\":" + num(b.uart.iir) + ",\"lcr\":" + num(b.uart.lcr) +
-             ",\"mcr\":" + num(b.uart.mcr) + ",\"lsr\":" + num(b.uart.lsr) + ",\"msr\":" + num(b.uart.msr) +
-             ",\"scr\":" + num(b.uart.scr) + ",\"div\":" + num(b.uart.divisor) + "}";
+        s += ",\"uart\":{\"ier\":" + num(b.serial[SIO0].uart.ier) + ",\"iir\":" + num(b.serial[SIO0].uart.iir) + ",\"lcr\":" + num(b.serial[SIO0].uart.lcr) +
+             ",\"mcr\":" + num(b.serial[SIO0].uart.mcr) + ",\"lsr\":" + num(b.serial[SIO0].uart.lsr) + ",\"msr\":" + num(b.serial[SIO0].uart.msr) +
+             ",\"scr\":" + num(b.serial[SIO0].uart.scr) + ",\"div\":" + num(b.serial[SIO0].uart.divisor) + "}";
         s += ",\"vec\":{\"0c\":" + vector_json(b.vector_0c) + ",\"1c\":" + vector_json(b.vector_1c) + "}";
         s += ",\"vars\":" + variables_json();
-        s += ",\"typing\":" + num(backlog.size() + b.typing_queued) + ",\"typed_dropped\":" + num(typed_dropped);
+        s += ",\"typing\":" + num(backlog.size() + b.serial[SIO0].typing_queued) + ",\"typed_dropped\":" + num(typed_dropped);
         s += ",\"events_dropped\":" + num(events_dropped);
         return s + "}";
     }
@@ -427,7 +428,7 @@ struct WebView::Impl {
                     first = false;
                 }
         const BoardSnapshot b = board.snapshot();
-        s += "],\"lv\":[0," + std::string(b.uart.irq ? "1" : "0") + "," + (b.cpu.interrupts_enabled ? "1" : "0") + "," +
+        s += "],\"lv\":[0," + std::string(b.serial[SIO0].uart.irq ? "1" : "0") + "," + (b.cpu.interrupts_enabled ? "1" : "0") + "," +
              (b.led_lit ? "1" : "0") + "]}";
         return s;
     }
