@@ -173,6 +173,8 @@ const RunawayCase RUNAWAYS[] = {
     {"runs its own zeroes in a loop", zeroes_in_image()},
     // inc byte [0105h] / mov al, 0 / jmp: rewrites its own immediate every time round.
     {"rewrites itself in a loop", {0xFE, 0x06, 0x05, 0x01, 0xB0, 0x00, 0xEB, 0xF8}},
+    // l: inc word [0106h] / jmp l / 0106h: dw 0: no runaway, a store loop for the whole 10 s.
+    {"stores into its own page", {0xFF, 0x06, 0x06, 0x01, 0xEB, 0xFA, 0x00, 0x00}},
 };
 
 void BM_RunawayProcess(benchmark::State& state) {
@@ -228,6 +230,37 @@ void run_program(benchmark::State& state, const std::vector<std::uint8_t>& progr
 const std::vector<std::uint8_t> BUSY = {0xFB, 0x40, 0xA3, 0x00, 0x02, 0x49, 0x75, 0xF9, 0xEB, 0xF7};
 void BM_Busy(benchmark::State& state) { run_program(state, BUSY, 100); }
 BENCHMARK(BM_Busy)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// A store loop, the whole loop one block (l: inc word [x] / jmp l), with x in the page the loop
+// runs from (a .COM's variable next to its code) or in a page that never holds code. Unicorn
+// takes either store through its slow path; the first also looks the written bytes up against
+// the page's translated code.
+struct StoreLoopCase { const char* name; std::vector<std::uint8_t> program; };
+const StoreLoopCase STORE_LOOPS[] = {
+    // sti / l: inc word [0107h] / jmp l / 0107h: dw 0
+    {"its own page", {0xFB, 0xFF, 0x06, 0x07, 0x01, 0xEB, 0xFA, 0x00, 0x00}},
+    // sti / l: inc word [2000h] / jmp l
+    {"a page without code", {0xFB, 0xFF, 0x06, 0x00, 0x20, 0xEB, 0xFA}},
+};
+void BM_StoreLoop(benchmark::State& state) {
+    const StoreLoopCase& c = STORE_LOOPS[state.range(0)];
+    state.SetLabel(c.name);
+    BoardConfig config;
+    Board b(config);
+    b.load_com(c.program);
+    b.run_ticks(2);
+    double host = 0, guest = 0;
+    for (auto _ : state) {
+        const vtime before = b.now();
+        const auto t0 = Clock::now();
+        b.run_ticks(100);
+        host += seconds_since(t0);
+        guest += static_cast<double>(b.now() - before);
+    }
+    state.counters["guest_instr_per_s"] = guest / host;
+    state.counters["x_real_time"] = guest / 5e6 / host;
+}
+BENCHMARK(BM_StoreLoop)->DenseRange(0, std::size(STORE_LOOPS) - 1)->Unit(benchmark::kMillisecond);
 
 // Busy without stores: registers only (l: inc ax; add bx, ax; dec cx; jnz l; jmp l).
 const std::vector<std::uint8_t> BUSY_REGISTERS = {0xFB, 0x40, 0x01, 0xC3, 0x49, 0x75, 0xFA, 0xEB, 0xF8};
