@@ -14,6 +14,7 @@
 #include "machine/i386_isa.h"
 #include "machine/process_signals.h"
 #include "machine/unicorn_quirks.h"
+#include "machine/unicorn_stores.h"
 #include "machine/hex.h"
 
 namespace exboard {
@@ -64,6 +65,7 @@ Cpu::~Cpu() {
         csh cs = disasm_;
         cs_close(&cs);
     }
+    if (uc_ && exboard_unicorn_forget) exboard_unicorn_forget(uc_);
     // After a translator abort Unicorn's state is not to be trusted, not even to close it.
     if (uc_ && !poisoned_) {
         uc_close(uc_);
@@ -251,7 +253,17 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
         const std::uint64_t key = (static_cast<std::uint64_t>(start) << 16) ^ size;
         auto found = blocks_.find(key);
         if (found == blocks_.end()) {
-            if (blocks_.size() >= MAX_KEPT_BLOCKS) forget_blocks();
+            if (blocks_.size() >= MAX_KEPT_BLOCKS) {
+                forget_blocks();
+                if (exboard_unicorn_check_page) {
+                    // What the table forgets it can no longer compare: a block translated
+                    // before, then written over by a store Unicorn let go unchecked, would
+                    // run as it was. Unicorn translates everything again (translations too).
+                    translated_keys_.clear();
+                    retranslate_.push_back({0, MEMORY_SIZE});
+                    restart_ = true;
+                }
+            }
             found = blocks_.emplace(key, std::make_unique<Block>()).first;
         }
         auto& slot = found->second;
@@ -266,6 +278,18 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
     // and the count is decoded again.
     if (b->bytes.size() != size || !same_code(b->bytes.data(), memory_ + start, size)) {
         const bool rewritten = !b->bytes.empty();
+        if (rewritten && exboard_unicorn_check_page) {
+            // Written over since it was decoded, maybe by a store that Unicorn let go
+            // unchecked (unicorn_stores.h): what Unicorn runs here, and any block of the same
+            // pages, may be the old code. Stores into the pages are checked from now on, as
+            // exactly as Unicorn does, and what was translated from them is translated again
+            // before it runs. A page checked already needs neither.
+            for (std::uint32_t page = start & ~0xFFFu; page < start + size; page += 0x1000u) {
+                if (!exboard_unicorn_check_page(uc_, page)) continue;
+                retranslate_.push_back({page, page + 0x1000u});
+                restart_ = true;
+            }
+        }
         b->bytes.assign(memory_ + start, memory_ + start + size);
         decode(*b);
         ++decoded_;
@@ -751,8 +775,19 @@ bool Cpu::on_mem_write(uc_struct* uc, int, std::uint64_t address, int size, std:
     return true;
 }
 
+// Code translated before a memory hook has no call of it in its fast path: from the first
+// hook on, every store goes through Unicorn's slow path, where the hooks are called.
+// Stores let go before it may have written over code unseen: everything is translated again.
+void Cpu::check_every_store() {
+    if (exboard_unicorn_check_all_stores && exboard_unicorn_check_all_stores(uc_)) {
+        retranslate_.push_back({0, MEMORY_SIZE});
+        restart_ = true;
+    }
+}
+
 void Cpu::watch_writes(std::uint32_t begin, std::uint32_t end,
                        std::function<void(std::uint32_t, unsigned)> fn) {
+    check_every_store();
     auto w = std::make_unique<Watch>(Watch{begin, end, std::move(fn), this});
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_mem_write), w.get(),
@@ -769,6 +804,7 @@ bool Cpu::on_store(uc_struct*, int, std::uint64_t address, int size, std::int64_
 }
 
 void Cpu::note_stores(std::uint32_t begin, std::uint32_t end, StoreFn fn, void* context) {
+    check_every_store();
     auto n = std::make_unique<StoreNote>(StoreNote{begin, end, fn, context});
     uc_hook h;
     // Unicorn bounds a hook by the store's first byte: one that starts up to 3 bytes before
@@ -999,6 +1035,7 @@ int Cpu::add_access_watch(std::uint32_t begin, std::uint32_t end, Access kind, A
         const bool wanted = type == UC_HOOK_MEM_WRITE ? (static_cast<int>(kind) & static_cast<int>(Access::Write))
                                                       : (static_cast<int>(kind) & static_cast<int>(Access::Read));
         if (!wanted) continue;
+        if (type == UC_HOOK_MEM_WRITE) check_every_store();
         uc_hook h;
         check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Cpu::on_access), w.get(), first,
                           static_cast<std::uint64_t>(end) - 1),

@@ -336,6 +336,7 @@ private:
     // At a block's entry, for a block with unwritten code: true when the slice ends here.
     bool runaway_entry(const Block& b, std::uint32_t start);
     void forget_blocks();
+    void check_every_store();
     // The translator aborted (see cpu.cpp): Unicorn is not called again.
     bool poisoned_ = false;
     std::string untranslatable_fault();
