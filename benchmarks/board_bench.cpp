@@ -231,16 +231,22 @@ const std::vector<std::uint8_t> BUSY = {0xFB, 0x40, 0xA3, 0x00, 0x02, 0x49, 0x75
 void BM_Busy(benchmark::State& state) { run_program(state, BUSY, 100); }
 BENCHMARK(BM_Busy)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// A store loop, the whole loop one block (l: inc word [x] / jmp l), with x in the page the loop
-// runs from (a .COM's variable next to its code) or in a page that never holds code. Unicorn
-// takes either store through its slow path; the first also looks the written bytes up against
-// the page's translated code.
+// Store loops with their variables in the page they run from (a .COM's data next to its code)
+// or in a page that never holds code. The first is the tightest there is: the whole loop one
+// block of two instructions (l: inc word [x] / jmp l), so the block's entry costs as much as
+// its store; the others are what a student writes.
 struct StoreLoopCase { const char* name; std::vector<std::uint8_t> program; };
 const StoreLoopCase STORE_LOOPS[] = {
     // sti / l: inc word [0107h] / jmp l / 0107h: dw 0
-    {"its own page", {0xFB, 0xFF, 0x06, 0x07, 0x01, 0xEB, 0xFA, 0x00, 0x00}},
+    {"inc word [x] / jmp, x in its own page", {0xFB, 0xFF, 0x06, 0x07, 0x01, 0xEB, 0xFA, 0x00, 0x00}},
     // sti / l: inc word [2000h] / jmp l
-    {"a page without code", {0xFB, 0xFF, 0x06, 0x00, 0x20, 0xEB, 0xFA}},
+    {"inc word [x] / jmp, x in a page without code", {0xFB, 0xFF, 0x06, 0x00, 0x20, 0xEB, 0xFA}},
+    // sti / l: inc word [010Ah] / dec cx / jnz l / jmp l / 010Ah: dw 0
+    {"inc word [x] / dec cx / jnz, x in its own page", {0xFB, 0xFF, 0x06, 0x0A, 0x01, 0x49, 0x75, 0xF9, 0xEB, 0xF7, 0x00, 0x00}},
+    // sti / s: mov si, 0180h / mov di, 0280h / mov cx, 0100h / l: lodsb / stosb / loop l / jmp s:
+    // copies 256 bytes of its own page to another place in it, again and again.
+    {"lodsb / stosb / loop, a copy within its own page",
+     {0xFB, 0xBE, 0x80, 0x01, 0xBF, 0x80, 0x02, 0xB9, 0x00, 0x01, 0xAC, 0xAA, 0xE2, 0xFC, 0xEB, 0xF1}},
 };
 void BM_StoreLoop(benchmark::State& state) {
     const StoreLoopCase& c = STORE_LOOPS[state.range(0)];
