@@ -1,7 +1,7 @@
 // Linked into libexboard_unicorn.so ahead of Unicorn 2.0.1's own archive, whose definitions of
 // the page-collection functions the build makes weak (emulator/CMakeLists.txt), so that ours
-// are the ones every caller inside Unicorn reaches; and cpu_exec is wrapped by the linker
-// (--wrap), so that ours runs around Unicorn's.
+// are the ones every caller inside Unicorn reaches; and cpu_exec and tb_gen_code are wrapped
+// by the linker (--wrap), so that ours run around Unicorn's.
 //
 // Why the page locks: in Unicorn 2.0.1, every guest store into a 4 KiB page that also holds
 // translated code goes through page_collection_lock(): it allocates a tree, walks the list of
@@ -24,6 +24,12 @@
 // Unicorn again, exactly (self-modifying code runs as before from then on). While a memory
 // hook is on, the CPU asks for every store to be checked (exboard_unicorn_check_all_stores):
 // code translated before the hook has no call of it in its fast path.
+//
+// Why tb_gen_code: Unicorn 2.0.1's translator aborts the process on some byte sequences that
+// are only invalid opcodes on a 386 (FF /3 and FF /5 with a register operand). The CPU gives a
+// guard (exboard_unicorn_guard_translation) that is called before each translation, with the
+// address it starts at, and after it: it hides such instructions from the translator for that
+// time, and the CPU raises the 386's invalid opcode before they run.
 
 #include <cstdint>
 #include <mutex>
@@ -37,6 +43,9 @@ extern "C" {
 
 // Unicorn's, inside the same library.
 int __real_cpu_exec_x86_64(uc_struct* uc, CPUState* cpu);
+struct TranslationBlock;
+TranslationBlock* __real_tb_gen_code_x86_64(CPUState* cpu, std::uint64_t pc, std::uint64_t cs_base,
+                                            std::uint32_t flags, int cflags);
 void tlb_set_dirty_x86_64(CPUState* cpu, std::uint64_t vaddr);
 void tlb_flush_page_x86_64(CPUState* cpu, std::uint64_t addr);
 void tlb_flush_x86_64(CPUState* cpu);
@@ -50,8 +59,12 @@ constexpr std::uint64_t PAGE = 4096;
 // block at 0). Pages beyond it are left as Unicorn has them.
 constexpr std::uint64_t PAGES = 0x100000 / PAGE;
 
+using Guard = void (*)(void* context, std::uint64_t pc, bool before);
+
 struct Stores {
     CPUState* cpu = nullptr;        // known once the engine has run
+    Guard guard = nullptr;          // around each translation
+    void* guard_context = nullptr;
     bool check_all = false;         // a memory hook is on: no page is let go
     bool flush_pending = false;     // a page's checks were asked for while not running
     bool checked[PAGES] = {};       // pages whose every store Unicorn checks
@@ -110,7 +123,25 @@ int __wrap_cpu_exec_x86_64(uc_struct* uc, CPUState* cpu) {
     return r;
 }
 
+// Every translation starts here, inside cpu_exec (tb_find).
+TranslationBlock* __wrap_tb_gen_code_x86_64(CPUState* cpu, std::uint64_t pc, std::uint64_t cs_base,
+                                            std::uint32_t flags, int cflags) {
+    Stores* s = running;
+    if (!s || !s->guard) return __real_tb_gen_code_x86_64(cpu, pc, cs_base, flags, cflags);
+    s->guard(s->guard_context, pc, true);
+    TranslationBlock* tb = __real_tb_gen_code_x86_64(cpu, pc, cs_base, flags, cflags);
+    s->guard(s->guard_context, pc, false);
+    return tb;
+}
+
 // exboard's side, exported beside the uc_ API (declared in machine/unicorn_stores.h).
+
+void exboard_unicorn_guard_translation(uc_struct* uc, Guard guard, void* context) {
+    std::lock_guard<std::mutex> hold(registry_lock);
+    Stores& s = registry()[uc];
+    s.guard = guard;
+    s.guard_context = context;
+}
 
 bool exboard_unicorn_check_page(uc_struct* uc, std::uint64_t address) {
     const std::uint64_t page = address / PAGE;

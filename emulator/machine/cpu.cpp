@@ -51,6 +51,7 @@ Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED,
                       reinterpret_cast<void*>(&Cpu::on_unmapped), this, 1, 0),
           "uc_hook_add(UC_HOOK_MEM_UNMAPPED)");
+    if (exboard_unicorn_guard_translation) exboard_unicorn_guard_translation(uc_, &Cpu::guard_translation, this);
     csh cs;
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &cs) != CS_ERR_OK) throw CpuError("cs_open failed");
     cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);

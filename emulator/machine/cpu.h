@@ -340,6 +340,9 @@ private:
     // The translator aborted (see cpu.cpp): Unicorn is not called again.
     bool poisoned_ = false;
     std::string untranslatable_fault();
+    // Around each of Unicorn's translations: FF /3 and FF /5 register forms hidden from it.
+    static void guard_translation(void* self, std::uint64_t pc, bool before);
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> hidden_;   // where, and the bytes
 public:
     // Where the translator gave up, when it could be found (linear address).
     bool fault_address(std::uint32_t* linear) const {

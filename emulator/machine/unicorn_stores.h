@@ -1,8 +1,9 @@
-// How the Unicorn library the build links (emulator/unicorn_page_locks.cpp) lets stores go:
-// the first store into a page goes through Unicorn's checks, later ones are plain host stores,
-// and the CPU finds code written over at the entry of the block (Cpu::lookup_block). These are
-// weak: with another Unicorn (not Debian's 2.0.1) they are absent, every store is checked by
-// Unicorn, and the CPU's own finding costs one more translation of code rewritten.
+// What the Unicorn library the build links (emulator/unicorn_page_locks.cpp) adds: it lets
+// stores go (the first store into a page goes through Unicorn's checks, later ones are plain
+// host stores, and the CPU finds code written over at the entry of the block,
+// Cpu::lookup_block), and it calls the CPU around each translation (Cpu::guard_translation).
+// These are weak: with another Unicorn (not Debian's 2.0.1) they are absent, every store is
+// checked by Unicorn, and the translator's abort is caught as before.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@ extern "C" {
 [[gnu::weak]] bool exboard_unicorn_check_all_stores(uc_struct* uc);
 // How many times a page was let go (for the tests).
 [[gnu::weak]] unsigned exboard_unicorn_unchecked_pages(uc_struct* uc);
+// Called before each translation with the linear address it starts at (before = true), and
+// again after it (false), on the thread running the engine.
+[[gnu::weak]] void exboard_unicorn_guard_translation(uc_struct* uc, void (*guard)(void*, std::uint64_t, bool),
+                                                     void* context);
 // The engine is being closed: its record goes.
 [[gnu::weak]] void exboard_unicorn_forget(uc_struct* uc);
 }
