@@ -212,6 +212,8 @@ const RunawayCase RUNAWAYS[] = {
     {"runs its own zeroes in a loop", zeroes_in_image()},
     // inc byte [0105h] / mov al, 0 / jmp: rewrites its own immediate every time round.
     {"rewrites itself in a loop", {0xFE, 0x06, 0x05, 0x01, 0xB0, 0x00, 0xEB, 0xF8}},
+    // l: inc word [0106h] / jmp l / 0106h: dw 0: no runaway, a store loop for the whole 10 s.
+    {"stores into its own page", {0xFF, 0x06, 0x06, 0x01, 0xEB, 0xFA, 0x00, 0x00}},
 };
 
 void BM_RunawayProcess(benchmark::State& state) {
@@ -270,6 +272,43 @@ void run_program(benchmark::State& state, const std::vector<std::uint8_t>& progr
 const std::vector<std::uint8_t> BUSY = {0xFB, 0x40, 0xA3, 0x00, 0x02, 0x49, 0x75, 0xF9, 0xEB, 0xF7};
 void BM_Busy(benchmark::State& state) { run_program(state, BUSY, 100); }
 BENCHMARK(BM_Busy)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Store loops with their variables in the page they run from (a .COM's data next to its code)
+// or in a page that never holds code. The first is the tightest there is: the whole loop one
+// block of two instructions (l: inc word [x] / jmp l), so the block's entry costs as much as
+// its store; the others are what a student writes.
+struct StoreLoopCase { const char* name; std::vector<std::uint8_t> program; };
+const StoreLoopCase STORE_LOOPS[] = {
+    // sti / l: inc word [0107h] / jmp l / 0107h: dw 0
+    {"inc word [x] / jmp, x in its own page", {0xFB, 0xFF, 0x06, 0x07, 0x01, 0xEB, 0xFA, 0x00, 0x00}},
+    // sti / l: inc word [2000h] / jmp l
+    {"inc word [x] / jmp, x in a page without code", {0xFB, 0xFF, 0x06, 0x00, 0x20, 0xEB, 0xFA}},
+    // sti / l: inc word [010Ah] / dec cx / jnz l / jmp l / 010Ah: dw 0
+    {"inc word [x] / dec cx / jnz, x in its own page", {0xFB, 0xFF, 0x06, 0x0A, 0x01, 0x49, 0x75, 0xF9, 0xEB, 0xF7, 0x00, 0x00}},
+    // sti / s: mov si, 0180h / mov di, 0280h / mov cx, 0100h / l: lodsb / stosb / loop l / jmp s:
+    // copies 256 bytes of its own page to another place in it, again and again.
+    {"lodsb / stosb / loop, a copy within its own page",
+     {0xFB, 0xBE, 0x80, 0x01, 0xBF, 0x80, 0x02, 0xB9, 0x00, 0x01, 0xAC, 0xAA, 0xE2, 0xFC, 0xEB, 0xF1}},
+};
+void BM_StoreLoop(benchmark::State& state) {
+    const StoreLoopCase& c = STORE_LOOPS[state.range(0)];
+    state.SetLabel(c.name);
+    BoardConfig config;
+    Board b(config);
+    b.load_com(c.program);
+    b.run_ticks(2);
+    double host = 0, guest = 0;
+    for (auto _ : state) {
+        const vtime before = b.now();
+        const auto t0 = Clock::now();
+        b.run_ticks(100);
+        host += seconds_since(t0);
+        guest += static_cast<double>(b.now() - before);
+    }
+    state.counters["guest_instr_per_s"] = guest / host;
+    state.counters["x_real_time"] = guest / 5e6 / host;
+}
+BENCHMARK(BM_StoreLoop)->DenseRange(0, std::size(STORE_LOOPS) - 1)->Unit(benchmark::kMillisecond);
 
 // Busy without stores: registers only (l: inc ax; add bx, ax; dec cx; jnz l; jmp l).
 const std::vector<std::uint8_t> BUSY_REGISTERS = {0xFB, 0x40, 0x01, 0xC3, 0x49, 0x75, 0xFA, 0xEB, 0xF8};

@@ -176,7 +176,7 @@ TEST_P(Cpu386Handlers, SteppedByTheDebuggerTheProgramSeesTheSameEvents) {
 const Fixture FIXTURES[] = {
     {"DebugEvents", DEBUG_EVENTS_COM_PATH,
      "icebp ok\r\nexec ok\r\nwrite ok\r\nread ok\r\ntf ok\r\ncall ok\r\nrep ok\r\nentry ok\r\ngd ok\r\nregs ok\r\n"},
-    {"Exceptions", CPU_EXCEPTIONS_COM_PATH, "div ok\r\nbound ok\r\ncpuid ok\r\nud2 ok\r\nx87 ok\r\n"},
+    {"Exceptions", CPU_EXCEPTIONS_COM_PATH, "div ok\r\nbound ok\r\ncpuid ok\r\nud2 ok\r\nx87 ok\r\ncallf ok\r\njmpf ok\r\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Programs, Cpu386Handlers, ::testing::ValuesIn(FIXTURES),
                          [](const ::testing::TestParamInfo<Fixture>& i) { return std::string(i.param.name); });

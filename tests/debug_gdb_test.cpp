@@ -728,6 +728,7 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
     void send_packet(const std::string& payload) { send(gdb::frame(payload)); }
     // Sends without failing the test: false once the stub has closed the connection (or the
@@ -970,6 +971,52 @@ TEST(GdbClient, CtrlCIsSeenWhileRepliesWaitForGdbToRead) {
     const int status = x.wait_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
     EXPECT_FALSE(has(x.err(), "disconnected")) << x.err();
+}
+
+// Packets that come while the board runs wait for it to stop, in a bounded queue: once that is
+// full the stub reads no more of gdb's socket, so a client that floods it fills the sockets'
+// buffers (the kernel lets each hold up to 4 MiB by default) and then can write no more, while
+// the board runs on, its session still its user's.
+TEST(GdbClient, PacketsSentWhileTheBoardRunsWaitInABoundedQueue) {
+    Exboard::Setup setup;
+    setup.args = {"--gdb", "tcp::0", "-S", EXAM_COM_PATH};
+    setup.input = Exboard::Input::Terminal;
+    Exboard x(setup);
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    RawClient c(port, 4096);
+    ASSERT_TRUE(c.connected());
+    c.send_packet("?");
+    ASSERT_EQ(c.reply(), "T05thread:01;") << "held at the start";
+    // The board takes the 'c' and runs (the program waits for keys for ever); what follows waits.
+    c.send_packet("c");
+    // As many packets as the stub takes, up to 64 MiB of them; it has stopped taking them once
+    // half a second passes with no room for another byte.
+    const std::string packet = MONITOR_HELP;
+    const std::size_t most = (64u << 20) / packet.size();
+    std::size_t sent = 0, partial = 0;
+    bool stalled = false;
+    while (sent < most && !stalled) {
+        const ssize_t n = ::send(c.fd(), packet.data() + partial, packet.size() - partial, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            partial += static_cast<std::size_t>(n);
+            if (partial == packet.size()) {
+                partial = 0;
+                ++sent;
+            }
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) << "the stub closed the connection";
+        pollfd p{c.fd(), POLLOUT, 0};
+        stalled = poll(&p, 1, 500) == 0;
+    }
+    EXPECT_TRUE(stalled) << "the stub took all " << sent << " packets (" << sent * packet.size() << " bytes)";
+    EXPECT_LT(sent * packet.size(), 16u << 20) << sent << " packets taken";
+    EXPECT_FALSE(has(x.err(), "disconnected")) << x.err();
+    // The board is the session's still: its escape key ends the run.
+    x.type("\x01x");
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
 }
 
 TEST(GdbClient, ASecondGdbIsRefusedAndKillEndsTheRun) {

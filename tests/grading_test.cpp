@@ -11,7 +11,9 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <iterator>
 #include <fstream>
 #include <sstream>
@@ -21,7 +23,9 @@
 #include "junit_checker.h"
 #include "scratch_dir.h"
 #include "automation/artifacts.h"
+#include "automation/grading_process.h"
 #include "automation/scenario.h"
+#include "board/board.h"
 #include "command/command_line.h"
 
 #include <CLI/CLI.hpp>
@@ -452,6 +456,77 @@ TEST(Grading, ABoardThatUsesNoCpuFor20sIsStopped) {
     EXPECT_NE(r.err.find("  | until stopped\n"), npos) << r.err;
     EXPECT_NE(row_of(r.out, EXAM_COM_PATH).find(" pass "), npos) << r.out;
 }
+
+// The bounds each graded program's process runs under, made small: a board that goes past one
+// is graded error, naming the bound, and the program beside it is graded as it is.
+struct BoundCase {
+    const char* name;
+    GradeLimits limits;
+    const char* says;   // the reason starts with it
+};
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+GradeLimits bounded(std::uint64_t address_space, double cpu_seconds) {
+    GradeLimits l;
+    l.address_space = address_space;
+    l.stall_cpu_seconds = 1000;
+    l.idle_seconds = 1000;
+    l.cpu_seconds = cpu_seconds;
+    return l;
+}
+
+class GradingBounds : public ::testing::TestWithParam<BoundCase> {};
+
+// Program "busy": a board that runs `l: inc ax / add bx, ax / jmp l` for 1000 s of virtual
+// time (some seconds of host CPU time). Program "eats": a board whose process keeps taking memory
+// (a stand-in for a board that would: none of the board's own stores grows without bound).
+// Program "good": prints and exits.
+TEST_P(GradingBounds, ABoardPastItsBoundIsAnErrorNamingItAndTheOthersAreGraded) {
+    const BoundCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    if (c.limits.address_space) GTEST_SKIP() << "no address-space bound under AddressSanitizer";
+#endif
+    const GradeInChild grade = [](const std::string& program, GradeProgress& progress) {
+        GradeRecord r;
+        r.program = program;
+        if (program == "eats") {
+            // 64 GiB in all, were it never stopped.
+            std::vector<std::unique_ptr<char[]>> taken;
+            for (int i = 0; i < 4096; ++i) {
+                taken.emplace_back(new char[16 << 20]);
+                taken.back()[0] = 1;
+            }
+            r.verdict = "pass";
+            return r;
+        }
+        Board b;
+        b.load_com(program == "busy" ? std::vector<std::uint8_t>{0x40, 0x01, 0xC3, 0xEB, 0xFB}
+                                     : std::vector<std::uint8_t>{0xB4, 0x02, 0xB2, 'g', 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21});
+        const vtime end = b.time().from_seconds(1000);
+        while (b.state() == RunState::Running && b.now() < end) {
+            b.run_for(b.time().from_seconds(0.01));
+            progress.ran(b.now());
+        }
+        r.verdict = b.state() == RunState::Exited ? "pass" : "time-out";
+        r.end = b.now();
+        return r;
+    };
+    std::map<std::string, GradeRecord> got;
+    grade_in_children({c.name[0] == 'c' ? "busy" : "eats", "good"}, 2, TimeConfig{}, c.limits, grade,
+                      [&](std::size_t, GradeRecord r) { got[r.program] = std::move(r); });
+    const std::string bad = c.name[0] == 'c' ? "busy" : "eats";
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[bad].verdict, "error");
+    EXPECT_EQ(got[bad].reason.rfind(c.says, 0), 0u) << got[bad].reason;
+    EXPECT_EQ(got["good"].verdict, "pass") << got["good"].reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, GradingBounds,
+    ::testing::Values(BoundCase{"cpu", bounded(0, 1), "the board ran too slowly (it used 1 s of host CPU time"},
+                      BoundCase{"memory", bounded(2ull << 30, 1000),
+                                "the board ran out of memory (a graded program's board has 2048 MiB of address space)"}),
+    [](const ::testing::TestParamInfo<BoundCase>& i) { return std::string(i.param.name); });
 
 // A grader killed outright takes its children with it: none is left running its program.
 TEST(Grading, TheChildrenEndWithTheGrader) {

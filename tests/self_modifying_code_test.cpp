@@ -126,5 +126,16 @@ TEST(SelfModifyingCode, ABlockRewrittenToOtherInstructionsIsCountedAsItNowIs) {
     }
 }
 
+// A routine run once, then, after more blocks than the CPU keeps decoded (the table starts
+// afresh), written over by a store into a page that took stores before: it runs as written.
+TEST(SelfModifyingCode, CodeRewrittenAfterTheBlockTableStartedAfreshRunsAsWritten) {
+    for (const bool fast_forward : {true, false}) {
+        SCOPED_TRACE(fast_forward ? "fast-forward" : "every instruction");
+        const Outcome r = run(Board::read_com_file(REWRITES_AFTER_MANY_BLOCKS_COM_PATH), fast_forward, 0);
+        ASSERT_EQ(r.state, RunState::Exited);
+        EXPECT_EQ(r.text, "AB");
+    }
+}
+
 }  // namespace
 }  // namespace exboard

@@ -16,6 +16,10 @@
 #include <map>
 #include <string>
 
+#include <unicorn/unicorn.h>
+
+#include "machine/unicorn_stores.h"
+
 #ifdef EXBOARD_UNICORN_LIBRARY
 
 namespace {
@@ -94,6 +98,48 @@ TEST(UnicornLibrary, TheLoadedLibraryRunsOurPageLocks) {
     using Lock = void* (*)(void*, std::uint64_t, std::uint64_t);
     const auto lock = reinterpret_cast<Lock>(lib.base + in_library.at("page_collection_lock_x86_64").value);
     EXPECT_EQ(lock(nullptr, 0, 0xFFFFF), nullptr);
+}
+
+// The library lets a page's stores go after the first one (a plain host store from then on,
+// which is what makes a store loop fast), and once asked to check every store, a memory hook
+// sees each of them again, also those of code translated before the hook.
+TEST(UnicornLibrary, StoresIntoAPageGoUncheckedUntilEveryStoreIsAsked) {
+    ASSERT_NE(exboard_unicorn_unchecked_pages, nullptr) << "the library has no store checks of ours";
+    uc_engine* uc = nullptr;
+    ASSERT_EQ(uc_open(UC_ARCH_X86, UC_MODE_16, &uc), UC_ERR_OK);
+    ASSERT_EQ(uc_mem_map(uc, 0, 0x100000, UC_PROT_ALL), UC_ERR_OK);
+    // As the CPU runs it: no exit address (which would have Unicorn drop what it translated
+    // there); the HLT ends each run.
+    ASSERT_EQ(uc_ctl_exits_enable(uc), UC_ERR_OK);
+    // 1000h: l: inc word [1100h] / dec cx / jnz l / hlt: a counter in the page of the code.
+    const std::uint8_t loop[] = {0xFF, 0x06, 0x00, 0x11, 0x49, 0x75, 0xF9, 0xF4};
+    ASSERT_EQ(uc_mem_write(uc, 0x1000, loop, sizeof loop), UC_ERR_OK);
+    const auto run = [&](std::uint16_t times) {
+        std::uint32_t cx = times, zero = 0;
+        uc_reg_write(uc, UC_X86_REG_ECX, &cx);
+        uc_reg_write(uc, UC_X86_REG_DS, &zero);
+        uc_reg_write(uc, UC_X86_REG_CS, &zero);
+        return uc_emu_start(uc, 0x1000, 0, 0, 0);
+    };
+    ASSERT_EQ(run(1000), UC_ERR_OK);
+    std::uint16_t counter = 0;
+    uc_mem_read(uc, 0x1100, &counter, 2);
+    EXPECT_EQ(counter, 1000);
+    EXPECT_GE(exboard_unicorn_unchecked_pages(uc), 1u) << "every store took Unicorn's slow path";
+
+    unsigned seen = 0;
+    uc_hook h;
+    ASSERT_EQ(uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void* n) {
+                              ++*static_cast<unsigned*>(n);
+                          }),
+                          &seen, 1, 0),
+              UC_ERR_OK);
+    EXPECT_TRUE(exboard_unicorn_check_all_stores(uc));
+    ASSERT_EQ(run(500), UC_ERR_OK);
+    EXPECT_EQ(seen, 500u);
+    exboard_unicorn_forget(uc);
+    uc_close(uc);
 }
 
 }  // namespace

@@ -74,7 +74,10 @@ Block* BlockTable::find(std::uint32_t start, std::uint32_t size, Block*& running
         const std::uint64_t k = key(start, size);
         auto found = blocks_.find(k);
         if (found == blocks_.end()) {
-            if (blocks_.size() >= MAX_KEPT) forget_all(running);
+            if (blocks_.size() >= MAX_KEPT) {
+                forget_all(running);
+                ++forgotten_;
+            }
             found = blocks_.emplace(k, std::make_unique<Block>()).first;
         }
         b = found->second.get();

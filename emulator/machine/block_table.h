@@ -81,6 +81,8 @@ public:
     // Every block is forgotten but `running` (the hooks of the instruction running now still
     // look at it), which is set to null when it was not one of the table's.
     void forget_all(Block*& running);
+    // How many times find() found the table full and forgot its blocks.
+    std::uint64_t times_forgotten() const { return forgotten_; }
 
     // Blocks decoded since the table was made, and those kept now.
     std::uint64_t decoded() const { return decoded_; }
@@ -115,6 +117,7 @@ private:
     std::size_t disasm_ = 0;
     std::unordered_map<std::uint64_t, std::unique_ptr<Block>> blocks_;
     std::uint64_t decoded_ = 0;
+    std::uint64_t forgotten_ = 0;
     // The blocks met lately, by where they start (a loop of a few blocks finds each here).
     static constexpr unsigned RECENT_BITS = 9;
     static unsigned recent_index(std::uint32_t start) { return (start * 2654435761u) >> (32 - RECENT_BITS); }

@@ -12,6 +12,7 @@
 #include "machine/process_signals.h"
 #include "machine/unicorn_quirks.h"
 #include "machine/unicorn_reg.h"
+#include "machine/unicorn_stores.h"
 #include "machine/hex.h"
 
 namespace exboard {
@@ -48,6 +49,7 @@ Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED,
                       reinterpret_cast<void*>(&Cpu::on_unmapped), this, 1, 0),
           "uc_hook_add(UC_HOOK_MEM_UNMAPPED)");
+    if (exboard_unicorn_guard_translation) exboard_unicorn_guard_translation(uc_, &Cpu::guard_translation, this);
     csh cs;
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &cs) != CS_ERR_OK) throw CpuError("cs_open failed");
     cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
@@ -66,6 +68,7 @@ Cpu::~Cpu() {
         csh cs = disasm_;
         cs_close(&cs);
     }
+    if (uc_ && exboard_unicorn_forget) exboard_unicorn_forget(uc_);
     // After a translator abort Unicorn's state is not to be trusted, not even to close it.
     if (uc_ && !poisoned_) {
         if (context_) uc_context_free(context_);
@@ -77,9 +80,30 @@ Cpu::~Cpu() {
 
 Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
     bool fresh = false, rewritten = false;
+    const std::uint64_t forgotten = blocks_.times_forgotten();
     Block* b = blocks_.find(start, size, block_, &fresh, &rewritten);
+    if (blocks_.times_forgotten() != forgotten && exboard_unicorn_check_page) {
+        // What the table forgets it can no longer compare: a block translated before, then
+        // written over by a store Unicorn let go unchecked, would run as it was. Unicorn
+        // translates everything again (translations too).
+        translated_keys_.clear();
+        retranslate_.push_back({0, MEMORY_SIZE});
+        restart_ = true;
+    }
     if (!b) return nullptr;
     if (fresh) {
+        if (rewritten && exboard_unicorn_check_page) {
+            // Written over since it was decoded, maybe by a store that Unicorn let go
+            // unchecked (unicorn_stores.h): what Unicorn runs here, and any block of the same
+            // pages, may be the old code. Stores into the pages are checked from now on, as
+            // exactly as Unicorn does, and what was translated from them is translated again
+            // before it runs. A page checked already needs neither.
+            for (std::uint32_t page = start & ~0xFFFu; page < start + size; page += 0x1000u) {
+                if (!exboard_unicorn_check_page(uc_, page)) continue;
+                retranslate_.push_back({page, page + 0x1000u});
+                restart_ = true;
+            }
+        }
         b->runaway = count_translation(*b, rewritten) ? 0 : runaway_from(*b);
         b->idle_misses = b->idle_wait = 0;
         hook_sites(*b);
@@ -471,6 +495,15 @@ void Cpu::on_intr(uc_struct* uc, std::uint32_t intno, void* self_) {
     self->raising_exception_ = false;
 }
 
+// Code translated before a memory hook has no call of it in its fast path: from the first
+// hook on, every store goes through Unicorn's slow path, where the hooks are called.
+// Stores let go before it may have written over code unseen: everything is translated again.
+void Cpu::check_every_store() {
+    if (exboard_unicorn_check_all_stores && exboard_unicorn_check_all_stores(uc_)) {
+        retranslate_.push_back({0, MEMORY_SIZE});
+        restart_ = true;
+    }
+
 bool Cpu::on_mem_write(uc_struct* uc, int, std::uint64_t address, int size, std::int64_t, void* watch_) {
     auto* w = static_cast<Watch*>(watch_);
     if (address + static_cast<std::uint64_t>(size) > w->begin && address < w->end) {
@@ -493,6 +526,7 @@ bool Cpu::on_mem_write(uc_struct* uc, int, std::uint64_t address, int size, std:
 
 void Cpu::watch_writes(std::uint32_t begin, std::uint32_t end,
                        std::function<void(std::uint32_t, unsigned)> fn) {
+    check_every_store();
     auto w = std::make_unique<Watch>(Watch{begin, end, std::move(fn), this});
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_mem_write), w.get(),
@@ -509,6 +543,7 @@ bool Cpu::on_store(uc_struct*, int, std::uint64_t address, int size, std::int64_
 }
 
 void Cpu::note_stores(std::uint32_t begin, std::uint32_t end, StoreFn fn, void* context) {
+    check_every_store();
     auto n = std::make_unique<StoreNote>(StoreNote{begin, end, fn, context});
     uc_hook h;
     // Unicorn bounds a hook by the store's first byte: one that starts up to 3 bytes before
@@ -739,6 +774,7 @@ int Cpu::add_access_watch(std::uint32_t begin, std::uint32_t end, Access kind, A
         const bool wanted = type == UC_HOOK_MEM_WRITE ? (static_cast<int>(kind) & static_cast<int>(Access::Write))
                                                       : (static_cast<int>(kind) & static_cast<int>(Access::Read));
         if (!wanted) continue;
+        if (type == UC_HOOK_MEM_WRITE) check_every_store();
         uc_hook h;
         check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Cpu::on_access), w.get(), first,
                           static_cast<std::uint64_t>(end) - 1),

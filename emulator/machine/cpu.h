@@ -346,9 +346,13 @@ private:
     // At a block's entry, for a block with unwritten code: true when the slice ends here.
     bool runaway_entry(const Block& b, std::uint32_t start);
     void forget_blocks();
+    void check_every_store();
     // The translator aborted (see cpu.cpp): Unicorn is not called again.
     bool poisoned_ = false;
     std::string untranslatable_fault();
+    // Around each of Unicorn's translations: FF /3 and FF /5 register forms hidden from it.
+    static void guard_translation(void* self, std::uint64_t pc, bool before);
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> hidden_;   // where, and the bytes
     std::uint32_t fault_linear_ = 0;
     bool fault_known_ = false;
     // The linear address of the instruction executing now (set before each one runs), and

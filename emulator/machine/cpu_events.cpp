@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "machine/cpu.h"
@@ -36,6 +37,60 @@ std::optional<Reg> board_register(unsigned reg) {
 }
 
 }  // namespace
+
+// Unicorn's translator aborts the process on FF /3 and FF /5 with a register operand (quirk 1),
+// invalid opcodes on the 386. Before each translation they are hidden from it: the first one
+// the translation can reach, found instruction by instruction from where it starts to the
+// first that ends a block, reads as UD2 (0F 0B, as long) until the translation is done. The
+// block's entry then finds the real bytes, and the CPU raises the 386's invalid opcode before
+// the instruction runs (on_cpu_site), to the program's handler or as a fault.
+void Cpu::guard_translation(void* self_, std::uint64_t pc, bool before) {
+    auto* self = static_cast<Cpu*>(self_);
+    std::uint8_t* const m = self->memory_;
+    for (const auto& h : self->hidden_) std::memcpy(m + h.first, &h.second, 2);
+    self->hidden_.clear();
+    if (!before || pc >= MEMORY_SIZE) return;
+    const std::uint32_t start = static_cast<std::uint32_t>(pc);
+    // A translation spans at most a page and the instruction across its end. Most code holds
+    // no FF with such a ModRM at all within that reach: nothing more to do.
+    const std::uint32_t end = std::min<std::uint32_t>(MEMORY_SIZE, start + 4096 + 15);
+    bool any = false;
+    for (const std::uint8_t* p = m + start; !any && p + 1 < m + end;) {
+        p = static_cast<const std::uint8_t*>(std::memchr(p, 0xFF, static_cast<std::size_t>(m + end - 1 - p)));
+        if (!p) break;
+        any = unicorn_quirks::aborts_translator(p, 2);
+        ++p;
+    }
+    if (!any) return;
+    cs_insn* insn = cs_malloc(self->disasm_);
+    if (!insn) return;
+    std::uint32_t at = start;
+    for (int i = 0; i < 512 && at < end; ++i) {
+        const std::size_t n = std::min<std::size_t>(15, MEMORY_SIZE - at);
+        const std::uint32_t op = at + i386_isa::classify(m + at, n).prefixes;
+        if (op + 1 < MEMORY_SIZE && unicorn_quirks::aborts_translator(m + op, 2)) {
+            std::uint16_t bytes;
+            std::memcpy(&bytes, m + op, 2);
+            self->hidden_.push_back({op, bytes});
+            m[op] = 0x0F;
+            m[op + 1] = 0x0B;
+            break;   // the translation ends at it
+        }
+        const std::uint8_t* code = m + at;
+        std::size_t size = n;
+        std::uint64_t address = at;
+        if (!cs_disasm_iter(self->disasm_, &code, &size, &address, insn)) break;
+        at += insn->size;
+        bool ends = false;
+        for (unsigned g = 0; insn->detail && g < insn->detail->groups_count; ++g) {
+            const unsigned group = insn->detail->groups[g];
+            ends = ends || group == CS_GRP_JUMP || group == CS_GRP_CALL || group == CS_GRP_RET ||
+                   group == CS_GRP_INT || group == CS_GRP_IRET;
+        }
+        if (ends) break;
+    }
+    cs_free(insn, 1);
+}
 
 void Cpu::end_before(std::uint32_t linear, std::uint64_t before, Pending then, bool counted) {
     executed_ = before + (counted ? 1 : 0);

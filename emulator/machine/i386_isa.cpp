@@ -153,6 +153,9 @@ Instruction classify(const std::uint8_t* code, std::size_t size) {
     if (op == 0x0F) return two_byte(code, size, p);
     if (op >= 0xD8 && op <= 0xDF) return with(Class::NoCoprocessor, p);
     if (op == 0xF1) return with(Class::Icebp, p);
+    // FF /3 and FF /5 (far CALL and JMP) take a memory operand only.
+    if (op == 0xFF && p + 1 < size && (code[p + 1] >> 6) == 3 && (((code[p + 1] >> 3) & 7) == 3 || ((code[p + 1] >> 3) & 7) == 5))
+        return with(Class::Invalid, p);
     // Every other byte of the one-byte map is a 386 instruction (its ModRM forms that are not
     // are invalid opcodes on the 486 model too).
     return with(Class::Native, p);

@@ -4,9 +4,11 @@
 //
 //  1. The translator aborts the process ("tcg fatal error") on FF /3 or FF /5 with a register
 //     operand (a far CALL or JMP through a register, an invalid opcode on the 386), before any
-//     hook runs. The CPU catches the abort (process_signals::run_catching_aborts), reports an
-//     invalid-opcode fault and never calls that Unicorn instance again; the faulting
-//     instruction is found with find_untranslatable().
+//     hook runs. With the build's Unicorn library the CPU hides them from each translation
+//     (Cpu::guard_translation) and raises the invalid opcode itself, to the program's handler.
+//     Otherwise, and should it still happen, the CPU catches the abort
+//     (process_signals::run_catching_aborts), reports an invalid-opcode fault and never calls
+//     that Unicorn instance again; the faulting instruction is found with find_untranslatable().
 //  2. Unicorn stops at exception 6 whatever raised it, so a plain INT 6 comes back from
 //     uc_emu_start as UC_ERR_INSN_INVALID: int6_reported_invalid() tells it from a real one.
 //  3. Stopped from the code hook, and inside memory hooks, EIP holds the instruction's linear

@@ -2,7 +2,9 @@
 ; checks that the return address is the faulting instruction and steps past it (the length
 ; is in BX). One line each: "div ok" (divide error, vector 0), "bound ok" (5), "cpuid ok"
 ; (invalid opcode, 6: a 486 instruction), "ud2 ok" (6), "x87 ok" (coprocessor not
-; available, 7: the board has none); "<name> bad" when a check fails. Ends with status 0.
+; available, 7: the board has none), "callf ok" and "jmpf ok" (6: FF /3 and FF /5 take a
+; memory operand only; the first starts a block, the second stands in the middle of one);
+; "<name> bad" when a check fails. Ends with status 0.
         org 100h
         cpu 686
 
@@ -68,6 +70,23 @@ x87_at: fninit
         mov si, msg_x87
         call report
 
+        mov word [hits], 0
+        mov word [expect], callf_at
+        mov bx, 2
+        jmp callf_at
+callf_at: db 0FFh, 0D8h             ; call far ax
+        mov si, msg_callf
+        call report
+
+        mov word [hits], 0
+        mov word [expect], jmpf_at
+        mov bx, 2
+        mov ax, 1
+        add ax, ax
+jmpf_at: db 0FFh, 0EBh              ; jmp far bx
+        mov si, msg_jmpf
+        call report
+
         cli
         xor ax, ax
         mov es, ax
@@ -118,6 +137,8 @@ msg_bound db "bound$"
 msg_cpuid db "cpuid$"
 msg_ud2   db "ud2$"
 msg_x87   db "x87$"
+msg_callf db "callf$"
+msg_jmpf  db "jmpf$"
 s_ok      db " ok", 13, 10, "$"
 s_bad     db " bad", 13, 10, "$"
 limits    dw 0, 5
