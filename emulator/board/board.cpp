@@ -97,6 +97,36 @@ struct Board::Impl {
     std::vector<std::function<void(const TerminalByte&)>> terminal_listeners;
     std::vector<std::function<void(const std::string&)>> diagnostic_listeners;
     std::vector<ProbeSink> probes;
+    std::vector<BoardWatcher*> watchers;
+    // Inside the CPU's own port access: what the chips report then is the program's doing.
+    bool program_access = false;
+    template <typename F>
+    void tell(F&& f) {
+        for (BoardWatcher* w : watchers) f(*w);
+    }
+    // The instruction running now: inside a slice, the one the CPU last started (a port
+    // access's), else CS:IP.
+    Place place_now() const {
+        const std::uint16_t cs = cpu.cs();
+        std::uint32_t linear = 0;
+        const std::uint32_t base = static_cast<std::uint32_t>(cs) << 4;
+        if (in_slice && cpu.last_instruction(&linear) && linear >= base && linear - base <= 0xFFFF)
+            return {cs, static_cast<std::uint16_t>(linear - base)};
+        return {cs, cpu.ip()};
+    }
+    // An interrupt has just been entered (its frame pushed, CS:IP at the handler).
+    void entered(std::uint8_t vector, int irq, std::uint16_t from_cs, std::uint16_t from_ip) {
+        if (watchers.empty()) return;
+        InterruptEntry e;
+        e.when = exact_now();
+        e.vector = vector;
+        e.irq = irq;
+        e.from = {from_cs, from_ip};
+        e.handler = {cpu.cs(), cpu.ip()};
+        e.ss = cpu.reg16(UC_X86_REG_SS);
+        e.sp = cpu.reg16(UC_X86_REG_SP);
+        tell([&](BoardWatcher& w) { w.interrupt_entered(e); });
+    }
     std::vector<std::function<void()>> run_hooks;
     bool in_run_hooks = false, unpaced = false;
     // The program as loaded, for a restart.
@@ -207,6 +237,7 @@ struct Board::Impl {
     IrqLine irq_input(int irq) {
         return [this, irq](bool level) {
             emit(ProbeEvent::irq_level(sched.now(), irq, level));
+            tell([&](BoardWatcher& w) { w.irq_level(irq, level); });
             pic.set_irq(irq, level);
         };
     }
@@ -238,6 +269,18 @@ struct Board::Impl {
         if (!level || !in_slice) return;
         if (cpu.interrupts_enabled()) cpu.stop();
         else cpu.stop_when_interrupts_enabled();
+    }
+
+    // What NUVEK reports: to the probes, and its services' calls to the watchers.
+    void nuvek_event(const ProbeEvent& e) {
+        if (!watchers.empty() && e.kind == ProbeKind::Dos)
+            tell([&](BoardWatcher& w) { w.dos_called(Place{e.cs, e.ip}, e.number); });
+        if (!watchers.empty() && e.kind == ProbeKind::Vector)
+            tell([&](BoardWatcher& w) {
+                w.vector_set(Place{e.cs, e.ip}, e.vector,
+                             FarPtr{static_cast<std::uint16_t>(e.value >> 16), static_cast<std::uint16_t>(e.value)});
+            });
+        emit(e);
     }
 
     void report_uart_status(std::uint8_t lsr) {
@@ -315,13 +358,25 @@ struct Board::Impl {
 
     std::uint32_t on_in(std::uint16_t port, std::uint8_t size) {
         sync();
+        program_access = true;
         std::uint32_t v = bus.in(port, size, Origin::Program);
+        program_access = false;
         after_access();
         return v;
     }
     void on_out(std::uint16_t port, std::uint8_t size, std::uint32_t value) {
         sync();
+        program_access = true;
         bus.out(port, size, value, Origin::Program);
+        program_access = false;
+        if (!watchers.empty()) {
+            const Place at = place_now();
+            for (std::uint8_t k = 0; k < size; ++k) {
+                const std::uint16_t p = static_cast<std::uint16_t>(port + k);
+                if ((p >= PIC_BASE && p < PIC_BASE + PIC_SIZE) || (p >= UART_BASE && p < UART_BASE + UART_SIZE))
+                    tell([&](BoardWatcher& w) { w.port_written(at, p, static_cast<std::uint8_t>(value >> (8 * k))); });
+            }
+        }
         after_access();
     }
 
@@ -352,6 +407,7 @@ struct Board::Impl {
                 exit_status = nuvek.exit_status();
                 state = RunState::Exited;
                 cpu.stop();
+                tell([&](BoardWatcher& w) { w.program_ended(Place{cs, at}); });
             }
             after_access();
             return;
@@ -380,6 +436,7 @@ struct Board::Impl {
         emit(ProbeEvent::interrupt(sched.now(), static_cast<std::uint8_t>(intno), -1, cs, at));
         cpu.enter_interrupt(static_cast<std::uint8_t>(intno));
         note_frame();
+        entered(static_cast<std::uint8_t>(intno), -1, cs, ip);
         if (vector_breaks[intno & 0xFF]) {
             DebugStop why;
             why.why = DebugStop::Why::Vector;
@@ -408,6 +465,7 @@ struct Board::Impl {
         emit(ProbeEvent::interrupt(sched.now(), v, -1, cs, ip));
         cpu.enter_interrupt(v);
         note_frame();
+        entered(v, -1, cs, ip);
         halted = false;
         if (vector_breaks[v]) {
             DebugStop why;
@@ -441,6 +499,7 @@ struct Board::Impl {
             return false;
         }
         note_frame();
+        entered(vector, vector - pic.vector_base(), cs, ip);
         ++interrupts;
         halted = false;
         waiting_in_service = false;
@@ -556,6 +615,7 @@ struct Board::Impl {
             // so the trace is the same with and without one.
             const bool debugger_cut = s.end == Cpu::SliceEnd::Breakpoint || stop_pending || stepping;
             if (!debugger_cut) report_if();
+            if (!watchers.empty()) tell([](BoardWatcher& w) { w.between_slices(); });
             if (state == RunState::Running) {
                 if (s.end == Cpu::SliceEnd::Breakpoint && over.active && !over_done() &&
                     cs_ip_linear() == over.back && !user_breakpoints.count(over.back)) {
@@ -609,7 +669,7 @@ Board::Impl::Impl(BoardConfig c)
                    [this](std::uint16_t p, std::uint8_t s, std::uint32_t v) { on_out(p, s, v); },
                    [this](std::uint32_t n) { on_interrupt(n); }}),
       nuvek(cpu, bus,
-            Nuvek::Host{[this](const std::string& m) { diagnose(m); }, [this](const ProbeEvent& e) { emit(e); },
+            Nuvek::Host{[this](const std::string& m) { diagnose(m); }, [this](const ProbeEvent& e) { nuvek_event(e); },
                         [this] { return sched.now(); }, config.time.cpu_ips}),
       line(
           sched, [this] { return uart.frame_time(); },
@@ -632,6 +692,26 @@ Board::Impl::Impl(BoardConfig c)
     }
     pic.on_int_change = [this](bool level) { on_intr(level); };
     pic.on_unmodelled = [this](const std::string& what) { diagnose(what); };
+    pic.on_eoi = [this](const Pic8259::Eoi& e) {
+        if (!program_access || watchers.empty()) return;
+        const Place at = place_now();
+        tell([&](BoardWatcher& w) { w.eoi_written(at, e.specific, e.level, e.isr); });
+    };
+    uart.on_slip = [this](Uart16450::Slip slip) {
+        // An overrun comes from the line, whatever the CPU is doing; the others are accesses.
+        if (watchers.empty() || (slip != Uart16450::Slip::Overrun && !program_access)) return;
+        const UartSlip s = slip == Uart16450::Slip::ReadEmpty   ? UartSlip::ReadEmpty
+                           : slip == Uart16450::Slip::WriteFull ? UartSlip::WriteFull
+                                                                : UartSlip::Overrun;
+        const Place at = place_now();
+        tell([&](BoardWatcher& w) { w.uart_slip(at, s); });
+    };
+    cpu.on_interrupt_return = [this](std::uint32_t linear) {
+        if (watchers.empty()) return;
+        const std::uint16_t cs = cpu.cs();
+        const Place at{cs, static_cast<std::uint16_t>(linear - (static_cast<std::uint32_t>(cs) << 4))};
+        tell([&](BoardWatcher& w) { w.interrupt_returning(at); });
+    };
     uart.on_status_change = [this](std::uint8_t lsr) { report_uart_status(lsr); };
     bus.map(PIC_BASE, PIC_SIZE, &pic, "PIC");
     bus.map(UART_BASE, UART_SIZE, &uart, "UART");
@@ -933,6 +1013,7 @@ void Board::restart() {
     m.end_over();
     m.last_if = m.cpu.interrupts_enabled();
     m.report_uart_status(m.uart.lsr());
+    m.tell([](BoardWatcher& w) { w.restarted(); });
 }
 
 void Board::on_run(std::function<void()> fn) { impl_->run_hooks.push_back(std::move(fn)); }
@@ -1000,6 +1081,11 @@ void Board::on_diagnostic(std::function<void(const std::string&)> fn) {
     impl_->diagnostic_listeners.push_back(std::move(fn));
 }
 void Board::add_probe(ProbeSink sink) { impl_->probes.push_back(std::move(sink)); }
+void Board::add_watcher(BoardWatcher* watcher) { impl_->watchers.push_back(watcher); }
+void Board::remove_watcher(BoardWatcher* watcher) {
+    auto& w = impl_->watchers;
+    w.erase(std::remove(w.begin(), w.end(), watcher), w.end());
+}
 
 std::vector<std::uint8_t> Board::read_memory(std::uint32_t linear, std::size_t size) const {
     std::vector<std::uint8_t> v(size);

@@ -161,6 +161,7 @@ void Pic8259::init_word(std::uint8_t value) {
 
 void Pic8259::end_of_interrupt(std::uint8_t ocw2) {
     const bool rotate = (ocw2 & OCW2_R) != 0, specific = (ocw2 & OCW2_SL) != 0, eoi = (ocw2 & OCW2_EOI) != 0;
+    if (eoi && on_eoi) on_eoi(Eoi{specific, specific ? (ocw2 & OCW2_LEVEL) : lowest_set_bit(isr_), isr_});
     if (eoi) {
         if (specific) {
             isr_ &= static_cast<std::uint8_t>(~(1u << (ocw2 & OCW2_LEVEL)));

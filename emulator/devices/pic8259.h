@@ -43,6 +43,11 @@ public:
 
     // Called with the INT output's level (interrupt_pending()) whenever it changes.
     IrqLine on_int_change;
+    // Called for every end-of-interrupt command (OCW2 with EOI), before it is carried out:
+    // whether it names a level, that level (or the one a non-specific EOI clears, -1 when
+    // nothing is in service) and ISR as the command finds it.
+    struct Eoi { bool specific; int level; std::uint8_t isr; };
+    std::function<void(const Eoi&)> on_eoi;
     // Called once per kind of command the model accepts but does not carry out (priority
     // rotation, MCS-80/85 mode), naming it.
     std::function<void(const std::string&)> on_unmodelled;

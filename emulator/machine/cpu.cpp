@@ -199,6 +199,9 @@ void Cpu::decode(Block& b) {
             case X86_INS_PUSHF: case X86_INS_PUSHFD:
                 kind |= KIND_PUSHF;
                 break;
+            case X86_INS_IRET: case X86_INS_IRETD:
+                kind |= KIND_IRET;
+                break;
             default: break;
         }
         b.kinds.push_back(kind);
@@ -286,7 +289,7 @@ Cpu::Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
 void Cpu::hook_sites(const Block& b) {
     if (io_everywhere_) return;
     for (std::uint32_t i = 0; i < b.count(); ++i) {
-        if (!(b.kinds[i] & (KIND_IO | KIND_CPU))) continue;
+        if (!(b.kinds[i] & (KIND_IO | KIND_CPU | KIND_IRET))) continue;
         const std::uint32_t at = b.start + b.offsets[i];
         if (!io_sites_.insert(at).second) continue;
         if (io_sites_.size() > IO_SITE_HOOKS) return hook_io_everywhere();
@@ -577,6 +580,15 @@ void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* sel
             self->block_->start + self->block_->offsets[i] == linear) {
             try {
                 self->on_cpu_site(linear, before);
+            } catch (const std::exception& e) {
+                self->fail_in_hook(e.what());
+            }
+            return;
+        }
+        if (i < self->block_->count() && (self->block_->kinds[i] & KIND_IRET) && self->on_interrupt_return &&
+            self->block_->start + self->block_->offsets[i] == linear) {
+            try {
+                self->on_interrupt_return(linear);
             } catch (const std::exception& e) {
                 self->fail_in_hook(e.what());
             }

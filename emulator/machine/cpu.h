@@ -150,6 +150,9 @@ public:
 
     // Real-mode interrupt entry: push FLAGS, CS, IP; clear IF and TF; CS:IP from the vector.
     void enter_interrupt(std::uint8_t vector);
+    // Called before each IRET runs (at its linear address), with the registers as the IRET
+    // finds them. Each IRET has a site hook of its own, so this costs nothing between them.
+    std::function<void(std::uint32_t linear)> on_interrupt_return;
 
     // For a request waiting while IF is clear: the running (or next) slice ends at the first
     // boundary where the CPU would take it. That is right after POPF or IRET set IF, but one
@@ -237,7 +240,8 @@ private:
         std::uint32_t index_of(std::uint32_t linear) const;
     };
     // KIND_CPU: the CPU looks at it before Unicorn runs it (i386_isa.h), from a site hook.
-    static constexpr std::uint8_t KIND_IO = 1, KIND_PUSHF = 2, KIND_INHIBIT = 4, KIND_CPU = 8;
+    // KIND_IRET: on_interrupt_return is told before it runs, from a site hook.
+    static constexpr std::uint8_t KIND_IO = 1, KIND_PUSHF = 2, KIND_INHIBIT = 4, KIND_CPU = 8, KIND_IRET = 16;
     Block* lookup_block(std::uint32_t start, std::uint32_t size);
     void enter_block(Block& b, std::uint32_t start);
     void count_block(Block& b);
