@@ -156,5 +156,74 @@ TEST(WhyIrq, TheLastRequestDeliveredNamesItsHandler) {
     EXPECT_NE(last.find("through vector 0Ch to 0800:" + hex4_text(run.handler())), std::string::npos) << last;
 }
 
+// ---- EXAM.COM makes none of these mistakes --------------------------------------------------
+
+namespace exam {
+
+using examtest::ExamBoard;
+using examtest::HUMAN_KEY_TICKS;
+
+// A user's session from power-on to the farewell, keys typed at fixed times (a batch in Exam2,
+// a line in Exam2_A), then the two polling experiments called as the entry calls them.
+void run_exam_session(BoardConfig config, const std::string& what) {
+    ExamBoard eb(config);
+    Checks checks(eb.board());
+    const vtime p = eb.tick_period();
+    vtime t = 40 * p;
+    for (const char* k : {"a", "1", "\n", "q"}) {
+        eb->type_at(t, k);
+        t += HUMAN_KEY_TICKS * p;
+    }
+    t += 100 * p;
+    for (const char* b : {"bc", "xyz", "q"}) {
+        eb->type_at(t, b);
+        t += HUMAN_KEY_TICKS * p;
+    }
+    t += 100 * p;
+    for (const char* b : {"de\r", "fg\r", "q"}) {
+        eb->type_at(t, b);
+        t += HUMAN_KEY_TICKS * p;
+    }
+    eb->run_until([&] { return eb->state() != RunState::Running; }, t + 200 * p);
+    ASSERT_EQ(eb->state(), RunState::Exited) << what;
+    EXPECT_EQ(checks.count(), 0u) << what << ":\n" << names(checks);
+}
+
+TEST(ChecksOnExam, TheWholeSequenceGetsNoReport) { run_exam_session({}, "calm"); }
+
+TEST(ChecksOnExam, TheWholeSequenceUnderHostileTimingGetsNoReport) {
+    for (std::uint64_t seed : {1u, 7u, 12345u}) {
+        BoardConfig config;
+        config.preempt_seed = seed;
+        config.preempt_max_slice = 40;
+        config.tick_jitter = 2000;
+        run_exam_session(config, "seed " + std::to_string(seed));
+    }
+}
+
+TEST(ChecksOnExam, ThePollingExperimentsGetNoReport) {
+    for (const char* routine : {"run_exam1", "run_exam1a"}) {
+        ExamBoard eb;
+        Checks checks(eb.board());
+        examtest::set_up_like_entry(eb);
+        const vtime p = eb.tick_period();
+        // Keys one at a time and bursts faster than the loop polls (which lose bytes, as
+        // polling does), and the line ended.
+        vtime t = eb->now() + 20 * p;
+        for (const char* k : {"a", "bc", "def", "\n", "q"}) {
+            eb->type_at(t, k);
+            t += 60 * p;
+        }
+        try {
+            eb->call(routine, {}, t + 200 * p - eb->now());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << routine << ": " << e.what();
+        }
+        EXPECT_EQ(checks.count(), 0u) << routine << ":\n" << names(checks);
+        EXPECT_GT(eb->overrun_count(), 0u) << routine << ": the bursts were all taken";
+    }
+}
+
+}  // namespace exam
 }  // namespace
 }  // namespace exboard

@@ -297,12 +297,20 @@ void Checks::uart_slip(Place at, UartSlip slip) {
                "is lost before it went out (wait for LSR bit 5 first).");
         break;
     case UartSlip::Overrun:
-        // Polling loses bytes typed faster than its loop comes round, as it is meant to show;
-        // a receiver driven by its interrupt that loses one has a handler that came too late.
-        if (!(board_.uart().ier() & Uart16450::IER_RDA)) return;
+        // Polling loses bytes typed faster than its loop comes round, as it is meant to show.
+        // With interrupts off the byte was only served late (a slow board, a long CLI, which
+        // interrupts-off names); with them on, its request was held in the chain (no EOI, a
+        // mask, a handler that never read RBR) and the receiver was left unserved.
+        if (!(board_.uart().ier() & Uart16450::IER_RDA) || !board_.cpu().interrupts_enabled()) return;
+        // Nor when the byte before is about to be served: its request is on its way to the CPU,
+        // or its handler is running.
+        if (board_.pic().interrupt_pending() && (board_.pic().irr() & (1u << UART_IRQ))) return;
+        for (const Frame& f : frames_)
+            if (f.entry.irq == UART_IRQ) return;
         report("overrun", at,
                "a byte arrived at the serial unit (port " + port + ") while the one before it was still in "
-               "RBR: that byte is lost (LSR's OE), as the receive interrupt was not served in time.",
+               "RBR, with interrupts on: that byte is lost (LSR's OE), as the receive interrupt was held "
+               "somewhere on its way (why irq 4 shows where).",
                "port" + port);
         break;
     }
