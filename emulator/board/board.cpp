@@ -1218,6 +1218,11 @@ void Board::hold(DebugStop why) {
     if (impl_->held) return;
     impl_->stop_for_debugger(why);
 }
+void Board::hold_soon(DebugStop why) {
+    if (impl_->held) return;
+    if (impl_->in_slice) impl_->stop_after_instruction(why, true);
+    else impl_->stop_for_debugger(why);
+}
 bool Board::held() const { return impl_->held; }
 const DebugStop& Board::hold_reason() const { return impl_->hold_why; }
 std::string Board::hold_text() const {
@@ -1237,6 +1242,7 @@ std::string Board::hold_text() const {
             return "stopped at INT 21h function " + hex(m.hold_why.number, 2) + "h at " + where;
         case DebugStop::Why::Vector:
             return "stopped on an interrupt through vector " + hex(m.hold_why.number, 2) + "h at " + where;
+        case DebugStop::Why::Check: return "stopped on check " + m.hold_why.check + " at " + where;
         case DebugStop::Why::Step:
         case DebugStop::Why::Requested: break;
     }

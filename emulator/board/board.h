@@ -235,6 +235,9 @@ public:
     // Stops before the next instruction and holds the board there (no instruction runs and
     // no virtual time passes until resume()).
     void hold(DebugStop why = {});
+    // The same from inside a run (a watcher's callback): the board holds after the present
+    // instruction; between slices, at once.
+    void hold_soon(DebugStop why);
     bool held() const;
     const DebugStop& hold_reason() const;
     // "stopped by gdb at run_exam2+0x12" and the like, for a status line; "" when running.

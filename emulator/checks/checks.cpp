@@ -129,7 +129,7 @@ void Checks::report(const char* name, Place at, const std::string& sentence, con
     r.seconds = board_.time().to_seconds(r.when);
     ++count_;
     if (reports_.size() < MAX_KEPT) reports_.push_back(r);
-    if (on_report) on_report(r);
+    for (auto& l : listeners_) l(r);
 }
 
 bool Checks::program_code(Place at) const { return at.cs != Nuvek::SEGMENT; }

@@ -59,8 +59,9 @@ public:
     static constexpr std::size_t MAX_KEPT = 256;
     const std::vector<CheckReport>& reports() const { return reports_; }
     std::uint64_t count() const { return count_; }
-    // Told each new report as it is made, on the board's thread.
-    std::function<void(const CheckReport&)> on_report;
+    // `fn` is told each new report as it is made, on the board's thread (inside the run:
+    // it may hold the board with Board::hold_soon, not run it).
+    void on_report(std::function<void(const CheckReport&)> fn) { listeners_.push_back(std::move(fn)); }
 
     // The chain of IRQ `irq` (0-7) at this instant, in words, ending with where it stops.
     std::string why_irq(int irq) const;
@@ -101,6 +102,7 @@ private:
     std::string vector_owner(std::uint8_t vector) const;
 
     Board& board_;
+    std::vector<std::function<void(const CheckReport&)>> listeners_;
     std::set<std::string> disabled_;
     vtime off_limit_;
     std::vector<CheckReport> reports_;
