@@ -206,7 +206,13 @@ int main(int argc, char** argv) {
     // Their reports go to stderr as they come, but in a session on this terminal, whose
     // screen they would break into: there they are listed when it ends (and the monitor's
     // checks lists them meanwhile).
-    const ChecksMode checks_mode = Checks::parse_mode(line.checks_mode);
+    ChecksMode checks_mode = ChecksMode::Warn;
+    try {
+        checks_mode = Checks::parse_mode(line.checks_mode);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "exboard: %s\n", e.what());
+        return EXIT_USAGE;
+    }
     Checks checks(board);
     for (const std::string& name : line.checks_off) {
         try {

@@ -124,12 +124,12 @@ void define_command_line(CLI::App& app, CommandLine& line) {
                                 "mistake (on stderr, the monitor's checks lists them), error makes the run "
                                 "fail with status 1 naming the first, off looks for none")
                      ->type_name("off|warn|error")
-                     ->check(CLI::IsMember({"off", "warn", "error"}))
                      ->default_str("warn")
                      ->group("Debugging"),
                  RUN_SINGLE);
     runs.declare(app.add_option("--checks-off", line.checks_off, "Switches off one check by its name (repeatable)")
                      ->type_name("NAME")
+                     ->allow_extra_args(false)
                      ->group("Debugging"),
                  RUN_SINGLE);
     add_web_options(app, line.web, runs);

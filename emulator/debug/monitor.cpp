@@ -226,8 +226,6 @@ std::string Monitor::break_on(const std::string& args) {
     if (w.empty()) {
         std::string s = "break-on: int21 ";
         s += board_.breaks_on_dos() ? "on" : "off";
-        s += "; check ";
-        s += break_on_check_ ? "on" : "off";
         s += "; vectors:";
         bool any = false;
         for (int n = 0; n < 256; ++n)
@@ -235,7 +233,9 @@ std::string Monitor::break_on(const std::string& args) {
                 s += format(" %02Xh", n);
                 any = true;
             }
-        return s + (any ? "" : " none") + "\n";
+        if (!any) s += " none";
+        if (checks_) s += std::string("; check ") + (break_on_check_ ? "on" : "off");
+        return s + "\n";
     }
     const std::string what = lower(w[0]);
     if (what == "check") {
