@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
     if (!on_this_terminal)
         checks.on_report([](const CheckReport& r) { std::fprintf(stderr, "exboard: %s\n", r.text().c_str()); });
     monitor.set_checks(&checks);
+    frontend.check_count = [&checks] { return checks.count(); };
     std::unique_ptr<GdbServer> gdb;
     if (gdb_address) {
         try {

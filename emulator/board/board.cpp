@@ -706,12 +706,7 @@ Board::Impl::Impl(BoardConfig c)
         const Place at = place_now();
         tell([&](BoardWatcher& w) { w.uart_slip(at, s); });
     };
-    cpu.on_interrupt_return = [this](std::uint32_t linear) {
-        if (watchers.empty()) return;
-        const std::uint16_t cs = cpu.cs();
-        const Place at{cs, static_cast<std::uint16_t>(linear - (static_cast<std::uint32_t>(cs) << 4))};
-        tell([&](BoardWatcher& w) { w.interrupt_returning(at); });
-    };
+
     uart.on_status_change = [this](std::uint8_t lsr) { report_uart_status(lsr); };
     bus.map(PIC_BASE, PIC_SIZE, &pic, "PIC");
     bus.map(UART_BASE, UART_SIZE, &uart, "UART");
@@ -1081,7 +1076,18 @@ void Board::on_diagnostic(std::function<void(const std::string&)> fn) {
     impl_->diagnostic_listeners.push_back(std::move(fn));
 }
 void Board::add_probe(ProbeSink sink) { impl_->probes.push_back(std::move(sink)); }
-void Board::add_watcher(BoardWatcher* watcher) { impl_->watchers.push_back(watcher); }
+void Board::add_watcher(BoardWatcher* watcher) {
+    Impl& m = *impl_;
+    // IRETs are watched only once someone watches: a board without watchers hooks none.
+    if (m.watchers.empty())
+        m.cpu.on_interrupt_return([&m](std::uint32_t linear) {
+            if (m.watchers.empty()) return;
+            const std::uint16_t cs = m.cpu.cs();
+            const Place at{cs, static_cast<std::uint16_t>(linear - (static_cast<std::uint32_t>(cs) << 4))};
+            m.tell([&](BoardWatcher& w) { w.interrupt_returning(at); });
+        });
+    m.watchers.push_back(watcher);
+}
 void Board::remove_watcher(BoardWatcher* watcher) {
     auto& w = impl_->watchers;
     w.erase(std::remove(w.begin(), w.end(), watcher), w.end());

@@ -6,6 +6,7 @@
 // The same layer answers "why didn't my interrupt fire?": why_irq(N) walks the chain from
 // the device to the handler at this instant, why_irq_last(N) follows the last request raised.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,7 +59,7 @@ public:
     // counts all).
     static constexpr std::size_t MAX_KEPT = 256;
     const std::vector<CheckReport>& reports() const { return reports_; }
-    std::uint64_t count() const { return count_; }
+    std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
     // `fn` is told each new report as it is made, on the board's thread (inside the run:
     // it may hold the board with Board::hold_soon, not run it).
     void on_report(std::function<void(const CheckReport&)> fn) { listeners_.push_back(std::move(fn)); }
@@ -106,7 +107,8 @@ private:
     std::set<std::string> disabled_;
     vtime off_limit_;
     std::vector<CheckReport> reports_;
-    std::uint64_t count_ = 0;
+    // Read by a status line on another thread than the board's.
+    std::atomic<std::uint64_t> count_{0};
     std::set<std::string> seen_;   // name and place of each report made
     std::vector<Frame> frames_;
 

@@ -200,7 +200,7 @@ void Cpu::decode(Block& b) {
                 kind |= KIND_PUSHF;
                 break;
             case X86_INS_IRET: case X86_INS_IRETD:
-                kind |= KIND_IRET;
+                if (iret_sites_) kind |= KIND_IRET;
                 break;
             default: break;
         }
@@ -585,19 +585,17 @@ void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* sel
             }
             return;
         }
-        if (i < self->block_->count() && (self->block_->kinds[i] & KIND_IRET) && self->on_interrupt_return &&
-            self->block_->start + self->block_->offsets[i] == linear) {
-            try {
-                self->on_interrupt_return(linear);
-            } catch (const std::exception& e) {
-                self->fail_in_hook(e.what());
-            }
-            return;
-        }
         if (i < self->block_->count() && (self->block_->kinds[i] & KIND_IO)) {
             self->in_site_ = true;
             self->site_next_ = i + 1 < self->block_->count() ? self->block_->start + self->block_->offsets[i + 1]
                                                              : self->block_->start + self->block_->size;
+        } else if (i < self->block_->count() && (self->block_->kinds[i] & KIND_IRET) && self->on_iret_ &&
+                   self->block_->start + self->block_->offsets[i] == linear) {
+            try {
+                self->on_iret_(linear);
+            } catch (const std::exception& e) {
+                self->fail_in_hook(e.what());
+            }
         }
     }
 }
@@ -619,6 +617,13 @@ void Cpu::on_breakpoint(uc_struct* uc, std::uint64_t address, std::uint32_t, voi
 }
 
 // A breakpoint is a code hook on its address alone; the blocks holding it are translated again.
+void Cpu::on_interrupt_return(std::function<void(std::uint32_t)> fn) {
+    on_iret_ = std::move(fn);
+    if (!on_iret_ || iret_sites_) return;
+    iret_sites_ = true;
+    forget_blocks();
+}
+
 void Cpu::add_breakpoint(std::uint32_t linear) {
     if (breakpoints_.count(linear)) return;
     uc_hook h;

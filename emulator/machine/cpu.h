@@ -150,9 +150,11 @@ public:
 
     // Real-mode interrupt entry: push FLAGS, CS, IP; clear IF and TF; CS:IP from the vector.
     void enter_interrupt(std::uint8_t vector);
-    // Called before each IRET runs (at its linear address), with the registers as the IRET
-    // finds them. Each IRET has a site hook of its own, so this costs nothing between them.
-    std::function<void(std::uint32_t linear)> on_interrupt_return;
+    // `fn` is called before each IRET runs (at its linear address), with the registers as the
+    // IRET finds them. From then on each IRET has a site hook of its own (the blocks decoded
+    // so far are decoded again), so this costs nothing between them; until then, nothing.
+    // Called between slices.
+    void on_interrupt_return(std::function<void(std::uint32_t linear)> fn);
 
     // For a request waiting while IF is clear: the running (or next) slice ends at the first
     // boundary where the CPU would take it. That is right after POPF or IRET set IF, but one
@@ -429,6 +431,8 @@ public:
     }
 private:
     bool raising_exception_ = false;
+    std::function<void(std::uint32_t)> on_iret_;
+    bool iret_sites_ = false;   // IRETs are decoded as KIND_IRET sites
 };
 
 }  // namespace exboard
