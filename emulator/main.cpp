@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     // Any run may leave logs, a trace and a waveform behind.
     std::shared_ptr<Recorders> recorders;
     try {
-        recorders = Recorders::attach(board, automation);
+        recorders = Recorders::attach(board, automation, &checks);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;

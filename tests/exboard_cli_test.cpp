@@ -260,6 +260,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {"no check is named \"eoi-late\"", "eoi-missing"}, false}),
     [](const ::testing::TestParamInfo<ChecksRun>& i) { return std::string(i.param.name); });
 
+// The trace has the checks' reports among the board's events, at the time they were made.
+TEST(ExboardCli, TheTraceHasTheChecksReports) {
+    ScratchDir dir;
+    const std::string trace = dir.path() + "/run.trace";
+    for (const char* filter : {"check", "all"}) {
+        const ProcessResult r = run_process({EXBOARD_PATH, "--key-interval", "0", "--trace-file", trace, "--trace-filter",
+                                             filter, mistake_program(dir, 13)},
+                                            "ab");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::ifstream in(trace);
+        std::string line, check;
+        std::size_t lines = 0;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            ++lines;
+            if (contains(line, " check  ")) check = line;
+        }
+        EXPECT_TRUE(contains(check, " check  vector-not-restored at 0800:")) << filter << ": " << check;
+        EXPECT_TRUE(contains(check, ": the program ended with vector 0Ch still pointing at 0800:")) << check;
+        if (std::string(filter) == "check") EXPECT_EQ(lines, 1u) << filter;
+        else EXPECT_GT(lines, 10u) << filter;
+    }
+}
+
 // Bad options are refused in one line that names the option and the bad value, and points
 // to --help where the option itself is unknown.
 TEST(ExboardCli, BadOptionsAreNamedWithTheirValues) {
