@@ -67,8 +67,11 @@ TEST(ChecksMonitor, WhyIrqSaysWhereTheChainStopsAndWhatBecameOfTheLastRequest) {
     m.board.type_at(m.board.now() + 300'000, "b");
     m.board.run_for(m.board.time().cpu_ips / 5 + m.board.time().tick_period() / 2);
     const std::string now = m.monitor.run("why irq 4");
+    const auto handler = m.board.read_memory(PSP_LINEAR + 0x103, 2);
+    char vector_line[64];
+    std::snprintf(vector_line, sizeof vector_line, "vector 0Ch -> 0800:%02X%02X, the program's code", handler[1], handler[0]);
     for (const char* part : {"a received byte waits in RBR", "IER 01h: received data (bit 0) on", "request line: high",
-                             "IMR bit 4: 0, not masked", "ISR bit 4: 1", "CPU: IF set", "vector 0Ch -> 0800:0183, the program's code",
+                             "IMR bit 4: 0, not masked", "ISR bit 4: 1", "CPU: IF set", static_cast<const char*>(vector_line),
                              "so: it stops here: IRQ4 is still in service: no EOI was written since it was last taken"})
         EXPECT_TRUE(has(now, part)) << "no \"" << part << "\" in:\n" << now;
     const std::string last = m.monitor.run("why irq 4 last");

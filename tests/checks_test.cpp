@@ -88,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
     Programs, MistakeCheck,
     ::testing::Values(
         Mistake{"Correct", 0, "", {}, ""},
+        Mistake{"ChainsToTheOldHandler", 16, "", {}, ""},
+        Mistake{"ChainsToAHandlerOfItsOwn", 17, "", {}, ""},
         Mistake{"NoEoi", 1, "eoi-missing", {IRET}, "IRQ4 still in service"},
         Mistake{"BxChanged", 2, "handler-clobbers", {IRET}, "EBX changed"},
         Mistake{"DsChanged", 3, "handler-clobbers", {IRET}, "DS changed"},

@@ -158,7 +158,24 @@ void Checks::read_registers(std::uint32_t* out) const {
         out[i] = i < 7 ? cpu.reg32(SAVED_REGS[i]) : cpu.reg16(SAVED_REGS[i]);
 }
 
+// Frames that code running on `ss` with `sp` above them has left, with no IRET: their
+// handlers returned another way.
+void Checks::frames_left(std::uint16_t ss, std::uint16_t sp) {
+    while (!frames_.empty() && frames_.back().entry.ss == ss && frames_.back().entry.sp < sp) {
+        const Frame f = frames_.back();
+        frames_.pop_back();
+        if (!program_handler(f)) continue;
+        report("handler-no-iret", {f.entry.handler.segment, f.entry.handler.offset},
+               handler_name(f) + " left its interrupt frame without IRET (a RET or RETF?): the flags, and "
+               "with RET the return segment too, stay on the interrupted code's stack, and IF stays clear.");
+        // Interrupts left off from here on are this mistake's doing, not one of their own.
+        if (!board_.cpu().interrupts_enabled()) off_excused_ = true;
+    }
+}
+
 void Checks::interrupt_entered(const InterruptEntry& e) {
+    // The interrupted code's own stack, before the frame was pushed.
+    frames_left(e.ss, static_cast<std::uint16_t>(e.sp + 6));
     if (frames_.size() >= MAX_FRAMES) frames_.erase(frames_.begin());
     Frame f;
     f.entry = e;
@@ -236,13 +253,22 @@ void Checks::interrupt_returning(Place at) {
     // with PUSHF and a far CALL), or the handler's own with words it pushed still on top.
     const unsigned extra = static_cast<unsigned>(top.entry.sp - sp);
     if (extra > 32 || !program_handler(top) || !program_code(at)) return;
+    // The words IRET is about to pop, and the bytes before where they lead: a program's stack
+    // and return address can lie anywhere, past the board's memory too.
+    const auto byte = [&cpu](std::uint32_t linear) -> int { return linear < Cpu::MEMORY_SIZE ? cpu.read8(linear) : -1; };
+    const auto word = [&byte](std::uint32_t linear) -> int {
+        const int lo = byte(linear), hi = byte(linear + 1);
+        return lo < 0 || hi < 0 ? -1 : lo | (hi << 8);
+    };
     const std::uint32_t base = static_cast<std::uint32_t>(ss) << 4;
-    const std::uint16_t ret_ip = cpu.read16(base + sp), ret_cs = cpu.read16(base + static_cast<std::uint16_t>(sp + 2));
-    const std::uint32_t ret = (static_cast<std::uint32_t>(ret_cs) << 4) + ret_ip;
-    const bool after_far_call = (ret >= 5 && cpu.read8(ret - 5) == 0x9A) ||
-                                (ret >= 2 && cpu.read8(ret - 2) == 0xFF && ((cpu.read8(ret - 1) >> 3) & 7) == 3) ||
-                                (ret >= 3 && cpu.read8(ret - 3) == 0xFF && ((cpu.read8(ret - 2) >> 3) & 7) == 3) ||
-                                (ret >= 4 && cpu.read8(ret - 4) == 0xFF && ((cpu.read8(ret - 3) >> 3) & 7) == 3);
+    const int ret_ip = word(base + sp), ret_cs = word(base + static_cast<std::uint16_t>(sp + 2));
+    if (ret_ip < 0 || ret_cs < 0) return;
+    const std::uint32_t ret = (static_cast<std::uint32_t>(ret_cs) << 4) + static_cast<std::uint32_t>(ret_ip);
+    // A far CALL: 9A ptr16:16, or FF /3 with a ModRM and up to two displacement bytes.
+    bool after_far_call = ret >= 5 && byte(ret - 5) == 0x9A;
+    for (std::uint32_t len = 2; len <= 4 && !after_far_call; ++len)
+        after_far_call = ret >= len && byte(ret - len) == 0xFF && byte(ret - len + 1) >= 0 &&
+                         ((byte(ret - len + 1) >> 3) & 7) == 3;
     if (after_far_call) return;
     const Frame f = top;
     frames_.pop_back();
@@ -395,18 +421,7 @@ void Checks::between_slices() {
     }
     if_seen_ = true;
 
-    // A frame whose stack has gone past it, with no IRET: the handler returned another way.
-    const std::uint16_t ss = cpu.reg16(UC_X86_REG_SS), sp = cpu.reg16(UC_X86_REG_SP);
-    while (!frames_.empty() && frames_.back().entry.ss == ss && frames_.back().entry.sp < sp) {
-        const Frame f = frames_.back();
-        frames_.pop_back();
-        if (!program_handler(f)) continue;
-        report("handler-no-iret", {f.entry.handler.segment, f.entry.handler.offset},
-               handler_name(f) + " left its interrupt frame without IRET (a RET or RETF?): the flags, and "
-               "with RET the return segment too, stay on the interrupted code's stack, and IF stays clear.");
-        // Interrupts left off from here on are this mistake's doing, not one of their own.
-        if (!board_.cpu().interrupts_enabled()) off_excused_ = true;
-    }
+    frames_left(cpu.reg16(UC_X86_REG_SS), cpu.reg16(UC_X86_REG_SP));
 
     if (if_set) off_excused_ = false;
     const bool waiting = !if_set && !off_excused_ && board_.pic().interrupt_pending() &&

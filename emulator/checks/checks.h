@@ -98,6 +98,7 @@ private:
     const Frame* hardware_frame() const;
     void read_registers(std::uint32_t* out) const;
     void frame_ended(const Frame& f, Place at);
+    void frames_left(std::uint16_t ss, std::uint16_t sp);
     std::string where(Place at) const;
     std::string handler_name(const Frame& f) const;
     std::string vector_owner(std::uint8_t vector) const;

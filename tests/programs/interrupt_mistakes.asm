@@ -10,6 +10,10 @@
 ;   6 RETF in place of IRET     14 three bytes written to THR without waiting for THRE
 ;   7 a second EOI              15 RBR never read, so the next byte overruns it
 ;   8 a specific EOI for IRQ3
+;
+; and 16 and 17, no mistake either: the handler chains (PUSHF and a far CALL) to the vector's
+; old handler, NUVEK's (16), or to a handler of its own (17), which reads the byte and writes
+; the EOI.
         org 100h
         jmp short start
 mistake: db 0
@@ -17,8 +21,10 @@ mistake: db 0
 got:    db 0
 old_off: dw 0
 old_seg: dw 0
+relay:  dw own_handler, 0           ; its segment is filled in at the start
 
 start:
+        mov [relay + 2], cs
         mov ax, 350Ch
         int 21h
         mov [old_off], bx
@@ -73,6 +79,19 @@ start:
         int 21h
 
 handler:
+        cmp byte [cs:mistake], 16
+        jne .own
+        pushf
+        call far [cs:old_off]
+        inc byte [cs:got]
+        iret
+.own:   cmp byte [cs:mistake], 17
+        jne own_handler
+        pushf
+        call far [cs:relay]
+        iret
+
+own_handler:
         push ax
         push dx
         mov dx, 3F8h
