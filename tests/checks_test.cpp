@@ -123,6 +123,16 @@ TEST(Checks, OneSwitchedOffByNameReportsNothingAndTheOthersStillDo) {
     EXPECT_THROW(checks.disable("eoi-forgotten"), std::invalid_argument);
 }
 
+// A report made twice at one place is one report; those since a time are the later ones.
+TEST(Checks, OncePerPlaceAndThoseSinceATime) {
+    MistakeRun run(10);   // RBR read twice in each of two interrupts: one place
+    ASSERT_EQ(run.checks.count(), 1u) << names(run.checks);
+    const vtime when = run.checks.reports().front().when;
+    EXPECT_EQ(run.checks.reports_since(when).size(), 1u);
+    EXPECT_EQ(run.checks.reports_since(when + 1).size(), 0u);
+    EXPECT_EQ(run.checks.reports_since(0).front().name, "rbr-empty-read");
+}
+
 TEST(Checks, ModesAreOffWarnOrError) {
     EXPECT_EQ(Checks::parse_mode("off"), ChecksMode::Off);
     EXPECT_EQ(Checks::parse_mode("warn"), ChecksMode::Warn);

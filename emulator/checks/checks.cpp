@@ -97,6 +97,13 @@ Checks::Checks(Board& board) : board_(board), off_limit_(DEFAULT_OFF_LIMIT) {
 
 Checks::~Checks() { board_.remove_watcher(this); }
 
+std::vector<CheckReport> Checks::reports_since(vtime from) const {
+    std::vector<CheckReport> out;
+    for (const CheckReport& r : reports_)
+        if (r.when >= from) out.push_back(r);
+    return out;
+}
+
 void Checks::disable(const std::string& name) {
     if (!known(name)) {
         std::string names;

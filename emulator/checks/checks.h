@@ -60,6 +60,9 @@ public:
     static constexpr std::size_t MAX_KEPT = 256;
     const std::vector<CheckReport>& reports() const { return reports_; }
     std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+    // The reports kept that were made at or after `from` (virtual time), in order: what a
+    // step of a scenario asks about what happened since the step before.
+    std::vector<CheckReport> reports_since(vtime from) const;
     // `fn` is told each new report as it is made, on the board's thread (inside the run:
     // it may hold the board with Board::hold_soon, not run it).
     void on_report(std::function<void(const CheckReport&)> fn) { listeners_.push_back(std::move(fn)); }
