@@ -18,8 +18,8 @@ namespace {
 // The board's wiring, as the program sees it.
 constexpr std::uint16_t PIC_COMMAND = 0x20, PIC_DATA = 0x21, UART_BASE = 0x3F8;
 constexpr int UART_IRQ = 4, TICK_IRQ = 0;
-// 10 ms at the board's default 5 million instructions a second: ten bytes at 9600 bit/s.
-constexpr vtime DEFAULT_OFF_LIMIT = 50'000;
+// How long interrupts may stay off while a request waits: 10 ms, some ten bytes at 9600 bit/s.
+constexpr double DEFAULT_OFF_SECONDS = 0.010;
 
 const int SAVED_REGS[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
                           UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_DS,
@@ -89,7 +89,8 @@ std::string CheckReport::text() const {
     return s + ", " + seconds_text(seconds) + ": " + sentence;
 }
 
-Checks::Checks(Board& board) : board_(board), off_limit_(DEFAULT_OFF_LIMIT) {
+Checks::Checks(Board& board)
+    : board_(board), off_limit_(static_cast<vtime>(DEFAULT_OFF_SECONDS * static_cast<double>(board.time().cpu_ips))) {
     imr_seen_ = board_.pic().imr();
     ier_seen_ = board_.uart().ier();
     board_.add_watcher(this);
