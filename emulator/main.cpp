@@ -16,6 +16,7 @@
 #include "automation/options.h"
 #include "automation/recorders.h"
 #include "automation/scripted_checks.h"
+#include "checks/checks.h"
 #include "command/command_line.h"
 #include "debug/gdb_server.h"
 #include "debug/monitor.h"
@@ -219,6 +220,34 @@ int main(int argc, char** argv) {
     AddressView view;
     view.segment_base = segment_base(board.program_segment());
     Monitor monitor(board, view);
+
+    // The checks watch the whole run (off: they look for nothing, and why irq still answers).
+    // Their reports go to stderr as they come, but in a session on this terminal, whose
+    // screen they would break into: there they are listed when it ends (and the monitor's
+    // checks lists them meanwhile).
+    ChecksMode checks_mode = ChecksMode::Warn;
+    try {
+        checks_mode = Checks::parse_mode(line.checks_mode);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "exboard: %s\n", e.what());
+        return EXIT_USAGE;
+    }
+    Checks checks(board);
+    for (const std::string& name : line.checks_off) {
+        try {
+            checks.disable(name);
+        } catch (const std::invalid_argument& e) {
+            std::fprintf(stderr, "exboard: --checks-off: %s\n", e.what());
+            return EXIT_USAGE;
+        }
+    }
+    if (checks_mode == ChecksMode::Off)
+        for (const Checks::Info& i : Checks::catalogue()) checks.disable(i.name);
+    const bool on_this_terminal = frontend.serial.kind == SerialSpec::Kind::Stdio && isatty(0);
+    if (!on_this_terminal)
+        checks.on_report([](const CheckReport& r) { std::fprintf(stderr, "exboard: %s\n", r.text().c_str()); });
+    monitor.set_checks(&checks);
+    frontend.check_count = [&checks] { return checks.count(); };
     std::unique_ptr<GdbServer> gdb;
     if (gdb_address) {
         try {
@@ -278,13 +307,25 @@ int main(int argc, char** argv) {
     // Any run may leave logs, a trace and a waveform behind.
     std::shared_ptr<Recorders> recorders;
     try {
-        recorders = Recorders::attach(board, automation);
+        recorders = Recorders::attach(board, automation, &checks);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
     }
     int status = scripted ? run_scripted(board, frontend, automation) : run_frontend(board, frontend);
     end_web();
+    if (checks.count() > 0) {
+        if (on_this_terminal)
+            for (const CheckReport& r : checks.reports()) std::fprintf(stderr, "exboard: %s\n", r.text().c_str());
+        const unsigned long long n = checks.count();
+        std::fprintf(stderr, "exboard: the checks made %llu report%s (--checks-off NAME switches one off)\n", n,
+                     n == 1 ? "" : "s");
+        if (checks_mode == ChecksMode::Error) {
+            std::fprintf(stderr, "exboard: --checks error: the run fails on check %s\n",
+                         checks.reports().front().name.c_str());
+            if (status == EXIT_PASS) status = EXIT_FAIL;
+        }
+    }
     try {
         recorders->finish(board.now());
     } catch (const std::exception& e) {

@@ -206,6 +206,84 @@ INSTANTIATE_TEST_SUITE_P(
                    {"65280", "too large", "too big"}}),
     [](const ::testing::TestParamInfo<BadProgram>& i) { return std::string(i.param.name); });
 
+// ---- The checks -------------------------------------------------------------------------------
+
+// tests/programs/interrupt_mistakes.asm with its byte at 102h set: 0 is the correct program,
+// 13 leaves vector 0Ch pointing into itself when it ends (and ends with status 0).
+std::string mistake_program(const ScratchDir& dir, std::uint8_t mistake) {
+    std::ifstream in(INTERRUPT_MISTAKES_COM_PATH, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.at(2) = static_cast<char>(mistake);
+    const std::string p = dir.path() + "/MISTAKE.COM";
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+}
+
+struct ChecksRun {
+    const char* name;
+    std::uint8_t mistake;
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> says;   // in stderr
+    bool reports;                    // whether any "check " report is on stderr
+};
+
+void PrintTo(const ChecksRun& c, std::ostream* os) { *os << c.name; }
+
+class ExboardChecks : public ::testing::TestWithParam<ChecksRun> {};
+
+TEST_P(ExboardChecks, ReportOnStderrAndSetTheStatus) {
+    const ChecksRun& c = GetParam();
+    ScratchDir dir;
+    std::vector<std::string> argv{EXBOARD_PATH, "--key-interval", "0"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(mistake_program(dir, c.mistake));
+    const ProcessResult r = run_process(argv, "ab");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const std::string& w : c.says) EXPECT_TRUE(contains(r.err, w)) << "no \"" << w << "\" in:\n" << r.err;
+    EXPECT_EQ(contains(r.err, "exboard: check "), c.reports) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ExboardChecks,
+    ::testing::Values(
+        ChecksRun{"WarnByDefault", 13, {}, 0,
+                  {"exboard: check vector-not-restored at 0800:", "vector 0Ch", "the checks made 1 report"}, true},
+        ChecksRun{"ErrorFailsTheRun", 13, {"--checks", "error"}, 1,
+                  {"check vector-not-restored at", "--checks error: the run fails on check vector-not-restored"}, true},
+        ChecksRun{"Off", 13, {"--checks", "off"}, 0, {}, false},
+        ChecksRun{"OneSwitchedOff", 13, {"--checks-off", "vector-not-restored"}, 0, {}, false},
+        ChecksRun{"CorrectProgramPassesError", 0, {"--checks", "error"}, 0, {}, false},
+        ChecksRun{"BadMode", 0, {"--checks", "loud"}, 2, {"--checks", "loud"}, false},
+        ChecksRun{"UnknownName", 0, {"--checks-off", "eoi-late"}, 2,
+                  {"no check is named \"eoi-late\"", "eoi-missing"}, false}),
+    [](const ::testing::TestParamInfo<ChecksRun>& i) { return std::string(i.param.name); });
+
+// The trace has the checks' reports among the board's events, at the time they were made.
+TEST(ExboardCli, TheTraceHasTheChecksReports) {
+    ScratchDir dir;
+    const std::string trace = dir.path() + "/run.trace";
+    for (const char* filter : {"check", "all"}) {
+        const ProcessResult r = run_process({EXBOARD_PATH, "--key-interval", "0", "--trace-file", trace, "--trace-filter",
+                                             filter, mistake_program(dir, 13)},
+                                            "ab");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::ifstream in(trace);
+        std::string line, check;
+        std::size_t lines = 0;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            ++lines;
+            if (contains(line, " check  ")) check = line;
+        }
+        EXPECT_TRUE(contains(check, " check  vector-not-restored at 0800:")) << filter << ": " << check;
+        EXPECT_TRUE(contains(check, ": the program ended with vector 0Ch still pointing at 0800:")) << check;
+        if (std::string(filter) == "check") EXPECT_EQ(lines, 1u) << filter;
+        else EXPECT_GT(lines, 10u) << filter;
+    }
+}
+
 // Bad options are refused in one line that names the option and the bad value, and points
 // to --help where the option itself is unknown.
 TEST(ExboardCli, BadOptionsAreNamedWithTheirValues) {

@@ -97,6 +97,18 @@ TEST(StatusText, ShowsEveryFieldWhenThereIsRoom) {
               "overruns 3 | local echo on");
 }
 
+// The checks' count comes once they have reported, after the overruns, in long and short forms.
+TEST(StatusText, ShowsTheChecksCountOnceThereIsOne) {
+    BoardStatus s = sample();
+    s.checks = 2;
+    const std::string text = plain(render_status(s, 200, false));
+    EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1),
+              " [*] LED on | tick 1234 | 12.35 s | 0Ch program | 1Ch NUVEK | IRQ4 unmasked | IER 01 | "
+              "overruns 0 | checks 2");
+    const std::string compact = plain(render_status(s, 52, false));
+    EXPECT_NE(compact.find("OE0 CK2"), std::string::npos) << compact;
+}
+
 // At every width the line is exactly that wide, never wraps, is whole UTF-8, and gives up the
 // hint, then the long forms, then the note, then fields from the right.
 TEST(StatusText, FitsEveryWidthExactly) {

@@ -39,6 +39,7 @@
 #include "board/board.h"
 #include "machine/cpu.h"
 #include "board/symbols.h"
+#include "checks/checks.h"
 #include "text/charset.h"
 
 namespace exboard {
@@ -660,6 +661,7 @@ public:
         std::string why;
         if (!b_.load_symbols(elf_under_test(), &why)) throw std::runtime_error("symbols: " + why);
         b_.guard_writes(b_.program_data_ranges(), true);
+        checks_ = std::make_unique<Checks>(b_);
         model_ = std::make_unique<Model>(b_);
         pause_ = 51 * b_.time().tick_period();
         frame_ = b_.time().frame_time(13);
@@ -676,6 +678,12 @@ public:
 
     Board& board() { return b_; }
     Model& model() { return *model_; }
+    // What the checks found: EXAM.COM makes none of their mistakes, whatever the timing.
+    std::string check_reports() const {
+        std::string s;
+        for (const CheckReport& r : checks_->reports()) s += "\n" + r.text();
+        return s;
+    }
     std::uint64_t typed_bytes() const { return typed_total_; }
     std::uint64_t bursts() const { return bursts_; }
     std::uint64_t rhythms() const { return rhythms_; }
@@ -855,6 +863,7 @@ private:
     StressCase case_;
     std::mt19937_64 rng_;
     Board b_;
+    std::unique_ptr<Checks> checks_;
     std::unique_ptr<Model> model_;
     vtime pause_ = 0, frame_ = 0, line_free_ = 0;
     std::uint64_t typed_total_ = 0, bursts_ = 0, rhythms_ = 0;
@@ -936,6 +945,7 @@ TEST_P(StressSequence, WholeRunAccountsForEveryTypedByte) {
         << (s.board().state() == RunState::Faulted ? ": " + s.board().fault().what + " at " + s.board().fault().symbol : "");
     EXPECT_EQ(s.board().exit_status(), 0);
     check_accounting(s, what);
+    EXPECT_EQ(s.check_reports(), "") << what << ": the checks found mistakes";
     EXPECT_EQ(s.board().vector(SIO_VECTOR), s.board().nuvek_vector(SIO_VECTOR)) << what << ": vector 0x0C not back";
     EXPECT_EQ(s.board().vector(TICK_VECTOR), s.board().nuvek_vector(TICK_VECTOR)) << what << ": vector 0x1C not back";
     std::printf("%s\n", summary(s, what.c_str()).c_str());
@@ -959,6 +969,7 @@ TEST_P(StressSequence, PollingExperimentsAccountForEveryTypedByte) {
     b.write_memory(TICK_VECTOR * 4u, {static_cast<std::uint8_t>(tick.offset), static_cast<std::uint8_t>(tick.offset >> 8),
                                       static_cast<std::uint8_t>(tick.segment), static_cast<std::uint8_t>(tick.segment >> 8)});
     check_accounting(s, what);
+    EXPECT_EQ(s.check_reports(), "") << what << ": the checks found mistakes";
     EXPECT_EQ(b.vector(SIO_VECTOR), b.nuvek_vector(SIO_VECTOR)) << what << ": vector 0x0C changed";
     std::printf("%s\n", summary(s, what.c_str()).c_str());
 }

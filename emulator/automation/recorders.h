@@ -10,13 +10,15 @@
 namespace exboard {
 
 class Board;
+class Checks;
 
 class Recorders {
 public:
     // Opens the files the options name and starts recording. Throws std::runtime_error
     // naming a file that cannot be opened or a bad trace filter. Recording stops when the
     // returned object is finished or destroyed (the board keeps no reference to it).
-    static std::shared_ptr<Recorders> attach(Board& board, const AutomationOptions& options);
+    // With `checks`, their reports go into the trace too.
+    static std::shared_ptr<Recorders> attach(Board& board, const AutomationOptions& options, Checks* checks = nullptr);
     ~Recorders();
 
     // Stops recording, writes the waveform up to `end`, closes every file. Throws

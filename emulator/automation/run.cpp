@@ -53,7 +53,8 @@ const char* const TRACE_LEGEND =
     "#   vector  vector= handler= a vector set\n"
     "#   led     on/off, after the port write that changed it\n"
     "#   uart    rx/tx a byte's frame on the line, by= who wrote it, start= when its start bit began\n"
-    "#   signal  irqN 0/1, if 0/1, lsr= dr= thre= (only with --trace-filter signal or all)\n";
+    "#   signal  irqN 0/1, if 0/1, lsr= dr= thre= (only with --trace-filter signal or all)\n"
+    "#   check   NAME at CS:IP <symbol>: a mistake the checks found, in one sentence\n";
 
 TraceContext trace_context(const Board& board) {
     TraceContext c;
@@ -71,7 +72,7 @@ TraceContext trace_context(const Board& board) {
 
 }  // namespace
 
-std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptions& o) {
+std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptions& o, Checks* checks) {
     std::shared_ptr<Recorders> r(new Recorders());
     auto st = std::make_shared<State>();
     r->state_ = st;
@@ -122,6 +123,12 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         if (s->log && typed) s->log->typed(static_cast<std::uint8_t>(e.value));
         if (s->scenario && typed) s->scenario->typed(e.start, e.when, static_cast<std::uint8_t>(e.value));
     });
+    if (st->trace && checks) {
+        checks->on_report([weak](const CheckReport& report) {
+            auto s = weak.lock();
+            if (s && s->active && s->trace) s->trace->write_check(report);
+        });
+    }
     if (st->log || st->scenario) {
         board.on_terminal_byte([weak](const TerminalByte& b) {
             auto s = weak.lock();

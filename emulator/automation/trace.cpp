@@ -11,15 +11,16 @@ namespace {
 
 enum KindBit : unsigned {
     IO = 1u << 0, IRQ = 1u << 1, DOS = 1u << 2, VECTOR = 1u << 3, LED = 1u << 4, UART = 1u << 5, SIGNAL = 1u << 6,
+    CHECK = 1u << 7,
 };
-constexpr unsigned ALL = IO | IRQ | DOS | VECTOR | LED | UART | SIGNAL;
+constexpr unsigned ALL = IO | IRQ | DOS | VECTOR | LED | UART | SIGNAL | CHECK;
 
 struct KindName {
     const char* name;
     unsigned bit;
 };
 const KindName KIND_NAMES[] = {
-    {"io", IO}, {"irq", IRQ}, {"dos", DOS}, {"vector", VECTOR}, {"led", LED}, {"uart", UART}, {"signal", SIGNAL},
+    {"io", IO}, {"irq", IRQ}, {"dos", DOS}, {"vector", VECTOR}, {"led", LED}, {"uart", UART}, {"signal", SIGNAL}, {"check", CHECK},
 };
 
 unsigned bit_of(ProbeKind kind) {
@@ -115,6 +116,14 @@ TraceFilter TraceFilter::parse(const std::string& list) {
 }
 
 bool TraceFilter::accepts(ProbeKind kind) const { return (mask_ & bit_of(kind)) != 0; }
+bool TraceFilter::accepts_checks() const { return (mask_ & CHECK) != 0; }
+
+std::string format_check_line(const CheckReport& r, const TraceContext& c) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%12llu %14s %-6s ", static_cast<unsigned long long>(r.when),
+                  format_seconds(r.when, c.time).c_str(), "check");
+    return head + r.name + " at " + with_symbol(FarPtr{r.place.cs, r.place.ip}, c) + ": " + r.sentence;
+}
 
 const char* trace_kind_name(ProbeKind kind) {
     const unsigned bit = bit_of(kind);
@@ -180,6 +189,12 @@ std::string format_trace_line(const ProbeEvent& e, const TraceContext& c) {
                       e.kind == ProbeKind::UartStatus;
     if (line && e.serial != SIO0) s += " sio=" + std::to_string(e.serial);
     return s;
+}
+
+void TraceWriter::write_check(const CheckReport& report) {
+    if (!filter_.accepts_checks()) return;
+    out_ << format_check_line(report, context_) << '\n';
+    ++lines_;
 }
 
 void TraceWriter::write(const ProbeEvent& event) {

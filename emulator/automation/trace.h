@@ -17,7 +17,8 @@
 // dos (INT 21h / INT 20h calls), vector (vector table changes), led, uart (line bytes each
 // way, and the terminal's breaks: written once the UART has seen one, with when the line went
 // to space and when it goes back to mark), signal (request lines, the CPU's IF, the UART's
-// DR/THRE bits: the waveform's inputs); "all" is every kind. Without a filter every kind but signal is written.
+// DR/THRE bits: the waveform's inputs), check (the checks' reports of the program's mistakes);
+// "all" is every kind. Without a filter every kind but signal is written.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "checks/checks.h"
 #include "machine/probe.h"
 
 namespace exboard {
@@ -37,6 +39,7 @@ public:
     // "io,led", "all", ... Throws std::invalid_argument naming an unknown kind.
     static TraceFilter parse(const std::string& list);
     bool accepts(ProbeKind kind) const;
+    bool accepts_checks() const;
     unsigned mask() const { return mask_; }
 
 private:
@@ -57,6 +60,8 @@ struct TraceContext {
 
 // One line, without its newline.
 std::string format_trace_line(const ProbeEvent& event, const TraceContext& context);
+//       1300700    0.260140000 check  eoi-missing at 0800:0207 <isr+0x3>: the handler of IRQ4 ...
+std::string format_check_line(const CheckReport& report, const TraceContext& context);
 
 class TraceWriter {
 public:
@@ -65,6 +70,7 @@ public:
     TraceWriter(std::ostream& out, TraceFilter filter, TraceContext context, std::uint64_t limit = 0)
         : out_(out), filter_(filter), context_(std::move(context)), limit_(limit) {}
     void write(const ProbeEvent& event);
+    void write_check(const CheckReport& report);
     std::uint64_t lines() const { return lines_; }
     bool cut() const { return cut_; }
 

@@ -24,7 +24,7 @@ Board::Impl::Impl(BoardConfig c)
                    [this](std::uint16_t p, std::uint8_t s, std::uint32_t v) { on_out(p, s, v); },
                    [this](std::uint32_t n) { on_interrupt(n); }}),
       nuvek(cpu, bus,
-            Nuvek::Host{[this](const std::string& m) { diagnose(m); }, [this](const ProbeEvent& e) { emit(e); },
+            Nuvek::Host{[this](const std::string& m) { diagnose(m); }, [this](const ProbeEvent& e) { nuvek_event(e); },
                         [this] { return sched.now(); }, config.time.cpu_ips}) {
     if (config.max_quantum == 0) config.max_quantum = 1;
     cpu.set_fast_forward(config.fast_forward);
@@ -59,7 +59,13 @@ Pic8259& Board::Impl::wire_interrupt_controllers() {
         Pic8259& p = pics.emplace_back();
         p.on_unmodelled = [this](const std::string& what) { diagnose(what); };
         p.on_eoi = [this](int level, std::uint8_t ocw2) { emit(ProbeEvent::eoi(sched.now(), level, ocw2)); };
+        p.on_eoi_command = [this](const Pic8259::Eoi& e) {
+            if (!program_access || watchers.empty()) return;
+            const Place at = place_now();
+            tell([&](BoardWatcher& w) { w.eoi_written(at, e.specific, e.level, e.isr); });
+        };
         bus.map(row.base, PIC_SIZE, &p, row.name);
+        watched_ports.emplace_back(row.base, PIC_SIZE);
     }
     pics.front().on_int_change = [this](bool level) { on_intr(level); };
     return pics.front();
@@ -74,7 +80,17 @@ void Board::Impl::wire_serial_port(unsigned number, const SerialPortRow& row) {
     SerialPort& port = serial.emplace_back(number, row, sched, config.time, irq_input(row.irq),
                                            [this](const ProbeEvent& e) { emit(e); });
     port.uart.on_status_change = [this, &port](std::uint8_t lsr) { report_uart_status(port, lsr); };
+    port.uart.on_slip = [this](Uart16450::Slip slip) {
+        // An overrun comes from the line, whatever the CPU is doing; the others are accesses.
+        if (watchers.empty() || (slip != Uart16450::Slip::Overrun && !program_access)) return;
+        const UartSlip s = slip == Uart16450::Slip::ReadEmpty   ? UartSlip::ReadEmpty
+                           : slip == Uart16450::Slip::WriteFull ? UartSlip::WriteFull
+                                                                : UartSlip::Overrun;
+        const Place at = place_now();
+        tell([&](BoardWatcher& w) { w.uart_slip(at, s); });
+    };
     bus.map(row.base, UART_SIZE, &port.uart, row.name);
+    watched_ports.emplace_back(row.base, UART_SIZE);
     port.uart.on_transmit = [this, &port](std::uint8_t byte, Origin origin) {
         const TerminalByte tb{sched.now(), byte, origin};
         if (port.number == SIO0) terminal.push_back(tb);
@@ -229,6 +245,7 @@ void Board::restart() {
     Impl& m = *impl_;
     if (m.state == RunState::NotLoaded) throw std::logic_error("no program is loaded on this board");
     m.power_on();
+    m.tell([](BoardWatcher& w) { w.restarted(); });
 }
 
 void Board::on_run(std::function<void()> fn) { impl_->run_hooks.push_back(std::move(fn)); }
@@ -303,6 +320,22 @@ void Board::on_diagnostic(std::function<void(const std::string&)> fn) {
     impl_->diagnostic_listeners.push_back(std::move(fn));
 }
 void Board::add_probe(ProbeSink sink) { impl_->probes.push_back(std::move(sink)); }
+void Board::add_watcher(BoardWatcher* watcher) {
+    Impl& m = *impl_;
+    // IRETs are watched only once someone watches: a board without watchers hooks none.
+    if (m.watchers.empty())
+        m.cpu.on_interrupt_return([&m](std::uint32_t linear) {
+            if (m.watchers.empty()) return;
+            const std::uint16_t cs = m.cpu.cs();
+            const Place at{cs, static_cast<std::uint16_t>(linear - segment_base(cs))};
+            m.tell([&](BoardWatcher& w) { w.interrupt_returning(at); });
+        });
+    m.watchers.push_back(watcher);
+}
+void Board::remove_watcher(BoardWatcher* watcher) {
+    auto& w = impl_->watchers;
+    w.erase(std::remove(w.begin(), w.end(), watcher), w.end());
+}
 
 Scheduler& Board::scheduler() { return impl_->sched; }
 IoBus& Board::bus() { return impl_->bus; }

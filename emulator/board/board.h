@@ -12,6 +12,7 @@
 
 #include "board/snapshot.h"
 #include "board/debug_hold.h"
+#include "board/watch.h"
 #include "machine/far_ptr.h"
 #include "machine/history.h"
 #include "machine/probe.h"
@@ -193,6 +194,11 @@ public:
     const History<std::string>& diagnostics() const;
     void on_diagnostic(std::function<void(const std::string&)> fn);
     void add_probe(ProbeSink sink);
+    // A watcher (board/watch.h) is told of interrupt entries and returns, EOIs, misuses of
+    // the serial unit's buffers and DOS calls as they happen; it must outlive its
+    // registration (remove_watcher before it goes).
+    void add_watcher(BoardWatcher* watcher);
+    void remove_watcher(BoardWatcher* watcher);
 
     // Watches every guest write: one outside the ranges [begin, end) of linear memory given
     // here, and not by NUVEK's own code into NUVEK's data, is stray. The first one ends the
@@ -229,6 +235,9 @@ public:
     // Stops before the next instruction and holds the board there (no instruction runs and
     // no virtual time passes until resume()).
     void hold(DebugStop why = {});
+    // The same from inside a run (a watcher's callback): the board holds after the present
+    // instruction; between slices, at once.
+    void hold_soon(DebugStop why);
     bool held() const;
     const DebugStop& hold_reason() const;
     // "stopped by gdb at run_exam2+0x12" and the like, for a status line; "" when running.

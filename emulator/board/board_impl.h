@@ -84,6 +84,9 @@ struct Board::Impl {
     IoBus bus;
     // The parts made from the board's tables, a row each, in the tables' order (a deque keeps
     // each where it was made: their callbacks point at them).
+    // Made while the parts are wired (before them). The ports of the interrupt controllers and the UARTs (base, size): the watchers are told
+    // of the program's writes to them.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> watched_ports;
     std::deque<Pic8259> pics;
     std::deque<SerialPort> serial;   // port n is serial[n]
     std::deque<TickSource> timers;
@@ -125,6 +128,47 @@ struct Board::Impl {
     std::vector<std::function<void(const TerminalByte&)>> terminal_listeners;
     std::vector<std::function<void(const std::string&)>> diagnostic_listeners;
     std::vector<ProbeSink> probes;
+    std::vector<BoardWatcher*> watchers;
+    // Inside the CPU's own port access: what the chips report then is the program's doing.
+    bool program_access = false;
+    template <typename F>
+    void tell(F&& f) {
+        for (BoardWatcher* w : watchers) f(*w);
+    }
+    // The instruction running now: inside a slice, the one the CPU last started (a port
+    // access's), else CS:IP.
+    Place place_now() const {
+        const std::uint16_t cs = cpu.cs();
+        std::uint32_t linear = 0;
+        const std::uint32_t base = segment_base(cs);
+        if (in_slice && cpu.last_instruction(&linear) && linear >= base && linear - base <= 0xFFFF)
+            return {cs, static_cast<std::uint16_t>(linear - base)};
+        return {cs, cpu.ip()};
+    }
+    // An interrupt has just been entered (its frame pushed, CS:IP at the handler).
+    void entered(std::uint8_t vector, int irq, std::uint16_t from_cs, std::uint16_t from_ip) {
+        if (watchers.empty()) return;
+        InterruptEntry e;
+        e.when = exact_now();
+        e.vector = vector;
+        e.irq = irq;
+        e.from = {from_cs, from_ip};
+        e.handler = {cpu.cs(), cpu.ip()};
+        e.ss = cpu.reg16(Reg::SS);
+        e.sp = cpu.reg16(Reg::SP);
+        tell([&](BoardWatcher& w) { w.interrupt_entered(e); });
+    }
+    // What NUVEK reports: to the probes, and its services' calls to the watchers.
+    void nuvek_event(const ProbeEvent& e) {
+        if (!watchers.empty() && e.kind == ProbeKind::Dos)
+            tell([&](BoardWatcher& w) { w.dos_called(Place{e.cs, e.ip}, e.number); });
+        if (!watchers.empty() && e.kind == ProbeKind::Vector)
+            tell([&](BoardWatcher& w) {
+                w.vector_set(Place{e.cs, e.ip}, e.vector,
+                             FarPtr{static_cast<std::uint16_t>(e.value >> 16), static_cast<std::uint16_t>(e.value)});
+            });
+        emit(e);
+    }
     std::vector<std::function<void()>> run_hooks;
     bool in_run_hooks = false, unpaced = false;
     // The program as loaded, for a restart.
@@ -174,6 +218,7 @@ struct Board::Impl {
     IrqLine irq_input(int irq) {
         return [this, irq](bool level) {
             emit(ProbeEvent::irq_level(sched.now(), irq, level));
+            tell([&](BoardWatcher& w) { w.irq_level(irq, level); });
             pic.set_irq(irq, level);
         };
     }
@@ -246,16 +291,23 @@ struct Board::Impl {
     // Inline: the polling loops of students' programs make one every few instructions.
     std::uint32_t on_in(std::uint16_t port, std::uint8_t size) {
         sync();
+        program_access = true;
         std::uint32_t v = bus.in(port, size, Origin::Program);
+        program_access = false;
         after_access();
         return v;
     }
     void on_out(std::uint16_t port, std::uint8_t size, std::uint32_t value) {
         sync();
+        program_access = true;
         bus.out(port, size, value, Origin::Program);
+        program_access = false;
+        if (!watchers.empty()) told_port_written(port, size, value);
         after_access();
     }
 
+    // The watchers are told of the program's writes to the interrupt controllers and the UARTs.
+    void told_port_written(std::uint16_t port, std::uint8_t size, std::uint32_t value);
     void on_interrupt(std::uint32_t intno);
 
     // A CPU exception: the program's own handler on its vector is called as a 386 calls it

@@ -58,6 +58,11 @@ void Board::hold(DebugStop why) {
     if (impl_->hold.held) return;
     impl_->stop_for_debugger(why);
 }
+void Board::hold_soon(DebugStop why) {
+    if (impl_->hold.held) return;
+    if (impl_->in_slice) impl_->stop_after_instruction(why, true);
+    else impl_->stop_for_debugger(why);
+}
 bool Board::held() const { return impl_->hold.held; }
 const DebugStop& Board::hold_reason() const { return impl_->hold.why; }
 std::string Board::hold_text() const {
@@ -75,6 +80,7 @@ std::string Board::hold_text() const {
                    hex(m.hold.why.linear, 5) + ")";
         case DebugStop::Why::DosCall:
             return "stopped at INT 21h function " + hex(m.hold.why.number, 2) + "h at " + where;
+        case DebugStop::Why::Check: return "stopped on check " + m.hold.why.check + " at " + where;
         case DebugStop::Why::Vector:
             return "stopped on an interrupt through vector " + hex(m.hold.why.number, 2) + "h at " + where;
         case DebugStop::Why::Step:

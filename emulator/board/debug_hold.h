@@ -20,12 +20,14 @@ struct DebugStop {
         Step,         // after one instruction
         DosCall,      // at an INT 21h call (monitor: break-on int21)
         Vector,       // an interrupt was just delivered through a vector (break-on vector N)
+        Check,        // a check made a report (monitor: break-on check)
     };
     Why why = Why::Requested;
     std::uint32_t linear = 0;   // Watchpoint: the address accessed
     unsigned size = 0;          // Watchpoint: the access's size
     bool write = false;         // Watchpoint: a write (else a read)
     std::uint8_t number = 0;    // DosCall: AH; Vector: the vector
+    std::string check;          // Check: the check's name
 };
 
 class BoardDebugger {

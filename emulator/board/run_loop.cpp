@@ -93,6 +93,7 @@ void Board::Impl::on_interrupt(std::uint32_t intno) {
             exit_status = nuvek.exit_status();
             state = RunState::Exited;
             cpu.stop();
+            tell([&](BoardWatcher& w) { w.program_ended(Place{cs, at}); });
         }
         after_access();
         return;
@@ -121,6 +122,7 @@ void Board::Impl::on_interrupt(std::uint32_t intno) {
     emit(ProbeEvent::interrupt(sched.now(), static_cast<std::uint8_t>(intno), -1, cs, at));
     cpu.enter_interrupt(static_cast<std::uint8_t>(intno));
     note_frame();
+    entered(static_cast<std::uint8_t>(intno), -1, cs, ip);
     if (hold.vector_breaks[intno & 0xFF]) {
         DebugStop why;
         why.why = DebugStop::Why::Vector;
@@ -146,6 +148,7 @@ void Board::Impl::raise_exception(std::uint32_t vector, const std::string& what,
     emit(ProbeEvent::interrupt(sched.now(), v, -1, cs, ip));
     cpu.enter_interrupt(v);
     note_frame();
+    entered(v, -1, cs, ip);
     halted = false;
     if (hold.vector_breaks[v]) {
         DebugStop why;
@@ -153,6 +156,16 @@ void Board::Impl::raise_exception(std::uint32_t vector, const std::string& what,
         why.number = v;
         if (in_slice_hook) stop_after_instruction(why);
         else stop_for_debugger(why);
+    }
+}
+
+void Board::Impl::told_port_written(std::uint16_t port, std::uint8_t size, std::uint32_t value) {
+    const Place at = place_now();
+    for (std::uint8_t k = 0; k < size; ++k) {
+        const std::uint16_t p = static_cast<std::uint16_t>(port + k);
+        bool watched = false;
+        for (const auto& r : watched_ports) watched |= p >= r.first && p < r.first + r.second;
+        if (watched) tell([&](BoardWatcher& w) { w.port_written(at, p, static_cast<std::uint8_t>(value >> (8 * k))); });
     }
 }
 
@@ -176,6 +189,7 @@ bool Board::Impl::deliver_interrupt() {
         return false;
     }
     note_frame();
+    entered(vector, vector - pic.vector_base(), cs, ip);
     ++interrupts;
     halted = false;
     waiting_in_service = false;
@@ -290,6 +304,7 @@ void Board::Impl::run_cpu(vtime end, const std::function<bool()>* done) {
         // so the trace is the same with and without one.
         const bool debugger_cut = s.end == Cpu::SliceEnd::Breakpoint || hold.stop_pending || stepping;
         if (!debugger_cut) report_if();
+        if (!watchers.empty()) tell([](BoardWatcher& w) { w.between_slices(); });
         if (state == RunState::Running) {
             if (s.end == Cpu::SliceEnd::Breakpoint && hold.over.active && !over_done() &&
                 cs_ip_linear() == hold.over.back && !hold.user_breakpoints.count(hold.over.back)) {

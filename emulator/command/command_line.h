@@ -36,6 +36,9 @@ struct CommandLine {
     std::string gdb_value;
     bool gdb_default = false, gdb_hold = false;
     WebOptions web;
+    // The checks of the program's interrupt and serial code (checks/checks.h).
+    std::string checks_mode = "warn";
+    std::vector<std::string> checks_off;
     OptionRuns runs;
 };
 

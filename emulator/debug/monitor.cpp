@@ -1,6 +1,7 @@
 #include "debug/monitor.h"
 
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -78,7 +79,10 @@ std::string Monitor::help() {
            "  symbols [ADDR|NAME]      the program's symbols near an address (default: CS:IP)\n"
            "  break-on int21 [off]     hold the board at each INT 21h call\n"
            "  break-on vector N [off]  hold it when an interrupt comes through vector N (0x0C)\n"
+           "  break-on check [off]     hold it at the next report of the checks\n"
            "  break-on                 what the board breaks on\n"
+           "  checks                   what the checks reported (mistakes in interrupt and serial code)\n"
+           "  why irq N [last]         why IRQ N is not taken now, link by link (last: its last request)\n"
            "  linear on|off            gdb's addresses: linear, or the program's own (what lies\n"
            "                           below it at 100000 + linear); scripts/exam.gdb moves the\n"
            "                           symbols (without it: maintenance flush register-cache)\n"
@@ -101,6 +105,8 @@ std::string Monitor::run(const std::string& line) {
     if (cmd == "symbols") return symbols(w.size() > 1 ? w[1] : "");
     if (cmd == "break-on") return break_on(rest);
     if (cmd == "linear") return linear(w.size() > 1 ? lower(w[1]) : "");
+    if (cmd == "checks") return w.size() > 1 ? "monitor: checks takes no arguments\n" : checks();
+    if (cmd == "why") return why(w);
     if (cmd == "continue") {
         if (!board_.held()) return "the board is running\n";
         board_.resume();
@@ -227,9 +233,18 @@ std::string Monitor::break_on(const std::string& args) {
                 s += format(" %02Xh", n);
                 any = true;
             }
-        return s + (any ? "" : " none") + "\n";
+        if (!any) s += " none";
+        if (checks_) s += std::string("; check ") + (break_on_check_ ? "on" : "off");
+        return s + "\n";
     }
     const std::string what = lower(w[0]);
+    if (what == "check") {
+        if (w.size() > 2 || (w.size() == 2 && lower(w[1]) != "off" && lower(w[1]) != "on"))
+            return "monitor: break-on check takes only \"off\" or \"on\"\n";
+        if (!checks_) return "monitor: the checks are off in this run (--checks off), so none can stop it\n";
+        break_on_check_ = w.size() == 1 || lower(w[1]) == "on";
+        return std::string("break-on check ") + (break_on_check_ ? "on: the board stops at the next report" : "off") + "\n";
+    }
     if (what == "int21") {
         if (w.size() > 2 || (w.size() == 2 && lower(w[1]) != "off" && lower(w[1]) != "on"))
             return "monitor: break-on int21 takes only \"off\" or \"on\"\n";
@@ -247,7 +262,7 @@ std::string Monitor::break_on(const std::string& args) {
         return format("break-on vector %02Xh %s\n", static_cast<unsigned>(n),
                       on ? "on: the board stops when an interrupt comes through it" : "off");
     }
-    return "monitor: break-on what? int21 or vector N\n";
+    return "monitor: break-on what? int21, vector N or check\n";
 }
 
 std::string Monitor::linear(const std::string& arg) {
@@ -259,6 +274,39 @@ std::string Monitor::linear(const std::string& arg) {
                                  view_.segment_base >> 4, view_.segment_base)
                         : format("addresses are offsets in the program's segment %04X; what lies below it is at "
                                  "100000 plus its linear address\n", view_.segment_base >> 4);
+}
+
+void Monitor::set_checks(Checks* checks) {
+    checks_ = checks;
+    if (!checks_) return;
+    checks_->on_report([this](const CheckReport& r) {
+        if (!break_on_check_) return;
+        DebugStop why;
+        why.why = DebugStop::Why::Check;
+        why.check = r.name;
+        board_.hold_soon(why);
+    });
+}
+
+std::string Monitor::checks() const {
+    if (!checks_) return "the checks are off in this run (--checks off)\n";
+    if (checks_->count() == 0) return "no check has reported anything so far\n";
+    std::string s;
+    for (const CheckReport& r : checks_->reports()) s += r.text() + "\n";
+    if (checks_->count() > checks_->reports().size())
+        s += format("... and %llu more, not kept\n",
+                    static_cast<unsigned long long>(checks_->count() - checks_->reports().size()));
+    return s;
+}
+
+std::string Monitor::why(const std::vector<std::string>& w) const {
+    unsigned long n = 0;
+    if (w.size() < 3 || lower(w[1]) != "irq" || !parse_number(w[2], n) || w.size() > 4 ||
+        (w.size() == 4 && lower(w[3]) != "last"))
+        return "monitor: why irq N [last] (N from 0 to 7: why irq 4)\n";
+    if (!checks_) return "monitor: why irq follows the checks' watch of the run, which is off (--checks off)\n";
+    if (n > 7) return checks_->why_irq(static_cast<int>(std::min<unsigned long>(n, 1000)));
+    return w.size() == 4 ? checks_->why_irq_last(static_cast<int>(n)) : checks_->why_irq(static_cast<int>(n));
 }
 
 }  // namespace exboard

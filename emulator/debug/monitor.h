@@ -12,6 +12,9 @@
 //   break-on int21 [off]        hold the board at each INT 21h call of the program
 //   break-on vector N [off]     hold it when an interrupt is delivered through vector N
 //   break-on                    what the board breaks on
+//   break-on check [off]        hold it at the next report of the checks
+//   checks              what the checks reported
+//   why irq N [last]    why IRQ N is not taken now (or what became of its last request)
 //   linear on|off       addresses in gdb: linear (on) or in the program's segment (off)
 //   continue            let a held board go on (from the terminal; gdb has its own)
 //   help
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "checks/checks.h"
 #include "debug/address_view.h"
 
 namespace exboard {
@@ -26,6 +30,8 @@ namespace exboard {
 class Monitor {
 public:
     Monitor(Board& board, AddressView& view) : board_(board), view_(view) {}
+    // The run's checks, for `checks`, `why irq` and `break-on check` (none: the checks are off).
+    void set_checks(Checks* checks);
 
     // Runs one command line; returns its report, lines ended with '\n'. A bad command gets a
     // line saying what is wrong and pointing at help.
@@ -42,9 +48,13 @@ private:
     std::string symbols(const std::string& arg) const;
     std::string break_on(const std::string& args);
     std::string linear(const std::string& arg);
+    std::string checks() const;
+    std::string why(const std::vector<std::string>& w) const;
 
     Board& board_;
     AddressView& view_;
+    Checks* checks_ = nullptr;
+    bool break_on_check_ = false;
 };
 
 }  // namespace exboard

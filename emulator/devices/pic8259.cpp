@@ -165,6 +165,7 @@ void Pic8259::init_word(std::uint8_t value) {
 
 void Pic8259::end_of_interrupt(std::uint8_t ocw2) {
     const bool rotate = (ocw2 & OCW2_R) != 0, specific = (ocw2 & OCW2_SL) != 0, eoi = (ocw2 & OCW2_EOI) != 0;
+    if (eoi && on_eoi_command) on_eoi_command(Eoi{specific, specific ? (ocw2 & OCW2_LEVEL) : lowest_set_bit(isr_), isr_});
     if (eoi) {
         const int level = specific ? ocw2 & OCW2_LEVEL : lowest_set_bit(isr_);
         const bool in_service = level >= 0 && (isr_ & (1u << level)) != 0;

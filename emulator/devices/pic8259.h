@@ -79,6 +79,11 @@ public:
     // Called for each end-of-interrupt command with the level whose in-service bit it cleared
     // (-1 when it cleared none) and the command itself.
     std::function<void(int level, std::uint8_t ocw2)> on_eoi;
+    // Called for every end-of-interrupt command too, before it is carried out: whether it
+    // names a level, that level (or the one a non-specific EOI clears, -1 when nothing is in
+    // service) and ISR as the command finds it.
+    struct Eoi { bool specific; int level; std::uint8_t isr; };
+    std::function<void(const Eoi&)> on_eoi_command;
     // Called once per kind of command the model accepts but does not carry out (priority
     // rotation, MCS-80/85 mode), naming it.
     std::function<void(const std::string&)> on_unmodelled;

@@ -46,6 +46,7 @@ std::uint8_t Uart16450::read(std::uint16_t offset) {
             value = dll_;
         } else {
             value = rbr_;
+            if (!(lsr_ & LSR_DR) && on_slip) on_slip(Slip::ReadEmpty);
             lsr_ &= static_cast<std::uint8_t>(~LSR_DR);   // the byte has been taken
         }
         break;
@@ -86,6 +87,7 @@ void Uart16450::write(std::uint16_t offset, std::uint8_t value, Origin origin) {
             dll_ = value;   // a frame on the wire keeps the time it started with
         } else {
             // A byte written while THR is still full replaces the waiting one.
+            if (!(lsr_ & LSR_THRE) && on_slip) on_slip(Slip::WriteFull);
             thr_ = value;
             thr_origin_ = origin;
             lsr_ &= static_cast<std::uint8_t>(~LSR_THRE);
@@ -142,6 +144,7 @@ void Uart16450::receive(std::uint8_t byte, std::uint8_t errors) {
     if (lsr_ & LSR_DR) {
         lsr_ |= LSR_OE;
         ++overruns_;
+        if (on_slip) on_slip(Slip::Overrun);
     }
     rbr_ = byte;
     lsr_ |= static_cast<std::uint8_t>(LSR_DR | errors);

@@ -67,6 +67,11 @@ public:
     // A whole frame has left the transmitter, carrying the origin of the THR write. Not
     // called in loopback, where the byte goes to the receiver instead.
     std::function<void(std::uint8_t byte, Origin origin)> on_transmit;
+    // Called when the program's side misuses the buffers: RBR read with no byte in it (DR
+    // clear), THR written while it still held a byte (THRE clear: that byte is lost), and a
+    // received byte that overwrote one never read (an overrun).
+    enum class Slip { ReadEmpty, WriteFull, Overrun };
+    std::function<void(Slip slip)> on_slip;
     // Called whenever LSR's DR or THRE bit changes, with the new LSR.
     std::function<void(std::uint8_t lsr)> on_status_change;
 

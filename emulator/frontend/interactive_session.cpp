@@ -157,6 +157,7 @@ void InteractiveSession::start_terminal() {
     status_.emplace(*size, colour_wanted(), key_name(o_.escape_key) + " h: help");
     if (!status_->shown()) return;
     BoardStatus s = read_board_status(board_);
+    if (o_.check_count) s.checks = o_.check_count();
     s.note = status_note(Clock::now());
     const std::string setup = status_->setup(s);
     write_screen_and_sequences(setup);
@@ -239,12 +240,14 @@ void InteractiveSession::update_status(bool force) {
     if (!status_ || !status_->shown()) return;
     const Clock::time_point now = Clock::now();
     BoardStatus s = read_board_status(board_);
+    if (o_.check_count) s.checks = o_.check_count();
     s.note = status_note(now);
     // The clock fields change all the time; they alone redraw only now and then.
     const bool changed = !drawn_once_ || s.led_lit != drawn_.led_lit || s.vector_0c != drawn_.vector_0c ||
                          s.vector_1c != drawn_.vector_1c || s.vector_0c_at != drawn_.vector_0c_at ||
                          s.vector_1c_at != drawn_.vector_1c_at || s.irq4_masked != drawn_.irq4_masked ||
-                         s.ier != drawn_.ier || s.overruns != drawn_.overruns || s.note != drawn_.note;
+                         s.ier != drawn_.ier || s.overruns != drawn_.overruns || s.checks != drawn_.checks ||
+                         s.note != drawn_.note;
     if (!force && !changed && now - last_draw_ < STATUS_EVERY) return;
     write_screen(status_->update(s));
     drawn_ = s;
@@ -358,6 +361,7 @@ void InteractiveSession::after_signals() {
     if (!status_ || (!resized && !resumed)) return;
     const auto size = term_->size();
     BoardStatus s = read_board_status(board_);
+    if (o_.check_count) s.checks = o_.check_count();
     s.note = status_note(Clock::now());
     // A resize back to the old size (two changes before this look) has moved the line too.
     if (size && (resized || *size != status_->size())) write_screen_and_sequences(status_->resize(*size, s));

@@ -72,6 +72,9 @@ struct FrontendOptions {
     // The teaching monitor, reached with the escape key and m (set by the command, not an
     // option): runs one command line and returns its report.
     std::function<std::string(const std::string&)> monitor;
+    // How many reports the checks have made so far, for the status line (set by the command;
+    // empty: no count shown).
+    std::function<std::uint64_t()> check_count;
     // Non-blocking descriptors that a view of the run (the web page) makes readable when it
     // has something for the board, taken between slices: a paced session that sleeps wakes
     // for them, runs the board and reads them empty. Set by the command, not an option.

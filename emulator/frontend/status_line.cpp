@@ -104,6 +104,10 @@ std::vector<Field> board_fields(const BoardStatus& s, bool compact, const Palett
     fields.push_back({{(compact ? "IER" : "IER ") + hex(s.ier, 2), nullptr}});
     std::snprintf(buf, sizeof buf, compact ? "OE%lu" : "overruns %lu", static_cast<unsigned long>(s.overruns));
     fields.push_back({{buf, s.overruns ? pal.alert : nullptr}});
+    if (s.checks) {
+        std::snprintf(buf, sizeof buf, compact ? "CK%llu" : "checks %llu", static_cast<unsigned long long>(s.checks));
+        fields.push_back({{buf, pal.alert}});
+    }
     return fields;
 }
 

@@ -1,6 +1,8 @@
 // The status line on the terminal's bottom row: what the board shows, redrawn when it changes.
 //
-//  [*] LED on | tick 1234 | 12.34 s | 0Ch program | 1Ch NUVEK | IRQ4 unmasked | IER 01 | overruns 0 | <note> | <hint>
+//  [*] LED on | tick 1234 | 12.34 s | 0Ch program | 1Ch NUVEK | IRQ4 unmasked | IER 01 | overruns 0 | checks 2 | <note> | <hint>
+//
+// (the checks' count only once they have reported something: the monitor's `checks` lists them)
 //
 // The rows above it are a scroll region, so the board's output scrolls there and never over
 // the status line. Drawing saves and restores the cursor (and the attributes with it), so the
@@ -31,6 +33,7 @@ struct BoardStatus {
     bool irq4_masked = false;
     std::uint8_t ier = 0;                 // UART interrupt enable register
     std::uint32_t overruns = 0;
+    std::uint64_t checks = 0;             // reports of the checks so far (shown when any)
     std::string note;                     // a word from the session ("local echo on", ...), UTF-8
 };
 

@@ -44,6 +44,9 @@ void BlockTable::decode(Block& b) {
             case X86_INS_PUSHF: case X86_INS_PUSHFD:
                 kind |= Block::KIND_PUSHF;
                 break;
+            case X86_INS_IRET: case X86_INS_IRETD:
+                if (irets_) kind |= Block::KIND_IRET;
+                break;
             default: break;
         }
         b.kinds.push_back(kind);

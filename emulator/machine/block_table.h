@@ -16,8 +16,9 @@ namespace exboard {
 // One translated block as Unicorn runs it: where its instructions start and what they are.
 struct Block {
     // What an instruction is to the CPU's hooks. KIND_CPU: the CPU looks at it before
-    // Unicorn runs it (i386_isa.h), from a site hook.
-    static constexpr std::uint8_t KIND_IO = 1, KIND_PUSHF = 2, KIND_CPU = 8;
+    // Unicorn runs it (i386_isa.h), from a site hook. KIND_IRET: an IRET, marked only once
+    // someone asked to be told of them (BlockTable::mark_irets).
+    static constexpr std::uint8_t KIND_IO = 1, KIND_PUSHF = 2, KIND_CPU = 8, KIND_IRET = 16;
 
     std::uint32_t start = 0, size = 0;
     std::vector<std::uint8_t> bytes;      // the code it was decoded from
@@ -81,6 +82,10 @@ public:
     // Every block is forgotten but `running` (the hooks of the instruction running now still
     // look at it), which is set to null when it was not one of the table's.
     void forget_all(Block*& running);
+    // From now on IRETs are decoded as KIND_IRET sites (the blocks decoded so far are not:
+    // forget them).
+    void mark_irets() { irets_ = true; }
+    bool marks_irets() const { return irets_; }
     // How many times find() found the table full and forgot its blocks.
     std::uint64_t times_forgotten() const { return forgotten_; }
 
@@ -118,6 +123,7 @@ private:
     std::unordered_map<std::uint64_t, std::unique_ptr<Block>> blocks_;
     std::uint64_t decoded_ = 0;
     std::uint64_t forgotten_ = 0;
+    bool irets_ = false;
     // The blocks met lately, by where they start (a loop of a few blocks finds each here).
     static constexpr unsigned RECENT_BITS = 9;
     static unsigned recent_index(std::uint32_t start) { return (start * 2654435761u) >> (32 - RECENT_BITS); }

@@ -121,7 +121,7 @@ Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
 void Cpu::hook_sites(const Block& b) {
     if (io_everywhere_) return;
     for (std::uint32_t i = 0; i < b.count(); ++i) {
-        if (!(b.kinds[i] & (KIND_IO | KIND_CPU))) continue;
+        if (!(b.kinds[i] & (KIND_IO | KIND_CPU | KIND_IRET))) continue;
         const std::uint32_t at = b.start + b.offsets[i];
         if (!io_sites_.insert(at).second) continue;
         if (io_sites_.size() > IO_SITE_HOOKS) return hook_io_everywhere();
@@ -350,8 +350,22 @@ void Cpu::on_code(uc_struct* uc, std::uint64_t address, std::uint32_t, void* sel
             self->in_site_ = true;
             self->site_next_ = i + 1 < self->block_->count() ? self->block_->start + self->block_->offsets[i + 1]
                                                              : self->block_->start + self->block_->size;
+        } else if (i < self->block_->count() && (self->block_->kinds[i] & KIND_IRET) && self->on_iret_ &&
+                   self->block_->start + self->block_->offsets[i] == linear) {
+            try {
+                self->on_iret_(linear);
+            } catch (const std::exception& e) {
+                self->fail_in_hook(e.what());
+            }
         }
     }
+}
+
+void Cpu::on_interrupt_return(std::function<void(std::uint32_t)> fn) {
+    on_iret_ = std::move(fn);
+    if (!on_iret_ || blocks_.marks_irets()) return;
+    blocks_.mark_irets();
+    forget_blocks();
 }
 
 void Cpu::on_breakpoint(uc_struct* uc, std::uint64_t address, std::uint32_t, void* self_) {

@@ -153,6 +153,11 @@ public:
 
     // Real-mode interrupt entry: push FLAGS, CS, IP; clear IF and TF; CS:IP from the vector.
     void enter_interrupt(std::uint8_t vector);
+    // `fn` is called before each IRET runs (at its linear address), with the registers as the
+    // IRET finds them. From then on each IRET has a site hook of its own (the blocks decoded
+    // so far are decoded again), so this costs nothing between them; until then, nothing.
+    // Called between slices.
+    void on_interrupt_return(std::function<void(std::uint32_t linear)> fn);
 
     // For a request waiting while IF is clear: the running (or next) slice ends at the first
     // boundary where the CPU would take it. That is right after POPF or IRET set IF, but one
@@ -259,7 +264,7 @@ private:
     static bool on_mem_write(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* self);
     void check(int err, const char* call) const;
 
-    static constexpr std::uint8_t KIND_IO = Block::KIND_IO, KIND_PUSHF = Block::KIND_PUSHF,
+    static constexpr std::uint8_t KIND_IO = Block::KIND_IO, KIND_PUSHF = Block::KIND_PUSHF, KIND_IRET = Block::KIND_IRET,
                                   KIND_CPU = Block::KIND_CPU;
     Block* lookup_block(std::uint32_t start, std::uint32_t size);
     void enter_block(Block& b, std::uint32_t start);
@@ -422,6 +427,7 @@ private:
     // A hook failed (a guest action the board could not carry out): the slice ends with it.
     void fail_in_hook(const std::string& why);
     bool raising_exception_ = false;
+    std::function<void(std::uint32_t)> on_iret_;
     // Loads of a program seen by guard_runaway, to tie a State to its load.
     std::uint64_t guards_ = 0;
     // Unicorn's context, kept to read and put back the registers (cpu_state.cpp).

@@ -1,0 +1,241 @@
+// The checks on the board: each classic mistake, made by a small program that makes exactly
+// that one, gets exactly its report, at the instruction it is about; the correct program gets
+// none; and the real EXAM.COM gets none in any of its experiments.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "checks/checks.h"
+#include "exam_fixture.h"
+
+namespace exboard {
+namespace {
+
+constexpr std::uint32_t PSP_LINEAR = 0x0800 * 16;
+constexpr std::uint16_t MISTAKE = 0x102, HANDLER = 0x103;
+
+std::string hex4_text(std::uint16_t v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04X", v);
+    return b;
+}
+
+std::string names(const Checks& c) {
+    std::string s;
+    for (const CheckReport& r : c.reports()) s += r.text() + "\n";
+    return s.empty() ? "(none)" : s;
+}
+
+struct Mistake {
+    const char* name;
+    std::uint8_t number;
+    const char* check;                  // the one report expected ("" for none)
+    std::vector<std::uint8_t> code;     // the instruction at the report's place, when fixed
+    const char* says;                   // words its sentence has
+};
+
+void PrintTo(const Mistake& m, std::ostream* os) { *os << m.name; }
+
+// What each case makes of the program, run with two bytes typed a little apart.
+struct MistakeRun {
+    explicit MistakeRun(std::uint8_t number) {
+        board.write_memory(PSP_LINEAR + MISTAKE, {number});
+        const vtime frame = board.time().frame_time(13);
+        board.type_at(board.now() + 20 * frame, "a");
+        board.type_at(board.now() + 120 * frame, "b");
+        board.run_until([&] { return board.state() != RunState::Running; }, board.time().cpu_ips);
+    }
+    std::vector<std::uint8_t> code_at(Place p, std::size_t n) const {
+        return board.read_memory((static_cast<std::uint32_t>(p.cs) << 4) + p.ip, n);
+    }
+    std::uint16_t handler() const {
+        const auto b = board.read_memory(PSP_LINEAR + HANDLER, 2);
+        return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+    }
+    static Board& loaded(Board& b) {
+        b.load_program(Board::read_program_file(INTERRUPT_MISTAKES_COM_PATH));
+        return b;
+    }
+    Board board;
+    Checks checks{loaded(board)};
+};
+
+class MistakeCheck : public ::testing::TestWithParam<Mistake> {};
+
+TEST_P(MistakeCheck, GetsExactlyItsReportAtItsPlace) {
+    const Mistake& m = GetParam();
+    MistakeRun run(m.number);
+    if (!*m.check) {
+        EXPECT_EQ(run.checks.count(), 0u) << names(run.checks);
+        EXPECT_EQ(run.board.state(), RunState::Exited);
+        return;
+    }
+    ASSERT_EQ(run.checks.count(), 1u) << names(run.checks);
+    const CheckReport& r = run.checks.reports().front();
+    EXPECT_EQ(r.name, m.check);
+    EXPECT_EQ(r.place.cs, 0x0800);
+    if (!m.code.empty()) EXPECT_EQ(run.code_at(r.place, m.code.size()), m.code) << r.text();
+    if (std::string(m.check) == "handler-no-iret") EXPECT_EQ(r.place.ip, run.handler()) << r.text();
+    EXPECT_NE(r.sentence.find(m.says), std::string::npos) << r.text();
+    EXPECT_GT(r.when, 0u);
+    EXPECT_EQ(r.text().find("check " + std::string(m.check) + " at 0800:"), 0u) << r.text();
+}
+
+const std::uint8_t IRET = 0xCF;
+INSTANTIATE_TEST_SUITE_P(
+    Programs, MistakeCheck,
+    ::testing::Values(
+        Mistake{"Correct", 0, "", {}, ""},
+        Mistake{"ChainsToTheOldHandler", 16, "", {}, ""},
+        Mistake{"ChainsToAHandlerOfItsOwn", 17, "", {}, ""},
+        Mistake{"NoEoi", 1, "eoi-missing", {IRET}, "IRQ4 still in service"},
+        Mistake{"BxChanged", 2, "handler-clobbers", {IRET}, "EBX changed"},
+        Mistake{"DsChanged", 3, "handler-clobbers", {IRET}, "DS changed"},
+        Mistake{"PoppedTooMany", 4, "handler-stack", {IRET}, "2 bytes above"},
+        Mistake{"PushedTooMany", 5, "handler-stack", {IRET}, "2 bytes more"},
+        Mistake{"RetfForIret", 6, "handler-no-iret", {}, "without IRET"},
+        Mistake{"SecondEoi", 7, "eoi-nothing", {0xE6, 0x20}, "no interrupt is in service"},
+        Mistake{"EoiForIrq3", 8, "eoi-wrong-level", {0xE6, 0x20}, "specific EOI for IRQ3"},
+        Mistake{"DosInHandler", 9, "dos-in-handler", {0xCD, 0x21}, "function 02h"},
+        Mistake{"RbrReadTwice", 10, "rbr-empty-read", {0xEC}, "port 03F8h"},
+        Mistake{"InterruptsOff", 11, "interrupts-off", {}, "while a request waits"},
+        Mistake{"VectorNeverSet", 12, "vector-not-set", {0xE6, 0x21}, "vector 0Ch"},
+        Mistake{"VectorNotPutBack", 13, "vector-not-restored", {0xCD, 0x21}, "vector 0Ch"},
+        Mistake{"ThrNotWaitedFor", 14, "thr-overwrite", {0xEE}, "port 03F8h"},
+        Mistake{"RbrNeverRead", 15, "overrun", {}, "port 03F8h"}),
+    [](const ::testing::TestParamInfo<Mistake>& i) { return std::string(i.param.name); });
+
+TEST(Checks, OneSwitchedOffByNameReportsNothingAndTheOthersStillDo) {
+    {
+        MistakeRun run(1);
+        ASSERT_EQ(run.checks.count(), 1u);
+    }
+    Board board;
+    board.load_program(Board::read_program_file(INTERRUPT_MISTAKES_COM_PATH));
+    board.write_memory(PSP_LINEAR + MISTAKE, {1});
+    Checks checks(board);
+    checks.disable("eoi-missing");
+    board.type_at(board.now() + 100'000, "ab");
+    board.run_for(40 * board.time().tick_period());
+    EXPECT_EQ(checks.count(), 0u) << names(checks);
+    EXPECT_THROW(checks.disable("eoi-forgotten"), std::invalid_argument);
+}
+
+// A report made twice at one place is one report; those since a time are the later ones.
+TEST(Checks, OncePerPlaceAndThoseSinceATime) {
+    MistakeRun run(10);   // RBR read twice in each of two interrupts: one place
+    ASSERT_EQ(run.checks.count(), 1u) << names(run.checks);
+    const vtime when = run.checks.reports().front().when;
+    EXPECT_EQ(run.checks.reports_since(when).size(), 1u);
+    EXPECT_EQ(run.checks.reports_since(when + 1).size(), 0u);
+    EXPECT_EQ(run.checks.reports_since(0).front().name, "rbr-empty-read");
+}
+
+TEST(Checks, ModesAreOffWarnOrError) {
+    EXPECT_EQ(Checks::parse_mode("off"), ChecksMode::Off);
+    EXPECT_EQ(Checks::parse_mode("warn"), ChecksMode::Warn);
+    EXPECT_EQ(Checks::parse_mode("error"), ChecksMode::Error);
+    try {
+        Checks::parse_mode("loud");
+        FAIL() << "a bad mode was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("\"loud\""), std::string::npos) << e.what();
+    }
+}
+
+// ---- why irq -------------------------------------------------------------------------------
+
+TEST(WhyIrq, NamesWhereTheChainStops) {
+    // No EOI: after the first byte, IRQ4 stays in service and the second is held there.
+    MistakeRun run(1);
+    const std::string now = run.checks.why_irq(4);
+    EXPECT_NE(now.find("a received byte waits in RBR"), std::string::npos) << now;
+    EXPECT_NE(now.find("ISR bit 4: 1"), std::string::npos) << now;
+    EXPECT_NE(now.find("so: it stops here: IRQ4 is still in service"), std::string::npos) << now;
+    EXPECT_NE(now.find("vector 0Ch -> 0800:"), std::string::npos) << now;
+    const std::string last = run.checks.why_irq_last(4);
+    EXPECT_NE(last.find("not delivered yet"), std::string::npos) << last;
+    EXPECT_NE(run.checks.why_irq(9).find("there is no IRQ9"), std::string::npos);
+}
+
+TEST(WhyIrq, TheLastRequestDeliveredNamesItsHandler) {
+    MistakeRun run(0);
+    ASSERT_EQ(run.board.state(), RunState::Exited);
+    const std::string last = run.checks.why_irq_last(4);
+    EXPECT_NE(last.find("delivered at"), std::string::npos) << last;
+    EXPECT_NE(last.find("through vector 0Ch to 0800:" + hex4_text(run.handler())), std::string::npos) << last;
+}
+
+// ---- EXAM.COM makes none of these mistakes --------------------------------------------------
+
+namespace exam {
+
+using examtest::ExamBoard;
+using examtest::HUMAN_KEY_TICKS;
+
+// A user's session from power-on to the farewell, keys typed at fixed times (a batch in Exam2,
+// a line in Exam2_A), then the two polling experiments called as the entry calls them.
+void run_exam_session(BoardConfig config, const std::string& what) {
+    ExamBoard eb(config);
+    Checks checks(eb.board());
+    const vtime p = eb.tick_period();
+    vtime t = 40 * p;
+    for (const char* k : {"a", "1", "\n", "q"}) {
+        eb->type_at(t, k);
+        t += HUMAN_KEY_TICKS * p;
+    }
+    t += 100 * p;
+    for (const char* b : {"bc", "xyz", "q"}) {
+        eb->type_at(t, b);
+        t += HUMAN_KEY_TICKS * p;
+    }
+    t += 100 * p;
+    for (const char* b : {"de\r", "fg\r", "q"}) {
+        eb->type_at(t, b);
+        t += HUMAN_KEY_TICKS * p;
+    }
+    eb->run_until([&] { return eb->state() != RunState::Running; }, t + 200 * p);
+    ASSERT_EQ(eb->state(), RunState::Exited) << what;
+    EXPECT_EQ(checks.count(), 0u) << what << ":\n" << names(checks);
+}
+
+TEST(ChecksOnExam, TheWholeSequenceGetsNoReport) { run_exam_session({}, "calm"); }
+
+TEST(ChecksOnExam, TheWholeSequenceUnderHostileTimingGetsNoReport) {
+    for (std::uint64_t seed : {1u, 7u, 12345u}) {
+        BoardConfig config;
+        config.preempt_seed = seed;
+        config.preempt_max_slice = 40;
+        config.tick_jitter = 2000;
+        run_exam_session(config, "seed " + std::to_string(seed));
+    }
+}
+
+TEST(ChecksOnExam, ThePollingExperimentsGetNoReport) {
+    for (const char* routine : {"run_exam1", "run_exam1a"}) {
+        ExamBoard eb;
+        Checks checks(eb.board());
+        examtest::set_up_like_entry(eb);
+        const vtime p = eb.tick_period();
+        // Keys one at a time and bursts faster than the loop polls (which lose bytes, as
+        // polling does), and the line ended.
+        vtime t = eb->now() + 20 * p;
+        for (const char* k : {"a", "bc", "def", "\n", "q"}) {
+            eb->type_at(t, k);
+            t += 60 * p;
+        }
+        try {
+            eb->call(routine, {}, t + 200 * p - eb->now());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << routine << ": " << e.what();
+        }
+        EXPECT_EQ(checks.count(), 0u) << routine << ":\n" << names(checks);
+        EXPECT_GT(eb->overrun_count(), 0u) << routine << ": the bursts were all taken";
+    }
+}
+
+}  // namespace exam
+}  // namespace
+}  // namespace exboard
