@@ -236,6 +236,21 @@ TEST(ChecksOnExam, ThePollingExperimentsGetNoReport) {
     }
 }
 
+// DOS's own ways with the Ctrl-Break vector are no mistake: a handler of INT 23h may return
+// with RETF (its carry then says whether to end the program), and DOS puts the vector back
+// from the PSP at the end, so a program need not.
+TEST(Checks, AProgramsCtrlBreakHandlerReturningWithRetfAndLeftSetGetsNoReport) {
+    for (const char* mode : {"i", "c", "s"}) {
+        Board board;
+        board.load_program(Board::read_program_file(std::string(DOS_PROGRAMS_DIR) + "/break.com"));
+        Checks checks(board);
+        board.type_at(board.time().from_seconds(0.05), std::string(mode) + "ab\x03cd\x03q");
+        board.run_until([&] { return board.state() != RunState::Running; }, board.time().from_seconds(5));
+        ASSERT_EQ(board.state(), RunState::Exited) << mode;
+        EXPECT_EQ(checks.count(), 0u) << "mode " << mode << ":\n" << names(checks);
+    }
+}
+
 }  // namespace exam
 }  // namespace
 }  // namespace exboard

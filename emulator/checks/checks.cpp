@@ -171,7 +171,9 @@ void Checks::frames_left(std::uint16_t ss, std::uint16_t sp) {
     while (!frames_.empty() && frames_.back().entry.ss == ss && frames_.back().entry.sp < sp) {
         const Frame f = frames_.back();
         frames_.pop_back();
-        if (!program_handler(f)) continue;
+        // DOS calls a Ctrl-Break handler with INT 23h and lets it return with RETF, the carry
+        // flag then saying whether to end the program: that is no mistake.
+        if (!program_handler(f) || (f.entry.irq < 0 && f.entry.vector == 0x23)) continue;
         report("handler-no-iret", {f.entry.handler.segment, f.entry.handler.offset},
                handler_name(f) + " left its interrupt frame without IRET (a RET or RETF?): the flags, and "
                "with RET the return segment too, stay on the interrupted code's stack, and IF stays clear.");
@@ -455,6 +457,10 @@ void Checks::between_slices() {
 void Checks::program_ended(Place at) {
     const Place exit_at = program_code(last_dos_) ? last_dos_ : at;
     for (unsigned n = 0; n < 256; ++n) {
+        // DOS puts back the terminate address and the Ctrl-Break and critical-error handlers
+        // from the PSP when a program ends: setting them without restoring them is how DOS
+        // programs are meant to use them.
+        if (n >= 0x22 && n <= 0x24) continue;
         const FarPtr v = board_.vector(static_cast<std::uint8_t>(n));
         if (v == board_.nuvek_vector(static_cast<std::uint8_t>(n)) || !in_program_memory(linear_of(v))) continue;
         report("vector-not-restored", program_set_[n] ? set_at_[n] : exit_at,
