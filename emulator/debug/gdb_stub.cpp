@@ -64,6 +64,21 @@ bool address_length(const std::string& text, std::uint64_t& address, std::uint64
     return parse_hex(text.substr(0, comma), address) && parse_hex(len_text, length);
 }
 
+// The flag bits of FLAGS as gdb draws them; EFLAGS's view adds bit 1 (always set) and NT.
+std::string flag_fields(bool eflags) {
+    struct Field { const char* name; int bit; bool eflags_only; };
+    static const Field fields[] = {{"CF", 0, false}, {"", 1, true},  {"PF", 2, false}, {"AF", 4, false},
+                                   {"ZF", 6, false}, {"SF", 7, false}, {"TF", 8, false}, {"IF", 9, false},
+                                   {"DF", 10, false}, {"OF", 11, false}, {"NT", 14, true}};
+    std::string x;
+    for (const Field& f : fields) {
+        if (f.eflags_only && !eflags) continue;
+        const std::string bit = std::to_string(f.bit);
+        x += std::string("      <field name=\"") + f.name + "\" start=\"" + bit + "\" end=\"" + bit + "\"/>\n";
+    }
+    return x;
+}
+
 }  // namespace
 
 GdbStub::GdbStub(Board& board, AddressView& view, Monitor& monitor) : board_(board), view_(view), monitor_(monitor) {}
@@ -76,19 +91,8 @@ const std::string& GdbStub::target_xml() {
             "<target version=\"1.0\">\n"
             "  <architecture>i8086</architecture>\n"
             "  <feature name=\"org.gnu.gdb.i386.core\">\n"
-            "    <flags id=\"i386_eflags\" size=\"4\">\n"
-            "      <field name=\"CF\" start=\"0\" end=\"0\"/>\n"
-            "      <field name=\"\" start=\"1\" end=\"1\"/>\n"
-            "      <field name=\"PF\" start=\"2\" end=\"2\"/>\n"
-            "      <field name=\"AF\" start=\"4\" end=\"4\"/>\n"
-            "      <field name=\"ZF\" start=\"6\" end=\"6\"/>\n"
-            "      <field name=\"SF\" start=\"7\" end=\"7\"/>\n"
-            "      <field name=\"TF\" start=\"8\" end=\"8\"/>\n"
-            "      <field name=\"IF\" start=\"9\" end=\"9\"/>\n"
-            "      <field name=\"DF\" start=\"10\" end=\"10\"/>\n"
-            "      <field name=\"OF\" start=\"11\" end=\"11\"/>\n"
-            "      <field name=\"NT\" start=\"14\" end=\"14\"/>\n"
-            "    </flags>\n";
+            "    <flags id=\"i386_eflags\" size=\"4\">\n" +
+            flag_fields(true) + "    </flags>\n";
         const char* general[] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
         const char* types[] = {"int32", "int32", "int32", "int32", "data_ptr", "data_ptr", "int32", "int32"};
         for (int i = 0; i < 8; ++i)
@@ -112,17 +116,8 @@ const std::string& GdbStub::target_xml() {
         // What a real-mode programmer reads: IP in CS (the PC is CS*16+IP in the view) and
         // the 16-bit FLAGS. gdb's i386 support already gives ax, bx, ... as views of eax, ...
         x += "  <feature name=\"org.exboard.real-mode\">\n"
-             "    <flags id=\"i8086_flags\" size=\"2\">\n"
-             "      <field name=\"CF\" start=\"0\" end=\"0\"/>\n"
-             "      <field name=\"PF\" start=\"2\" end=\"2\"/>\n"
-             "      <field name=\"AF\" start=\"4\" end=\"4\"/>\n"
-             "      <field name=\"ZF\" start=\"6\" end=\"6\"/>\n"
-             "      <field name=\"SF\" start=\"7\" end=\"7\"/>\n"
-             "      <field name=\"TF\" start=\"8\" end=\"8\"/>\n"
-             "      <field name=\"IF\" start=\"9\" end=\"9\"/>\n"
-             "      <field name=\"DF\" start=\"10\" end=\"10\"/>\n"
-             "      <field name=\"OF\" start=\"11\" end=\"11\"/>\n"
-             "    </flags>\n"
+             "    <flags id=\"i8086_flags\" size=\"2\">\n" +
+             flag_fields(false) + "    </flags>\n"
              "    <reg name=\"ip\" bitsize=\"16\" type=\"uint16\" regnum=\"32\" group=\"general\"/>\n"
              "    <reg name=\"flags\" bitsize=\"16\" type=\"i8086_flags\" regnum=\"33\" group=\"general\"/>\n"
              "  </feature>\n</target>\n";
