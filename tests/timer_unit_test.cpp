@@ -3,10 +3,13 @@
 // would set, run on the board: the tick reprogrammed, a one-shot timed, a slave interrupt.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "automation/vcd.h"
+#include "automation_vcd_reader.h"
 #include "board/board.h"
 #include "board/tick_wire.h"
 #include "devices/pic8259.h"
@@ -204,6 +207,38 @@ TEST(TimerUnitPorts, WhatIsNotModelledIsReportedWithItsUnit) {
         std::string all;
         for (const std::string& d : b.diagnostics()) all += d + "\n";
         EXPECT_EQ(all.rfind(c.says, 0), 0u) << all;
+    }
+}
+
+// The counters' outputs on the slave are drawn in a waveform only once a program drives them,
+// so that a program that leaves them alone (EXAM.COM) has the waveform it always had; counter
+// 1's rate generator shows its one-pulse dip every 10 ms.
+TEST(TimerUnitViews, TheWaveformGainsACountersLineOnceTheProgramDrivesIt) {
+    struct Case { const char* what; const char* path; std::vector<const char*> drawn, not_drawn; };
+    const Case cases[] = {
+        {"counter 0 alone", TIMER_RATE_COM_PATH, {"irq0", "irq4"}, {"irq10", "irq11"}},
+        {"counter 1 on the slave", SLAVE_TIMER_COM_PATH, {"irq0", "irq10"}, {"irq11"}},
+        {"counter 2 on the slave", TIMER_ONESHOT_COM_PATH, {"irq0", "irq11"}, {"irq10"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        b.load_com(com(c.path));
+        VcdWriter vcd(b.time(), VcdInitial{b.led(), b.snapshot().serial[SIO0].uart.lsr}, b.now());
+        b.add_probe([&](const ProbeEvent& e) { vcd.add(e); });
+        run_to_end(b, b.time().from_seconds(20));
+        std::ostringstream out;
+        vcd.write(out, b.now());
+        const testing::Waves w = testing::parse_vcd(out.str());
+        for (const char* name : c.drawn) EXPECT_TRUE(w.id_of.count(name)) << name;
+        for (const char* name : c.not_drawn) EXPECT_FALSE(w.id_of.count(name)) << name;
+        if (std::string(c.path) == SLAVE_TIMER_COM_PATH) {
+            std::vector<std::uint64_t> rises;
+            for (const auto& [ns, v] : w.changes.at(w.id_of.at("irq10")))
+                if (v == "1") rises.push_back(ns);
+            ASSERT_GE(rises.size(), 3u);
+            for (std::size_t k = 2; k < rises.size(); ++k) EXPECT_EQ(rises[k] - rises[k - 1], 10'000'000u);
+        }
     }
 }
 
