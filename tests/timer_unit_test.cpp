@@ -11,6 +11,7 @@
 #include "automation/vcd.h"
 #include "automation_vcd_reader.h"
 #include "board/board.h"
+#include "board/board_state.h"
 #include "board/tick_wire.h"
 #include "devices/pic8259.h"
 #include "devices/pit8254.h"
@@ -207,6 +208,49 @@ TEST(TimerUnitPorts, WhatIsNotModelledIsReportedWithItsUnit) {
         std::string all;
         for (const std::string& d : b.diagnostics()) all += d + "\n";
         EXPECT_EQ(all.rfind(c.says, 0), 0u) << all;
+    }
+}
+
+// Read out in the middle of a program that uses the timer unit and the slave, and put back,
+// the board runs on as it ran: the same output, the same interrupts at the same instants. And
+// put back with the part the program relies on from the end of the run instead (counter 0
+// back at 100 Hz, the slave's input masked again), it does not: that part is along.
+TEST(TimerUnitState, PutBackMidwayTheRunGoesOnAsItDid) {
+    struct Case { const char* what; const char* path; double at; const char* part; };
+    const Case cases[] = {
+        {"counter 2's one-shot counting", TIMER_ONESHOT_COM_PATH, 0.002, nullptr},
+        {"counter 0 at 1 kHz", TIMER_RATE_COM_PATH, 0.5, "timer unit"},
+        {"counter 1 through the slave", SLAVE_TIMER_COM_PATH, 0.0201, "controllers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        std::vector<std::pair<vtime, int>> taken;
+        b.add_probe([&](const ProbeEvent& e) {
+            if (e.kind == ProbeKind::Irq && e.irq >= 0) taken.emplace_back(e.when, e.irq);
+        });
+        b.load_com(com(c.path));
+        b.run_for(b.time().from_seconds(c.at));
+        ASSERT_EQ(b.state(), RunState::Running);
+        const BoardState saved = b.save_state();
+        const std::size_t taken_before = taken.size();
+        const auto rest = [&] {
+            run_to_end(b, b.time().from_seconds(20));
+            std::vector<std::pair<vtime, int>> after(taken.begin() + static_cast<std::ptrdiff_t>(taken_before), taken.end());
+            taken.resize(taken_before);
+            return std::make_pair(b.terminal_text() + " at " + std::to_string(b.now()), after);
+        };
+        const auto first = rest();
+        ASSERT_EQ(b.state(), RunState::Exited);
+        const BoardState at_end = b.save_state();
+        b.restore_state(saved);
+        EXPECT_EQ(rest(), first);
+        if (!c.part) continue;
+        BoardState partial = saved;
+        if (std::string(c.part) == "timer unit") partial.timers = at_end.timers;
+        else partial.pics = at_end.pics;
+        b.restore_state(partial);
+        EXPECT_NE(rest(), first) << "without the " << c.part;
     }
 }
 
