@@ -81,6 +81,52 @@ TEST(TimerUnitTick, IrqZeroRisesOneTickAfterPowerOnAndEveryTickAfter) {
     }
 }
 
+// With --tick-jitter each rising edge reaches IR0 up to the jitter late (never early), and
+// IR0 falls half a tick after it came; a jitter longer than half a tick makes a rise wait for
+// the fall before it. The same seed gives the same edges.
+TEST(TimerUnitTick, JitterMakesEachRiseLateByAtMostItsBound) {
+    struct Case { const char* what; std::uint64_t cpu_ips; vtime jitter; };
+    const Case cases[] = {
+        {"5 MIPS, 20000", 5'000'000, 20'000},
+        {"1 MIPS, 300", 1'000'000, 300},
+        {"250k, longer than half a tick", 250'000, 2'400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<vtime, bool>> runs[2];
+        for (auto& got : runs) {
+            BoardConfig config;
+            config.time.cpu_ips = c.cpu_ips;
+            config.preempt_seed = 7;
+            config.tick_jitter = c.jitter;
+            Board b(config);
+            b.add_probe([&](const ProbeEvent& e) {
+                if (e.kind == ProbeKind::IrqLevel && e.irq == 0) got.emplace_back(e.when, e.level);
+            });
+            b.load_com({0xFB, 0xF4, 0xEB, 0xFD});   // sti; l: hlt; jmp l
+            b.run_for(200 * config.time.tick_period());
+            const vtime period = config.time.tick_period(), half = period / 2;
+            ASSERT_GE(got.size(), 2 * 190u);
+            EXPECT_EQ(b.ticks_so_far(), (got.size() + 1) / 2);
+            bool late = false;
+            vtime last_fall = 0;
+            for (std::size_t i = 0; i + 1 < got.size(); i += 2) {
+                const vtime nominal = (i / 2 + 1) * period;
+                const auto [rise, up] = got[i];
+                const auto [fall, down] = got[i + 1];
+                ASSERT_TRUE(up && !down) << "edge " << i;
+                EXPECT_GE(rise, nominal);
+                EXPECT_LE(rise, std::max(nominal + c.jitter, last_fall)) << "rise " << i / 2 + 1;
+                EXPECT_EQ(fall, rise + half);
+                late = late || rise > nominal;
+                last_fall = fall;
+            }
+            EXPECT_TRUE(late) << "no rise came late";
+        }
+        EXPECT_EQ(runs[0], runs[1]);
+    }
+}
+
 // Counter 0 reprogrammed to 1 kHz: 1000 ticks are one second of virtual time (at the old
 // 100 Hz they would be ten), each 5000 instructions (1250 pulses) after the one before.
 TEST(TimerUnitPrograms, CounterZeroAtOneKilohertzCountsASecondInAThousandTicks) {
