@@ -193,8 +193,11 @@ int main(int argc, char** argv) {
     config.preempt_seed = board_options.preempt_seed;
     config.tick_jitter = board_options.tick_jitter;
     config.fast_forward = !board_options.no_fast_forward;
-    if (config.time.tick_hz >= config.time.cpu_ips) {
-        std::fprintf(stderr, "exboard: --tick-hz %u is not below the instruction rate\n", config.time.tick_hz);
+    // The tick is counter 0's square wave: a count of at least 2 of a clock no faster than
+    // the instructions.
+    if (2ull * config.time.tick_hz > config.time.cpu_ips) {
+        std::fprintf(stderr, "exboard: --tick-hz %u is more than half the instruction rate (%llu a second)\n",
+                     config.time.tick_hz, static_cast<unsigned long long>(config.time.cpu_ips));
         return EXIT_USAGE;
     }
     // From here on SIGHUP, SIGINT, SIGPIPE and SIGTERM end the run in order: every loop looks

@@ -203,12 +203,13 @@ struct LeftOut {
 
 const LeftOut LEFT_OUT[] = {
     {"scheduler", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.scheduler = e.scheduler; }},
-    // One pending event alone: the tick's next edge, dropped from the queue.
+    // One pending event alone: the tick's next edge (counter 0's), dropped from the queue.
     {"tick_edge_event", SAVE_POINTS[0],
      [](BoardState& s, const BoardState&) {
-         const auto key = s.scheduler.by_id_.at(s.timers[0].next_);
+         const auto id = s.timers[0].counters_[0].edge;
+         const auto key = s.scheduler.by_id_.at(id);
          s.scheduler.queue_.erase(key);
-         s.scheduler.by_id_.erase(s.timers[0].next_);
+         s.scheduler.by_id_.erase(id);
      }},
     {"uart", SAVE_POINTS[1], [](BoardState& s, const BoardState& e) { s.uarts = e.uarts; }},
     {"uart_receiver", SAVE_POINTS[0], [](BoardState& s, const BoardState& e) { s.uarts = e.uarts; }},

@@ -293,6 +293,7 @@ TEST(ExboardCli, BadOptionsAreNamedWithTheirValues) {
     } cases[] = {
         {{"--cpu-mips", "fast"}, {"--cpu-mips", "'fast' is not a number"}},
         {{"--tick-hz", "0"}, {"--tick-hz", "'0' is not between 1 and 100000"}},
+        {{"--tick-hz", "100000", "--cpu-mips", "0.15"}, {"--tick-hz 100000", "more than half the instruction rate"}},
         {{"--timeout", "20", "parsecs"}, {"--timeout", "20 parsecs", "unknown unit \"parsecs\""}},
         {{"--timeout", "20", "ms"}, {"--timeout", "one argument", "--timeout 20ms"}},
         {{"--frobnicate"}, {"--frobnicate", "exboard --help"}},

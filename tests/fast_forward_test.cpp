@@ -19,7 +19,7 @@
 #include "board/board.h"
 #include "exboard_child.h"
 #include "devices/pic8259.h"
-#include "devices/tick_source.h"
+#include "board/tick_wire.h"
 #include "machine/cpu.h"
 #include "machine/scheduler.h"
 
@@ -297,10 +297,14 @@ TEST(QuietUntil, TheTicksFallingEdgeCountsWithLevelTriggeringOrJitter) {
         b.load_com(c.program);
         b.run_for(12 * b.time().tick_period() + b.time().tick_period() / 3);
         ASSERT_TRUE(b.tick().level()) << "not between a rising and a falling edge";
-        const vtime fall = b.scheduler().next_event_time();
-        EXPECT_EQ(b.quiet_until(), fall);
+        // With jitter the timer's own edge comes first and IR0's fall after it, both events
+        // that are not skipped.
+        const vtime fall = b.tick().next_fall();
+        ASSERT_NE(fall, VTIME_NEVER);
+        EXPECT_EQ(b.quiet_until(), b.scheduler().next_event_time());
+        EXPECT_LE(b.quiet_until(), fall);
         b.run_for(fall - b.now());
-        EXPECT_FALSE(b.tick().level()) << "the next event was not the falling edge";
+        EXPECT_FALSE(b.tick().level()) << "IR0 did not fall when the wire said";
     }
 }
 

@@ -49,6 +49,29 @@ TEST_F(PitTest, TheTickIsModeThreeWithTwelveThousandFiveHundred) {
     EXPECT_TRUE(edges[1].empty());
 }
 
+// Powered on at an instant that is no whole pulse, with counter 0 left as the full range's
+// square wave in its low half: the output stays low, and a count written alone takes over at
+// the rise `rise_in` pulses from power-on, from which the new wave runs.
+TEST_F(PitTest, ACountWrittenIntoTheFirmwaresSquareWaveTakesOverAtItsRise) {
+    at(1001);
+    pit.power_on(1001);
+    for (auto& e : edges) e.clear();
+    pit.leave_running(0, 0, 12500);
+    EXPECT_FALSE(pit.counter(0).out);
+    EXPECT_EQ(pit.counter(0).mode, 3);
+    EXPECT_EQ(pit.next_rise_after(0, 1001), 1001u + 50'000);
+    count(0, 12500);
+    at(1001 + 150'000);
+    const std::vector<std::pair<vtime, bool>> expected{
+        {1001 + 50'000, true}, {1001 + 75'000, false}, {1001 + 100'000, true}, {1001 + 125'000, false},
+        {1001 + 150'000, true}};
+    EXPECT_EQ(edges[0], expected);
+    EXPECT_EQ(pit.counter(0).count, 12500u);
+    // A low half shorter than the wait asked for cannot be left.
+    EXPECT_THROW(pit.leave_running(1, 1000, 501), std::invalid_argument);
+    EXPECT_THROW(pit.leave_running(1, 1000, 0), std::invalid_argument);
+}
+
 TEST_F(PitTest, ModeZeroGoesHighNPlusOnePulsesAfterTheCountAndStays) {
     at(10);   // pulse 2 has come; the count is taken on pulse 3 (time 12)
     control(0x30);

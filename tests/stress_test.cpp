@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/tick_source.h"
+#include "board/tick_wire.h"
 #include "board/board.h"
 #include "machine/cpu.h"
 #include "board/symbols.h"

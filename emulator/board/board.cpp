@@ -6,12 +6,23 @@ namespace exboard {
 namespace {
 
 // The board's parts and where they sit, one row a part: a part more is a row more.
-constexpr InterruptControllerRow INTERRUPT_CONTROLLERS[] = {{"PIC", 0x20}};
+// The master is the first row, the slave (on the master's IR2) the second.
+constexpr InterruptControllerRow INTERRUPT_CONTROLLERS[] = {{"PIC", Pic8259::Role::Master, 0x20, 0xF020},
+                                                            {"slave PIC", Pic8259::Role::Slave, 0xA0, 0xF0A0}};
 constexpr SerialPortRow SERIAL_PORTS[] = {{"SIO0", 0x3F8, 4}};
-constexpr TimerRow TIMERS[] = {{"tick", 0}};
+// TMROUT0 is the tick on the master's IR0; TMROUT1 and TMROUT2 are the slave's IR2 and IR3.
+constexpr TimerRow TIMERS[] = {{"timer", 0x40, 0xF040, {0, 10, 11}}};
 
-static_assert(INTERRUPT_CONTROLLERS[0].base == Nuvek::PIC_PORT && SERIAL_PORTS[SIO0].base == Nuvek::CONSOLE_PORT,
+static_assert(INTERRUPT_CONTROLLERS[0].base == Nuvek::PIC_PORT && SERIAL_PORTS[SIO0].base == Nuvek::CONSOLE_PORT &&
+                  TIMERS[0].base == Nuvek::TIMER_PORT,
               "NUVEK knows the board's ports");
+static_assert(INTERRUPT_CONTROLLERS[0].role == Pic8259::Role::Master &&
+                  INTERRUPT_CONTROLLERS[1].role == Pic8259::Role::Slave,
+              "the cascade's master first");
+
+// The largest count counter 0 can make the tick with, so that the boot firmware's square
+// wave (the full range) is low for at least one tick's count when NUVEK takes over.
+constexpr std::uint32_t LONGEST_TICK_COUNT = 32768;
 
 }  // namespace
 
@@ -19,22 +30,26 @@ Board::Impl::Impl(BoardConfig c)
     : config(c),
       pic(wire_interrupt_controllers()),
       ports(sched),
-      tick(wire_timers()),
+      timer(wire_timers()),
+      tick(sched, timer, irq_input(TIMERS[0].irq[0])),
       cpu(CpuPorts{[this](std::uint16_t p, std::uint8_t s) { return on_in(p, s); },
                    [this](std::uint16_t p, std::uint8_t s, std::uint32_t v) { on_out(p, s, v); },
                    [this](std::uint32_t n) { on_interrupt(n); }}),
       nuvek(cpu, bus,
             Nuvek::Host{[this](const std::string& m) { diagnose(m); }, [this](const ProbeEvent& e) { nuvek_event(e); },
-                        [this] { return sched.now(); }, config.time.cpu_ips}) {
+                        [this] { return sched.now(); }, config.time.cpu_ips,
+                        static_cast<std::uint16_t>(tick_count(config.time))}) {
+    // Connected once every member is made: connecting drives the output's level at once.
+    timer.connect(0, [this](bool level) { tick.tmrout0(level); });
+    for (std::size_t u = 0; u < timers.size(); ++u)
+        for (int n = 1; n < 3; ++n) timers[u].connect(n, irq_input(TIMERS[u].irq[n]));
     if (config.max_quantum == 0) config.max_quantum = 1;
     cpu.set_fast_forward(config.fast_forward);
     cpu.on_soft_boundary = [this](std::uint64_t at) { return pass_preemption_point(at); };
     if (config.preempt_seed != 0) {
         preempt = true;
         rng.seed(config.preempt_seed);
-        if (config.tick_jitter > 0)
-            for (TickSource& t : timers)
-                t.jitter = [this](vtime nominal) { return nominal + rng() % (config.tick_jitter + 1); };
+        if (config.tick_jitter > 0) tick.jitter = [this] { return static_cast<vtime>(rng() % (config.tick_jitter + 1)); };
     }
     for (std::size_t n = 0; n < std::size(SERIAL_PORTS); ++n)
         wire_serial_port(static_cast<unsigned>(n), SERIAL_PORTS[n]);
@@ -53,27 +68,57 @@ Board::Impl::Impl(BoardConfig c)
     };
 }
 
-// The first controller drives the CPU's INTR; its inputs are the IRQ numbers of the tables.
+// The master drives the CPU's INTR; the inputs are the IRQ numbers of the tables (8-15 the
+// slave's). An EOI is reported with the line it ended.
 Pic8259& Board::Impl::wire_interrupt_controllers() {
     for (const InterruptControllerRow& row : INTERRUPT_CONTROLLERS) {
-        Pic8259& p = pics.emplace_back();
-        p.on_unmodelled = [this](const std::string& what) { diagnose(what); };
-        p.on_eoi = [this](int level, std::uint8_t ocw2) { emit(ProbeEvent::eoi(sched.now(), level, ocw2)); };
+        const bool slave = row.role == Pic8259::Role::Slave;
+        Pic8259& p = slave ? controllers.slave : controllers.master;
+        // The slave's reports say which controller they are about.
+        p.on_unmodelled = [this, slave](const std::string& what) { diagnose(slave ? "slave " + what : what); };
+        p.on_eoi = [this, slave](int level, std::uint8_t ocw2) {
+            emit(ProbeEvent::eoi(sched.now(), level >= 0 && slave ? level + 8 : level, ocw2));
+        };
         p.on_eoi_command = [this](const Pic8259::Eoi& e) {
             if (!program_access || watchers.empty()) return;
             const Place at = place_now();
             tell([&](BoardWatcher& w) { w.eoi_written(at, e.specific, e.level, e.isr); });
         };
         bus.map(row.base, PIC_SIZE, &p, row.name);
+        bus.map(row.expanded, PIC_SIZE, &p, row.name);
         watched_ports.emplace_back(row.base, PIC_SIZE);
     }
-    pics.front().on_int_change = [this](bool level) { on_intr(level); };
-    return pics.front();
+    controllers.on_int_change = [this](bool level) { on_intr(level); };
+    return controllers.master;
 }
 
-TickSource& Board::Impl::wire_timers() {
-    for (const TimerRow& row : TIMERS) timers.emplace_back(sched, config.time, irq_input(row.irq));
+// Counter 0's output goes to the tick's wire, the others straight to their interrupt inputs
+// (both connected in the constructor's body).
+Pit8254& Board::Impl::wire_timers() {
+    for (const TimerRow& row : TIMERS) {
+        Pit8254& t = timers.emplace_back(sched, config.time, timer_clock(config.time));
+        t.on_unmodelled = [this, name = std::string(row.name)](const std::string& what) { diagnose(name + ": " + what); };
+        bus.map(row.base, TIMER_SIZE, &t, row.name);
+        bus.map(row.expanded, TIMER_SIZE, &t, row.name);
+    }
     return timers.front();
+}
+
+// The boot firmware sets the timer's prescaler so that the tick is a whole, even count: at
+// the default rates (5 million instructions a second, 100 Hz) and whenever a quarter of the
+// instruction rate allows it, the clock is that quarter (1.25 MHz at 5 MIPS, four
+// instructions a pulse) and the count 12500 at 100 Hz; otherwise it is the tick rate times
+// the largest even count that keeps a pulse at least four instructions long, up to 32768.
+// Either way rising edge k of the tick comes ceil(k * cpu_ips / tick_hz) instructions after
+// power-on: no drift, and every cpu_ips / tick_hz instructions when that is whole.
+std::uint32_t Board::Impl::tick_count(const TimeConfig& time) {
+    if (time.tick_hz == 0 || 2ull * time.tick_hz > time.cpu_ips)
+        throw std::invalid_argument("tick rate " + std::to_string(time.tick_hz) +
+                                    " Hz must be above 0 and at most half the instruction rate (" +
+                                    std::to_string(time.cpu_ips) + " a second)");
+    std::uint64_t n = std::min<std::uint64_t>(LONGEST_TICK_COUNT, time.cpu_ips / (4ull * time.tick_hz));
+    n &= ~1ull;
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(n, 2));
 }
 
 void Board::Impl::wire_serial_port(unsigned number, const SerialPortRow& row) {
@@ -290,6 +335,17 @@ BoardSnapshot Board::snapshot() const {
     s.pic.isr = m.pic.isr();
     s.pic.vector_base = m.pic.vector_base();
     s.pic.int_output = m.intr;
+    s.slave_pic.imr = m.controllers.slave.imr();
+    s.slave_pic.irr = m.controllers.slave.irr();
+    s.slave_pic.isr = m.controllers.slave.isr();
+    s.slave_pic.vector_base = m.controllers.slave.vector_base();
+    s.slave_pic.int_output = m.controllers.slave.interrupt_pending();
+    s.timer.clock_hz = m.timer.clock_hz();
+    for (int n = 0; n < 3; ++n) {
+        const Pit8254::CounterView v = m.timer.counter(n);
+        s.timer.counters[n] = {v.mode, v.bcd, v.access, v.count, v.value, v.out, v.null_count, v.counting,
+                               TIMERS[0].irq[n]};
+    }
     for (const SerialPort& p : m.serial) {
         SerialSnapshot& port = s.serial.emplace_back();
         port.port = p.number;
@@ -342,7 +398,9 @@ IoBus& Board::bus() { return impl_->bus; }
 Pic8259& Board::pic() { return impl_->pic; }
 Uart16450& Board::uart(unsigned port) { return impl_->serial_port(port).uart; }
 I386exPortUnit& Board::port_unit() { return impl_->ports; }
-TickSource& Board::tick() { return impl_->tick; }
+TickWire& Board::tick() { return impl_->tick; }
+Pic8259& Board::slave_pic() { return impl_->controllers.slave; }
+Pit8254& Board::timer_unit() { return impl_->timer; }
 Cpu& Board::cpu() { return impl_->cpu; }
 
 // The parts each give their own state; the run loop's fields are copied here.
@@ -352,12 +410,13 @@ BoardState Board::save_state() const {
     BoardState s;
     s.cpu = m.cpu.state();
     s.scheduler = m.sched.state();
-    for (const Pic8259& p : m.pics) s.pics.push_back(p.state());
+    s.pics = {m.controllers.master.state(), m.controllers.slave.state()};
     for (const SerialPort& p : m.serial) {
         s.uarts.push_back(p.uart.state());
         s.lines.push_back(p.line.state());
     }
-    for (const TickSource& t : m.timers) s.timers.push_back(t.state());
+    for (const Pit8254& t : m.timers) s.timers.push_back(t.state());
+    s.tick = m.tick.state();
     s.ports = m.ports.state();
     s.nuvek = m.nuvek.state();
     s.run = {m.state, m.fault, m.exit_status, m.waiting_in_service, m.halted, m.spinning, m.call_returned,
@@ -372,7 +431,7 @@ void Board::restore_state(const BoardState& s) {
     Impl& m = *impl_;
     if (m.in_slice) throw std::logic_error("Board::restore_state: called inside a slice");
     // What may be refused is refused before anything changes.
-    if (s.pics.size() != m.pics.size() || s.uarts.size() != m.serial.size() || s.lines.size() != m.serial.size() ||
+    if (s.pics.size() != std::size(INTERRUPT_CONTROLLERS) || s.uarts.size() != m.serial.size() || s.lines.size() != m.serial.size() ||
         s.timers.size() != m.timers.size())
         throw std::invalid_argument("the board's state is of a board with other parts (" + std::to_string(s.pics.size()) +
                                     " interrupt controllers, " + std::to_string(s.uarts.size()) + " serial ports, " +
@@ -381,12 +440,14 @@ void Board::restore_state(const BoardState& s) {
     m.sched.check_restorable(s.scheduler);
     m.cpu.restore(s.cpu);
     m.sched.restore(s.scheduler);
-    for (std::size_t i = 0; i < m.pics.size(); ++i) m.pics[i].restore(s.pics[i]);
+    m.controllers.master.restore(s.pics[0]);
+    m.controllers.slave.restore(s.pics[1]);
     for (std::size_t i = 0; i < m.serial.size(); ++i) {
         m.serial[i].uart.restore(s.uarts[i]);
         m.serial[i].line.restore(s.lines[i]);
     }
     for (std::size_t i = 0; i < m.timers.size(); ++i) m.timers[i].restore(s.timers[i]);
+    m.tick.restore(s.tick);
     m.ports.restore(s.ports);
     m.nuvek.restore(s.nuvek);
     const BoardState::Run& r = s.run;

@@ -27,7 +27,8 @@ class IoBus;
 class Pic8259;
 class Uart16450;
 class I386exPortUnit;
-class TickSource;
+class TickWire;
+class Pit8254;
 class Cpu;
 class Nuvek;
 class SymbolTable;
@@ -278,10 +279,12 @@ public:
     // ---- The parts, for register-level tests and the front ends -------------------------
     Scheduler& scheduler();
     IoBus& bus();
-    Pic8259& pic();
+    Pic8259& pic();         // the master 8259A
+    Pic8259& slave_pic();   // the slave, on the master's IR2
     Uart16450& uart(unsigned port = SIO0);
     I386exPortUnit& port_unit();
-    TickSource& tick();
+    Pit8254& timer_unit();  // the three counters
+    TickWire& tick();       // counter 0's output on its way to IR0
     Cpu& cpu();
 
 private:

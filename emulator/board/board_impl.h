@@ -11,8 +11,9 @@
 #include <set>
 
 #include "devices/i386ex_ports.h"
+#include "devices/interrupt_controllers.h"
 #include "devices/pic8259.h"
-#include "devices/tick_source.h"
+#include "devices/pit8254.h"
 #include "devices/uart16450.h"
 #include "machine/cpu.h"
 #include "machine/io_bus.h"
@@ -22,6 +23,7 @@
 #include "board/disassembly.h"
 #include "board/serial_port.h"
 #include "board/symbols.h"
+#include "board/tick_wire.h"
 #include "nuvek/nuvek.h"
 #include "nuvek/resident.h"
 #include "machine/hex.h"
@@ -35,13 +37,16 @@ static_assert(Uart16450::LSR_DR == UART_STATUS_DR && Uart16450::LSR_THRE == UART
 // in serial_port.h).
 struct InterruptControllerRow {
     const char* name;
-    std::uint16_t base;   // its two I/O ports from here
+    Pic8259::Role role;
+    std::uint16_t base;       // its two I/O ports from here, in the DOS-compatible map
+    std::uint16_t expanded;   // and the same two in the expanded I/O space
 };
 struct TimerRow {
     const char* name;
-    int irq;              // the PIC input it drives
+    std::uint16_t base, expanded;   // its four I/O ports
+    int irq[3];                     // the input (0-15, 8 on the slave's IR0) each output drives
 };
-constexpr std::uint16_t PIC_SIZE = 2, UART_SIZE = 8;
+constexpr std::uint16_t PIC_SIZE = 2, UART_SIZE = 8, TIMER_SIZE = 4;
 
 // What the board keeps for the debugger: whether it holds the board and why, the step and the
 // stop it owes it, the breaks it was asked for, and a step over a DOS call under way.
@@ -83,22 +88,27 @@ struct Board::Impl {
     Scheduler sched;
     IoBus bus;
     // The parts made from the board's tables, a row each, in the tables' order (a deque keeps
-    // each where it was made: their callbacks point at them).
-    // Made while the parts are wired (before them). The ports of the interrupt controllers and the UARTs (base, size): the watchers are told
-    // of the program's writes to them.
+    // each where it was made: their callbacks point at them). The two interrupt controllers
+    // are one cascade, wired inside InterruptControllers; the rows say where each one sits.
+    // The ports of the interrupt controllers and the UARTs (base, size), the watchers being told
+    // of the program's writes to them: filled while the parts are wired, so made before them.
     std::vector<std::pair<std::uint16_t, std::uint16_t>> watched_ports;
-    std::deque<Pic8259> pics;
+    InterruptControllers controllers;
     std::deque<SerialPort> serial;   // port n is serial[n]
-    std::deque<TickSource> timers;
-    // The interrupt controller whose INT output is the CPU's INTR, and the tick: the ones the
-    // run loop drives by name.
+    std::deque<Pit8254> timers;
+    // The master controller, whose INT output is the CPU's INTR, the timer unit whose counter
+    // 0 makes the tick, and the wire from it to IR0: the ones the run loop drives by name.
     Pic8259& pic;
     I386exPortUnit ports;
-    TickSource& tick;
+    Pit8254& timer;
+    TickWire tick;
     Cpu cpu;
     Nuvek nuvek;
     Pic8259& wire_interrupt_controllers();
-    TickSource& wire_timers();
+    Pit8254& wire_timers();
+    // The tick's count for counter 0 at the timer's clock, and that clock (see board.cpp).
+    static std::uint32_t tick_count(const TimeConfig& time);
+    static std::uint32_t timer_clock(const TimeConfig& time) { return time.tick_hz * tick_count(time); }
     void wire_serial_port(unsigned number, const SerialPortRow& row);
     // Port `number`, or std::out_of_range naming it and the ports there are.
     SerialPort& serial_port(unsigned number);
@@ -214,12 +224,13 @@ struct Board::Impl {
     // The CPU's IF last reported, to report only changes (the CPU has no output for it).
     bool last_if = false;
 
-    // The PIC's input `irq`, with the probe watching its level.
+    // Interrupt input `irq` (0-7 the master's, 8-15 the slave's), with the probe watching
+    // its level.
     IrqLine irq_input(int irq) {
         return [this, irq](bool level) {
             emit(ProbeEvent::irq_level(sched.now(), irq, level));
             tell([&](BoardWatcher& w) { w.irq_level(irq, level); });
-            pic.set_irq(irq, level);
+            controllers.set_irq(irq, level);
         };
     }
 

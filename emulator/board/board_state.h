@@ -15,8 +15,9 @@
 
 #include "board/board.h"
 #include "devices/i386ex_ports.h"
+#include "board/tick_wire.h"
 #include "devices/pic8259.h"
-#include "devices/tick_source.h"
+#include "devices/pit8254.h"
 #include "devices/uart16450.h"
 #include "machine/cpu.h"
 #include "machine/scheduler.h"
@@ -29,11 +30,13 @@ struct BoardState {
     Cpu::State cpu;
     Scheduler::State scheduler;
     // One for each row of the board's tables of parts, in their order: the interrupt
-    // controllers, the serial ports (UART and line), the timers.
+    // controllers (the master, then the slave), the serial ports (UART and line), the timer
+    // units; then the wire of the tick from counter 0 to IR0.
     std::vector<Pic8259::State> pics;
     std::vector<Uart16450::State> uarts;
     std::vector<SerialLine::State> lines;
-    std::vector<TickSource::State> timers;
+    std::vector<Pit8254::State> timers;
+    TickWire::State tick;
     I386exPortUnit::State ports;
     Nuvek::State nuvek;
 

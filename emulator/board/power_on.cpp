@@ -7,8 +7,15 @@ namespace exboard {
 void Board::Impl::power_on() {
     // Every part as at power-on: no tick under way, the devices' registers reset, the debug
     // registers as a 386 has them after RESET.
-    for (TickSource& t : timers) t.stop();
-    for (Pic8259& p : pics) p.reset();
+    tick.power_on();
+    for (Pit8254& t : timers) t.power_on(sched.now());
+    // The boot firmware leaves counter 0 running as a square wave of the full range, in the
+    // low half of its period with the next rise one tick away; NUVEK writes the tick's count
+    // into it (no control word: that would take the output high at once), which takes over
+    // at that rise. So IRQ0 is low from power-on and its first rising edge comes one tick
+    // after it, as a tick that starts with the board would have it.
+    timer.leave_running(0, 0, tick_count(config.time));
+    controllers.reset();
     for (SerialPort& p : serial) p.uart.reset();
     ports.reset();
     cpu.reset_debug_registers();
@@ -16,7 +23,6 @@ void Board::Impl::power_on() {
     if (program.format == ProgramFile::Format::Exe) nuvek.load_exe(exe, program.dos_name);
     else nuvek.load(program.bytes, program.dos_name);
     guard_runaway();
-    for (TickSource& t : timers) t.start();
     // Nothing of a run before this one is left: its verdict, its waits, a step over a DOS call.
     state = RunState::Running;
     exit_status = 0;

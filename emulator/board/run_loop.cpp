@@ -180,8 +180,12 @@ void Board::Impl::note_frame() {
 bool Board::Impl::deliver_interrupt() {
     if (!cpu.interrupts_enabled() || !intr || cpu.interrupts_inhibited()) return false;
     const std::uint16_t cs = cpu.cs(), ip = cpu.ip();
-    const std::uint8_t vector = pic.acknowledge();
-    emit(ProbeEvent::interrupt(sched.now(), vector, vector - pic.vector_base(), cs, ip));
+    const int chosen = pic.next_request();
+    const std::uint8_t vector = controllers.acknowledge();
+    // A spurious interrupt is named after the IR7 of the controller that gave it.
+    int irq = controllers.last_acknowledged();
+    if (irq < 0) irq = (chosen >= 0 && pic.cascades(chosen) ? 8 : 0) + Pic8259::SPURIOUS_IRQ;
+    emit(ProbeEvent::interrupt(sched.now(), vector, irq, cs, ip));
     try {
         cpu.enter_interrupt(vector);
     } catch (const CpuError& e) {
@@ -361,7 +365,8 @@ vtime Board::quiet_until() const {
     if (m.intr && m.cpu.interrupts_enabled()) return now;   // a request is ready to be taken
     const vtime next = m.sched.next_event_time();
     // The tick's falling edge only takes IRQ0 low, which an edge-triggered PIC does not act
-    // on: quiet on past it, to the next event after it (the next rising edge at the latest).
+    // on: quiet on past it, to the next event after it (the next rising edge at the latest,
+    // as counter 0 says: Pit8254::next_rise_after).
     const vtime rise = m.tick.rise_after_fall();   // not known with jitter: then not skipped
     if (next == m.tick.next_fall() && rise != VTIME_NEVER && !m.pic.level_triggered() && !m.pic.initialising())
         return std::min(m.sched.second_event_time(), rise);

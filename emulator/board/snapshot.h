@@ -71,13 +71,31 @@ struct BoardSnapshot {
     // The vectors the program takes over: the serial unit's and the user tick's.
     VectorSnapshot vector_0c, vector_1c;
 
-    // The 8259A.
+    // The master 8259A, and the slave on its IR2 (inputs 8-15).
     struct Pic {
         std::uint8_t imr = 0, irr = 0, isr = 0;
         std::uint8_t vector_base = 0;
-        bool int_output = false;          // a request the CPU would take with IF set
+        bool int_output = false;          // the master's: a request the CPU would take with IF set;
+                                          // the slave's: its request on the master's IR2
         bool masked(int irq) const { return (imr >> irq) & 1u; }
-    } pic;
+    } pic, slave_pic;
+
+    // The timer unit's three counters (counter 0 makes the tick).
+    struct Counter {
+        int mode = 0;                     // 0-5
+        bool bcd = false;
+        int access = 3;                   // 1: LSB only, 2: MSB only, 3: LSB then MSB
+        std::uint16_t count = 0;          // as written (0: the full range)
+        std::uint16_t value = 0;          // the counting element, as a read would give it
+        bool out = false;                 // TMROUTn
+        bool null_count = false;          // a count written, not yet loaded
+        bool counting = false;
+        int irq = -1;                     // the interrupt input its output drives
+    };
+    struct Timer {
+        std::uint32_t clock_hz = 0;       // the counters' input clock
+        Counter counters[3];
+    } timer;
 
     // The serial ports, port n at serial[n] (SIO0, the user's terminal, first).
     std::vector<SerialSnapshot> serial;

@@ -45,12 +45,23 @@ std::string bits(std::uint8_t v) {
     return s;
 }
 
-// The IRQs set in `v`, "none" when none.
-std::string irqs(std::uint8_t v) {
+// The IRQs set in `v`, "none" when none; the slave's inputs are IRQ8-IRQ15.
+std::string irqs(std::uint8_t v, int first = 0) {
     std::string s;
     for (int i = 0; i < 8; ++i)
-        if (v & (1 << i)) s += (s.empty() ? "IRQ" : " IRQ") + std::to_string(i);
+        if (v & (1 << i)) s += (s.empty() ? "IRQ" : " IRQ") + std::to_string(first + i);
     return s.empty() ? "none" : s;
+}
+
+const char* mode_name(int mode) {
+    switch (mode) {
+    case 0: return "interrupt on terminal count";
+    case 1: return "hardware one-shot";
+    case 2: return "rate generator";
+    case 3: return "square wave";
+    case 4: return "software strobe";
+    default: return "hardware strobe";
+    }
 }
 
 bool parse_number(const std::string& text, unsigned long& value) {
@@ -71,7 +82,8 @@ constexpr std::uint8_t UART_LSR_DR = 0x01, UART_LSR_OE = 0x02, UART_LSR_THRE = 0
 
 std::string Monitor::help() {
     return "monitor commands (gdb: monitor CMD; terminal: the escape key, then m):\n"
-           "  pic                      IRR, ISR, IMR, vector base, what is pending\n"
+           "  pic                      both controllers' IRR, ISR, IMR, vector base, what is pending\n"
+           "  pit                      the timer unit's clock and its three counters\n"
            "  uart                     the 16450's registers, speed, receive and transmit state\n"
            "  ports                    the I/O-port unit's port 1-3 registers and the LED\n"
            "  vectors                  vectors 08h, 0Ch, 1Ch and who owns each\n"
@@ -95,9 +107,10 @@ std::string Monitor::run(const std::string& line) {
     const std::string cmd = lower(w[0]);
     const std::string rest = line.substr(line.find(w[0]) + w[0].size());
     if (cmd == "help" || cmd == "?") return help();
-    if (w.size() > 1 && (cmd == "pic" || cmd == "uart" || cmd == "ports" || cmd == "vectors" || cmd == "ticks" || cmd == "continue"))
+    if (w.size() > 1 && (cmd == "pic" || cmd == "pit" || cmd == "uart" || cmd == "ports" || cmd == "vectors" || cmd == "ticks" || cmd == "continue"))
         return "monitor: " + cmd + " takes no arguments\n";
     if (cmd == "pic") return pic();
+    if (cmd == "pit") return pit();
     if (cmd == "uart") return uart();
     if (cmd == "ports") return ports();
     if (cmd == "vectors") return vectors();
@@ -116,14 +129,40 @@ std::string Monitor::run(const std::string& line) {
 }
 
 std::string Monitor::pic() const {
-    const BoardSnapshot::Pic p = board_.snapshot().pic;
-    std::string s;
+    const BoardSnapshot b = board_.snapshot();
+    const BoardSnapshot::Pic& p = b.pic;
+    std::string s = "master 8259A (20h-21h, F020h-F021h), to the CPU's INTR:\n";
     s += format("IRR %02X  %s  requests: %s\n", p.irr, bits(p.irr).c_str(), irqs(p.irr).c_str());
     s += format("ISR %02X  %s  in service: %s\n", p.isr, bits(p.isr).c_str(), irqs(p.isr).c_str());
     s += format("IMR %02X  %s  masked: %s\n", p.imr, bits(p.imr).c_str(), irqs(p.imr).c_str());
     s += format("vector base %02Xh (IRQ0 -> %02Xh, IRQ4 -> %02Xh)\n", p.vector_base, p.vector_base, p.vector_base + 4);
     s += std::string("pending for the CPU: ") + (p.int_output ? "yes" : "no") +
-         (board_.snapshot().cpu.interrupts_enabled ? " (IF set)" : " (IF clear)") + "\n";
+         (b.cpu.interrupts_enabled ? " (IF set)" : " (IF clear)") + "\n";
+    const BoardSnapshot::Pic& q = b.slave_pic;
+    s += "slave 8259A (A0h-A1h, F0A0h-F0A1h), on the master's IRQ2:\n";
+    s += format("IRR %02X  %s  requests: %s\n", q.irr, bits(q.irr).c_str(), irqs(q.irr, 8).c_str());
+    s += format("ISR %02X  %s  in service: %s\n", q.isr, bits(q.isr).c_str(), irqs(q.isr, 8).c_str());
+    s += format("IMR %02X  %s  masked: %s\n", q.imr, bits(q.imr).c_str(), irqs(q.imr, 8).c_str());
+    s += format("vector base %02Xh (IRQ8 -> %02Xh, IRQ10 -> %02Xh)\n", q.vector_base, q.vector_base, q.vector_base + 2);
+    s += std::string("pending on the master's IRQ2: ") + (q.int_output ? "yes" : "no") + "\n";
+    return s;
+}
+
+std::string Monitor::pit() const {
+    const BoardSnapshot::Timer t = board_.snapshot().timer;
+    const double per_pulse = t.clock_hz ? static_cast<double>(board_.time().cpu_ips) / t.clock_hz : 0.0;
+    std::string s = format("timer unit (40h-43h, F040h-F043h), clock %u Hz (%g instructions a pulse)\n", t.clock_hz,
+                           per_pulse);
+    static const char* const ACCESS[] = {"latch", "LSB only", "MSB only", "LSB then MSB"};
+    for (int n = 0; n < 3; ++n) {
+        const BoardSnapshot::Counter& c = t.counters[n];
+        const std::string count = c.bcd ? format("%04X", c.count) : c.count ? format("%u", c.count) : "0 (65536)";
+        const std::string value = c.bcd ? format("%04X", c.value) : format("%u", c.value);
+        s += format("counter %d -> IRQ%d: mode %d (%s), %s, %s; count %s, now %s; OUT %s; %s%s\n", n, c.irq, c.mode,
+                    mode_name(c.mode), c.bcd ? "BCD" : "binary", ACCESS[c.access & 3], count.c_str(), value.c_str(),
+                    c.out ? "high" : "low", c.counting ? "counting" : "not counting",
+                    c.null_count ? ", null count (the count written is not loaded yet)" : "");
+    }
     return s;
 }
 

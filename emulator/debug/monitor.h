@@ -2,7 +2,9 @@
 // of commands for gdb's `monitor` and for the terminal session's escape key. The reports read
 // the board's snapshot, but for the I/O-port unit's registers, which it does not hold.
 //
-//   pic                 IRR, ISR, IMR, the vector base and what is pending
+//   pic                 IRR, ISR, IMR, the vector base and what is pending, of the master and
+//                       of the slave
+//   pit                 the timer unit's clock; each counter's mode, count, value and output
 //   uart                every register, DLAB, the divisor and speed, receive and transmit
 //                       state, overruns
 //   ports               the I/O-port unit's port 1 to 3 registers and the LED
@@ -41,6 +43,7 @@ public:
 
 private:
     std::string pic() const;
+    std::string pit() const;
     std::string uart() const;
     std::string ports() const;
     std::string vectors() const;

@@ -44,17 +44,49 @@ void Pit8254::reset() {
     }
 }
 
+void Pit8254::power_on(vtime at) {
+    reset();
+    epoch_ = at;
+    epoch_pulse_ = PULSES_BEFORE_POWER_ON;
+}
+
+void Pit8254::leave_running(int n, std::uint16_t count, std::uint32_t rise_in) {
+    Counter& c = counters_.at(static_cast<std::size_t>(n));
+    const std::uint32_t period = count ? count : 65536u;
+    if (rise_in == 0 || rise_in > period / 2)
+        throw std::invalid_argument("a square wave of count " + std::to_string(period) +
+                                    " is low for " + std::to_string(period / 2) + " pulses, not " +
+                                    std::to_string(rise_in));
+    const std::uint64_t now = pulses_by(sched_.now());
+    if (now + rise_in < period)
+        throw std::invalid_argument("the timer's clock was not started long enough before this count");
+    sched_.cancel(c.edge);
+    const bool was_high = c.level;   // the output as last driven: update() drives a change
+    c = Counter{};
+    c.level = was_high;
+    c.control = 0x36;   // mode 3, LSB then MSB, binary
+    c.count = count;
+    c.armed = true;
+    c.period = period;
+    c.load = now + rise_in - period;
+    c.out_when_idle = true;
+    update(n);
+}
+
 void Pit8254::connect(int n, IrqLine out) {
     outs_.at(static_cast<std::size_t>(n)) = std::move(out);
     if (outs_[n]) outs_[n](counters_[n].level);
 }
 
 vtime Pit8254::pulse_time(std::uint64_t k) const {
-    return static_cast<vtime>((static_cast<u128>(k) * time_.cpu_ips + clock_hz_ - 1) / clock_hz_);
+    if (k <= epoch_pulse_) return epoch_;
+    k -= epoch_pulse_;
+    return epoch_ + static_cast<vtime>((static_cast<u128>(k) * time_.cpu_ips + clock_hz_ - 1) / clock_hz_);
 }
 
 std::uint64_t Pit8254::pulses_by(vtime t) const {
-    return static_cast<std::uint64_t>(static_cast<u128>(t) * clock_hz_ / time_.cpu_ips);
+    if (t <= epoch_) return epoch_pulse_;
+    return epoch_pulse_ + static_cast<std::uint64_t>(static_cast<u128>(t - epoch_) * clock_hz_ / time_.cpu_ips);
 }
 
 int Pit8254::mode(const Counter& c) const {

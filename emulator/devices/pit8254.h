@@ -51,6 +51,9 @@ struct Pit8254Counter {
 struct Pit8254State {
     std::array<Pit8254Counter, 3> counters_;
     unsigned unmodelled_reported_ = 0;
+    // The input clock's origin: pulse `epoch_pulse_` came at virtual time `epoch_` (power-on).
+    vtime epoch_ = 0;
+    std::uint64_t epoch_pulse_ = 0;
 };
 
 class Pit8254 : public IoDevice, private Pit8254State {
@@ -72,6 +75,18 @@ public:
 
     // Power-on: every counter unprogrammed (mode 0, binary, both bytes), output low, no count.
     void reset();
+    // Power-on at virtual time `at`: reset(), and the input clock's pulses counted from there
+    // (the prescaler starts with the board), so that a board powered on at any instruction
+    // has its counters in the same phase with it. Pulses from before power-on are numbered
+    // too, so that a counter can be left running with a count loaded before it.
+    void power_on(vtime at);
+    // Counter `n` as a boot firmware leaves it for the system: a square wave (mode 3, binary,
+    // LSB then MSB) of `count` (0: the full range), in the low half of its period, with its
+    // next rising edge `rise_in` input pulses from now. An operating system that then writes
+    // only a count changes the rate at that rise, without a glitch on the output (a control
+    // word would take it high at once). Throws std::invalid_argument when the low half is
+    // shorter than `rise_in` or `rise_in` is 0.
+    void leave_running(int n, std::uint16_t count, std::uint32_t rise_in);
 
     // Where counter `n`'s output (TMROUTn) goes. Called with every change of level.
     void connect(int n, IrqLine out);
@@ -96,7 +111,8 @@ public:
     vtime next_change_time(int n) const;
     vtime next_rise_after(int n, vtime after) const;
     std::uint32_t clock_hz() const { return clock_hz_; }
-    // The virtual time of input pulse k, and the number of pulses by time t.
+    // The virtual time of input pulse k, and the number of pulses by time t (both counted
+    // from the clock's origin: see power_on()).
     vtime pulse_time(std::uint64_t k) const;
     std::uint64_t pulses_by(vtime t) const;
 
@@ -109,6 +125,8 @@ public:
                                   CW_MODE = 0x0E, CW_BCD = 0x01;
     static constexpr std::uint8_t RB_NO_COUNT = 0x20, RB_NO_STATUS = 0x10;
     static constexpr std::uint8_t STATUS_OUT = 0x80, STATUS_NULL = 0x40;
+    // How many pulses power_on() numbers before its instant: a full-range count's worth.
+    static constexpr std::uint64_t PULSES_BEFORE_POWER_ON = 65536;
 
 private:
     using Counter = Pit8254Counter;

@@ -54,10 +54,15 @@ void Nuvek::boot() {
     exit_status_ = 0;
     termination_type_ = 0;
 
+    const Origin o = Origin::Console;
+    // The tick: the count alone, LSB then MSB, into counter 0's running square wave, which
+    // takes it at its next rise. A control word first would restart the wave with its output
+    // high, a spurious tick at once.
+    bus_.out(TIMER_PORT, 1, host_.tick_count & 0xFF, o);
+    bus_.out(TIMER_PORT, 1, host_.tick_count >> 8, o);
     // The console: 8N1 at divisor 13, receive interrupt on, a stale byte discarded.
     using U = Uart16450;
     constexpr std::uint8_t LCR_8N1 = 0x03;   // 8 data bits, no parity, 1 stop bit
-    const Origin o = Origin::Console;
     bus_.out(CONSOLE_PORT + U::LCR, 1, U::LCR_DLAB, o);
     bus_.out(CONSOLE_PORT + U::DLL, 1, CONSOLE_DIVISOR & 0xFF, o);
     bus_.out(CONSOLE_PORT + U::DLM, 1, CONSOLE_DIVISOR >> 8, o);

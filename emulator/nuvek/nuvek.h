@@ -107,6 +107,7 @@ public:
     // The console's serial line set-up at boot.
     static constexpr std::uint16_t CONSOLE_PORT = 0x3F8;
     static constexpr std::uint16_t PIC_PORT = 0x20;
+    static constexpr std::uint16_t TIMER_PORT = 0x40;   // the timer unit's counter 0
     static constexpr std::uint16_t CONSOLE_DIVISOR = 13;
     static constexpr std::uint16_t CONSOLE_RING_SIZE = 256;
     // What INT 21h 30h reports: DOS 5.00.
@@ -119,11 +120,14 @@ public:
         std::function<void(const ProbeEvent&)> probe;
         std::function<vtime()> now;
         std::uint64_t cpu_ips = 5'000'000;   // instructions a second: virtual time to the clock
+        // Counter 0's count for the tick at the timer's clock (0: the full range).
+        std::uint16_t tick_count = 12500;
     };
 
     Nuvek(Cpu& cpu, IoBus& bus, Host host);
 
-    // Lays out the vector table and the resident code, sets the console's serial line to
+    // Lays out the vector table and the resident code, sets the tick's count into the square
+    // wave the boot firmware left running on counter 0, sets the console's serial line to
     // 8N1 at divisor 13 with the receive interrupt on, and unmasks IRQ0 and IRQ4.
     void boot();
     // Builds the PSP and copies the program behind it; CS = DS = ES = SS = PSP, IP = 0x100,
