@@ -251,6 +251,23 @@ TEST(Checks, AProgramsCtrlBreakHandlerReturningWithRetfAndLeftSetGetsNoReport) {
     }
 }
 
+// A slave controller's interrupt needs an EOI at each controller: the handler that writes only
+// the master's gets exactly that report; the one that writes both gets none.
+TEST(Checks, ASlaveInterruptEndedAtTheMasterOnlyIsReportedAndBothEoisAreNot) {
+    struct Case { const char* program; const char* expected; };
+    for (const Case& c : {Case{SLAVE_TIMER_COM_PATH, ""}, Case{SLAVE_TIMER_NO_SLAVE_EOI_COM_PATH, "eoi-slave-missing"}}) {
+        Board board;
+        board.load_program(Board::read_program_file(c.program));
+        Checks checks(board);
+        board.run_until([&] { return board.state() != RunState::Running; }, board.time().from_seconds(5));
+        ASSERT_EQ(board.state(), RunState::Exited) << c.program;
+        std::string got;
+        for (const CheckReport& r : checks.reports()) got += std::string(got.empty() ? "" : " ") + r.name;
+        EXPECT_EQ(got, c.expected) << names(checks);
+        if (*c.expected) EXPECT_NE(checks.reports()[0].sentence.find("IRQ10"), std::string::npos) << names(checks);
+    }
+}
+
 }  // namespace exam
 }  // namespace
 }  // namespace exboard

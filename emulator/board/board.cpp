@@ -79,10 +79,10 @@ Pic8259& Board::Impl::wire_interrupt_controllers() {
         p.on_eoi = [this, slave](int level, std::uint8_t ocw2) {
             emit(ProbeEvent::eoi(sched.now(), level >= 0 && slave ? level + 8 : level, ocw2));
         };
-        p.on_eoi_command = [this](const Pic8259::Eoi& e) {
+        p.on_eoi_command = [this, slave](const Pic8259::Eoi& e) {
             if (!program_access || watchers.empty()) return;
             const Place at = place_now();
-            tell([&](BoardWatcher& w) { w.eoi_written(at, e.specific, e.level, e.isr); });
+            tell([&](BoardWatcher& w) { w.eoi_written(at, e.specific, e.level, e.isr, slave); });
         };
         bus.map(row.base, PIC_SIZE, &p, row.name);
         bus.map(row.expanded, PIC_SIZE, &p, row.name);

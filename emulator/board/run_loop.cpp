@@ -193,7 +193,7 @@ bool Board::Impl::deliver_interrupt() {
         return false;
     }
     note_frame();
-    entered(vector, vector - pic.vector_base(), cs, ip);
+    entered(vector, irq, cs, ip);
     ++interrupts;
     halted = false;
     waiting_in_service = false;

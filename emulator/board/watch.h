@@ -40,7 +40,8 @@ public:
     virtual void interrupt_returning(Place) {}
     // The program wrote an end of interrupt: a specific one names `level`; a non-specific one
     // clears `level` (-1: nothing was in service). `isr` as it was before.
-    virtual void eoi_written(Place, bool /*specific*/, int /*level*/, std::uint8_t /*isr*/) {}
+    // `slave`: written to the slave controller (its level 0-7 and its ISR), else to the master.
+    virtual void eoi_written(Place, bool /*specific*/, int /*level*/, std::uint8_t /*isr*/, bool /*slave*/) {}
     virtual void uart_slip(Place, UartSlip) {}
     // The program wrote a port of the interrupt controller or the serial unit (after the write).
     virtual void port_written(Place, std::uint16_t /*port*/, std::uint8_t /*value*/) {}

@@ -57,6 +57,7 @@ const std::vector<Checks::Info>& Checks::catalogue() {
         {"handler-stack", "a handler's stack is not where it was at entry when it reaches IRET"},
         {"handler-no-iret", "a handler leaves its interrupt frame without IRET (RET or RETF)"},
         {"eoi-nothing", "an EOI while no interrupt is in service"},
+        {"eoi-slave-missing", "a slave controller's interrupt ended with an EOI to the master only"},
         {"eoi-wrong-level", "a specific EOI for a level that is not in service"},
         {"vector-not-set", "an interrupt source enabled by the program comes through a vector it never set"},
         {"dos-in-handler", "a DOS service called from inside a hardware interrupt's handler"},
@@ -215,7 +216,19 @@ void Checks::frame_ended(const Frame& f, Place at) {
     if (f.entry.irq < 0 || !program_handler(f)) return;
     const Pic8259& pic = board_.pic();
     const int irq = f.entry.irq;
-    if (!f.eoi && !pic.auto_eoi() && (pic.isr() & (1u << irq))) {
+    // A slave's interrupt is in service at both controllers: the master's IR2, the slave's own.
+    const int master_level = irq >= 8 ? 2 : irq;
+    if (irq >= 8) {
+        const Pic8259& slave = board_.slave_pic();
+        if (!f.slave_eoi && !slave.auto_eoi() && (slave.isr() & (1u << (irq - 8)))) {
+            report("eoi-slave-missing", at,
+                   handler_name(f) + " returns with " + irq_text(irq) + " still in service at the slave controller: " +
+                       (f.eoi ? "its EOI went to the master only, " : "no EOI was written to it, ") +
+                       "so the slave blocks " + irq_text(irq) + " and its lower priorities until one comes "
+                       "(out 0A0h, 20h before out 20h, 20h).");
+        }
+    }
+    if (!f.eoi && !pic.auto_eoi() && (pic.isr() & (1u << master_level))) {
         report("eoi-missing", at,
                handler_name(f) + " returns with " + irq_text(irq) +
                    " still in service and no EOI written for it: the controller now blocks " + irq_text(irq) +
@@ -285,30 +298,35 @@ void Checks::interrupt_returning(Place at) {
                " began: the handler pushed more than it popped, so IRET takes them for the return address.");
 }
 
-void Checks::eoi_written(Place at, bool specific, int level, std::uint8_t isr) {
-    // The frame the EOI is for: the innermost hardware one of that level, or else the
-    // innermost hardware one (which wrote an EOI, if a wrong one: that is its report).
+void Checks::eoi_written(Place at, bool specific, int level, std::uint8_t isr, bool slave) {
+    // The frame the EOI is for: the innermost hardware one of that level at this controller
+    // (a slave's interrupt is its master's IR2), or else the innermost hardware one that goes
+    // through it (which wrote an EOI, if a wrong one: that is its report).
     Frame* inner = nullptr;
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-        if (it->entry.irq < 0) continue;
+        const int irq = it->entry.irq;
+        if (irq < 0 || (slave && irq < 8)) continue;
+        const int here = slave ? irq - 8 : irq >= 8 ? 2 : irq;
         if (!inner) inner = &*it;
-        if (it->entry.irq == level) {
+        if (here == level) {
             inner = &*it;
             break;
         }
     }
-    if (inner) inner->eoi = true;
+    if (inner) (slave ? inner->slave_eoi : inner->eoi) = true;
     if (!program_code(at)) return;
+    const int first = slave ? 8 : 0;   // the IRQ number of the controller's IR0
     if (isr == 0) {
         report("eoi-nothing", at,
-               "an EOI is written while no interrupt is in service: an extra EOI, which would end the service "
+               std::string("an EOI is written") + (slave ? " to the slave controller" : "") +
+                   " while no interrupt is in service there: an extra EOI, which would end the service "
                "of the next request too early, or one for a request the controller never put in service.");
     } else if (specific && !(isr & (1u << level))) {
         std::string in_service;
         for (int i = 0; i < 8; ++i)
-            if (isr & (1u << i)) in_service += std::string(in_service.empty() ? "" : ", ") + irq_text(i);
+            if (isr & (1u << i)) in_service += std::string(in_service.empty() ? "" : ", ") + irq_text(first + i);
         report("eoi-wrong-level", at,
-               "a specific EOI for " + irq_text(level) + ", which is not in service (" + in_service +
+               "a specific EOI for " + irq_text(first + level) + ", which is not in service (" + in_service +
                    " is): the level that is in service stays so, and blocks its own and lower priorities.");
     }
 }

@@ -75,7 +75,7 @@ public:
     // BoardWatcher
     void interrupt_entered(const InterruptEntry& e) override;
     void interrupt_returning(Place at) override;
-    void eoi_written(Place at, bool specific, int level, std::uint8_t isr) override;
+    void eoi_written(Place at, bool specific, int level, std::uint8_t isr, bool slave) override;
     void uart_slip(Place at, UartSlip slip) override;
     void port_written(Place at, std::uint16_t port, std::uint8_t value) override;
     void dos_called(Place at, std::uint8_t function) override;
@@ -90,7 +90,8 @@ private:
     struct Frame {
         InterruptEntry entry;
         std::uint32_t regs[SAVED] = {};
-        bool eoi = false;   // an end of interrupt for its level was written since it began
+        bool eoi = false;         // an EOI for its level was written to the master since it began
+        bool slave_eoi = false;   // and, for a slave's interrupt (IRQ 8-15), to the slave
     };
     static constexpr std::size_t MAX_FRAMES = 64;
 
