@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "automation/scenario.h"
+#include "automation/session.h"
+#include "automation/target.h"
 #include "automation/vcd.h"
 #include "automation_vcd_reader.h"
 #include "board/board.h"
@@ -329,6 +332,43 @@ TEST(TimerUnitViews, TheWaveformGainsACountersLineOnceTheProgramDrivesIt) {
             ASSERT_GE(rises.size(), 3u);
             for (std::size_t k = 2; k < rises.size(); ++k) EXPECT_EQ(rises[k] - rises[k - 1], 10'000'000u);
         }
+    }
+}
+
+}  // namespace
+}  // namespace exboard
+
+namespace exboard {
+namespace {
+
+// A grader's steps see the slave's lines: counter 1's interrupt is IRQ 10, taken into the
+// program's handler and ended at the slave; the handler that forgets the slave's EOI has only
+// its first taken.
+TEST(TimerUnitScenario, StepsCountTheSlavesInterruptsAndEois) {
+    const std::string yaml =
+        "name: slave interrupts\n"
+        "version: 1\n"
+        "steps:\n"
+        "  - wait-serial: 'slave interrupts: '\n"
+        "  - expect-irq: {irq: 10, event: handled, min: 2}\n"
+        "  - expect-eoi: {irq: 10, min: 2}\n"
+        "  - expect-exit: 0\n";
+    struct Case { const char* program; Verdict verdict; const char* says; };
+    const Case cases[] = {
+        {SLAVE_TIMER_COM_PATH, Verdict::Pass, "completed"},
+        {SLAVE_TIMER_NO_SLAVE_EOI_COM_PATH, Verdict::Fail, "IRQ 10 was taken into the program's own handler once"},
+    };
+    for (const Case& c : cases) {
+        Board board;
+        board.load_program(Board::read_program_file(c.program));
+        const Scenario scenario = parse_scenario(yaml, "slave.yaml", board.time());
+        BoardTarget target(board);
+        SessionConfig config;
+        config.timeout = board.time().from_seconds(10);
+        config.scenario = &scenario;
+        const Outcome o = run_session(target, config, nullptr);
+        EXPECT_EQ(o.verdict, c.verdict) << c.program << ": " << o.where << ": " << o.reason;
+        EXPECT_NE(o.reason.find(c.says), std::string::npos) << o.reason;
     }
 }
 

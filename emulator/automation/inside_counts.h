@@ -16,7 +16,7 @@ namespace exboard {
 
 enum class IrqEvent { Raised, Acknowledged, Handled, Eoi };
 constexpr int IRQ_EVENT_KINDS = 4;
-constexpr int IRQ_INPUTS = 8;   // the controller's inputs, IRQ 0 to 7
+constexpr int IRQ_INPUTS = 16;   // the controllers' inputs: IRQ 0-7 the master's, 8-15 the slave's
 
 class InsideCounts {
 public:

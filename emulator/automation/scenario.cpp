@@ -376,7 +376,7 @@ void Loader::count_key(Step& s, const YAML::Node& key, const YAML::Node& v, cons
 void Loader::irq_step(Step& s, const YAML::Node& value, const std::string& keyword, bool waits, bool has_event) {
     const std::string irq_range = keyword + " irq";
     if (!has_event) s.irq_event = IrqEvent::Eoi;
-    if (value.IsNull()) error(value, keyword + " needs an IRQ, 0 to 7 (the timer is 0, the UART 4)");
+    if (value.IsNull()) error(value, keyword + " needs an IRQ, 0 to 15 (the timer is 0, the UART 4, 8 to 15 the slave controller's)");
     if (!value.IsMap()) {
         s.irq = static_cast<int>(integer(value, irq_range, 0, IRQ_INPUTS - 1));
         return;
@@ -402,7 +402,7 @@ void Loader::irq_step(Step& s, const YAML::Node& value, const std::string& keywo
             count_key(s, k, v, keyword, waits, have_count, have_range);
         }
     }
-    if (s.irq < 0) error(value, keyword + " needs 'irq', 0 to 7 (the timer is 0, the UART 4)");
+    if (s.irq < 0) error(value, keyword + " needs 'irq', 0 to 15 (the timer is 0, the UART 4, 8 to 15 the slave controller's)");
     if (s.min_count > s.max_count) error(value, keyword + ": min is larger than max");
 }
 
