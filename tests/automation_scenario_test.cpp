@@ -219,7 +219,7 @@ const BadScenario BAD[] = {
     {"irq missing", HEAD "  - wait-irq: {timeout: 1s}\n", 3, "wait-irq needs 'irq', 0 to 15"},
     {"irq empty", HEAD "  - expect-irq:\n", 3, "expect-irq needs an IRQ, 0 to 15"},
     {"irq past 15", HEAD "  - expect-irq: 16\n", 3, "expect-irq irq must be between 0 and 15, not 16"},
-    {"irq negative", HEAD "  - wait-irq: {irq: -1}\n", 3, "between 0 and 7"},
+    {"irq negative", HEAD "  - wait-irq: {irq: -1}\n", 3, "between 0 and 15"},
     {"irq by name", HEAD "  - wait-irq: uart\n", 3, "whole number, not 'uart'"},
     {"irq event unknown", HEAD "  - expect-irq: {irq: 4, event: fired}\n", 3,
      "event must be raised, acknowledged or handled, not 'fired'"},
