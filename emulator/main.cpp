@@ -22,6 +22,7 @@
 #include "frontend/options.h"
 #include "frontend/session.h"
 #include "board/board.h"
+#include "board/state_file.h"
 #include "machine/duration.h"
 #include "machine/exit_status.h"
 #include "machine/process_signals.h"
@@ -101,15 +102,17 @@ std::string default_elf(const std::string& program) {
 
 // The board for a program file, loaded, with its symbols when there are any. Throws
 // std::runtime_error saying what is wrong with the file (or with the --elf given).
-// *symbols_from gets the ELF file the symbols came from, "" when there are none.
+// *symbols_from gets the ELF file the symbols came from, "" when there are none; *identity
+// names the program by its bytes.
 std::unique_ptr<Board> load_board(const std::string& program, const BoardConfig& config, const BoardOptions& o,
-                                  std::string* symbols_from = nullptr) {
+                                  std::string* symbols_from = nullptr, ProgramIdentity* identity = nullptr) {
     ProgramFile image;
     try {
         image = Board::read_program_file(program);
     } catch (const LoadError& e) {
         throw std::runtime_error(e.what());
     }
+    if (identity) *identity = ProgramIdentity::of(program, image.bytes);
     auto board = std::make_unique<Board>(config);
     board->load_program(image);
     const std::string elf = o.elf.empty() ? default_elf(program) : o.elf;
@@ -129,6 +132,32 @@ int grade(const CommandLine& line, const BoardConfig& config) {
     const int status = run_grading(make, programs, config.time, automation, std::cout, std::cerr);
     end_by_signal();
     return status;
+}
+
+// A state file's settings become the board's; an option given that says otherwise is refused,
+// naming both. "" when they agree.
+std::string state_settings_conflict(const CLI::App& app, const StateSettings& file, const BoardConfig& given,
+                                    const std::string& path) {
+    struct Setting {
+        const char* option;
+        std::uint64_t saved, asked;
+    };
+    const Setting settings[] = {
+        {"--cpu-mips", file.time.cpu_ips, given.time.cpu_ips},
+        {"--tick-hz", file.time.tick_hz, given.time.tick_hz},
+        {"--uart-clock", file.time.uart_clock_hz, given.time.uart_clock_hz},
+        {"--max-slice", file.max_quantum, given.max_quantum},
+        {"--preempt-seed", file.preempt_seed, given.preempt_seed},
+        {"--tick-jitter", file.tick_jitter, given.tick_jitter},
+    };
+    for (const Setting& s : settings) {
+        if (app.count(s.option) == 0 || s.saved == s.asked) continue;
+        const bool mips = std::string(s.option) == "--cpu-mips";
+        auto value = [&](std::uint64_t v) { return mips ? std::to_string(v / 1e6).substr(0, 8) : std::to_string(v); };
+        return std::string(s.option) + " " + value(s.asked) + " differs from the " + value(s.saved) + " that " + path +
+               " was saved with; a state runs on only under its own settings (leave " + s.option + " out)";
+    }
+    return {};
 }
 
 }  // namespace
@@ -204,21 +233,57 @@ int main(int argc, char** argv) {
     if (programs.size() > 1) return grade(line, config);
     const std::string& program = programs.front();
     automation.program = program;
+    // A saved state is read whole and checked before anything runs; its settings are the board's.
+    std::optional<StateFile> start_state;
+    if (!line.state.load.empty()) {
+        try {
+            start_state = StateFile::read(line.state.load);
+        } catch (const StateFileError& e) {
+            std::fprintf(stderr, "exboard: --load-state %s\n", e.what());
+            return EXIT_USAGE;
+        }
+        if (const std::string why = state_settings_conflict(app, start_state->settings, config, line.state.load);
+            !why.empty()) {
+            std::fprintf(stderr, "exboard: %s\n", why.c_str());
+            return EXIT_USAGE;
+        }
+        start_state->settings.apply(config);
+    }
     std::unique_ptr<Board> loaded;
     std::string symbols_elf;   // the ELF file the board read its symbols from, "" for none
+    ProgramIdentity identity;
     try {
-        loaded = load_board(program, config, board_options, &symbols_elf);
+        loaded = load_board(program, config, board_options, &symbols_elf, &identity);
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
     }
     Board& board = *loaded;
+    if (start_state) {
+        try {
+            apply_state(board, *start_state, identity);
+        } catch (const StateFileError& e) {
+            std::fprintf(stderr, "exboard: --load-state %s: %s\n", line.state.load.c_str(), e.what());
+            return EXIT_USAGE;
+        }
+        start_state.reset();
+    }
+    // Saving a state, at the end of the run or from the monitor: "" when it was written.
+    auto save_state = [&board, &identity, &config](const std::string& path) -> std::string {
+        try {
+            capture_state(board, identity, config).write(path);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    };
 
     // The teaching monitor, and the GDB stub when asked for (listening before anything runs,
     // so a port in use ends exboard at once).
     AddressView view;
     view.segment_base = segment_base(board.program_segment());
     Monitor monitor(board, view);
+    monitor.on_save_state(save_state);
     std::unique_ptr<GdbServer> gdb;
     if (gdb_address) {
         try {
@@ -285,6 +350,12 @@ int main(int argc, char** argv) {
     }
     int status = scripted ? run_scripted(board, frontend, automation) : run_frontend(board, frontend);
     end_web();
+    if (!line.state.save.empty()) {
+        if (const std::string why = save_state(line.state.save); !why.empty()) {
+            std::fprintf(stderr, "exboard: --save-state %s\n", why.c_str());
+            status = EXIT_USAGE;
+        }
+    }
     try {
         recorders->finish(board.now());
     } catch (const std::exception& e) {

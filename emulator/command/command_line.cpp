@@ -120,6 +120,18 @@ void define_command_line(CLI::App& app, CommandLine& line) {
                        ->group("Debugging"),
                    {gdb, gdb_default});
     add_web_options(app, line.web, runs);
+    runs.declare(app.add_option("--save-state", line.state.save,
+                                "Save the board's whole state to FILE when the run ends (the monitor's save-state "
+                                "saves it at any moment)")
+                     ->type_name("FILE")
+                     ->group("Recording and trace"),
+                 RUN_SINGLE);
+    runs.declare(app.add_option("--load-state", line.state.load,
+                                "Start from a state saved by --save-state, for the same program; the board takes "
+                                "the file's speed, tick and timing settings")
+                     ->type_name("FILE")
+                     ->group("Recording and trace"),
+                 RUN_SINGLE);
 }
 
 std::string first_not_for_grading(const CLI::App& app, const OptionRuns& runs) {

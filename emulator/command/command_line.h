@@ -28,9 +28,16 @@ struct BoardOptions {
     std::string elf;
 };
 
+// The board's state as a file (board/state_file.h): read before the run starts, written when
+// it ends.
+struct StateOptions {
+    std::string save, load;
+};
+
 struct CommandLine {
     std::vector<std::string> programs;
     BoardOptions board;
+    StateOptions state;
     FrontendOptions frontend;
     AutomationOptions automation;
     std::string gdb_value;

@@ -14,8 +14,10 @@
 //   break-on                    what the board breaks on
 //   linear on|off       addresses in gdb: linear (on) or in the program's segment (off)
 //   continue            let a held board go on (from the terminal; gdb has its own)
+//   save-state FILE     the board's whole state now, to a file --load-state starts from
 //   help
 #pragma once
+#include <functional>
 #include <string>
 
 #include "board/board.h"
@@ -33,6 +35,10 @@ public:
 
     static std::string help();
 
+    // What writes the board's state to a file: "" when written, else why not. Without it,
+    // save-state says it is not available.
+    void on_save_state(std::function<std::string(const std::string& path)> save) { save_state_ = std::move(save); }
+
 private:
     std::string pic() const;
     std::string uart() const;
@@ -42,9 +48,11 @@ private:
     std::string symbols(const std::string& arg) const;
     std::string break_on(const std::string& args);
     std::string linear(const std::string& arg);
+    std::string save_state(const std::string& args);
 
     Board& board_;
     AddressView& view_;
+    std::function<std::string(const std::string&)> save_state_;
 };
 
 }  // namespace exboard
