@@ -201,10 +201,10 @@ TEST(StateFile, FilesThatAreNotAGoodStateOfThisProgramAreRefusedBeforeAnythingRu
         {"empty", "", "", {}, "not an exboard state file"},
         {"text", "name: a scenario\nversion: 1\n", "", {}, "not an exboard state file"},
         {"cut inside the header", good.substr(0, 20), "", {}, "cut short: it ends inside the header"},
-        {"cut inside the memory", good.substr(0, 600'000), "", {}, "cut short"},
+        {"cut in the middle", good.substr(0, good.size() / 2), "", {}, "cut short"},
         {"one byte short", good.substr(0, good.size() - 1), "", {}, "cut short"},
         {"a byte more", good + "x", "", {}, "1 bytes follow the state"},
-        {"a bit flipped in the memory", spoiled(400'000, 0x10), "", {}, "their SHA-256 differs"},
+        {"a bit flipped", spoiled(good.size() / 2, 0x10), "", {}, "their SHA-256 differs"},
         {"another version", version, "", {}, "version 2; this exboard reads version 1"},
         {"another program's", "", other, {}, "is a state of"},
         {"a setting given that differs", good, "", {"--tick-hz", "50"}, "--tick-hz 50 differs from the 100"},
@@ -355,6 +355,30 @@ TEST(StateFile, TheReaderRefusesPartsThatContradictThemselves) {
     const auto other_id = exboard::ProgramIdentity::of("ECHO.COM", Board::read_program_file(ECHO_BY_POLLING_COM_PATH).bytes);
     EXPECT_THROW(exboard::apply_state(other, back, other_id), StateFileError);
     EXPECT_EQ(other.now(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StateFile, MemoryOfEveryShapeComesBackAsItWas) {
+    Loaded l;
+    l.board.run_for(100'000);
+    StateFile f = exboard::capture_state(l.board, l.identity, exboard::BoardConfig{});
+    std::vector<std::uint8_t>& m = f.state.cpu.memory;
+    const std::size_t end = m.size();
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < 5000; ++i) m[i] = static_cast<std::uint8_t>(x = x * 1103515245u + 12345u) >> 3;
+    std::fill(m.begin() + 5000, m.begin() + 5015, 0xAA);          // one short of a run
+    std::fill(m.begin() + 5015, m.begin() + 5031, 0x55);          // a run, just
+    for (std::size_t i = 5031; i < 5100; i += 2) m[i] = 1, m[i + 1] = 2;
+    std::fill(m.end() - 20, m.end(), 0x77);                        // a run to the last byte
+    m[end - 21] = 0x01;
+    const std::vector<std::uint8_t> bytes = f.encode();
+    EXPECT_EQ(StateFile::decode(bytes.data(), bytes.size()).state.cpu.memory, m);
+    m.back() = 0x78;                                               // a stretch to the last byte
+    const std::vector<std::uint8_t> again = f.encode();
+    EXPECT_EQ(StateFile::decode(again.data(), again.size()).state.cpu.memory, m);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //   "EXBSTATE"  u32 version  u64 payload size  32 bytes: the payload's SHA-256  payload
 //
 // and the payload, in this order: the program (name, size, SHA-256), the settings, then the
-// state part by part, each container as a u64 count and its entries. Nothing follows it.
+// state part by part, each container as a u64 count and its entries (memory in runs, NUVEK's
+// tables by paragraph as their entries in use). Nothing follows it.
 #include "board/state_file.h"
 
 #include <fcntl.h>
@@ -121,11 +122,67 @@ private:
     const char* part_ = "the header";
 };
 
+// Memory is mostly long runs of one byte: it goes as runs (tag 1, length, the byte) between
+// stretches written as they are (tag 0, length, the bytes).
+constexpr std::size_t RUN_WORTH = 16;
+
+void put_packed(Writer& w, const std::vector<std::uint8_t>& v) {
+    w.count(v.size());
+    std::size_t i = 0;
+    while (i < v.size()) {
+        std::size_t run = 1;
+        while (i + run < v.size() && v[i + run] == v[i]) ++run;
+        if (run >= RUN_WORTH) {
+            w.u8(1);
+            w.u32(static_cast<std::uint32_t>(run));
+            w.u8(v[i]);
+            i += run;
+            continue;
+        }
+        // A stretch as it is, up to where a run worth its tag begins.
+        std::size_t end = i, same = 0;
+        for (; end < v.size(); ++end) {
+            same = end > i && v[end] == v[end - 1] ? same + 1 : 1;
+            if (same >= RUN_WORTH) {
+                end -= RUN_WORTH - 1;
+                break;
+            }
+        }
+        w.u8(0);
+        w.u32(static_cast<std::uint32_t>(end - i));
+        w.bytes(v.data() + i, end - i);
+        i = end;
+    }
+}
+
+std::vector<std::uint8_t> get_packed(Reader& r, std::size_t size) {
+    const std::size_t n = r.count(size, 0);
+    if (n != size) r.bad(std::to_string(n) + " bytes, not the board's " + std::to_string(size));
+    std::vector<std::uint8_t> v;
+    v.reserve(n);
+    while (v.size() < n) {
+        const std::uint8_t tag = r.u8();
+        const std::uint32_t length = r.u32();
+        if (length == 0 || length > n - v.size())
+            r.bad("a stretch of " + std::to_string(length) + " bytes where " + std::to_string(n - v.size()) +
+                  " are left");
+        if (tag == 0) {
+            const std::uint8_t* b = r.take(length);
+            v.insert(v.end(), b, b + length);
+        } else if (tag == 1) {
+            v.insert(v.end(), length, r.u8());
+        } else {
+            r.bad("a stretch tagged " + std::to_string(tag));
+        }
+    }
+    return v;
+}
+
 // ---- The parts, each written and read in the same order ------------------------------------
 
 void put(Writer& w, const Cpu::State& c) {
     w.blob(c.registers);
-    w.blob(c.memory);
+    put_packed(w, c.memory);
     for (std::uint32_t d : c.dr) w.u32(d);
     w.flag(c.dr_trap);
     w.u32(c.executing_linear);
@@ -144,9 +201,7 @@ void get(Reader& r, Cpu::State& c) {
     r.part("the CPU's registers");
     c.registers = r.blob(1u << 20);
     r.part("the memory");
-    c.memory = r.blob(Cpu::MEMORY_SIZE);
-    if (c.memory.size() != Cpu::MEMORY_SIZE)
-        r.bad(std::to_string(c.memory.size()) + " bytes, not the board's " + std::to_string(Cpu::MEMORY_SIZE));
+    c.memory = get_packed(r, Cpu::MEMORY_SIZE);
     r.part("the CPU");
     for (std::uint32_t& d : c.dr) d = r.u32();
     c.dr_trap = r.flag();
@@ -349,17 +404,23 @@ void put(Writer& w, const Nuvek::State& k) {
         w.u16(b.second.owner);
         w.u16(b.second.size);
     }
+    // The tables by paragraph, which are mostly empty: their size, then what is in them.
     w.count(k.free_sizes_.size());
-    for (std::int32_t v : k.free_sizes_) w.i32(v);
-    put_segments(w, k.join_candidates_);
-    // The heads of blocks, a bit each.
-    w.count(k.block_heads_.size());
-    for (std::size_t i = 0; i < k.block_heads_.size(); i += 8) {
-        std::uint8_t byte = 0;
-        for (std::size_t j = 0; j < 8 && i + j < k.block_heads_.size(); ++j)
-            if (k.block_heads_[i + j]) byte |= static_cast<std::uint8_t>(1u << j);
-        w.u8(byte);
+    std::vector<std::uint32_t> used;
+    for (std::size_t i = 0; i < k.free_sizes_.size(); ++i)
+        if (k.free_sizes_[i] != -1) used.push_back(static_cast<std::uint32_t>(i));
+    w.count(used.size());
+    for (std::uint32_t i : used) {
+        w.u32(i);
+        w.i32(k.free_sizes_[i]);
     }
+    put_segments(w, k.join_candidates_);
+    w.count(k.block_heads_.size());
+    used.clear();
+    for (std::size_t i = 0; i < k.block_heads_.size(); ++i)
+        if (k.block_heads_[i]) used.push_back(static_cast<std::uint32_t>(i));
+    w.count(used.size());
+    for (std::uint32_t i : used) w.u32(i);
     w.flag(k.blocks_noted_);
     w.flag(k.blocks_valid_);
     put_segments(w, k.stored_heads_);
@@ -404,16 +465,22 @@ void get(Reader& r, Nuvek::State& k) {
     }
     // Both tables are indexed by paragraph: they must have their sizes exactly.
     const std::size_t free_entries = k.free_sizes_.size();
-    if (r.count(free_entries, 4) != free_entries) r.bad("the free blocks' table is not the size NUVEK keeps");
-    for (std::int32_t& v : k.free_sizes_) {
-        v = r.i32();
+    if (r.count(free_entries, 0) != free_entries) r.bad("the free blocks' table is not the size NUVEK keeps");
+    for (std::size_t i = 0, n = r.count(free_entries, 8); i < n; ++i) {
+        const std::uint32_t at = r.u32();
+        const std::int32_t v = r.i32();
+        if (at >= free_entries) r.bad("a free block's entry at " + std::to_string(at));
         if (v < -1 || v > 0xFFFF) r.bad("a free block of " + std::to_string(v) + " paragraphs");
+        k.free_sizes_[at] = v;
     }
     k.join_candidates_ = get_segments(r);
     const std::size_t heads = k.block_heads_.size();
     if (r.count(heads, 0) != heads) r.bad("the blocks' heads are not the size NUVEK keeps");
-    const std::uint8_t* bits = r.take((heads + 7) / 8);
-    for (std::size_t i = 0; i < heads; ++i) k.block_heads_[i] = (bits[i / 8] >> (i % 8)) & 1;
+    for (std::size_t i = 0, n = r.count(heads, 4); i < n; ++i) {
+        const std::uint32_t at = r.u32();
+        if (at >= heads) r.bad("a block's head at paragraph " + std::to_string(at));
+        k.block_heads_[at] = true;
+    }
     k.blocks_noted_ = r.flag();
     k.blocks_valid_ = r.flag();
     k.stored_heads_ = get_segments(r);

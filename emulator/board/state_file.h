@@ -49,7 +49,8 @@ struct StateSettings {
 
 struct StateFile {
     static constexpr std::uint32_t VERSION = 1;
-    // Far above any state (about 3 MiB), far below what would hurt to read.
+    // Far above any state (memory and tables go packed: tens of KiB, 1.5 MiB at worst), far
+    // below what would hurt to read.
     static constexpr std::size_t MAX_SIZE = 64u << 20;
 
     ProgramIdentity program;
