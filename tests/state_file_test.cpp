@@ -349,6 +349,17 @@ TEST(StateFile, TheReaderRefusesPartsThatContradictThemselves) {
     exboard::apply_state(fresh.board, back, fresh.identity);
     EXPECT_EQ(fresh.board.now(), l.board.now());
     EXPECT_EQ(fresh.board.terminal_text(), l.board.terminal_text());
+    // Registers whose engine context does not open as this engine's are never handed to it.
+    StateFile foreign = back;
+    foreign.state.cpu.registers[0] ^= 0x40;
+    Loaded third;
+    try {
+        exboard::apply_state(third.board, foreign, third.identity);
+        ADD_FAILURE() << "a foreign engine context was taken";
+    } catch (const StateFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("not in this CPU engine's layout"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(third.board.now(), 0u);
     // On another program's board it is refused, and that board is unchanged.
     Board other;
     other.load_program(Board::read_program_file(ECHO_BY_POLLING_COM_PATH));

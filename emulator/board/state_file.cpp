@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -25,6 +26,9 @@ namespace {
 constexpr char MAGIC[8] = {'E', 'X', 'B', 'S', 'T', 'A', 'T', 'E'};
 constexpr std::size_t HEADER_SIZE = sizeof MAGIC + 4 + 8 + 32;
 constexpr std::size_t MAX_STRING = 1u << 20;
+// The engine's context blob begins with its size, mode and architecture (a size_t and two
+// ints).
+constexpr std::size_t ENGINE_CONTEXT_HEAD = sizeof(std::size_t) + 2 * sizeof(int);
 // mt19937_64's state as text: 312 numbers of at most 20 digits and their spaces.
 constexpr std::size_t MAX_RNG_TEXT = 312 * 21;
 
@@ -826,8 +830,18 @@ void apply_state(Board& board, const StateFile& file, const ProgramIdentity& pro
         throw StateFileError("it was saved at " + settings_text(file.settings) + "; this board runs at " +
                              settings_text(now));
     // The board has loaded the same program afresh: the state counts as one of this load.
+    const BoardState live = board.save_state();
     BoardState s = file.state;
-    s.cpu.guard = board.save_state().cpu.guard;
+    s.cpu.guard = live.cpu.guard;
+    // The engine's context opens with its own size, mode and architecture, which the engine
+    // trusts when it copies the registers back: they must be this engine's, byte for byte.
+    const std::size_t head = std::min<std::size_t>(ENGINE_CONTEXT_HEAD, live.cpu.registers.size());
+    if (s.cpu.registers.size() != live.cpu.registers.size() ||
+        !std::equal(live.cpu.registers.begin(), live.cpu.registers.begin() + static_cast<std::ptrdiff_t>(head),
+                    s.cpu.registers.begin()))
+        throw StateFileError("its CPU registers are not in this CPU engine's layout (" +
+                             std::to_string(s.cpu.registers.size()) + " bytes, this engine's are " +
+                             std::to_string(live.cpu.registers.size()) + ")");
     try {
         board.restore_state(s);
     } catch (const std::exception& e) {
