@@ -268,6 +268,14 @@ int main(int argc, char** argv) {
         }
         start_state.reset();
     }
+    if (!line.state.save.empty()) {
+        try {
+            StateFile::check_writable(line.state.save);
+        } catch (const StateFileError& e) {
+            std::fprintf(stderr, "exboard: --save-state %s\n", e.what());
+            return EXIT_USAGE;
+        }
+    }
     // Saving a state, at the end of the run or from the monitor: "" when it was written.
     auto save_state = [&board, &identity, &config](const std::string& path) -> std::string {
         try {

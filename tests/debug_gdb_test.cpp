@@ -491,6 +491,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MonitorCase{"break-on vector 300", "break-on vector wants a vector from 0 to 0xFF"},
                       MonitorCase{"break-on int21 maybe", "takes only \"off\" or \"on\""},
                       MonitorCase{"break-on nothing", "break-on what?"}, MonitorCase{"linear sideways", "linear takes on or off"},
+                      MonitorCase{"save-state", "monitor: save-state needs a file name (save-state FILE)"},
+                      MonitorCase{"save-state x.state", "monitor: save-state is not available in this run"},
                       MonitorCase{"continue", "the board runs on"}),
     [](const ::testing::TestParamInfo<MonitorCase>& i) { return std::to_string(i.index); });
 
@@ -1424,6 +1426,57 @@ TEST(GdbClient, StepiIntoAnInterruptHandlerOfNuveksAndBack) {
     EXPECT_TRUE(has(out, "exited normally")) << out;
     x.wait_end();
     unlink(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// gdb's `monitor save-state` in the middle of a run, at a breakpoint in the serial handler; a
+// second exboard started from that file is there: gdb finds it in the handler, with the byte
+// count it had, and the program goes on to its end from there.
+TEST(GdbMonitor, SaveStateAtABreakpointAndAnotherExboardStartsThere) {
+    const std::string dir = "/tmp/exboard_gdb_state_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    const std::string state = dir + "/isr.state";
+    std::string count_then;
+    {
+        Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+        x.close_input();
+        const std::uint16_t port = gdb_port(x);
+        ASSERT_NE(port, 0);
+        const std::string out = run_gdb(port,
+                                        "break sio_rx_isr_body\n"
+                                        "continue\n"
+                                        "print rx_count\n"
+                                        "monitor save-state " + state + "\n"
+                                        "detach\n");
+        EXPECT_TRUE(has(out, "the board's state at ")) << out;
+        const auto at = out.find("$1 = ");
+        ASSERT_NE(at, std::string::npos) << out;
+        count_then = out.substr(at + 5, out.find('\n', at) - at - 5);
+        x.wait_end();
+    }
+    {
+        Exboard::Setup s;
+        s.args = {"--gdb", "tcp::0", "-S", "--load-state", state, "--timeout", "20s", "--serial-log-file",
+                  dir + "/after.log", EXAM_COM_PATH};
+        Exboard z(s);
+        const std::uint16_t port = gdb_port(z);
+        ASSERT_NE(port, 0);
+        const std::string out = run_gdb(port, "bt\nprint rx_count\ndetach\n");
+        EXPECT_TRUE(has(out, "sio_rx_isr_body")) << out;
+        EXPECT_TRUE(has(out, "$1 = " + count_then)) << out;
+        z.wait_end();
+    }
+    // The rest of the run came from the saved instant: Exam2's echo of the key being taken,
+    // and no banner of the program starting again.
+    const std::string after = file_text(dir + "/after.log");
+    EXPECT_FALSE(has(after, "ExamSpecial")) << after;
+    EXPECT_TRUE(has(after, "A")) << after;
+    unlink(state.c_str());
+    unlink((dir + "/after.log").c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -227,6 +227,18 @@ TEST(StateFile, FilesThatAreNotAGoodStateOfThisProgramAreRefusedBeforeAnythingRu
     }
 }
 
+TEST(StateFile, ASaveStateWhoseFolderIsNotThereIsRefusedBeforeTheRun) {
+    testdir::ScratchDir dir("state-nowhere");
+    const std::string log = dir.path + "/run.serial";
+    const Exit r = exboard(dir, {EXAM_COM_PATH, "--timeout", "1s", "--serial-log-file", log, "--save-state",
+                                 dir.path + "/gone/x.state"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--save-state " + dir.path + "/gone/x.state: cannot be written (No such file or directory)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(log));
+}
+
 TEST(StateFile, TheFilesSettingsBecomeTheBoardsAndTheRunGoesOnFromItsInstant) {
     testdir::ScratchDir dir("state-settings");
     const std::string path = dir.path + "/slow.state";

@@ -776,6 +776,14 @@ void StateFile::write(const std::string& path) const {
     }
 }
 
+void StateFile::check_writable(const std::string& path) {
+    const std::string temporary = path + ".partial";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw StateFileError(path + ": cannot be written (" + std::strerror(errno) + ")");
+    ::close(fd);
+    ::unlink(temporary.c_str());
+}
+
 StateFile StateFile::read(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw StateFileError(path + ": cannot be read (" + std::strerror(errno) + ")");

@@ -64,6 +64,9 @@ struct StateFile {
     // Writes the file whole or not at all (a temporary file renamed over it); throws
     // StateFileError naming the file and why it could not be written.
     void write(const std::string& path) const;
+    // Throws the StateFileError write() would for a folder that is not there or not writable,
+    // so that a run is not made for nothing; `path` itself is left as it is.
+    static void check_writable(const std::string& path);
     // Throws StateFileError: "PATH: what is wrong".
     static StateFile read(const std::string& path);
 };
