@@ -153,7 +153,12 @@ std::string state_settings_conflict(const CLI::App& app, const StateSettings& fi
     for (const Setting& s : settings) {
         if (app.count(s.option) == 0 || s.saved == s.asked) continue;
         const bool mips = std::string(s.option) == "--cpu-mips";
-        auto value = [&](std::uint64_t v) { return mips ? std::to_string(v / 1e6).substr(0, 8) : std::to_string(v); };
+        auto value = [&](std::uint64_t v) {
+            if (!mips) return std::to_string(v);
+            char text[32];
+            std::snprintf(text, sizeof text, "%g", static_cast<double>(v) / 1e6);
+            return std::string(text);
+        };
         return std::string(s.option) + " " + value(s.asked) + " differs from the " + value(s.saved) + " that " + path +
                " was saved with; a state runs on only under its own settings (leave " + s.option + " out)";
     }

@@ -24,7 +24,6 @@
 #include "automation/vcd.h"
 #include "board/board.h"
 #include "board/symbols.h"
-#include "devices/pic8259.h"
 
 namespace exboard {
 
@@ -96,7 +95,7 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         OutputFile probe(o.vcd_file);
         st->vcd_path = o.vcd_file;
         VcdInitial initial{board.led(), board.snapshot().uart.lsr};
-        initial.irq_levels = board.pic().state().line_levels_;
+        initial.irq_levels = board.snapshot().pic.line_levels;
         if (board.now() > 0) initial.cpu_if = board.snapshot().cpu.interrupts_enabled;
         st->vcd = std::make_unique<VcdWriter>(board.time(), initial, board.now());
         if (o.vcd_no_buses) st->vcd->leave_out_buses();

@@ -980,6 +980,7 @@ BoardSnapshot Board::snapshot() const {
     s.pic.isr = m.pic.isr();
     s.pic.vector_base = m.pic.vector_base();
     s.pic.int_output = m.intr;
+    s.pic.line_levels = m.pic.state().line_levels_;
     s.irq4_masked = s.pic.masked(IRQ_UART);
     s.uart.ier = m.uart.ier();
     s.uart.iir = m.uart.iir();

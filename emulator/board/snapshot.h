@@ -55,6 +55,7 @@ struct BoardSnapshot {
         std::uint8_t imr = 0, irr = 0, isr = 0;
         std::uint8_t vector_base = 0;
         bool int_output = false;          // a request the CPU would take with IF set
+        std::uint8_t line_levels = 0;     // the level of each request line, IRQ0 in bit 0
         bool masked(int irq) const { return (imr >> irq) & 1u; }
     } pic;
     bool irq4_masked = false;             // pic.masked(4), the serial unit's line
