@@ -218,7 +218,8 @@ void get(Reader& r, Cpu::State& c) {
     c.translated = r.u64();
     c.retranslated = r.flag();
     r.part("the CPU's translated blocks");
-    const std::size_t n = r.count(1u << 22, 8);
+    // Each adds an instruction at least to a count the CPU stops a run at.
+    const std::size_t n = r.count(2 * Cpu::MAX_TRANSLATED_INSTRUCTIONS, 8);
     for (std::size_t i = 0; i < n; ++i) c.translated_keys.insert(r.u64());
 }
 
