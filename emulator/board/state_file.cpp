@@ -17,6 +17,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "board/byte_codec.h"
 #include "machine/cpu.h"
 
 namespace exboard {
@@ -24,107 +25,13 @@ namespace exboard {
 namespace {
 
 constexpr char MAGIC[8] = {'E', 'X', 'B', 'S', 'T', 'A', 'T', 'E'};
-constexpr std::size_t HEADER_SIZE = sizeof MAGIC + 4 + 8 + 32;
-constexpr std::size_t MAX_STRING = 1u << 20;
+using Writer = codec::Writer;
+using Reader = codec::Reader<StateFileError>;
 // The engine's context blob begins with its size, mode and architecture (a size_t and two
 // ints).
 constexpr std::size_t ENGINE_CONTEXT_HEAD = sizeof(std::size_t) + 2 * sizeof(int);
 // mt19937_64's state as text: 312 numbers of at most 20 digits and their spaces.
 constexpr std::size_t MAX_RNG_TEXT = 312 * 21;
-
-class Writer {
-public:
-    std::vector<std::uint8_t> out;
-    void u8(std::uint8_t v) { out.push_back(v); }
-    void flag(bool v) { u8(v ? 1 : 0); }
-    void u16(std::uint16_t v) { le(v, 2); }
-    void u32(std::uint32_t v) { le(v, 4); }
-    void u64(std::uint64_t v) { le(v, 8); }
-    void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
-    void bytes(const void* p, std::size_t n) {
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        out.insert(out.end(), b, b + n);
-    }
-    void count(std::size_t n) { u64(n); }
-    void str(const std::string& s) {
-        count(s.size());
-        bytes(s.data(), s.size());
-    }
-    void blob(const std::vector<std::uint8_t>& v) {
-        count(v.size());
-        bytes(v.data(), v.size());
-    }
-
-private:
-    void le(std::uint64_t v, unsigned n) {
-        for (unsigned i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-};
-
-// Reads what Writer wrote, refusing what it could not have: every read is checked against
-// what is left, every count against a bound and against the bytes its entries need at least.
-class Reader {
-public:
-    Reader(const std::uint8_t* p, std::size_t n) : p_(p), left_(n) {}
-    void part(const char* name) { part_ = name; }
-    std::size_t left() const { return left_; }
-
-    [[noreturn]] void bad(const std::string& what) const {
-        throw StateFileError(std::string("damaged: ") + part_ + ": " + what);
-    }
-    const std::uint8_t* take(std::size_t n) {
-        if (n > left_) throw StateFileError(std::string("cut short: it ends inside ") + part_);
-        const std::uint8_t* at = p_;
-        p_ += n;
-        left_ -= n;
-        return at;
-    }
-    std::uint64_t le(unsigned n) {
-        const std::uint8_t* b = take(n);
-        std::uint64_t v = 0;
-        for (unsigned i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
-        return v;
-    }
-    std::uint8_t u8() { return static_cast<std::uint8_t>(le(1)); }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(le(2)); }
-    std::uint32_t u32() { return static_cast<std::uint32_t>(le(4)); }
-    std::uint64_t u64() { return le(8); }
-    std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
-    bool flag() {
-        const std::uint8_t v = u8();
-        if (v > 1) bad("a flag of " + std::to_string(v));
-        return v == 1;
-    }
-    template <class E>
-    E enumeration(unsigned last, const char* what) {
-        const std::uint8_t v = u8();
-        if (v > last) bad(std::string(what) + " " + std::to_string(v) + " is not one there is");
-        return static_cast<E>(v);
-    }
-    // A count of entries of at least `entry_bytes` each, at most `max`.
-    std::size_t count(std::size_t max, std::size_t entry_bytes) {
-        const std::uint64_t n = u64();
-        if (n > max) bad(std::to_string(n) + " entries, more than the " + std::to_string(max) + " there can be");
-        if (entry_bytes && n > left_ / entry_bytes)
-            throw StateFileError(std::string("cut short: it ends inside ") + part_);
-        return static_cast<std::size_t>(n);
-    }
-    std::string str(std::size_t max = MAX_STRING) {
-        const std::size_t n = count(max, 1);
-        const std::uint8_t* b = take(n);
-        return std::string(reinterpret_cast<const char*>(b), n);
-    }
-    std::vector<std::uint8_t> blob(std::size_t max) {
-        const std::size_t n = count(max, 1);
-        const std::uint8_t* b = take(n);
-        return std::vector<std::uint8_t>(b, b + n);
-    }
-
-private:
-    const std::uint8_t* p_;
-    std::size_t left_;
-    const char* part_ = "the header";
-};
 
 // Memory is mostly long runs of one byte: it goes as runs (tag 1, length, the byte) between
 // stretches written as they are (tag 0, length, the bytes).
@@ -698,39 +605,11 @@ std::vector<std::uint8_t> StateFile::encode() const {
     w.u64(settings.tick_jitter);
     put_state(w, state);
 
-    Writer file;
-    file.bytes(MAGIC, sizeof MAGIC);
-    file.u32(VERSION);
-    file.u64(w.out.size());
-    const Digest d = sha256(w.out);
-    file.bytes(d.data(), d.size());
-    file.bytes(w.out.data(), w.out.size());
-    return std::move(file.out);
+    return codec::seal(MAGIC, VERSION, w.out);
 }
 
 StateFile StateFile::decode(const std::uint8_t* data, std::size_t size) {
-    if (size < sizeof MAGIC || std::memcmp(data, MAGIC, sizeof MAGIC) != 0)
-        throw StateFileError("not an exboard state file");
-    if (size < HEADER_SIZE) throw StateFileError("cut short: it ends inside the header");
-    Reader header(data + sizeof MAGIC, HEADER_SIZE - sizeof MAGIC);
-    const std::uint32_t version = header.u32();
-    if (version != VERSION)
-        throw StateFileError("a state file of version " + std::to_string(version) + "; this exboard reads version " +
-                             std::to_string(VERSION));
-    const std::uint64_t payload = header.u64();
-    const std::uint8_t* digest = header.take(32);
-    if (payload > size - HEADER_SIZE)
-        throw StateFileError("cut short: it holds " + std::to_string(size - HEADER_SIZE) + " bytes of the " +
-                             std::to_string(payload) + " it says");
-    if (payload < size - HEADER_SIZE)
-        throw StateFileError("damaged: " + std::to_string(size - HEADER_SIZE - payload) +
-                             " bytes follow the state");
-    const std::uint8_t* body = data + HEADER_SIZE;
-    const Digest seen = sha256(body, static_cast<std::size_t>(payload));
-    if (std::memcmp(seen.data(), digest, 32) != 0)
-        throw StateFileError("damaged: its bytes are not those it was written with (their SHA-256 differs)");
-
-    Reader r(body, static_cast<std::size_t>(payload));
+    Reader r = codec::unseal<StateFileError>(data, size, MAGIC, VERSION, "an exboard state file");
     StateFile f;
     r.part("the program");
     f.program.name = r.str(4096);
