@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "frontend/options.h"
 #include "frontend/session.h"
 #include "board/board.h"
+#include "board/replay_file.h"
 #include "board/state_file.h"
 #include "machine/duration.h"
 #include "machine/exit_status.h"
@@ -47,7 +49,8 @@ void end_by_signal() {
 // is the checks' verdict (2 when the options are bad or the front end could not start: nothing
 // ran). Status lines go to stderr in a piped run (unless quiet); a failure is reported there
 // once the terminal is given back.
-int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions& o) {
+int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions& o,
+                 const std::function<void(const Outcome&)>& verdict = nullptr) {
     const bool piped = frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0);
     std::unique_ptr<ScriptedChecks> checks;
     try {
@@ -59,7 +62,9 @@ int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions
     frontend.hook = checks.get();
     const int frontend_status = run_frontend(board, frontend);
     if (!checks->ran()) return frontend_status;   // the line or the terminal could not be set up
-    return checks->finish(std::cerr, !piped && !o.quiet);
+    const int status = checks->finish(std::cerr, !piped && !o.quiet);
+    if (verdict) verdict(checks->outcome());
+    return status;
 }
 
 // "--timeout 20 parsecs": the shell split a duration in two, and its second word would be
@@ -240,6 +245,26 @@ int main(int argc, char** argv) {
     automation.program = program;
     // A saved state is read whole and checked before anything runs; its settings are the board's.
     std::optional<StateFile> start_state;
+    std::optional<ReplayFile> replay;
+    if (!line.state.replay.empty()) {
+        if (!line.state.load.empty() || !line.state.replay_file.empty()) {
+            std::fprintf(stderr, "exboard: --replay runs a run again from its start; it cannot go with %s\n",
+                         line.state.load.empty() ? "--replay-file" : "--load-state");
+            return EXIT_USAGE;
+        }
+        try {
+            replay = ReplayFile::read(line.state.replay);
+        } catch (const ReplayError& e) {
+            std::fprintf(stderr, "exboard: --replay %s\n", e.what());
+            return EXIT_USAGE;
+        }
+        if (const std::string why = state_settings_conflict(app, replay->settings, config, line.state.replay);
+            !why.empty()) {
+            std::fprintf(stderr, "exboard: %s\n", why.c_str());
+            return EXIT_USAGE;
+        }
+        replay->settings.apply(config);
+    }
     if (!line.state.load.empty()) {
         try {
             start_state = StateFile::read(line.state.load);
@@ -272,6 +297,21 @@ int main(int argc, char** argv) {
             return EXIT_USAGE;
         }
         start_state.reset();
+    }
+    if (replay && !replay->program.same_program(identity)) {
+        std::fprintf(stderr, "exboard: --replay %s: it replays %s (%llu bytes), not %s (%llu bytes): their SHA-256 differ\n",
+                     line.state.replay.c_str(), replay->program.name.c_str(),
+                     static_cast<unsigned long long>(replay->program.size), program.c_str(),
+                     static_cast<unsigned long long>(identity.size));
+        return EXIT_USAGE;
+    }
+    if (!line.state.replay_file.empty()) {
+        try {
+            StateFile::check_writable(line.state.replay_file);
+        } catch (const StateFileError& e) {
+            std::fprintf(stderr, "exboard: --replay-file %s\n", e.what());
+            return EXIT_USAGE;
+        }
     }
     if (!line.state.save.empty()) {
         try {
@@ -315,7 +355,7 @@ int main(int argc, char** argv) {
                                           "and disassembly only, no symbols or source lines";
         std::fprintf(stderr, "exboard: gdb can attach at %s (%s)%s\n", gdb->address().c_str(), how.c_str(),
                      gdb_hold ? "; the board is held until gdb says continue" : "");
-        if (gdb_hold) {
+        if (gdb_hold && !replay) {   // a replay holds the board where the run failed instead
             DebugStop start;
             start.why = DebugStop::Why::Start;
             board.hold(start);
@@ -361,7 +401,48 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
     }
-    int status = scripted ? run_scripted(board, frontend, automation) : run_frontend(board, frontend);
+    // What a failed scripted run typed, for its replay file.
+    std::unique_ptr<TypedLog> typed;
+    if (!line.state.replay_file.empty()) typed = std::make_unique<TypedLog>(board);
+    auto write_replay = [&](const Outcome& outcome) {
+        if (!typed || outcome.verdict == Verdict::Pass) return;
+        ReplayFile r;
+        r.program = identity;
+        r.settings = StateSettings::of(config);
+        r.stop_at = board.now();
+        r.failure = outcome.where.empty() ? outcome.reason : outcome.where + ": " + outcome.reason;
+        try {
+            for (const TypedByte& t : typed->typed())
+                if (t.start <= r.stop_at) r.typed.push_back(t);
+            r.write(line.state.replay_file);
+            std::fprintf(stderr, "exboard: the run up to its failure is in %s (exboard --replay %s %s)\n",
+                         line.state.replay_file.c_str(), line.state.replay_file.c_str(), program.c_str());
+        } catch (const ReplayError& e) {
+            std::fprintf(stderr, "exboard: --replay-file %s\n", e.what());
+        }
+    };
+    int status = 0;
+    bool ran = false;
+    if (replay && scripted) {
+        std::fprintf(stderr, "exboard: --replay holds the board where the run failed; checks (--timeout, "
+                             "--scenario ...) cannot ride along\n");
+        return EXIT_USAGE;
+    }
+    if (replay) {
+        // The keys at their instants, up to where the run failed; then the board is held there
+        // for whoever looks: gdb, the page, the terminal's monitor. Without one, the run ends.
+        replay->replay(board, identity);
+        std::fprintf(stderr, "exboard: replayed %s to %.9f s (%llu instructions), where it failed: %s\n",
+                     line.state.replay.c_str(), board.time().to_seconds(board.now()),
+                     static_cast<unsigned long long>(board.now()), replay->failure.c_str());
+        const bool someone_looks = gdb || web || (frontend.serial.kind == SerialSpec::Kind::Stdio && isatty(0));
+        if (someone_looks && board.state() == RunState::Running) {
+            board.hold();
+        } else {
+            ran = true;
+        }
+    }
+    if (!ran) status = scripted ? run_scripted(board, frontend, automation, write_replay) : run_frontend(board, frontend);
     end_web();
     if (!line.state.save.empty()) {
         if (const std::string why = save_state(line.state.save); !why.empty()) {

@@ -153,5 +153,12 @@ Reader<Error> unseal(const std::uint8_t* data, std::size_t size, const char (&ma
     return Reader<Error>(data + SEAL_SIZE, static_cast<std::size_t>(payload));
 }
 
+// Files, whole or not at all (written to PATH.partial and renamed over PATH); they throw
+// std::runtime_error "PATH: cannot be written (why)" and the like.
+void write_whole_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void check_writable(const std::string& path);
+// At most `max` bytes, else "PATH: larger than any KIND".
+std::vector<std::uint8_t> read_bounded_file(const std::string& path, std::size_t max, const char* kind);
+
 }  // namespace codec
 }  // namespace exboard

@@ -632,11 +632,12 @@ StateFile StateFile::decode(const std::uint8_t* data, std::size_t size) {
     return f;
 }
 
-void StateFile::write(const std::string& path) const {
-    const std::vector<std::uint8_t> bytes = encode();
+namespace codec {
+
+void write_whole_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     const std::string temporary = path + ".partial";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw StateFileError(path + ": cannot be written (" + std::strerror(errno) + ")");
+    if (fd < 0) throw std::runtime_error(path + ": cannot be written (" + std::strerror(errno) + ")");
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -645,34 +646,34 @@ void StateFile::write(const std::string& path) const {
             const int e = errno;
             ::close(fd);
             ::unlink(temporary.c_str());
-            throw StateFileError(path + ": cannot be written (" + std::strerror(e) + ")");
+            throw std::runtime_error(path + ": cannot be written (" + std::strerror(e) + ")");
         }
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
         const int e = errno;
         ::unlink(temporary.c_str());
-        throw StateFileError(path + ": cannot be written (" + std::strerror(e) + ")");
+        throw std::runtime_error(path + ": cannot be written (" + std::strerror(e) + ")");
     }
 }
 
-void StateFile::check_writable(const std::string& path) {
+void check_writable(const std::string& path) {
     const std::string temporary = path + ".partial";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw StateFileError(path + ": cannot be written (" + std::strerror(errno) + ")");
+    if (fd < 0) throw std::runtime_error(path + ": cannot be written (" + std::strerror(errno) + ")");
     ::close(fd);
     ::unlink(temporary.c_str());
 }
 
-StateFile StateFile::read(const std::string& path) {
+std::vector<std::uint8_t> read_bounded_file(const std::string& path, std::size_t max, const char* kind) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw StateFileError(path + ": cannot be read (" + std::strerror(errno) + ")");
+    if (fd < 0) throw std::runtime_error(path + ": cannot be read (" + std::strerror(errno) + ")");
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw StateFileError(path + ": not a file");
+        throw std::runtime_error(path + ": not a file");
     }
-    // Read up to one byte past the bound, so that a file too large is told without reading it all.
+    // Read up to a chunk past the bound, so that a file too large is told without reading it all.
     std::vector<std::uint8_t> bytes;
     std::uint8_t chunk[1 << 16];
     for (;;) {
@@ -681,16 +682,46 @@ StateFile StateFile::read(const std::string& path) {
         if (n < 0) {
             const int e = errno;
             ::close(fd);
-            throw StateFileError(path + ": cannot be read (" + std::strerror(e) + ")");
+            throw std::runtime_error(path + ": cannot be read (" + std::strerror(e) + ")");
         }
         if (n == 0) break;
         bytes.insert(bytes.end(), chunk, chunk + n);
-        if (bytes.size() > MAX_SIZE) {
+        if (bytes.size() > max) {
             ::close(fd);
-            throw StateFileError(path + ": larger than any state file (" + std::to_string(MAX_SIZE >> 20) + " MiB)");
+            throw std::runtime_error(path + ": larger than any " + kind + " (" + std::to_string(max >> 20) + " MiB)");
         }
     }
     ::close(fd);
+    return bytes;
+}
+
+}  // namespace codec
+
+void StateFile::write(const std::string& path) const {
+    try {
+        codec::write_whole_file(path, encode());
+    } catch (const StateFileError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw StateFileError(e.what());
+    }
+}
+
+void StateFile::check_writable(const std::string& path) {
+    try {
+        codec::check_writable(path);
+    } catch (const std::runtime_error& e) {
+        throw StateFileError(e.what());
+    }
+}
+
+StateFile StateFile::read(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = codec::read_bounded_file(path, MAX_SIZE, "state file");
+    } catch (const std::runtime_error& e) {
+        throw StateFileError(e.what());
+    }
     try {
         return decode(bytes.data(), bytes.size());
     } catch (const StateFileError& e) {

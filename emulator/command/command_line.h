@@ -32,6 +32,9 @@ struct BoardOptions {
 // it ends.
 struct StateOptions {
     std::string save, load;
+    // A failed scripted run written as a replay file (board/replay_file.h), and a run that
+    // replays one.
+    std::string replay_file, replay;
 };
 
 struct CommandLine {
