@@ -247,6 +247,11 @@ int main(int argc, char** argv) {
     std::optional<StateFile> start_state;
     std::optional<ReplayFile> replay;
     if (!line.state.replay.empty()) {
+        if (automation_requested(automation)) {
+            std::fprintf(stderr, "exboard: --replay %s holds the board where the run failed; checks (--timeout, "
+                                 "--scenario ...) cannot ride along\n", line.state.replay.c_str());
+            return EXIT_USAGE;
+        }
         if (!line.state.load.empty() || !line.state.replay_file.empty()) {
             std::fprintf(stderr, "exboard: --replay runs a run again from its start; it cannot go with %s\n",
                          line.state.load.empty() ? "--replay-file" : "--load-state");
@@ -423,11 +428,6 @@ int main(int argc, char** argv) {
     };
     int status = 0;
     bool ran = false;
-    if (replay && scripted) {
-        std::fprintf(stderr, "exboard: --replay holds the board where the run failed; checks (--timeout, "
-                             "--scenario ...) cannot ride along\n");
-        return EXIT_USAGE;
-    }
     if (replay) {
         // The keys at their instants, up to where the run failed; then the board is held there
         // for whoever looks: gdb, the page, the terminal's monitor. Without one, the run ends.
