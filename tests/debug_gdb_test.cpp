@@ -1480,3 +1480,46 @@ TEST(GdbMonitor, SaveStateAtABreakpointAndAnotherExboardStartsThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed scenario's replay under gdb: the board is held at the instant the run failed, where
+// gdb finds it, with the time the failure was reported at.
+TEST(GdbClient, AReplayIsHeldWhereTheRunFailed) {
+    const std::string dir = "/tmp/exboard_gdb_replay_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    std::string scenario = file_text(std::string(TESTS_DIR) + "/scenarios/sequence.yaml");
+    const auto at = scenario.find("  - expect-toggles: 1\n");
+    ASSERT_NE(at, std::string::npos);
+    scenario.replace(at, std::string("  - expect-toggles: 1\n").size(), "  - expect-toggles: 2\n");
+    const std::string yaml = dir + "/failing.yaml", replay = dir + "/failed.replay";
+    std::ofstream(yaml) << scenario;
+    std::string failed_at;
+    {
+        Exboard::Setup s;
+        s.args = {"--scenario", yaml, "-q", "--replay-file", replay, EXAM_COM_PATH};
+        Exboard x(s);
+        const int status = x.wait_end();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << x.err();
+        const std::string& e = x.err();
+        const auto v = e.find("virtual time: ");
+        ASSERT_NE(v, std::string::npos) << e;
+        const auto open = e.find('(', v), close = e.find(" instructions)", v);
+        failed_at = e.substr(open + 1, close - open - 1);
+    }
+    Exboard::Setup s;
+    s.args = {"--replay", replay, "--gdb", "tcp::0", EXAM_COM_PATH};
+    Exboard y(s);
+    const std::uint16_t port = gdb_port(y);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port, "monitor ticks\nbt\nkill\n");
+    EXPECT_TRUE(has(out, "virtual time " + failed_at + " instructions")) << out;
+    EXPECT_TRUE(has(out, "(held)")) << out;
+    EXPECT_TRUE(has(out, "run_exam2")) << "held in Exam2, where the toggles were counted: " << out;
+    y.wait_end();
+    unlink(yaml.c_str());
+    unlink(replay.c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
