@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -202,6 +203,35 @@ TEST(ReplayFile, ARunThatSentABreakIsNotWrittenAsAReplay) {
     b.send_break();
     b.run_for(5'000'000);
     EXPECT_THROW(log.typed(), ReplayError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReplayFile, GradingLeavesOneBesideEachFailedProgramsFiles) {
+    testdir::ScratchDir dir("replay-grading");
+    // EXAM.COM opens with its banner; the echo program never says it.
+    const std::string yaml = dir.write("banner.yaml", "name: banner\nversion: 1\nsteps:\n  - write-serial: 'hi'\n"
+                                                      "  - wait-serial: {text: 'ExamSpecial', timeout: 1s}\n");
+    const std::string art = dir.path + "/art";
+    const Exit r = exboard(dir, {EXAM_COM_PATH, ECHO_BY_POLLING_COM_PATH, "--scenario", yaml, "-q", "--artifacts", art});
+    ASSERT_EQ(r.status, 1) << r.err;
+    std::string passed, failed;
+    for (const auto& entry : std::filesystem::directory_iterator(art)) {
+        const std::string name = entry.path().filename().string();
+        (name.find("EXAM") != std::string::npos ? passed : failed) = entry.path().string();
+    }
+    ASSERT_FALSE(passed.empty());
+    ASSERT_FALSE(failed.empty());
+    EXPECT_FALSE(exists(passed + "/run.replay"));
+    ASSERT_TRUE(exists(failed + "/run.replay")) << r.err;
+    const Exit again = exboard(dir, {"--replay", failed + "/run.replay", ECHO_BY_POLLING_COM_PATH, "--serial-log-file",
+                                     dir.path + "/again.serial"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("wait-serial"), std::string::npos) << again.err;
+    EXPECT_EQ(slurp(dir.path + "/again.serial"), slurp(failed + "/serial.log"));
+    EXPECT_NE(slurp(failed + "/serial.log"), "") << "the echo program echoed the keys";
 }
 
 }  // namespace

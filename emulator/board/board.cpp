@@ -1236,6 +1236,7 @@ void Board::kill() {
     m.cpu.stop();
 }
 
+const BoardConfig& Board::config() const { return impl_->config; }
 Scheduler& Board::scheduler() { return impl_->sched; }
 IoBus& Board::bus() { return impl_->bus; }
 Pic8259& Board::pic() { return impl_->pic; }
