@@ -142,7 +142,7 @@ int grade(const CommandLine& line, const BoardConfig& config) {
 // A state file's settings become the board's; an option given that says otherwise is refused,
 // naming both. "" when they agree.
 std::string state_settings_conflict(const CLI::App& app, const StateSettings& file, const BoardConfig& given,
-                                    const std::string& path) {
+                                    const std::string& path, const char* what = "a state runs on") {
     struct Setting {
         const char* option;
         std::uint64_t saved, asked;
@@ -165,7 +165,7 @@ std::string state_settings_conflict(const CLI::App& app, const StateSettings& fi
             return std::string(text);
         };
         return std::string(s.option) + " " + value(s.asked) + " differs from the " + value(s.saved) + " that " + path +
-               " was saved with; a state runs on only under its own settings (leave " + s.option + " out)";
+               " was saved with; " + what + " only under its own settings (leave " + s.option + " out)";
     }
     return {};
 }
@@ -263,7 +263,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "exboard: --replay %s\n", e.what());
             return EXIT_USAGE;
         }
-        if (const std::string why = state_settings_conflict(app, replay->settings, config, line.state.replay);
+        if (const std::string why = state_settings_conflict(app, replay->settings, config, line.state.replay,
+                                                                 "a run is replayed");
             !why.empty()) {
             std::fprintf(stderr, "exboard: %s\n", why.c_str());
             return EXIT_USAGE;
@@ -435,7 +436,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "exboard: replayed %s to %.9f s (%llu instructions), where it failed: %s\n",
                      line.state.replay.c_str(), board.time().to_seconds(board.now()),
                      static_cast<unsigned long long>(board.now()), replay->failure.c_str());
-        const bool someone_looks = gdb || web || (frontend.serial.kind == SerialSpec::Kind::Stdio && isatty(0));
+        const bool piped = frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0);
+        const bool someone_looks = gdb || web || !piped;
         if (someone_looks && board.state() == RunState::Running) {
             board.hold();
         } else {
