@@ -45,8 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     BoardConfig config;
     file.settings.apply(config);
-    // Settings the reader let through, but that no command line gives, would only be slow.
-    if (config.time.cpu_ips > 10'000'000'000ull || config.max_quantum > 10'000'000) return 0;
     Board b(config);
     ProgramFile program;
     program.bytes = PROGRAM;

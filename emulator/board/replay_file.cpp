@@ -62,10 +62,7 @@ ReplayFile ReplayFile::decode(const std::uint8_t* data, std::size_t size) {
     s.preempt_seed = r.u64();
     s.preempt_max_slice = r.u64();
     s.tick_jitter = r.u64();
-    if (s.time.cpu_ips == 0 || s.time.cpu_ips > 10'000'000'000ull || s.time.tick_hz == 0 ||
-        s.time.tick_hz >= s.time.cpu_ips || s.time.uart_clock_hz == 0 || s.max_quantum == 0 ||
-        s.max_quantum > 10'000'000 || s.preempt_max_slice == 0)
-        r.bad("settings no board runs with");
+    if (const std::string why = s.out_of_bounds(); !why.empty()) r.bad("settings no board runs with: " + why);
     r.part("the failure");
     f.stop_at = r.u64();
     f.failure = r.str(1u << 16);

@@ -583,6 +583,28 @@ StateSettings StateSettings::of(const BoardConfig& c) {
     return s;
 }
 
+std::string StateSettings::out_of_bounds() const {
+    struct Bound {
+        const char* what;
+        std::uint64_t value, lo, hi;
+    };
+    // The command line's own bounds (--cpu-mips, --tick-hz, --uart-clock, --max-slice).
+    const Bound bounds[] = {
+        {"instructions a second", time.cpu_ips, 1'000, 10'000'000'000ull},
+        {"ticks a second", time.tick_hz, 1, 100'000},
+        {"the UART's clock", time.uart_clock_hz, 1'000, 100'000'000},
+        {"the longest slice", max_quantum, 1, 10'000'000},
+        {"the longest hostile slice", preempt_max_slice, 1, 10'000'000},
+        {"the tick's jitter", tick_jitter, 0, 10'000'000'000ull},
+    };
+    for (const Bound& b : bounds)
+        if (b.value < b.lo || b.value > b.hi)
+            return std::string(b.what) + " " + std::to_string(b.value) + ", not between " + std::to_string(b.lo) +
+                   " and " + std::to_string(b.hi);
+    if (time.tick_hz >= time.cpu_ips) return "ticks a second not below the instructions a second";
+    return {};
+}
+
 void StateSettings::apply(BoardConfig& c) const {
     c.time = time;
     c.max_quantum = max_quantum;
@@ -624,9 +646,7 @@ StateFile StateFile::decode(const std::uint8_t* data, std::size_t size) {
     s.preempt_seed = r.u64();
     s.preempt_max_slice = r.u64();
     s.tick_jitter = r.u64();
-    if (s.time.cpu_ips == 0 || s.time.tick_hz == 0 || s.time.tick_hz >= s.time.cpu_ips ||
-        s.time.uart_clock_hz == 0 || s.max_quantum == 0 || s.preempt_max_slice == 0)
-        r.bad("settings no board runs with (" + settings_text(s) + ")");
+    if (const std::string why = s.out_of_bounds(); !why.empty()) r.bad("settings no board runs with: " + why);
     get_state(r, f.state);
     if (r.left() != 0) r.bad(std::to_string(r.left()) + " bytes left over after the state");
     return f;

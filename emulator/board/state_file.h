@@ -45,6 +45,8 @@ struct StateSettings {
     static StateSettings of(const BoardConfig& config);
     // Puts these into `config`, leaving what does not shape the run (fast-forward) as it is.
     void apply(BoardConfig& config) const;
+    // "" for settings the command line could have given, else what is out of its bounds.
+    std::string out_of_bounds() const;
 };
 
 struct StateFile {
