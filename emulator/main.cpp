@@ -23,6 +23,7 @@
 #include "frontend/options.h"
 #include "frontend/session.h"
 #include "board/board.h"
+#include "board/byte_codec.h"
 #include "board/replay_file.h"
 #include "board/state_file.h"
 #include "machine/duration.h"
@@ -306,7 +307,7 @@ int main(int argc, char** argv) {
     }
     if (replay && !replay->program.same_program(identity)) {
         std::fprintf(stderr, "exboard: --replay %s: it replays %s (%llu bytes), not %s (%llu bytes): their SHA-256 differ\n",
-                     line.state.replay.c_str(), replay->program.name.c_str(),
+                     line.state.replay.c_str(), codec::printable(replay->program.name).c_str(),
                      static_cast<unsigned long long>(replay->program.size), program.c_str(),
                      static_cast<unsigned long long>(identity.size));
         return EXIT_USAGE;
@@ -435,7 +436,7 @@ int main(int argc, char** argv) {
         replay->replay(board, identity);
         std::fprintf(stderr, "exboard: replayed %s to %.9f s (%llu instructions), where it failed: %s\n",
                      line.state.replay.c_str(), board.time().to_seconds(board.now()),
-                     static_cast<unsigned long long>(board.now()), replay->failure.c_str());
+                     static_cast<unsigned long long>(board.now()), codec::printable(replay->failure).c_str());
         const bool piped = frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0);
         const bool someone_looks = gdb || web || !piped;
         if (someone_looks && board.state() == RunState::Running) {

@@ -235,3 +235,23 @@ TEST(ReplayFile, GradingLeavesOneBesideEachFailedProgramsFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReplayFile, WhatAFileSaysFailedIsShownOnOneLineWithItsControlBytesSpelledOut) {
+    testdir::ScratchDir dir("replay-words");
+    ReplayFile f;
+    f.program = exboard::ProgramIdentity::of("EXAM.COM", Board::read_program_file(EXAM_COM_PATH).bytes);
+    f.settings = exboard::StateSettings::of(exboard::BoardConfig{});
+    f.stop_at = 100'000;
+    f.failure = "step 1\x1b[2J\nrm -rf";
+    const std::string path = dir.path + "/words.replay";
+    f.write(path);
+    const Exit r = exboard(dir, {"--replay", path, EXAM_COM_PATH});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("(100000 instructions), where it failed: step 1\\x1B[2J\\x0Arm -rf\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+}  // namespace

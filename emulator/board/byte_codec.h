@@ -112,6 +112,23 @@ private:
 };
 
 
+// Text a file holds, fit for one line of a terminal: control bytes and DEL as \xNN (a name or
+// a failure read from a file must not move the cursor or end the line).
+inline std::string printable(const std::string& s) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // A file: 8 bytes naming its kind, u32 version, u64 payload size, the payload's SHA-256, the
 // payload. Nothing follows it.
 constexpr std::size_t SEAL_SIZE = 8 + 4 + 8 + 32;

@@ -19,7 +19,7 @@ constexpr char MAGIC[8] = {'E', 'X', 'B', 'R', 'E', 'P', 'L', 'Y'};
 using Reader = codec::Reader<ReplayError>;
 
 std::string identity_text(const ProgramIdentity& p) {
-    return p.name + " (" + std::to_string(p.size) + " bytes, SHA-256 " + digest_hex(p.digest).substr(0, 16) + "...)";
+    return codec::printable(p.name) + " (" + std::to_string(p.size) + " bytes, SHA-256 " + digest_hex(p.digest).substr(0, 16) + "...)";
 }
 
 }  // namespace

@@ -759,9 +759,9 @@ StateFile capture_state(const Board& board, const ProgramIdentity& program, cons
 
 void apply_state(Board& board, const StateFile& file, const ProgramIdentity& program) {
     if (!file.program.same_program(program))
-        throw StateFileError("it is a state of " + file.program.name + " (" + std::to_string(file.program.size) +
+        throw StateFileError("it is a state of " + codec::printable(file.program.name) + " (" + std::to_string(file.program.size) +
                              " bytes, SHA-256 " + digest_hex(file.program.digest).substr(0, 16) + "...), not of " +
-                             program.name + " (" + std::to_string(program.size) + " bytes, SHA-256 " +
+                             codec::printable(program.name) + " (" + std::to_string(program.size) + " bytes, SHA-256 " +
                              digest_hex(program.digest).substr(0, 16) + "...)");
     const StateSettings now = StateSettings::of(BoardConfig{board.time()});
     if (file.settings.time.cpu_ips != board.time().cpu_ips || file.settings.time.tick_hz != board.time().tick_hz ||
