@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@
 #include "frontend/options.h"
 #include "frontend/session.h"
 #include "board/board.h"
+#include "board/byte_codec.h"
+#include "board/replay_file.h"
+#include "board/state_file.h"
 #include "machine/duration.h"
 #include "machine/exit_status.h"
 #include "machine/process_signals.h"
@@ -47,7 +51,8 @@ void end_by_signal() {
 // is the checks' verdict (2 when the options are bad or the front end could not start: nothing
 // ran). Status lines go to stderr in a piped run (unless quiet); a failure is reported there
 // once the terminal is given back.
-int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions& o) {
+int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions& o,
+                 const std::function<void(const Outcome&)>& verdict = nullptr) {
     const bool piped = frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0);
     std::unique_ptr<ScriptedChecks> checks;
     try {
@@ -59,7 +64,9 @@ int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions
     frontend.hook = checks.get();
     const int frontend_status = run_frontend(board, frontend);
     if (!checks->ran()) return frontend_status;   // the line or the terminal could not be set up
-    return checks->finish(std::cerr, !piped && !o.quiet);
+    const int status = checks->finish(std::cerr, !piped && !o.quiet);
+    if (verdict) verdict(checks->outcome());
+    return status;
 }
 
 // "--timeout 20 parsecs": the shell split a duration in two, and its second word would be
@@ -102,15 +109,17 @@ std::string default_elf(const std::string& program) {
 
 // The board for a program file, loaded, with its symbols when there are any. Throws
 // std::runtime_error saying what is wrong with the file (or with the --elf given).
-// *symbols_from gets the ELF file the symbols came from, "" when there are none.
+// *symbols_from gets the ELF file the symbols came from, "" when there are none; *identity
+// names the program by its bytes.
 std::unique_ptr<Board> load_board(const std::string& program, const BoardConfig& config, const BoardOptions& o,
-                                  std::string* symbols_from = nullptr) {
+                                  std::string* symbols_from = nullptr, ProgramIdentity* identity = nullptr) {
     ProgramFile image;
     try {
         image = Board::read_program_file(program);
     } catch (const LoadError& e) {
         throw std::runtime_error(e.what());
     }
+    if (identity) *identity = ProgramIdentity::of(program, image.bytes);
     auto board = std::make_unique<Board>(config);
     board->load_program(image);
     const std::string elf = o.elf.empty() ? default_elf(program) : o.elf;
@@ -130,6 +139,37 @@ int grade(const CommandLine& line, const BoardConfig& config) {
     const int status = run_grading(make, programs, config.time, automation, std::cout, std::cerr);
     end_by_signal();
     return status;
+}
+
+// A state file's settings become the board's; an option given that says otherwise is refused,
+// naming both. "" when they agree.
+std::string state_settings_conflict(const CLI::App& app, const StateSettings& file, const BoardConfig& given,
+                                    const std::string& path, const char* what = "a state runs on") {
+    struct Setting {
+        const char* option;
+        std::uint64_t saved, asked;
+    };
+    const Setting settings[] = {
+        {"--cpu-mips", file.time.cpu_ips, given.time.cpu_ips},
+        {"--tick-hz", file.time.tick_hz, given.time.tick_hz},
+        {"--uart-clock", file.time.uart_clock_hz, given.time.uart_clock_hz},
+        {"--max-slice", file.max_quantum, given.max_quantum},
+        {"--preempt-seed", file.preempt_seed, given.preempt_seed},
+        {"--tick-jitter", file.tick_jitter, given.tick_jitter},
+    };
+    for (const Setting& s : settings) {
+        if (app.count(s.option) == 0 || s.saved == s.asked) continue;
+        const bool mips = std::string(s.option) == "--cpu-mips";
+        auto value = [&](std::uint64_t v) {
+            if (!mips) return std::to_string(v);
+            char text[32];
+            std::snprintf(text, sizeof text, "%g", static_cast<double>(v) / 1e6);
+            return std::string(text);
+        };
+        return std::string(s.option) + " " + value(s.asked) + " differs from the " + value(s.saved) + " that " + path +
+               " was saved with; " + what + " only under its own settings (leave " + s.option + " out)";
+    }
+    return {};
 }
 
 }  // namespace
@@ -208,15 +248,99 @@ int main(int argc, char** argv) {
     if (programs.size() > 1) return grade(line, config);
     const std::string& program = programs.front();
     automation.program = program;
+    // A saved state is read whole and checked before anything runs; its settings are the board's.
+    std::optional<StateFile> start_state;
+    std::optional<ReplayFile> replay;
+    if (!line.state.replay.empty()) {
+        if (automation_requested(automation)) {
+            std::fprintf(stderr, "exboard: --replay %s holds the board where the run failed; checks (--timeout, "
+                                 "--scenario ...) cannot ride along\n", line.state.replay.c_str());
+            return EXIT_USAGE;
+        }
+        if (!line.state.load.empty() || !line.state.replay_file.empty()) {
+            std::fprintf(stderr, "exboard: --replay runs a run again from its start; it cannot go with %s\n",
+                         line.state.load.empty() ? "--replay-file" : "--load-state");
+            return EXIT_USAGE;
+        }
+        try {
+            replay = ReplayFile::read(line.state.replay);
+        } catch (const ReplayError& e) {
+            std::fprintf(stderr, "exboard: --replay %s\n", e.what());
+            return EXIT_USAGE;
+        }
+        if (const std::string why = state_settings_conflict(app, replay->settings, config, line.state.replay,
+                                                                 "a run is replayed");
+            !why.empty()) {
+            std::fprintf(stderr, "exboard: %s\n", why.c_str());
+            return EXIT_USAGE;
+        }
+        replay->settings.apply(config);
+    }
+    if (!line.state.load.empty()) {
+        try {
+            start_state = StateFile::read(line.state.load);
+        } catch (const StateFileError& e) {
+            std::fprintf(stderr, "exboard: --load-state %s\n", e.what());
+            return EXIT_USAGE;
+        }
+        if (const std::string why = state_settings_conflict(app, start_state->settings, config, line.state.load);
+            !why.empty()) {
+            std::fprintf(stderr, "exboard: %s\n", why.c_str());
+            return EXIT_USAGE;
+        }
+        start_state->settings.apply(config);
+    }
     std::unique_ptr<Board> loaded;
     std::string symbols_elf;   // the ELF file the board read its symbols from, "" for none
+    ProgramIdentity identity;
     try {
-        loaded = load_board(program, config, board_options, &symbols_elf);
+        loaded = load_board(program, config, board_options, &symbols_elf, &identity);
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
     }
     Board& board = *loaded;
+    if (start_state) {
+        try {
+            apply_state(board, *start_state, identity);
+        } catch (const StateFileError& e) {
+            std::fprintf(stderr, "exboard: --load-state %s: %s\n", line.state.load.c_str(), e.what());
+            return EXIT_USAGE;
+        }
+        start_state.reset();
+    }
+    if (replay && !replay->program.same_program(identity)) {
+        std::fprintf(stderr, "exboard: --replay %s: it replays %s (%llu bytes), not %s (%llu bytes): their SHA-256 differ\n",
+                     line.state.replay.c_str(), codec::printable(replay->program.name).c_str(),
+                     static_cast<unsigned long long>(replay->program.size), program.c_str(),
+                     static_cast<unsigned long long>(identity.size));
+        return EXIT_USAGE;
+    }
+    if (!line.state.replay_file.empty()) {
+        try {
+            StateFile::check_writable(line.state.replay_file);
+        } catch (const StateFileError& e) {
+            std::fprintf(stderr, "exboard: --replay-file %s\n", e.what());
+            return EXIT_USAGE;
+        }
+    }
+    if (!line.state.save.empty()) {
+        try {
+            StateFile::check_writable(line.state.save);
+        } catch (const StateFileError& e) {
+            std::fprintf(stderr, "exboard: --save-state %s\n", e.what());
+            return EXIT_USAGE;
+        }
+    }
+    // Saving a state, at the end of the run or from the monitor: "" when it was written.
+    auto save_state = [&board, &identity, &config](const std::string& path) -> std::string {
+        try {
+            capture_state(board, identity, config).write(path);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    };
 
     // The teaching monitor, and the GDB stub when asked for (listening before anything runs,
     // so a port in use ends exboard at once).
@@ -251,6 +375,7 @@ int main(int argc, char** argv) {
         checks.on_report([](const CheckReport& r) { std::fprintf(stderr, "exboard: %s\n", r.text().c_str()); });
     monitor.set_checks(&checks);
     frontend.check_count = [&checks] { return checks.count(); };
+    monitor.on_save_state(save_state);
     std::unique_ptr<GdbServer> gdb;
     if (gdb_address) {
         try {
@@ -269,7 +394,7 @@ int main(int argc, char** argv) {
                                           "and disassembly only, no symbols or source lines";
         std::fprintf(stderr, "exboard: gdb can attach at %s (%s)%s\n", gdb->address().c_str(), how.c_str(),
                      gdb_hold ? "; the board is held until gdb says continue" : "");
-        if (gdb_hold) {
+        if (gdb_hold && !replay) {   // a replay holds the board where the run failed instead
             DebugStop start;
             start.why = DebugStop::Why::Start;
             board.hold(start);
@@ -315,7 +440,44 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
     }
-    int status = scripted ? run_scripted(board, frontend, automation) : run_frontend(board, frontend);
+    // What a failed scripted run typed, for its replay file.
+    std::unique_ptr<TypedLog> typed;
+    if (!line.state.replay_file.empty()) typed = std::make_unique<TypedLog>(board);
+    auto write_replay = [&](const Outcome& outcome) {
+        if (!typed || outcome.verdict == Verdict::Pass) return;
+        ReplayFile r;
+        r.program = identity;
+        r.settings = StateSettings::of(config);
+        r.stop_at = board.now();
+        r.failure = outcome.where.empty() ? outcome.reason : outcome.where + ": " + outcome.reason;
+        try {
+            for (const TypedByte& t : typed->typed())
+                if (t.start <= r.stop_at) r.typed.push_back(t);
+            r.write(line.state.replay_file);
+            std::fprintf(stderr, "exboard: the run up to its failure is in %s (exboard --replay %s %s)\n",
+                         line.state.replay_file.c_str(), line.state.replay_file.c_str(), program.c_str());
+        } catch (const ReplayError& e) {
+            std::fprintf(stderr, "exboard: --replay-file %s\n", e.what());
+        }
+    };
+    int status = 0;
+    bool ran = false;
+    if (replay) {
+        // The keys at their instants, up to where the run failed; then the board is held there
+        // for whoever looks: gdb, the page, the terminal's monitor. Without one, the run ends.
+        replay->replay(board, identity);
+        std::fprintf(stderr, "exboard: replayed %s to %.9f s (%llu instructions), where it failed: %s\n",
+                     line.state.replay.c_str(), board.time().to_seconds(board.now()),
+                     static_cast<unsigned long long>(board.now()), codec::printable(replay->failure).c_str());
+        const bool piped = frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0);
+        const bool someone_looks = gdb || web || !piped;
+        if (someone_looks && board.state() == RunState::Running) {
+            board.hold();
+        } else {
+            ran = true;
+        }
+    }
+    if (!ran) status = scripted ? run_scripted(board, frontend, automation, write_replay) : run_frontend(board, frontend);
     end_web();
     if (checks.count() > 0) {
         if (on_this_terminal)
@@ -327,6 +489,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "exboard: --checks error: the run fails on check %s\n",
                          checks.reports().front().name.c_str());
             if (status == EXIT_PASS) status = EXIT_FAIL;
+        }
+    }
+    if (!line.state.save.empty()) {
+        if (const std::string why = save_state(line.state.save); !why.empty()) {
+            std::fprintf(stderr, "exboard: --save-state %s\n", why.c_str());
+            status = EXIT_USAGE;
         }
     }
     try {

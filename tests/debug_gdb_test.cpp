@@ -497,6 +497,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MonitorCase{"break-on vector 300", "break-on vector wants a vector from 0 to 0xFF"},
                       MonitorCase{"break-on int21 maybe", "takes only \"off\" or \"on\""},
                       MonitorCase{"break-on nothing", "break-on what?"}, MonitorCase{"linear sideways", "linear takes on or off"},
+                      MonitorCase{"save-state", "monitor: save-state needs a file name (save-state FILE)"},
+                      MonitorCase{"save-state x.state", "monitor: save-state is not available in this run"},
                       MonitorCase{"continue", "the board runs on"}),
     [](const ::testing::TestParamInfo<MonitorCase>& i) { return std::to_string(i.index); });
 
@@ -1477,6 +1479,100 @@ TEST(GdbClient, StepiIntoAnInterruptHandlerOfNuveksAndBack) {
     EXPECT_TRUE(has(out, "exited normally")) << out;
     x.wait_end();
     unlink(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// gdb's `monitor save-state` in the middle of a run, at a breakpoint in the serial handler; a
+// second exboard started from that file is there: gdb finds it in the handler, with the byte
+// count it had, and the program goes on to its end from there.
+TEST(GdbMonitor, SaveStateAtABreakpointAndAnotherExboardStartsThere) {
+    const std::string dir = "/tmp/exboard_gdb_state_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    const std::string state = dir + "/isr.state";
+    std::string count_then;
+    {
+        Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+        x.close_input();
+        const std::uint16_t port = gdb_port(x);
+        ASSERT_NE(port, 0);
+        const std::string out = run_gdb(port,
+                                        "break sio_rx_isr_body\n"
+                                        "continue\n"
+                                        "print rx_count\n"
+                                        "monitor save-state " + state + "\n"
+                                        "detach\n");
+        EXPECT_TRUE(has(out, "the board's state at ")) << out;
+        const auto at = out.find("$1 = ");
+        ASSERT_NE(at, std::string::npos) << out;
+        count_then = out.substr(at + 5, out.find('\n', at) - at - 5);
+        x.wait_end();
+    }
+    {
+        Exboard::Setup s;
+        s.args = {"--gdb", "tcp::0", "-S", "--load-state", state, "--timeout", "20s", "--serial-log-file",
+                  dir + "/after.log", EXAM_COM_PATH};
+        Exboard z(s);
+        const std::uint16_t port = gdb_port(z);
+        ASSERT_NE(port, 0);
+        const std::string out = run_gdb(port, "bt\nprint rx_count\ndetach\n");
+        EXPECT_TRUE(has(out, "sio_rx_isr_body")) << out;
+        EXPECT_TRUE(has(out, "$1 = " + count_then)) << out;
+        z.wait_end();
+    }
+    // The rest of the run came from the saved instant: Exam2's echo of the key being taken,
+    // and no banner of the program starting again.
+    const std::string after = file_text(dir + "/after.log");
+    EXPECT_FALSE(has(after, "ExamSpecial")) << after;
+    EXPECT_TRUE(has(after, "A")) << after;
+    unlink(state.c_str());
+    unlink((dir + "/after.log").c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A failed scenario's replay under gdb: the board is held at the instant the run failed, where
+// gdb finds it, with the time the failure was reported at.
+TEST(GdbClient, AReplayIsHeldWhereTheRunFailed) {
+    const std::string dir = "/tmp/exboard_gdb_replay_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    std::string scenario = file_text(std::string(TESTS_DIR) + "/scenarios/sequence.yaml");
+    const auto at = scenario.find("  - expect-toggles: 1\n");
+    ASSERT_NE(at, std::string::npos);
+    scenario.replace(at, std::string("  - expect-toggles: 1\n").size(), "  - expect-toggles: 2\n");
+    const std::string yaml = dir + "/failing.yaml", replay = dir + "/failed.replay";
+    std::ofstream(yaml) << scenario;
+    std::string failed_at;
+    {
+        Exboard::Setup s;
+        s.args = {"--scenario", yaml, "-q", "--replay-file", replay, EXAM_COM_PATH};
+        Exboard x(s);
+        const int status = x.wait_end();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << x.err();
+        const std::string& e = x.err();
+        const auto v = e.find("virtual time: ");
+        ASSERT_NE(v, std::string::npos) << e;
+        const auto open = e.find('(', v), close = e.find(" instructions)", v);
+        failed_at = e.substr(open + 1, close - open - 1);
+    }
+    Exboard::Setup s;
+    s.args = {"--replay", replay, "--gdb", "tcp::0", EXAM_COM_PATH};
+    Exboard y(s);
+    const std::uint16_t port = gdb_port(y);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port, "monitor ticks\nbt\nkill\n");
+    EXPECT_TRUE(has(out, "virtual time " + failed_at + " instructions")) << out;
+    EXPECT_TRUE(has(out, "(held)")) << out;
+    EXPECT_TRUE(has(out, "run_exam2")) << "held in Exam2, where the toggles were counted: " << out;
+    y.wait_end();
+    unlink(yaml.c_str());
+    unlink(replay.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -775,6 +775,8 @@ TEST(Grading, ArtifactsKeepEachProgramsFilesInAFolderOfItsOwn) {
         expected.insert(art + "/" + n);
         for (const std::string& f : files) expected.insert(art + "/" + n + "/" + f);
     }
+    // The polling program fails the scenario: its run to the failure is kept to replay.
+    expected.insert(art + "/" + names[1] + "/run.replay");
     EXPECT_EQ(entries_of(art), expected);
 
     for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {

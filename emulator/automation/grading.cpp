@@ -14,6 +14,7 @@
 #include "automation/target.h"
 #include "automation/text.h"
 #include "board/board.h"
+#include "board/replay_file.h"
 #include "machine/hex.h"
 
 namespace exboard {
@@ -420,6 +421,9 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
                 artifacts_trouble = std::string("exboard: ") + e.what() + "\n";
             }
         }
+        // A failed program's run, to replay at its failure, beside its other files.
+        std::unique_ptr<TypedLog> typed;
+        if (artifacts) typed = std::make_unique<TypedLog>(b);
         b.on_run([&progress, &b] { progress.ran(b.now()); });
         b.on_terminal_byte([&progress](const TerminalByte& t) { progress.byte(t.byte); });
         BoardTarget target(b);
@@ -433,6 +437,21 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
         if (reports > REPORTS_IN_A_GRADE)
             diagnostics += "(and " + std::to_string(reports - REPORTS_IN_A_GRADE) + " more reports from the board)\n";
         r.report = diagnostics + r.report;
+        if (typed && outcome.verdict != Verdict::Pass) {
+            const std::string path = artifacts->folder() + "/run.replay";
+            try {
+                ReplayFile replay;
+                replay.program = ProgramIdentity::of(program, Board::read_program_file(program).bytes);
+                replay.settings = StateSettings::of(b.config());
+                replay.stop_at = b.now();
+                replay.failure = outcome.where.empty() ? outcome.reason : outcome.where + ": " + outcome.reason;
+                for (const TypedByte& t : typed->typed())
+                    if (t.start <= replay.stop_at) replay.typed.push_back(t);
+                replay.write(path);
+            } catch (const std::exception& e) {
+                artifacts_trouble += "exboard: no replay file: " + std::string(e.what()) + "\n";
+            }
+        }
         if (artifacts) {
             try {
                 artifacts->finish(b.now(), student_report(r));

@@ -95,7 +95,10 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         // Opened now so that a bad path is refused before anything runs; written at the end.
         OutputFile probe(o.vcd_file);
         st->vcd_path = o.vcd_file;
-        st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.snapshot().serial[SIO0].uart.lsr}, board.now());
+        VcdInitial initial{board.led(), board.snapshot().serial[SIO0].uart.lsr};
+        initial.irq_levels = board.snapshot().pic.line_levels;
+        if (board.now() > 0) initial.cpu_if = board.snapshot().cpu.interrupts_enabled;
+        st->vcd = std::make_unique<VcdWriter>(board.time(), initial, board.now());
         if (o.vcd_no_buses) st->vcd->leave_out_buses();
         st->board = &board;
     }

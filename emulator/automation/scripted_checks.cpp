@@ -40,6 +40,8 @@ void ScriptedChecks::ended(const std::string& why) {
     session_->advance();
 }
 
+const Outcome& ScriptedChecks::outcome() const { return session_->outcome(); }
+
 bool ScriptedChecks::ran() const { return session_->decided() || !target_.why_.empty() || board_.now() > 0; }
 
 int ScriptedChecks::finish(std::ostream& err, bool say_pass) {

@@ -43,6 +43,8 @@ public:
     // `say_pass`), the JUnit file and the artifacts written; the exit status of the verdict, or the usage
     // status when the report asked for could not be written.
     int finish(std::ostream& err, bool say_pass);
+    // The verdict once decided, with the instant and the step.
+    const Outcome& outcome() const;
 
 private:
     // The board as the checks see it; ended from outside once the front end says so.

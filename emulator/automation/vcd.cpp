@@ -36,10 +36,10 @@ std::vector<std::uint32_t> VcdWriter::initial_values() const {
     std::vector<std::uint32_t> now(IRQ_BASE + IRQ_LINES, UNKNOWN);
     now[LED] = initial_.led;
     now[RXD] = now[TXD] = 1;
-    now[CPU_IF] = UNKNOWN;
+    now[CPU_IF] = initial_.cpu_if < 0 ? UNKNOWN : static_cast<std::uint32_t>(initial_.cpu_if);
     now[UART_DR] = (initial_.lsr & UART_STATUS_DR) != 0;
     now[UART_THRE] = (initial_.lsr & UART_STATUS_THRE) != 0;
-    for (int irq = 0; irq < IRQ_LINES; ++irq) now[IRQ_BASE + irq] = 0;
+    for (int irq = 0; irq < IRQ_LINES; ++irq) now[IRQ_BASE + irq] = (initial_.irq_levels >> irq) & 1u;
     return now;
 }
 

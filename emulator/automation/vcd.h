@@ -27,6 +27,10 @@ namespace exboard {
 struct VcdInitial {
     bool led = false;
     std::uint8_t lsr = 0x60;   // the UART's line status when recording begins
+    // A recording that begins in the middle of a run (from a saved state) begins with the
+    // interrupt lines as they stand and the CPU's IF, once the board has shown it.
+    std::uint8_t irq_levels = 0;
+    int cpu_if = -1;           // -1: not known yet
 };
 
 class VcdWriter {

@@ -335,6 +335,7 @@ BoardSnapshot Board::snapshot() const {
     s.pic.isr = m.pic.isr();
     s.pic.vector_base = m.pic.vector_base();
     s.pic.int_output = m.intr;
+    s.pic.line_levels = m.pic.state().line_levels_;
     s.slave_pic.imr = m.controllers.slave.imr();
     s.slave_pic.irr = m.controllers.slave.irr();
     s.slave_pic.isr = m.controllers.slave.isr();
@@ -393,6 +394,7 @@ void Board::remove_watcher(BoardWatcher* watcher) {
     w.erase(std::remove(w.begin(), w.end(), watcher), w.end());
 }
 
+const BoardConfig& Board::config() const { return impl_->config; }
 Scheduler& Board::scheduler() { return impl_->sched; }
 IoBus& Board::bus() { return impl_->bus; }
 Pic8259& Board::pic() { return impl_->pic; }

@@ -146,6 +146,7 @@ public:
     const Fault& fault() const;       // valid when Faulted
     vtime now() const;
     const TimeConfig& time() const;
+    const BoardConfig& config() const;
     // Runs for `span` instructions of virtual time, or until the program ends or faults.
     void run_for(vtime span);
     // Runs until `done()` holds (checked between slices), the program ends or faults, or

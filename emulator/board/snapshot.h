@@ -77,6 +77,7 @@ struct BoardSnapshot {
         std::uint8_t vector_base = 0;
         bool int_output = false;          // the master's: a request the CPU would take with IF set;
                                           // the slave's: its request on the master's IR2
+        std::uint8_t line_levels = 0;     // the level of each request line, IR0 in bit 0
         bool masked(int irq) const { return (imr >> irq) & 1u; }
     } pic, slave_pic;
 

@@ -133,6 +133,30 @@ void define_command_line(CLI::App& app, CommandLine& line) {
                      ->group("Debugging"),
                  RUN_SINGLE);
     add_web_options(app, line.web, runs);
+    runs.declare(app.add_option("--save-state", line.state.save,
+                                "Save the board's whole state to FILE when the run ends (the monitor's save-state "
+                                "saves it at any moment)")
+                     ->type_name("FILE")
+                     ->group("Recording and trace"),
+                 RUN_SINGLE);
+    runs.declare(app.add_option("--load-state", line.state.load,
+                                "Start from a state saved by --save-state, for the same program; the board takes "
+                                "the file's speed, tick and timing settings")
+                     ->type_name("FILE")
+                     ->group("Recording and trace"),
+                 RUN_SINGLE);
+    runs.declare(app.add_option("--replay-file", line.state.replay_file,
+                                "When the checks fail, write FILE to replay the run up to the failure: the "
+                                "program's digest, the board's settings, the keys at their instants")
+                     ->type_name("FILE")
+                     ->group("Scripted checks"),
+                 RUN_CHECKS, "Scripted runs only.");
+    runs.declare(app.add_option("--replay", line.state.replay,
+                                "Run a --replay-file's run again and hold the board at the instant it failed, "
+                                "for gdb, the page or the terminal's monitor (without one of them, the run ends there)")
+                     ->type_name("FILE")
+                     ->group("Debugging"),
+                 RUN_SINGLE);
 }
 
 std::string first_not_for_grading(const CLI::App& app, const OptionRuns& runs) {

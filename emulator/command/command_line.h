@@ -28,9 +28,19 @@ struct BoardOptions {
     std::string elf;
 };
 
+// The board's state as a file (board/state_file.h): read before the run starts, written when
+// it ends.
+struct StateOptions {
+    std::string save, load;
+    // A failed scripted run written as a replay file (board/replay_file.h), and a run that
+    // replays one.
+    std::string replay_file, replay;
+};
+
 struct CommandLine {
     std::vector<std::string> programs;
     BoardOptions board;
+    StateOptions state;
     FrontendOptions frontend;
     AutomationOptions automation;
     std::string gdb_value;

@@ -98,7 +98,9 @@ std::string Monitor::help() {
            "  linear on|off            gdb's addresses: linear, or the program's own (what lies\n"
            "                           below it at 100000 + linear); scripts/exam.gdb moves the\n"
            "                           symbols (without it: maintenance flush register-cache)\n"
-           "  continue                 let a held board go on\n";
+           "  continue                 let a held board go on\n"
+           "  save-state FILE          the board's whole state now, to a file that\n"
+           "                           exboard --load-state FILE starts from\n";
 }
 
 std::string Monitor::run(const std::string& line) {
@@ -120,12 +122,26 @@ std::string Monitor::run(const std::string& line) {
     if (cmd == "linear") return linear(w.size() > 1 ? lower(w[1]) : "");
     if (cmd == "checks") return w.size() > 1 ? "monitor: checks takes no arguments\n" : checks();
     if (cmd == "why") return why(w);
+    if (cmd == "save-state") return save_state(rest);
     if (cmd == "continue") {
         if (!board_.held()) return "the board is running\n";
         board_.resume();
         return "the board runs on\n";
     }
     return "monitor: no command \"" + w[0] + "\"; monitor help lists them\n";
+}
+
+std::string Monitor::save_state(const std::string& args) {
+    // The file name is the rest of the line, so that one with spaces is taken whole.
+    const auto from = args.find_first_not_of(" \t");
+    const auto to = args.find_last_not_of(" \t\r\n");
+    if (from == std::string::npos) return "monitor: save-state needs a file name (save-state FILE)\n";
+    const std::string path = args.substr(from, to - from + 1);
+    if (!save_state_) return "monitor: save-state is not available in this run\n";
+    const std::string why = save_state_(path);
+    if (!why.empty()) return "monitor: save-state " + why + "\n";
+    return "the board's state at " + std::to_string(board_.now()) + " instructions is in " + path +
+           " (exboard --load-state " + path + " starts from it)\n";
 }
 
 std::string Monitor::pic() const {

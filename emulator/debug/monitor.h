@@ -19,8 +19,10 @@
 //   why irq N [last]    why IRQ N is not taken now (or what became of its last request)
 //   linear on|off       addresses in gdb: linear (on) or in the program's segment (off)
 //   continue            let a held board go on (from the terminal; gdb has its own)
+//   save-state FILE     the board's whole state now, to a file --load-state starts from
 //   help
 #pragma once
+#include <functional>
 #include <string>
 
 #include "board/board.h"
@@ -41,6 +43,10 @@ public:
 
     static std::string help();
 
+    // What writes the board's state to a file: "" when written, else why not. Without it,
+    // save-state says it is not available.
+    void on_save_state(std::function<std::string(const std::string& path)> save) { save_state_ = std::move(save); }
+
 private:
     std::string pic() const;
     std::string pit() const;
@@ -53,11 +59,13 @@ private:
     std::string linear(const std::string& arg);
     std::string checks() const;
     std::string why(const std::vector<std::string>& w) const;
+    std::string save_state(const std::string& args);
 
     Board& board_;
     AddressView& view_;
     Checks* checks_ = nullptr;
     bool break_on_check_ = false;
+    std::function<std::string(const std::string&)> save_state_;
 };
 
 }  // namespace exboard

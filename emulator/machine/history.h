@@ -9,6 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace exboard {
@@ -26,6 +27,15 @@ public:
         ring_[head_] = v;
         head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
         ++first_;
+    }
+
+    // Holds `entries` (oldest first, at most capacity() of them) at positions from `first` on,
+    // as a history read back from a file held them.
+    void assign(std::size_t first, std::vector<T> entries) {
+        if (entries.size() > capacity_) throw std::length_error("history: more entries than it keeps");
+        ring_ = std::move(entries);
+        head_ = 0;
+        first_ = first;
     }
 
     std::size_t capacity() const { return capacity_; }
