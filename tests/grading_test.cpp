@@ -486,7 +486,7 @@ TEST_P(GradingBounds, ABoardPastItsBoundIsAnErrorNamingItAndTheOthersAreGraded) 
 #if defined(__SANITIZE_ADDRESS__)
     if (c.limits.address_space) GTEST_SKIP() << "no address-space bound under AddressSanitizer";
 #endif
-    const GradeInChild grade = [](const std::string& program, GradeProgress& progress) {
+    const GradeInChild grade = [](std::size_t, const std::string& program, GradeProgress& progress) {
         GradeRecord r;
         r.program = program;
         if (program == "eats") {

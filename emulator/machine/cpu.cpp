@@ -503,6 +503,7 @@ void Cpu::check_every_store() {
         retranslate_.push_back({0, MEMORY_SIZE});
         restart_ = true;
     }
+}
 
 bool Cpu::on_mem_write(uc_struct* uc, int, std::uint64_t address, int size, std::int64_t, void* watch_) {
     auto* w = static_cast<Watch*>(watch_);
