@@ -170,17 +170,16 @@ inline void Cpu::count_block(Block& b) {
 }
 
 // Most block entries are the block met last at this start, unchanged, in a slice with
-// nothing asked of its entries (no stop, no new hooks, no IF watch, no stepping, no soft
-// boundary before the limit) and room for the whole block: only the count moves on. That is
-// done here in a few instructions, and everything else in on_block_entry, which does the
-// same for this case.
+// nothing asked of its entries (no stop, no new hooks, no IF watch, no stepping) and room for
+// the whole block before the limit and the next soft boundary: only the count moves on. That
+// is done here in a few instructions, and everything else in on_block_entry, which does the
+// same for this case (a soft boundary at or past the block's end is not passed in it).
 void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
     const std::uint32_t start = static_cast<std::uint32_t>(address);
     Block* b = self->blocks_.recent(start, size);
     if (!b) return on_block_entry(uc, start, size, self, nullptr);
-    if (!self->stop_requested_ && !self->restart_ && !self->stop_on_if_ && !self->stepping_ &&
-        self->soft_ >= self->limit_ && self->executed_ + b->n <= self->limit_) {
+    if (self->entry_asks_ == 0 && self->executed_ + b->n <= std::min(self->limit_, self->soft_)) {
         if (self->fast_forward_) {
             if (!b->pure) self->idle_.lose();
             else if (!self->idle_.following() && b->idle_wait > 0) --b->idle_wait;

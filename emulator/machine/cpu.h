@@ -281,7 +281,21 @@ private:
     // executed_: instructions counted in this slice (the running block included, whole);
     // block_base_: those before the running block; pos_: the exact count while a hook runs.
     std::uint64_t executed_ = 0, limit_ = 0, soft_ = 0, block_base_ = 0, pos_ = 0;
-    bool running_ = false, stop_requested_ = false;
+    bool running_ = false;
+    // What the next block's entry must look at before the count moves on: a stop asked for, new
+    // hooks (the block is translated again first), a watch for IF, the last stretch stepped.
+    // One byte each, and read together as one word by on_block's common path (entry_asks_
+    // zero: none of them), which every block entry takes.
+    union {
+        struct {
+            bool stop_requested_;
+            bool restart_;
+            bool stop_on_if_;   // for a request waiting while IF is clear
+            bool stepping_;     // the last stretch before the limit runs with TF set: one instruction a block
+        };
+        std::uint32_t entry_asks_ = 0;
+    };
+    static_assert(sizeof(bool) == 1, "the entry's flags are read as one word");
     Block* block_ = nullptr;          // the block running now
     BlockTable blocks_;   // attached to memory once it is mapped
     std::set<std::uint32_t> io_sites_;   // instructions with a code hook (port I/O)
@@ -289,12 +303,10 @@ private:
     bool io_everywhere_ = false;         // the step hook serves them all
     void hook_io_everywhere();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> retranslate_;
-    bool restart_ = false;
     // Inside the hook of a port-I/O instruction (and where the next one starts), or a watch.
     bool in_site_ = false, in_watch_ = false;
     std::uint32_t site_next_ = 0;
-    // The last stretch before the limit runs with TF set: one instruction a block.
-    bool stepping_ = false, pushf_fixup_ = false;
+    bool pushf_fixup_ = false;
     // Breakpoints, each with its own bounded code hook.
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;
     std::uint32_t ignore_once_ = 0;
@@ -359,7 +371,6 @@ private:
     // whether it is still the last one executed (not so once CS:IP is moved from outside).
     std::uint32_t executing_linear_ = 0;
     bool executing_valid_ = false;
-    bool stop_on_if_ = false;
     bool inhibits_interrupts(std::uint32_t linear) const;
     // Each watch has its own Unicorn hook, which is given the watch itself.
     struct Watch { std::uint32_t begin, end; std::function<void(std::uint32_t, unsigned)> fn; Cpu* cpu; };
