@@ -7,6 +7,7 @@
 // time). Short loops that cannot change anything until the next event are fast-forwarded by
 // whole iterations (see set_fast_forward; idle_finder.h finds them).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -249,6 +250,10 @@ public:
 private:
     static unsigned dr_index(unsigned n) { return n == 4 ? 6 : n == 5 ? 7 : n & 7; }
     static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+    [[gnu::noinline]] static void on_long_block(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self,
+                                                Block* b);
+    [[gnu::always_inline]] static void enter_known_block(uc_struct* uc, std::uint32_t start, std::uint32_t size,
+                                                         Cpu* self, Block* b);
     [[gnu::noinline]] static void on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self,
                                                  Block* known);
     static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
@@ -280,7 +285,13 @@ private:
     CpuPorts ports_;
     // executed_: instructions counted in this slice (the running block included, whole);
     // block_base_: those before the running block; pos_: the exact count while a hook runs.
-    std::uint64_t executed_ = 0, limit_ = 0, soft_ = 0, block_base_ = 0, pos_ = 0;
+    std::uint64_t executed_ = 0, limit_ = 0, soft_ = 0, block_base_ = 0;
+    // The smaller of limit_ and soft_, which a block's entry compares with: both are set
+    // through these, which keep it.
+    std::uint64_t entry_limit_ = 0;
+    void set_limit(std::uint64_t limit) { limit_ = limit; entry_limit_ = std::min(limit_, soft_); }
+    void set_soft(std::uint64_t soft) { soft_ = soft; entry_limit_ = std::min(limit_, soft_); }
+    std::uint64_t pos_ = 0;
     bool running_ = false;
     // What the next block's entry must look at before the count moves on: a stop asked for, new
     // hooks (the block is translated again first), a watch for IF, the last stretch stepped.
