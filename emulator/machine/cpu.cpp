@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 
 #include "machine/i386_isa.h"
@@ -213,7 +212,6 @@ inline void Cpu::enter_known_block(uc_struct* uc, std::uint32_t start, std::uint
 
 // `known`: the block met last at this start, found unchanged by on_block, or null.
 void Cpu::on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self, Block* known) {
-    assert(self->entry_limit_ == std::min(self->limit_, self->soft_));
     self->in_site_ = false;
     if (self->stop_requested_) {
         self->stop_at_entry(start);
