@@ -5,6 +5,7 @@
 #include <capstone/capstone.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "machine/block_table.h"
@@ -60,6 +61,48 @@ TEST_F(BlockTableTest, DecodesABlockOnceAndAgainWhenItsBytesChange) {
     EXPECT_EQ(b->count(), 2u);
     EXPECT_EQ(b->kinds[0] & Block::KIND_IO, 0);
     EXPECT_EQ(table_.decoded(), 2u);
+}
+
+// Each byte of a recent block's code is looked at, whatever the block's length, and none
+// beside it: a store just before or after a block (a loop's own variable) leaves it recent.
+TEST_F(BlockTableTest, ARecentBlockIsFoundChangedByAnyByteOfItsCodeAndNoOther) {
+    const std::uint32_t sizes[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 40};
+    std::uint32_t start = 0x1000;
+    for (std::uint32_t size : sizes) {
+        SCOPED_TRACE("a block of " + std::to_string(size) + " bytes");
+        for (std::uint32_t i = 0; i < size; ++i) memory_[start + i] = static_cast<std::uint8_t>(0x40 + i % 8);   // inc r16
+        bool fresh = false, rewritten = false;
+        Block* b = find(start, size, &fresh, &rewritten);
+        ASSERT_NE(b, nullptr);
+        table_.set_recent(start, b);
+        ASSERT_EQ(table_.recent(start, size), b);
+        for (std::uint32_t at = start - 8; at < start + size + 8; ++at) {
+            memory_[at] ^= 0x01;
+            const bool inside = at >= start && at < start + size;
+            EXPECT_EQ(table_.recent(start, size), inside ? nullptr : b) << "byte " << int(at - start) << " changed";
+            memory_[at] ^= 0x01;
+        }
+        EXPECT_EQ(table_.recent(start, size), b);
+        EXPECT_EQ(table_.recent(start, size + 1), nullptr) << "another length";
+        start += 0x100;
+    }
+}
+
+// The recent slots compare a word that ends where the block does: one that starts in memory's
+// first bytes is never made recent, and the full look-up still sees its code change.
+TEST_F(BlockTableTest, ABlockAtTheStartOfMemoryIsLookedUpInFull) {
+    put(0, {0x40, 0x43, 0x90});   // inc ax; inc bx; nop
+    bool fresh = false, rewritten = false;
+    Block* b = find(0, 3, &fresh, &rewritten);
+    ASSERT_NE(b, nullptr);
+    table_.set_recent(0, b);
+    EXPECT_EQ(table_.recent(0, 3), nullptr);
+    EXPECT_EQ(find(0, 3, &fresh, &rewritten), b);
+    EXPECT_FALSE(fresh);
+    put(2, {0x41});   // inc cx
+    EXPECT_EQ(find(0, 3, &fresh, &rewritten), b);
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(b->count(), 3u);
 }
 
 TEST_F(BlockTableTest, RefusesABlockOutsideMemory) {

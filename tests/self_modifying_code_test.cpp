@@ -126,6 +126,54 @@ TEST(SelfModifyingCode, ABlockRewrittenToOtherInstructionsIsCountedAsItNowIs) {
     }
 }
 
+// The same rewrite in loops of every length: `before` and `after` NOPs around the four bytes
+// written (NOPs, or MOV AX, 1234h and NOP), so that the bytes that change lie at the start,
+// the end or the middle of a block up to 27 bytes long. Its twin writes into data instead.
+Bytes reshaping_loop(bool rewrite, unsigned before, unsigned after) {
+    Bytes p = {0xB8, 0x41, 0x00, 0xB9, 0x03, 0x00};   // 0100 mov ax, 'A' / 0103 mov cx, 3
+    const std::uint16_t loop_top = 0x106;
+    p.insert(p.end(), before + 4 + after, 0x90);      // l: the NOPs
+    const std::uint16_t rel = static_cast<std::uint16_t>(loop_top - (0x100 + p.size() + 2));
+    p.insert(p.end(), {0xE2, lo(rel)});                // loop l
+    // The rest as above, at addresses that depend on the loop's length.
+    const std::uint16_t after_loop = static_cast<std::uint16_t>(0x100 + p.size());
+    const std::uint16_t done = static_cast<std::uint16_t>(after_loop + 5 + 2 + 5 + 6 + 5 + 2);
+    const std::uint16_t data = static_cast<std::uint16_t>(done + 8), flag = static_cast<std::uint16_t>(data + 4);
+    const std::uint16_t target = rewrite ? static_cast<std::uint16_t>(loop_top + before) : data;
+    const std::uint16_t third = static_cast<std::uint16_t>(target + 2);
+    const std::uint16_t back = static_cast<std::uint16_t>(0x103 - (done));
+    p.insert(p.end(), {
+        0x80, 0x3E, lo(flag), hi(flag), 0x01,              // cmp byte [flag], 1
+        0x74, static_cast<std::uint8_t>(done - (after_loop + 7)),   // je done
+        0xC6, 0x06, lo(flag), hi(flag), 0x01,              // mov byte [flag], 1
+        0xC7, 0x06, lo(target), hi(target), 0xB8, 0x34,    // mov word [target], 34B8h
+        0xC6, 0x06, lo(third), hi(third), 0x12,            // mov byte [target+2], 12h
+        0xEB, lo(back),                                    // jmp 0103
+        0x88, 0xC2, 0xB4, 0x02, 0xCD, 0x21, 0xCD, 0x20,    // done: mov dl, al / mov ah, 2 / int 21h / int 20h
+        0x00, 0x00, 0x00, 0x00,                            // the twin's data
+        0x00,                                              // the phase flag
+    });
+    return p;
+}
+
+TEST(SelfModifyingCode, ALoopOfAnyLengthRewrittenAnywhereInItIsCountedAsItNowIs) {
+    struct Case { unsigned before, after; };
+    const Case cases[] = {{0, 0}, {0, 1}, {1, 1}, {2, 2}, {0, 12}, {12, 0}, {8, 8}, {10, 11}, {6, 15}};
+    for (const Case& k : cases) {
+        for (const bool fast_forward : {true, false}) {
+            SCOPED_TRACE("a loop of " + std::to_string(k.before + 6 + k.after) + " bytes, written at " +
+                         std::to_string(k.before) + (fast_forward ? "" : ", every instruction"));
+            const Outcome rewritten = run(reshaping_loop(true, k.before, k.after), fast_forward, 0);
+            const Outcome twin = run(reshaping_loop(false, k.before, k.after), fast_forward, 0);
+            ASSERT_EQ(rewritten.state, RunState::Exited);
+            ASSERT_EQ(twin.state, RunState::Exited);
+            EXPECT_EQ(rewritten.text, "4");
+            EXPECT_EQ(twin.text, "A");
+            EXPECT_EQ(rewritten.end + 3 * 2, twin.end);
+        }
+    }
+}
+
 // A routine run once, then, after more blocks than the CPU keeps decoded (the table starts
 // afresh), written over by a store into a page that took stores before: it runs as written.
 TEST(SelfModifyingCode, CodeRewrittenAfterTheBlockTableStartedAfreshRunsAsWritten) {

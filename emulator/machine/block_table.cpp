@@ -73,7 +73,7 @@ Block* BlockTable::find(std::uint32_t start, std::uint32_t size, Block*& running
     *fresh = *rewritten = false;
     if (size == 0 || start >= memory_size_ || size > memory_size_ - start) return nullptr;
     Block* b = recent_[recent_index(start)];
-    if (!b || b->start != start || b->size != size) {
+    if (b->start != start || b->size != size) {
         const std::uint64_t k = key(start, size);
         auto found = blocks_.find(k);
         if (found == blocks_.end()) {
@@ -96,10 +96,30 @@ Block* BlockTable::find(std::uint32_t start, std::uint32_t size, Block*& running
         *rewritten = !b->bytes.empty();
         *fresh = true;
         b->bytes.assign(memory_ + start, memory_ + start + size);
+        keep_head_and_tail(*b);
         decode(*b);
         ++decoded_;
     }
     return b;
+}
+
+bool BlockTable::same_middle(const Block& b) const {
+    return same_code(b.bytes.data() + 8, memory_ + b.start + 8, b.size - 16);
+}
+
+void BlockTable::keep_head_and_tail(Block& b) {
+    const std::uint32_t n = static_cast<std::uint32_t>(b.bytes.size());
+    const std::uint8_t* code = b.bytes.data();
+    b.tail = b.head = 0;
+    if (n >= 8) {
+        std::memcpy(&b.tail, code + n - 8, 8);
+        b.tail_mask = ~std::uint64_t{0};
+        std::memcpy(&b.head, code, 8);
+    } else {
+        // The word read from 8 - n bytes before the block: the block is its top n bytes.
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&b.tail) + (8 - n), code, n);
+        b.tail_mask = ~std::uint64_t{0} << (8 * (8 - n));
+    }
 }
 
 void BlockTable::forget_all(Block*& running) {
@@ -110,7 +130,7 @@ void BlockTable::forget_all(Block*& running) {
         else running = nullptr;
     }
     blocks_.clear();
-    std::fill(std::begin(recent_), std::end(recent_), nullptr);
+    std::fill(std::begin(recent_), std::end(recent_), &none_);
     if (kept) blocks_.emplace(key(kept->start, kept->size), std::move(kept));
 }
 

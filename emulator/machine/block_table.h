@@ -4,14 +4,18 @@
 // the running one is forgotten (and decoded again when it next runs), so code that never
 // repeats (a run through zeroed memory) costs no memory.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 namespace exboard {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a block's code is compared as little-endian words");
 
 // One translated block as Unicorn runs it: where its instructions start and what they are.
 struct Block {
@@ -22,6 +26,11 @@ struct Block {
 
     std::uint32_t start = 0, size = 0;
     std::vector<std::uint8_t> bytes;      // the code it was decoded from
+    // The same code as BlockTable::recent compares it, without reading `bytes`: the eight
+    // bytes that end where the block does, as one word (`tail`; for a block shorter than
+    // eight, the bytes before it are masked off), and for a longer block its first eight
+    // (`head`, overlapping the tail up to 16 bytes). Only a block longer than 16 has more.
+    std::uint64_t tail = 0, tail_mask = 0, head = 0;
     std::vector<std::uint16_t> offsets;   // of each instruction, from start
     std::vector<std::uint8_t> kinds;      // KIND_* of each instruction
     bool pure = false;                    // may be part of an idle loop
@@ -53,7 +62,10 @@ class BlockTable {
 public:
     static constexpr std::size_t MAX_KEPT = 4096;
 
-    BlockTable() = default;
+    BlockTable() {
+        none_.start = UINT32_MAX;
+        std::fill(std::begin(recent_), std::end(recent_), &none_);
+    }
     // `memory` (of `memory_size` bytes) is what blocks are decoded from, with capstone's
     // handle `disasm` (16-bit x86, details on). Called once, before the first look-up.
     void attach(const std::uint8_t* memory, std::uint32_t memory_size, std::size_t disasm) {
@@ -67,18 +79,29 @@ public:
     // The block met last at `start`, when it is still that block and its code is unchanged;
     // otherwise null. Every block entry asks this first, so it is kept to a few instructions.
     Block* recent(std::uint32_t start, std::uint32_t size) const {
-        Block* b = recent_[recent_index(start)];
-        if (!b || b->start != start || b->size != size || !same_code(b->bytes.data(), memory_ + start, size))
-            return nullptr;
+        Block* b = recent_by_head_and_tail(start, size);
+        return b && (b->size <= 16 || same_middle(*b)) ? b : nullptr;
+    }
+    // recent() in two parts, for the block hook, which keeps the second out of its way: the
+    // block met last at `start` whose first and last bytes are unchanged, or null; and for a
+    // block longer than 16 bytes, whether the bytes between are too.
+    [[gnu::always_inline]] Block* recent_by_head_and_tail(std::uint32_t start, std::uint32_t size) const {
+        Block* b = recent_[recent_index(start)];   // none_ where there is none: never null
+        if (b->start != start || b->size != size || !same_head_and_tail(*b, memory_ + start)) return nullptr;
         return b;
     }
+    [[gnu::noinline]] bool same_middle(const Block& b) const;
     // The block at `start`, decoded afresh when it is new or its code changed since (then
     // *fresh is set, and *rewritten when it had been decoded before); null when it does not
     // lie in memory. A full table forgets its blocks first (forget_all).
     Block* find(std::uint32_t start, std::uint32_t size, Block*& running, bool* fresh, bool* rewritten);
     // The block recent() gives for `start` from now on: `b`, or none (every entry then takes
     // find()).
-    void set_recent(std::uint32_t start, Block* b) { recent_[recent_index(start)] = b; }
+    // A block that starts in memory's first eight bytes is never recent (its tail word would
+    // begin before memory).
+    void set_recent(std::uint32_t start, Block* b) {
+        recent_[recent_index(start)] = b && b->start >= 8 ? b : &none_;
+    }
     // Every block is forgotten but `running` (the hooks of the instruction running now still
     // look at it), which is set to null when it was not one of the table's.
     void forget_all(Block*& running);
@@ -110,6 +133,18 @@ public:
     }
 
 private:
+    // Whether the first and the last bytes at `code` are still those `b` was decoded from.
+    // One word for a block of up to eight bytes, two up to 16, whatever its length: no branch
+    // on it. The tail word of a short block reads bytes before it, which the mask drops: the
+    // bytes after it, a loop's variables often, are not read (a load that overlapped a store
+    // just made would wait for it).
+    [[gnu::always_inline]] static bool same_head_and_tail(const Block& b, const std::uint8_t* code) {
+        const std::uint32_t n = b.size;
+        if ((load64(code + n - 8) ^ b.tail) & b.tail_mask) return false;
+        return n <= 8 || load64(code) == b.head;
+    }
+    // Sets b.tail, b.tail_mask and b.head from b.bytes.
+    static void keep_head_and_tail(Block& b);
     static std::uint64_t load64(const std::uint8_t* p) { std::uint64_t v; std::memcpy(&v, p, 8); return v; }
     static std::uint32_t load32(const std::uint8_t* p) { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
     static std::uint64_t key(std::uint32_t start, std::uint32_t size) {
@@ -127,7 +162,8 @@ private:
     // The blocks met lately, by where they start (a loop of a few blocks finds each here).
     static constexpr unsigned RECENT_BITS = 9;
     static unsigned recent_index(std::uint32_t start) { return (start * 2654435761u) >> (32 - RECENT_BITS); }
-    Block* recent_[1u << RECENT_BITS] = {};
+    Block* recent_[1u << RECENT_BITS];
+    Block none_;   // starts nowhere: what recent_ holds where it holds no block
 };
 
 }  // namespace exboard

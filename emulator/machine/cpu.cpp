@@ -170,20 +170,34 @@ inline void Cpu::count_block(Block& b) {
 }
 
 // Most block entries are the block met last at this start, unchanged, in a slice with
-// nothing asked of its entries (no stop, no new hooks, no IF watch, no stepping, no soft
-// boundary before the limit) and room for the whole block: only the count moves on. That is
-// done here in a few instructions, and everything else in on_block_entry, which does the
-// same for this case.
+// nothing asked of its entries (no stop, no new hooks, no IF watch, no stepping) and room for
+// the whole block before the limit and the next soft boundary: only the count moves on. That
+// is done here in a few instructions, and everything else in on_block_entry, which does the
+// same for this case (a soft boundary at or past the block's end is not passed in it).
 void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
     const std::uint32_t start = static_cast<std::uint32_t>(address);
-    Block* b = self->blocks_.recent(start, size);
+    Block* b = self->blocks_.recent_by_head_and_tail(start, size);
     if (!b) return on_block_entry(uc, start, size, self, nullptr);
-    if (!self->stop_requested_ && !self->restart_ && !self->stop_on_if_ && !self->stepping_ &&
-        self->soft_ >= self->limit_ && self->executed_ + b->n <= self->limit_) {
-        if (self->fast_forward_) {
-            if (!b->pure) self->idle_.lose();
-            else if (!self->idle_.following() && b->idle_wait > 0) --b->idle_wait;
+    // The rest of a long block's code is compared out of line, which keeps this function
+    // free of a stack frame: every way out of it is a jump.
+    if (b->size > 16) return on_long_block(uc, start, size, self, b);
+    enter_known_block(uc, start, size, self, b);
+}
+
+void Cpu::on_long_block(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self, Block* b) {
+    if (!self->blocks_.same_middle(*b)) return on_block_entry(uc, start, size, self, nullptr);
+    enter_known_block(uc, start, size, self, b);
+}
+
+// `b`: the block met last at this start, found unchanged.
+inline void Cpu::enter_known_block(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self, Block* b) {
+    if (self->entry_asks_ == 0 && self->executed_ + b->n <= self->entry_limit_) {
+        // Without fast-forward no loop is ever followed, so losing one costs nothing to ask.
+        if (!b->pure) {
+            self->idle_.lose();
+        } else if (self->fast_forward_) {
+            if (!self->idle_.following() && b->idle_wait > 0) --b->idle_wait;
             else {
                 self->in_site_ = false;
                 return self->enter_block(*b, start);   // the idle check
@@ -220,9 +234,9 @@ void Cpu::on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size,
             // The block before this one set IF (IF changes only at the end of a block): the
             // request is taken here, or after one more instruction when that was STI.
             self->stop_on_if_ = false;
-            self->limit_ = self->executing_valid_ && self->inhibits_interrupts(self->executing_linear_)
-                               ? self->executed_ + 1
-                               : self->executed_;
+            self->set_limit(self->executing_valid_ && self->inhibits_interrupts(self->executing_linear_)
+                                ? self->executed_ + 1
+                                : self->executed_);
         }
     }
     self->enter_block(*b, start);
@@ -270,7 +284,7 @@ void Cpu::skip(std::uint64_t period) {
         offered_ = soft_;
         const std::uint64_t next = on_soft_boundary(soft_);
         if (next == 0 || stop_requested_) break;
-        soft_ = std::max(next, soft_ + 1);
+        set_soft(std::max(next, soft_ + 1));
     }
     idle_.skipped_to(executed_);
 }
@@ -293,7 +307,7 @@ bool Cpu::pass_soft_boundaries(const Block& b) {
         const std::uint64_t next = on_soft_boundary(at);
         pos_ = saved;
         if (next == 0 || stop_requested_) return at != executed_;
-        soft_ = std::max(next, at + 1);
+        set_soft(std::max(next, at + 1));
     }
     return true;
 }
@@ -597,8 +611,8 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     if (limit == 0 || soft == 0) return s;
     executed_ = 0;
     pos_ = 0;
-    limit_ = limit;
-    soft_ = std::min(soft, limit);
+    set_limit(limit);
+    set_soft(std::min(soft, limit));
     stop_requested_ = false;
     at_breakpoint_ = false;
     runaway_hit_ = false;

@@ -7,6 +7,7 @@
 // time). Short loops that cannot change anything until the next event are fast-forwarded by
 // whole iterations (see set_fast_forward; idle_finder.h finds them).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -254,6 +255,10 @@ public:
 private:
     static unsigned dr_index(unsigned n) { return n == 4 ? 6 : n == 5 ? 7 : n & 7; }
     static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+    [[gnu::noinline]] static void on_long_block(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self,
+                                                Block* b);
+    [[gnu::always_inline]] static void enter_known_block(uc_struct* uc, std::uint32_t start, std::uint32_t size,
+                                                         Cpu* self, Block* b);
     [[gnu::noinline]] static void on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self,
                                                  Block* known);
     static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
@@ -285,8 +290,28 @@ private:
     CpuPorts ports_;
     // executed_: instructions counted in this slice (the running block included, whole);
     // block_base_: those before the running block; pos_: the exact count while a hook runs.
-    std::uint64_t executed_ = 0, limit_ = 0, soft_ = 0, block_base_ = 0, pos_ = 0;
-    bool running_ = false, stop_requested_ = false;
+    std::uint64_t executed_ = 0, limit_ = 0, soft_ = 0, block_base_ = 0;
+    // The smaller of limit_ and soft_, which a block's entry compares with: both are set
+    // through these, which keep it.
+    std::uint64_t entry_limit_ = 0;
+    void set_limit(std::uint64_t limit) { limit_ = limit; entry_limit_ = std::min(limit_, soft_); }
+    void set_soft(std::uint64_t soft) { soft_ = soft; entry_limit_ = std::min(limit_, soft_); }
+    std::uint64_t pos_ = 0;
+    bool running_ = false;
+    // What the next block's entry must look at before the count moves on: a stop asked for, new
+    // hooks (the block is translated again first), a watch for IF, the last stretch stepped.
+    // One byte each, and read together as one word by on_block's common path (entry_asks_
+    // zero: none of them), which every block entry takes.
+    union {
+        struct {
+            bool stop_requested_;
+            bool restart_;
+            bool stop_on_if_;   // for a request waiting while IF is clear
+            bool stepping_;     // the last stretch before the limit runs with TF set: one instruction a block
+        };
+        std::uint32_t entry_asks_ = 0;
+    };
+    static_assert(sizeof(bool) == 1, "the entry's flags are read as one word");
     Block* block_ = nullptr;          // the block running now
     BlockTable blocks_;   // attached to memory once it is mapped
     std::set<std::uint32_t> io_sites_;   // instructions with a code hook (port I/O)
@@ -294,12 +319,10 @@ private:
     bool io_everywhere_ = false;         // the step hook serves them all
     void hook_io_everywhere();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> retranslate_;
-    bool restart_ = false;
     // Inside the hook of a port-I/O instruction (and where the next one starts), or a watch.
     bool in_site_ = false, in_watch_ = false;
     std::uint32_t site_next_ = 0;
-    // The last stretch before the limit runs with TF set: one instruction a block.
-    bool stepping_ = false, pushf_fixup_ = false;
+    bool pushf_fixup_ = false;
     // Breakpoints, each with its own bounded code hook.
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;
     std::uint32_t ignore_once_ = 0;
@@ -364,7 +387,6 @@ private:
     // whether it is still the last one executed (not so once CS:IP is moved from outside).
     std::uint32_t executing_linear_ = 0;
     bool executing_valid_ = false;
-    bool stop_on_if_ = false;
     bool inhibits_interrupts(std::uint32_t linear) const;
     // Each watch has its own Unicorn hook, which is given the watch itself.
     struct Watch { std::uint32_t begin, end; std::function<void(std::uint32_t, unsigned)> fn; Cpu* cpu; };

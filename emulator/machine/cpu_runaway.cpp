@@ -101,7 +101,7 @@ bool Cpu::runaway_entry(const Block& b, std::uint32_t start) {
     }
     // The instructions before it run; the slice ends after them (stepped, as any block that
     // does not fit the slice), and the next one starts at the unwritten code.
-    limit_ = std::min(limit_, executed_ + b.runaway);
+    set_limit(std::min(limit_, executed_ + b.runaway));
     return false;
 }
 
