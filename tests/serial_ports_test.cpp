@@ -1,0 +1,183 @@
+// The board's second serial unit and the lines its ports can be on: SIO1 at its own ports
+// and interrupt, driven by a scenario that names the port, and the two ports joined by a
+// null-modem cable. The programs are nasm-built (tests/programs/).
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "automation/scenario.h"
+#include "automation/session.h"
+#include "automation/target.h"
+#include "board/board.h"
+#include "frontend/cable.h"
+#include "machine/io_bus.h"
+
+namespace exboard {
+namespace {
+
+// Each unit answers at its DOS-compatible ports and at the same eight in the expanded I/O
+// space: the scratch register written at one address reads back at the other.
+TEST(SerialPortWiring, EachUnitAnswersInBothMaps) {
+    struct Case {
+        const char* unit;
+        std::uint16_t written, read;
+    };
+    const Case cases[] = {
+        {"SIO0", 0x3FF, 0xF4FF},
+        {"SIO0", 0xF4FF, 0x3FF},
+        {"SIO1", 0x2FF, 0xF8FF},
+        {"SIO1", 0xF8FF, 0x2FF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.unit) + " written at " + std::to_string(c.written));
+        Board board;
+        board.load_com({0xEB, 0xFE});   // jmp $
+        board.bus().out(c.written, 1, 0xA5);
+        EXPECT_EQ(board.bus().in(c.read, 1), 0xA5u);
+        EXPECT_STREQ(board.bus().device_name(c.read), c.unit);
+        const unsigned port = c.unit[3] - '0';
+        EXPECT_EQ(board.snapshot().serial[port].uart.scr, 0xA5);
+        EXPECT_EQ(board.snapshot().serial[1 - port].uart.scr, 0x00);
+    }
+}
+
+struct LineFrame {
+    unsigned port;
+    bool received;   // a LineRx, else a LineTx
+    std::uint8_t byte;
+    vtime start, end;
+};
+
+std::vector<LineFrame>* watch_lines(Board& board) {
+    auto* frames = new std::vector<LineFrame>;
+    board.add_probe([frames](const ProbeEvent& e) {
+        if (e.kind == ProbeKind::LineRx || e.kind == ProbeKind::LineTx)
+            frames->push_back({e.serial, e.kind == ProbeKind::LineRx, static_cast<std::uint8_t>(e.value), e.start, e.when});
+    });
+    return frames;
+}
+
+// The interrupt-driven echo on SIO1 at 9600 bit/s, with SIO0 at 19200: the scenario types on
+// SIO1 and waits for the echo there, and for the program's words on the console.
+TEST(SerialPortWiring, InterruptDrivenEchoOnSio1DrivenByAScenario) {
+    Board board;
+    board.load_com(Board::read_com_file(SIO1_ECHO_COM_PATH));
+    std::unique_ptr<std::vector<LineFrame>> frames(watch_lines(board));
+    const Scenario scenario = parse_scenario(
+        "version: 1\n"
+        "steps:\n"
+        "  - wait-serial: 'ready'\n"
+        "  - write-serial: {port: 1, text: 'abc'}\n"
+        "  - wait-serial: {port: 1, text: 'abc', timeout: 1s}\n"
+        "  - write-serial: {port: 1, text: 'q'}\n"
+        "  - wait-serial: {text: 'bye', timeout: 1s}\n"
+        "  - expect-exit: {status: 0, timeout: 1s}\n",
+        "sio1.yaml", board.time());
+    BoardTarget target(board);
+    SessionConfig config;
+    config.scenario = &scenario;
+    config.timeout = board.time().from_seconds(10);
+    std::ostringstream status;
+    const Outcome o = run_session(target, config, &status);
+    ASSERT_EQ(o.verdict, Verdict::Pass) << o.where << ": " << o.reason;
+    EXPECT_EQ(board.state(), RunState::Exited);
+    EXPECT_EQ(board.exit_status(), 0);
+
+    std::string sio1_out;
+    for (std::size_t i = board.line_output(1).first(); i < board.line_output(1).size(); ++i)
+        sio1_out += static_cast<char>(board.line_output(1)[i].byte);
+    EXPECT_EQ(sio1_out, "abcq");
+    EXPECT_EQ(board.terminal_text(), "ready\r\nbye\r\n");   // nothing of SIO1's on the console
+
+    // Each line at its own rate: 10 bits a frame, at 9600 bit/s on SIO1, 19200 on SIO0.
+    const vtime sio1_frame = board.time().from_seconds(10.0 / 9600), sio0_frame = board.time().from_seconds(10.0 / 19200);
+    std::size_t sio1_frames = 0, sio0_frames = 0;
+    for (const LineFrame& f : *frames) {
+        if (f.port == 1) {
+            ++sio1_frames;
+            EXPECT_NEAR(static_cast<double>(f.end - f.start), static_cast<double>(sio1_frame), sio1_frame / 100.0);
+        } else {
+            ++sio0_frames;
+            EXPECT_NEAR(static_cast<double>(f.end - f.start), static_cast<double>(sio0_frame), sio0_frame / 100.0);
+        }
+    }
+    EXPECT_EQ(sio1_frames, 8u);   // four typed, four echoed
+    EXPECT_EQ(sio0_frames, 12u);
+}
+
+// A wait on SIO1 that never comes names SIO1's line and what it did receive.
+TEST(SerialPortWiring, AWaitOnSio1ThatFailsSaysSo) {
+    Board board;
+    board.load_com(Board::read_com_file(SIO1_ECHO_COM_PATH));
+    const Scenario scenario = parse_scenario(
+        "version: 1\n"
+        "steps:\n"
+        "  - wait-serial: 'ready'\n"
+        "  - write-serial: {port: 1, text: 'x'}\n"
+        "  - wait-serial: {port: 1, text: 'y', timeout: 100ms}\n",
+        "sio1.yaml", board.time());
+    BoardTarget target(board);
+    SessionConfig config;
+    config.scenario = &scenario;
+    const Outcome o = run_session(target, config, nullptr);
+    EXPECT_EQ(o.verdict, Verdict::Fail);
+    EXPECT_NE(o.where.find("wait-serial \"y\" on SIO1"), std::string::npos) << o.where;
+    EXPECT_NE(o.reason.find("received since the previous match: \"x\""), std::string::npos) << o.reason;
+}
+
+// The two ports joined by the cable: each byte sent on one arrives on the other as its stop
+// bit goes out, with its frame's start, and the program finds both words intact.
+TEST(SerialPortWiring, TheCableCarriesEachFrameAtLineTiming) {
+    Board board;
+    board.load_com(Board::read_com_file(CABLE_LOOP_COM_PATH));
+    join_with_cable(board, SIO0, board, 1);
+    std::unique_ptr<std::vector<LineFrame>> frames(watch_lines(board));
+    board.run_for(board.time().from_seconds(2));
+    ASSERT_EQ(board.state(), RunState::Exited) << board.fault().what;
+    EXPECT_EQ(board.exit_status(), 0);
+
+    std::string sent, received;
+    const vtime frame = board.time().from_seconds(10.0 / 9600);
+    for (std::size_t i = 0; i < frames->size(); ++i) {
+        const LineFrame& f = (*frames)[i];
+        if (f.received) continue;
+        sent += static_cast<char>(f.byte);
+        ASSERT_LT(i + 1, frames->size());
+        const LineFrame& r = (*frames)[i + 1];
+        EXPECT_TRUE(r.received);
+        EXPECT_EQ(r.port, 1 - f.port);
+        EXPECT_EQ(r.byte, f.byte);
+        EXPECT_EQ(r.start, f.start);
+        EXPECT_EQ(r.end, f.end);
+        EXPECT_NEAR(static_cast<double>(f.end - f.start), static_cast<double>(frame), frame / 100.0);
+        received += static_cast<char>(r.byte);
+    }
+    EXPECT_EQ(sent, "pingpong");
+    EXPECT_EQ(received, "pingpong");
+}
+
+// Without the cable nothing comes across: the program says a byte never came.
+TEST(SerialPortWiring, WithoutTheCableNothingComesAcross) {
+    Board board;
+    board.load_com(Board::read_com_file(CABLE_LOOP_COM_PATH));
+    board.run_for(board.time().from_seconds(2));
+    ASSERT_EQ(board.state(), RunState::Exited) << board.fault().what;
+    EXPECT_EQ(board.exit_status(), 2);
+}
+
+TEST(SerialPortWiring, ACableToAPortThereIsNotIsRefusedByName) {
+    Board board;
+    board.load_com({0xEB, 0xFE});
+    EXPECT_THROW(join_with_cable(board, 0, board, 0), std::invalid_argument);
+    try {
+        join_with_cable(board, 0, board, 2);
+        ADD_FAILURE() << "port 2 joined";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "no serial port 2 on this board (it has SIO0, SIO1)");
+    }
+}
+
+}  // namespace
+}  // namespace exboard
