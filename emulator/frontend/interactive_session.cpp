@@ -117,6 +117,7 @@ private:
     void switch_port();
     void show_output(PortLine& line, const std::string& bytes);
     void flush_decoders();
+    void flush_decoder(PortLine& line);
     bool two_ports() const { return lines_.size() > 1; }
     // "SIO1's line" when there are two, "the line" with one.
     std::string line_words(const PortLine& line) const { return two_ports() ? line.name() + "'s line" : "the line"; }
@@ -386,7 +387,17 @@ void InteractiveSession::switch_port() {
 
 void InteractiveSession::flush_decoders() {
     if (!shown_) return;
-    const std::string tail = shown_->decoder.flush();
+    // The run is over: what the other port here sent while it was not shown comes last.
+    for (const auto& l : lines_)
+        if (l.get() != shown_ && l->here() && (!l->held.empty() || l->held_dropped)) {
+            flush_decoder(*shown_);
+            switch_port();
+        }
+    flush_decoder(*shown_);
+}
+
+void InteractiveSession::flush_decoder(PortLine& line) {
+    const std::string tail = line.decoder.flush();
     write_screen(tail);
     if (!tail.empty()) at_line_start_ = false;
 }
