@@ -3,9 +3,15 @@
 // null-modem cable. The programs are nasm-built (tests/programs/).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "automation/options.h"
+#include "automation/vcd.h"
+#include "automation_vcd_reader.h"
 
 #include "automation/scenario.h"
 #include "automation/session.h"
@@ -177,6 +183,86 @@ TEST(SerialPortWiring, ACableToAPortThereIsNotIsRefusedByName) {
     } catch (const std::out_of_range& e) {
         EXPECT_STREQ(e.what(), "no serial port 2 on this board (it has SIO0, SIO1)");
     }
+}
+
+std::string file_text(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The waveform and the trace of the echo on SIO1: SIO1's wires carry its frames at 9600 bit/s
+// beside SIO0's, IRQ3 rises for each byte received, and the trace names SIO1's bytes.
+TEST(SerialPortViews, TheWaveformAndTheTraceCarrySio1) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "exboard_sio1_views";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "s.yaml") << "version: 1\nsteps:\n  - wait-serial: 'ready'\n"
+                                     "  - write-serial: {port: 1, text: 'U'}\n"
+                                     "  - wait-serial: {port: 1, text: 'U', timeout: 1s}\n"
+                                     "  - write-serial: {port: 1, text: 'q'}\n  - expect-exit: 0\n";
+    Board board;
+    board.load_com(Board::read_com_file(SIO1_ECHO_COM_PATH));
+    AutomationOptions o;
+    o.scenario = (dir / "s.yaml").string();
+    o.vcd_file = (dir / "run.vcd").string();
+    o.trace_file = (dir / "run.trace").string();
+    o.timeout = "10s";
+    o.quiet = true;
+    std::ostringstream out, err;
+    ASSERT_EQ(run_automation(board, o, out, err), 0) << err.str();
+
+    const std::string vcd = file_text(dir / "run.vcd");
+    const testing::Waves w = testing::parse_vcd(vcd);
+    for (const char* name : {"sio1_rxd", "sio1_txd", "sio1_rx_byte", "sio1_tx_byte", "sio1_dr", "sio1_thre", "irq3", "rxd"})
+        EXPECT_EQ(w.id_of.count(name), 1u) << name << " missing:\n" << vcd.substr(0, 1200);
+    // 'U' (0x55) on SIO1's receive line: start bit low, then 1,0,1,0... a bit every 1/9600 s.
+    const auto& rx = w.changes.at(w.id_of.at("sio1_rxd"));
+    ASSERT_GE(rx.size(), 10u);
+    std::size_t first = 0;
+    while (first < rx.size() && rx[first].second != "0") ++first;
+    ASSERT_LT(first + 9, rx.size());
+    const double bit_ns = 1e9 / 9600;
+    for (std::size_t k = 1; k < 9; ++k)
+        EXPECT_NEAR(static_cast<double>(rx[first + k].first - rx[first].first), k * bit_ns, bit_ns / 50) << k;
+    // SIO0's receive line stays idle: nothing is typed on it.
+    for (const auto& c : w.changes.at(w.id_of.at("rxd"))) EXPECT_EQ(c.second, "1") << "at " << c.first;
+    const auto& irq3 = w.changes.at(w.id_of.at("irq3"));
+    std::size_t rises = 0;
+    for (const auto& c : irq3) rises += c.second == "1";
+    EXPECT_EQ(rises, 2u);   // 'U' and 'q'
+
+    const std::string trace = file_text(dir / "run.trace");
+    EXPECT_NE(trace.find("sio=1"), std::string::npos) << trace.substr(0, 2000);
+}
+
+// Without SIO1 in use, the waveform is as it always was: no SIO1 wires, no IRQ3; asked for,
+// they are there.
+TEST(SerialPortViews, Sio1sWiresOnlyWhenUsedOrAskedFor) {
+    TimeConfig tc;
+    auto render = [&](bool ask, std::uint16_t port) {
+        VcdInitial initial;
+        initial.sio1_base = 0x2F8;
+        initial.sio1_expanded_base = 0xF8F8;
+        VcdWriter vcd(tc, initial);
+        if (ask) vcd.show_sio1();
+        IoAccess a{};
+        a.port = port;
+        a.size = 1;
+        a.write = true;
+        vcd.add(ProbeEvent::io(100, a));
+        std::ostringstream out;
+        vcd.write(out, 1000);
+        return out.str();
+    };
+    EXPECT_EQ(render(false, 0x3F9).find("sio1_"), std::string::npos);
+    EXPECT_EQ(render(false, 0x3F9).find("irq3"), std::string::npos);
+    EXPECT_NE(render(true, 0x3F9).find("sio1_rxd"), std::string::npos);
+    EXPECT_NE(render(false, 0x2FB).find("sio1_rxd"), std::string::npos);
+    EXPECT_NE(render(false, 0xF8F9).find("irq3"), std::string::npos);
+    EXPECT_EQ(render(false, 0xF8F0).find("sio1_"), std::string::npos);
 }
 
 }  // namespace

@@ -94,8 +94,16 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         // Opened now so that a bad path is refused before anything runs; written at the end.
         OutputFile probe(o.vcd_file);
         st->vcd_path = o.vcd_file;
-        st->vcd = std::make_unique<VcdWriter>(board.time(), VcdInitial{board.led(), board.snapshot().serial[SIO0].uart.lsr}, board.now());
+        const BoardSnapshot b = board.snapshot();
+        VcdInitial initial{board.led(), b.serial[SIO0].uart.lsr};
+        if (b.serial.size() > 1) {
+            initial.sio1_lsr = b.serial[1].uart.lsr;
+            initial.sio1_base = b.serial[1].base;
+            initial.sio1_expanded_base = b.serial[1].expanded_base;
+        }
+        st->vcd = std::make_unique<VcdWriter>(board.time(), initial, board.now());
         if (o.vcd_no_buses) st->vcd->leave_out_buses();
+        if (o.vcd_sio1) st->vcd->show_sio1();
         st->board = &board;
     }
     if (!o.record_scenario.empty()) {

@@ -297,6 +297,7 @@ BoardSnapshot Board::snapshot() const {
         port.port = p.number;
         port.name = p.row.name;
         port.base = p.row.base;
+        port.expanded_base = p.row.expanded_base;
         port.irq = p.row.irq;
         port.irq_masked = s.pic.masked(p.row.irq);
         port.uart.ier = p.uart.ier();
