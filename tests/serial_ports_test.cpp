@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "automation/options.h"
+#include "automation/scenario_recorder.h"
 #include "automation/vcd.h"
 #include "automation_vcd_reader.h"
 
@@ -263,6 +264,73 @@ TEST(SerialPortViews, Sio1sWiresOnlyWhenUsedOrAskedFor) {
     EXPECT_NE(render(false, 0x2FB).find("sio1_rxd"), std::string::npos);
     EXPECT_NE(render(false, 0xF8F9).find("irq3"), std::string::npos);
     EXPECT_EQ(render(false, 0xF8F0).find("sio1_"), std::string::npos);
+}
+
+// SIO1's keys and what came back on it are recorded as steps with `port: 1`, beside SIO0's,
+// and the serial logs given a second time are SIO1's: the recording replays the run.
+TEST(SerialPortViews, TheRecorderAndTheLogsKeepEachPort) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "exboard_sio1_record";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "s.yaml") << "version: 1\nsteps:\n  - wait-serial: 'ready\\r\\n'\n"
+                                     "  - write-serial: {port: 1, text: 'ab'}\n"
+                                     "  - wait-serial: {port: 1, text: 'ab', timeout: 1s}\n"
+                                     "  - delay: 20ms\n"
+                                     "  - write-serial: {port: 1, text: 'q'}\n  - expect-exit: 0\n";
+    const auto run = [&](const fs::path& scenario, bool record) {
+        Board board;
+        board.load_com(Board::read_com_file(SIO1_ECHO_COM_PATH));
+        AutomationOptions o;
+        o.scenario = scenario.string();
+        o.timeout = "10s";
+        o.quiet = true;
+        if (record) {
+            o.record_scenario = (dir / "recorded.yaml").string();
+            o.serial_log_file = (dir / "sio0.log").string();
+            o.sio1_log_file = (dir / "sio1.log").string();
+            o.sio1_input_log_file = (dir / "sio1-input.log").string();
+        }
+        std::ostringstream out, err;
+        const int status = run_automation(board, o, out, err);
+        EXPECT_EQ(status, 0) << err.str();
+        return board.now();
+    };
+    const vtime first = run(dir / "s.yaml", true);
+    EXPECT_EQ(file_text(dir / "sio0.log"), "ready\r\nbye\r\n");
+    EXPECT_EQ(file_text(dir / "sio1.log"), "abq");
+    EXPECT_EQ(file_text(dir / "sio1-input.log"), "abq");
+    const std::string recorded = file_text(dir / "recorded.yaml");
+    EXPECT_NE(recorded.find("  - wait-serial: 'ready\\r\\n'\n"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("  - write-serial: {port: 1, text: 'ab'}\n"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("  - wait-serial: {port: 1, text: 'ab'}\n"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("  - expect-exit: 0\n"), std::string::npos) << recorded;
+    EXPECT_EQ(run(dir / "recorded.yaml", false), first);   // the same run, to the instruction
+}
+
+// The recorder alone: a burst on one port ends when keys come on the other.
+TEST(SerialPortViews, KeysOnTheOtherPortEndABurst) {
+    std::ostringstream out;
+    ScenarioRecorder r(out, "");
+    r.typed(0, 100, 200, 'a');
+    r.typed(1, 200, 300, 'b');   // back to back in time, but on SIO1
+    r.received(0, 250, 'A');     // SIO0's answer does not cut SIO1's keys
+    r.typed(1, 300, 400, 'c');
+    r.received(1, 500, 'B');
+    r.finish(-1);
+    const Scenario s = parse_scenario(out.str(), "r.yaml", TimeConfig{});
+    ASSERT_EQ(s.steps.size(), 6u) << out.str();
+    EXPECT_EQ(s.steps[1].kind, StepKind::WriteSerial);
+    EXPECT_EQ(s.steps[1].serial_port, 0u);
+    EXPECT_EQ(s.steps[1].bytes, "a");
+    EXPECT_EQ(s.steps[3].serial_port, 1u);
+    EXPECT_EQ(s.steps[3].bytes, "bc");
+    EXPECT_EQ(s.steps[4].kind, StepKind::WaitSerial);
+    EXPECT_EQ(s.steps[4].serial_port, 0u);
+    EXPECT_EQ(s.steps[4].text->bytes, "A");
+    EXPECT_EQ(s.steps[5].kind, StepKind::WaitSerial);
+    EXPECT_EQ(s.steps[5].serial_port, 1u);
+    EXPECT_EQ(s.steps[5].text->bytes, "B");
 }
 
 }  // namespace
