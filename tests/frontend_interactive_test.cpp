@@ -662,6 +662,8 @@ TEST(Interactive, EachPortOnALineOfItsOwn) {
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     std::string console, echoed;
     ASSERT_TRUE(read_until(far, console, "ready\r\n")) << examtest::visible(console);
+    s.type("\x01p");   // neither line is here: nothing to switch to
+    ASSERT_TRUE(s.wait_for_bottom("no serial port is on this terminal (SIO0 on pty, SIO1 on tcp:127.0.0.1:0"));
     ASSERT_EQ(write(client, "hello", 5), 5);
     ASSERT_TRUE(read_until(client, echoed, "hello")) << examtest::visible(echoed);
     ASSERT_EQ(write(client, "q", 1), 1);

@@ -367,10 +367,16 @@ void InteractiveSession::switch_port() {
     for (const auto& l : lines_)
         if (l.get() != shown_ && l->here()) other = l.get();
     if (!other) {
-        if (!two_ports()) note("the board's other serial port, SIO1, is on nothing (a second --serial puts it here)");
-        else note("only " + (shown_ ? shown_->name() : std::string("no port")) + " is on this terminal; " +
-                  lines_[1 - (shown_ ? shown_->port : 1)]->name() + "'s line is " +
-                  lines_[1 - (shown_ ? shown_->port : 1)]->settings.serial.to_string());
+        if (!two_ports()) {
+            note("the board's other serial port, SIO1, is on nothing (a second --serial puts it here)");
+        } else if (!shown_) {
+            note("no serial port is on this terminal (SIO0 on " + lines_[0]->settings.serial.to_string() + ", SIO1 on " +
+                 lines_[1]->settings.serial.to_string() + ")");
+        } else {
+            const PortLine& away = *lines_[1 - shown_->port];
+            note("only " + shown_->name() + " is on this terminal; " + away.name() + " is on " +
+                 away.settings.serial.to_string());
+        }
         return;
     }
     // What the port on the screen left half-decoded stays with it.
