@@ -18,9 +18,8 @@
 #include "board/board.h"
 #include "board/run_hook.h"
 #include "frontend/cable.h"
-#include "frontend/pty_link.h"
+#include "frontend/port_line.h"
 #include "frontend/run_common.h"
-#include "frontend/tcp_link.h"
 #include "frontend/terminal.h"
 #include "machine/exit_status.h"
 #include "machine/process_signals.h"
@@ -52,24 +51,6 @@ constexpr std::size_t MIN_LINK_AHEAD = 64;
 // What a port on this terminal sends while the other port is on the screen waits for it, up
 // to this much; the oldest beyond it is dropped and counted.
 constexpr std::size_t HELD_OUTPUT = 64 * 1024;
-
-// One serial port's line as the session serves it: on this terminal (stdio), on a link (pty,
-// TCP, unix socket), on a cable to the other port, or on nothing.
-struct PortLine {
-    PortLine(unsigned number, LineSettings s)
-        : port(number), settings(std::move(s)), decoder(settings.charset), encoder(settings.charset) {}
-    bool here() const { return settings.serial.kind == SerialSpec::Kind::Stdio; }
-    std::string name() const { return "SIO" + std::to_string(port); }
-
-    const unsigned port;
-    const LineSettings settings;
-    std::unique_ptr<SerialLink> link;
-    bool waiting = false;        // time held until a client comes
-    LineDecoder decoder;
-    KeyEncoder encoder;
-    std::string held;            // here, while the other port is on the screen
-    std::uint64_t held_dropped = 0;
-};
 
 // A key as the user knows it: "Ctrl-Q", "DEL", "'z'", "'가'".
 std::string printable_key(const std::string& key) {
@@ -166,24 +147,9 @@ bool InteractiveSession::open_link(PortLine& line) {
     // With one port the messages read as they always have; with two, each says whose line.
     const std::string whose = two_ports() ? line.name() + "'s serial line" : "serial line";
     try {
-        if (spec.kind == SerialSpec::Kind::Pty) {
-            auto pty = std::make_unique<PtyLink>(spec.link, SerialLink::DEFAULT_BUFFER, spec.wait);
-            std::string where = "exboard: " + whose + " on " + pty->device();
-            if (!pty->link_path().empty()) where += " (also " + pty->link_path() + ")";
-            if (spec.wait) where += "; virtual time starts when a terminal program opens it";
-            write_fd(err_, where + "\n");
-            line.link = std::move(pty);
-        } else if (spec.kind == SerialSpec::Kind::Unix) {
-            auto sock = std::make_unique<TcpLink>(TcpLink::UnixSocket{}, spec.link);
-            write_fd(err_, "exboard: " + whose + " on unix socket " + sock->describe() + ", raw bytes" +
-                               (spec.wait ? "; virtual time starts when a client connects" : "") + "\n");
-            line.link = std::move(sock);
-        } else if (spec.kind == SerialSpec::Kind::Tcp) {
-            auto tcp = std::make_unique<TcpLink>(spec.host, spec.port);
-            write_fd(err_, "exboard: " + whose + " on tcp " + tcp->describe() + ", raw bytes" +
-                               (spec.wait ? "; virtual time starts when a client connects" : "") + "\n");
-            line.link = std::move(tcp);
-        }
+        std::string said;
+        line.link = open_serial_link(spec, whose, &said);
+        if (!said.empty()) write_fd(err_, said + "\n");
     } catch (const std::exception& e) {
         write_fd(err_, std::string("exboard: --serial ") + spec.to_string() + (two_ports() ? " (" + line.name() + ")" : "") +
                            ": " + e.what() + "\n");
