@@ -48,6 +48,11 @@ struct SerialSpec {
     bool wait = true;          // hold virtual time until a client attaches (tcp: default on;
                                // pty: default off, parse_serial_spec() sets it so)
 
+    static SerialSpec none() {
+        SerialSpec s;
+        s.kind = Kind::None;
+        return s;
+    }
     // The setting written the way parse_serial_spec() reads it back.
     std::string to_string() const;
     bool operator==(const SerialSpec& o) const {
@@ -76,7 +81,7 @@ struct FrontendOptions {
     LineMap imap;                              // line bytes -> screen
     LineMap omap;                              // typed keys -> line
     // SIO1's: a second --serial, --charset, --imap or --omap.
-    LineSettings sio1{SerialSpec{SerialSpec::Kind::None}};
+    LineSettings sio1{SerialSpec::none(), Charset::EucKr, LineMap{}, LineMap{}};
     // Port n's settings (0 or 1).
     LineSettings line(unsigned port) const {
         return port == 0 ? LineSettings{serial, charset, imap, omap} : sio1;
