@@ -290,6 +290,8 @@ int main(int argc, char** argv) {
         }
         start_state->settings.apply(config);
     }
+    // A line for SIO1 asks for its wires in the waveform, used or not.
+    automation.vcd_sio1 = frontend.sio1.serial.kind != SerialSpec::Kind::None;
     std::unique_ptr<Board> loaded;
     std::string symbols_elf;   // the ELF file the board read its symbols from, "" for none
     ProgramIdentity identity;

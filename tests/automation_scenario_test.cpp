@@ -47,6 +47,22 @@ TEST(ScenarioLoad, QuotedTextsOverSeveralLines) {
     EXPECT_EQ(sc.steps[2].bytes, "\x01\x02");
 }
 
+// The serial steps name their port; unnamed, it is SIO0, the terminal's.
+TEST(ScenarioLoad, SerialStepsNameTheirPort) {
+    const Scenario sc = parse_scenario("version: 1\nsteps:\n  - write-serial: {port: 1, text: 'ab'}\n"
+                                       "  - wait-serial: {port: 1, text: 'ab', timeout: 1s}\n"
+                                       "  - write-serial: 'c'\n  - wait-serial: {text: 'c', port: 0}\n",
+                                       "ports.yaml", TimeConfig{});
+    ASSERT_EQ(sc.steps.size(), 4u);
+    EXPECT_EQ(sc.steps[0].serial_port, 1u);
+    EXPECT_EQ(sc.steps[0].bytes, "ab");
+    EXPECT_EQ(sc.steps[1].serial_port, 1u);
+    EXPECT_EQ(sc.steps[2].serial_port, 0u);
+    EXPECT_EQ(sc.steps[3].serial_port, 0u);
+    EXPECT_EQ(describe_step(sc, 1), "step 2 of 4 (wait-serial \"ab\" on SIO1, ports.yaml:4)");
+    EXPECT_EQ(describe_step(sc, 3), "step 4 of 4 (wait-serial \"c\", ports.yaml:6)");
+}
+
 TEST(ScenarioLoad, ReadsEveryKindOfStep) {
     const TimeConfig tc;
     const Scenario sc = parse_scenario(GOOD, "good.yaml", tc);
@@ -195,6 +211,11 @@ const BadScenario BAD[] = {
     {"byte past 64 bits", HEAD "  - write-serial: [99999999999999999999999]\n", 3, "between 0 and 255"},
     {"write-serial both", HEAD "  - write-serial: {value: a, text: b}\n", 3, "not both"},
     {"write-serial bad char-delay", HEAD "  - write-serial: {value: a, char-delay: 5}\n", 3, "a unit is needed"},
+    {"write-serial port 2", HEAD "  - write-serial: {port: 2, text: a}\n", 3,
+     "write-serial port must be 0 (SIO0) or 1 (SIO1), not '2'"},
+    {"wait-serial port by name", HEAD "  - wait-serial: {port: SIO1, text: a}\n", 3,
+     "wait-serial port must be 0 (SIO0) or 1 (SIO1), not 'SIO1'"},
+    {"expect-console with a port", HEAD "  - expect-console: {port: 1, text: a}\n", 3, "port"},
     {"no EUC-KR form", HEAD "  - write-serial: \"\xF0\x9F\x98\x80\"\n", 3, "has no EUC-KR code"},
     {"pin without part", HEAD "  - expect-pin: {value: 1}\n", 3, "part-id: led"},
     {"unknown part", HEAD "  - expect-pin: {part-id: btn1, value: 1}\n", 3, "unknown part 'btn1'"},

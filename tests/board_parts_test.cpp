@@ -93,7 +93,7 @@ TEST(BoardSerialPorts, TheSnapshotNamesEachPortWithItsWiring) {
     });
     const BoardSnapshot before = board.snapshot();
     ASSERT_EQ(before.serial.size(), board.serial_ports());
-    ASSERT_EQ(before.serial.size(), 1u);
+    ASSERT_EQ(before.serial.size(), 2u);
     const SerialSnapshot& booted = before.serial[SIO0];
     EXPECT_EQ(booted.port, SIO0);
     EXPECT_STREQ(booted.name, "SIO0");
@@ -101,6 +101,11 @@ TEST(BoardSerialPorts, TheSnapshotNamesEachPortWithItsWiring) {
     EXPECT_EQ(booted.irq, 4);
     EXPECT_FALSE(booted.irq_masked);   // NUVEK lets the console's interrupt through
     EXPECT_EQ(booted.uart.divisor, 13);
+    const SerialSnapshot& second = before.serial[1];
+    EXPECT_EQ(second.port, 1u);
+    EXPECT_STREQ(second.name, "SIO1");
+    EXPECT_EQ(second.base, 0x2F8);
+    EXPECT_EQ(second.irq, 3);
 
     board.type(SIO0, "ab");
     board.run_for(1000);
@@ -117,21 +122,23 @@ TEST(BoardSerialPorts, APortTheBoardDoesNotHaveIsNamed) {
     board.load_com({0xEB, 0xFE});   // jmp $
     board.type(SIO0, "k");
     const std::pair<const char*, std::function<void()>> calls[] = {
-        {"type", [&] { board.type(1, "x"); }},
-        {"type_at", [&] { board.type_at(1, board.now(), "x"); }},
-        {"send_break", [&] { board.send_break(1); }},
-        {"typing_idle", [&] { (void)board.typing_idle(1); }},
-        {"typing_queued", [&] { (void)board.typing_queued(1); }},
-        {"overrun_count", [&] { (void)board.overrun_count(1); }},
-        {"uart", [&] { (void)board.uart(1); }},
+        {"type", [&] { board.type(2, "x"); }},
+        {"type_at", [&] { board.type_at(2, board.now(), "x"); }},
+        {"send_break", [&] { board.send_break(2); }},
+        {"typing_idle", [&] { (void)board.typing_idle(2); }},
+        {"typing_queued", [&] { (void)board.typing_queued(2); }},
+        {"overrun_count", [&] { (void)board.overrun_count(2); }},
+        {"uart", [&] { (void)board.uart(2); }},
+        {"line_output", [&] { (void)board.line_output(2); }},
+        {"receive_frame", [&] { board.receive_frame(2, 'x', board.now()); }},
     };
     for (const auto& call : calls) {
         SCOPED_TRACE(call.first);
         try {
             call.second();
-            ADD_FAILURE() << "port 1 was taken";
+            ADD_FAILURE() << "port 2 was taken";
         } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "no serial port 1 on this board (it has SIO0)");
+            EXPECT_STREQ(e.what(), "no serial port 2 on this board (it has SIO0, SIO1)");
         }
     }
     EXPECT_EQ(board.typing_queued(SIO0), 1u);

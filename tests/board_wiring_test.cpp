@@ -105,8 +105,9 @@ TEST(BoardUartStatus, EachChangeReachesTheProbesWhenItHappens) {
     Board board;
     std::vector<ProbeEvent> seen;
     board.add_probe([&](const ProbeEvent& e) {
-        if (e.kind == ProbeKind::UartStatus || (e.kind == ProbeKind::Io && e.port == 0x3F8 && e.origin == Origin::Program) ||
-            e.kind == ProbeKind::LineTx)
+        // SIO0's: SIO1 reports its own power-on status too.
+        if (((e.kind == ProbeKind::UartStatus || e.kind == ProbeKind::LineTx) && e.serial == SIO0) ||
+            (e.kind == ProbeKind::Io && e.port == 0x3F8 && e.origin == Origin::Program))
             seen.push_back(e);
     });
     // mov dx,3F8h; mov al,'A'; out dx,al; out dx,al; then spin until both have gone; int 20h

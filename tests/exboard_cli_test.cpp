@@ -297,6 +297,11 @@ TEST(ExboardCli, BadOptionsAreNamedWithTheirValues) {
         {{"--timeout", "20", "parsecs"}, {"--timeout", "20 parsecs", "unknown unit \"parsecs\""}},
         {{"--timeout", "20", "ms"}, {"--timeout", "one argument", "--timeout 20ms"}},
         {{"--frobnicate"}, {"--frobnicate", "exboard --help"}},
+        {{"--serial", "stdio", "--serial", "pty", "--serial", "none"}, {"--serial", "given 3 times", "SIO1"}},
+        {{"--serial", "pty", "--serial", "cable"}, {"--serial", "SIO0's line cannot also be pty"}},
+        {{"--serial", "stdio", "--serial", "pty,lnk=/tmp/x"}, {"--serial", "unknown pty option 'lnk=/tmp/x'"}},
+        // Piped, only SIO0's line is served.
+        {{"--serial", "stdio", "--serial", "tcp:127.0.0.1:0"}, {"--serial tcp:127.0.0.1:0,wait=on for SIO1", "piped"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{EXBOARD_PATH};
@@ -308,6 +313,16 @@ TEST(ExboardCli, BadOptionsAreNamedWithTheirValues) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         for (const std::string& w : c.says) EXPECT_TRUE(contains(r.err, w)) << "no '" << w << "' in: " << r.err;
     }
+}
+
+// `--serial cable` joins the board's two ports: the program that sends on each and reads on
+// the other ends with status 0 through the cable, and 2 (nothing came) without it.
+TEST(ExboardCli, TheCableJoinsTheTwoPorts) {
+    const ProcessResult joined = run_process({EXBOARD_PATH, "--serial", "cable", CABLE_LOOP_COM_PATH}, "");
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(contains(joined.err, "the program ended with exit status 0")) << joined.err;
+    const ProcessResult apart = run_process({EXBOARD_PATH, "--serial", "stdio", "--serial", "none", CABLE_LOOP_COM_PATH}, "");
+    EXPECT_EQ(apart.status, 2) << apart.err;
 }
 
 // The trace starts with a legend of its columns, and an LED change comes after the port write

@@ -24,6 +24,7 @@ std::string show(const std::vector<KeyEvent>& events) {
             case Kind::Help: s += "help("; break;
             case Kind::ToggleEcho: s += "echo("; break;
             case Kind::Break: s += "break("; break;
+            case Kind::SwitchPort: s += "switch-port("; break;
             case Kind::Unknown: s += "unknown("; break;
             case Kind::MonitorEdit: s += "monitor-edit("; break;
             case Kind::Monitor: s += "monitor("; break;
@@ -78,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"Echo", CA, "a\x01" "cb\x01\x03", {send("a"), cmd(Kind::ToggleEcho), send("b"), cmd(Kind::ToggleEcho)}},
         // picocom's break key, and QEMU's; the bytes around it stay apart, in order.
         EscapeCase{"Break", CA, "a\x01\\b\x01" "bc\x01" "B", {send("a"), cmd(Kind::Break), send("b"), cmd(Kind::Break), send("c"), cmd(Kind::Break)}},
+        EscapeCase{"SwitchPort", CA, "a\x01pb\x01P", {send("a"), cmd(Kind::SwitchPort), send("b"), cmd(Kind::SwitchPort)}},
         // Ctrl-\ is no break command: Ctrl-A Ctrl-\ is dropped and named.
         EscapeCase{"CtrlBackslashIsNoBreak", CA, "\x01\x1c", {{Kind::Unknown, "\x1c"}}},
         // With Ctrl-\ as the escape key, Ctrl-\ \ is the break and Ctrl-\ Ctrl-\ sends Ctrl-\.
@@ -152,6 +154,7 @@ TEST(EscapeKey, NamesKeysAndHelpsWithTheChosenOne) {
     EXPECT_NE(help.find("quit"), std::string::npos);
     EXPECT_NE(help.find("send Ctrl-T to the board"), std::string::npos);
     EXPECT_NE(help.find("\\       send a break on the line (also b)"), std::string::npos) << help;
+    EXPECT_NE(help.find("p       show the other serial port"), std::string::npos) << help;
     // Raw mode: every line ends with CR LF, never a bare LF.
     for (std::size_t i = help.find('\n'); i != std::string::npos; i = help.find('\n', i + 1))
         EXPECT_EQ(help[i - 1], '\r') << "bare LF at " << i;

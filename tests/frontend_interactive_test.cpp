@@ -587,5 +587,96 @@ TEST(Interactive, AWaitingSessionWakesForAKeyOnThePtyAndItsClockGoesOn) {
     close(far);
 }
 
+// tests/programs/sio1_echo.asm: "ready" on the console (SIO0), an echo on SIO1 from its IRQ3
+// handler, and "bye" on the console when SIO1 receives 'q'.
+std::vector<std::uint8_t> sio1_echo_com() { return Board::read_com_file(SIO1_ECHO_COM_PATH); }
+
+// Both ports on this terminal: it shows SIO0 first; the escape key and p switch, and the keys
+// go to the port on the screen. What the other port sends meanwhile waits, and is shown on
+// switching (here, at the end of the run).
+TEST(Interactive, BothPortsHereAndTheEscapeKeyAndPSwitches) {
+    Session s(24, 200);
+    FrontendOptions o;
+    o.sio1.serial = parse_serial_spec("stdio");
+    s.start(o, sio1_echo_com());
+    const auto shows = [&](const std::string& text) {
+        return s.wait_for([&] { return s.screen().text().find(text) != npos; }, text.c_str());
+    };
+    ASSERT_TRUE(s.wait_for_text("ready\r\n"));   // all the program says on SIO0 before 'q'
+    ASSERT_TRUE(s.wait_for_bottom("SIO0 on screen; SIO1 here, Ctrl-A p shows it"));
+    EXPECT_NE(s.bottom().find("IRQ4 unmasked"), npos) << s.bottom();
+    s.type("\x01p");
+    ASSERT_TRUE(shows("ready\n*** SIO1 on the screen\n"));
+    ASSERT_TRUE(s.wait_for_bottom("SIO0 here, Ctrl-A p shows it; SIO1 on screen"));
+    EXPECT_NE(s.bottom().find("IRQ3 unmasked"), npos) << s.bottom();
+    EXPECT_NE(s.bottom().find("IER 01"), npos) << s.bottom();
+    s.type("hi");
+    ASSERT_TRUE(shows("*** SIO1 on the screen\nhi"));
+    s.type("\x01p");
+    ASSERT_TRUE(shows("*** SIO1 on the screen\nhi\n*** SIO0 on the screen\n"));
+    s.type("\x01pq");   // to SIO1, whose 'q' makes the program say bye on SIO0 and end
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // What the terminal was sent, the status line's drawing (between cursor save and restore)
+    // left out.
+    std::string shown;
+    const std::string& raw = s.raw();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw.compare(i, 2, "\x1b" "7") == 0) {
+            const std::size_t back = raw.find("\x1b" "8", i);
+            if (back == npos) break;
+            i = back + 1;
+        } else {
+            shown += raw[i];
+        }
+    }
+    EXPECT_NE(shown.find("ready\r\n*** SIO1 on the screen\r\nhi\r\n*** SIO0 on the screen\r\n*** SIO1 on the "
+                         "screen\r\nq\r\n*** SIO0 on the screen\r\nbye\r\n"),
+              npos)
+        << examtest::visible(shown);
+}
+
+// SIO0 on a pty and SIO1 on TCP, as two --serial give them: the console's words reach the
+// pty, the TCP client's bytes come back from SIO1's echo, and time waits for the client.
+TEST(Interactive, EachPortOnALineOfItsOwn) {
+    Session s(24, 200);
+    FrontendOptions o;
+    o.serial = parse_serial_spec("pty");
+    o.sio1.serial = parse_serial_spec("tcp:127.0.0.1:0");
+    s.start(o, sio1_echo_com());
+    const int far = open_line_pty(s);
+    ASSERT_GE(far, 0) << s.err();
+    EXPECT_NE(s.err().find("exboard: SIO0's serial line on /dev/pts/"), npos) << s.err();
+    ASSERT_TRUE(s.wait_for([&] { return s.err().find("SIO1's serial line on tcp 127.0.0.1:") != npos; }, "SIO1's address"));
+    const std::size_t at = s.err().find("tcp 127.0.0.1:") + 14;
+    const int port = std::stoi(s.err().substr(at));
+    ASSERT_TRUE(s.wait_for_bottom("SIO1 waiting for a client on 127.0.0.1:" + std::to_string(port)));
+    EXPECT_NE(s.bottom().find("tick 0 "), npos) << s.bottom();
+
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string console, echoed;
+    ASSERT_TRUE(read_until(far, console, "ready\r\n")) << examtest::visible(console);
+    s.type("\x01p");   // neither line is here: nothing to switch to
+    ASSERT_TRUE(s.wait_for_bottom("no serial port is on this terminal (SIO0 on pty, SIO1 on tcp:127.0.0.1:0"));
+    ASSERT_EQ(write(client, "hello", 5), 5);
+    ASSERT_TRUE(read_until(client, echoed, "hello")) << examtest::visible(echoed);
+    ASSERT_EQ(write(client, "q", 1), 1);
+    ASSERT_TRUE(read_until(far, console, "bye\r\n")) << examtest::visible(console);
+    const int status = s.wait_end();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(console, "ready\r\nbye\r\n");
+    read_until(client, echoed, "hello\x71");
+    EXPECT_EQ(echoed, "helloq");
+    close(client);
+    close(far);
+}
+
 }  // namespace
 }  // namespace exboard

@@ -50,6 +50,8 @@ TEST(SerialSpec, ReadsEveryForm) {
         {"tcp:::1:4000", spec(Kind::Tcp, "", "::1", 4000)},
         {"tcp::0", spec(Kind::Tcp, "", "", 0)},
         {"tcp::65535", spec(Kind::Tcp, "", "", 65535)},
+        {"none", spec(Kind::None)},
+        {"cable", spec(Kind::Cable)},
     };
     for (const auto& c : cases) {
         SerialSpec got;
@@ -153,6 +155,65 @@ TEST(FrontendOptions, ABadValueNamesTheOptionAndTheFault) {
     }
     EXPECT_THROW(parse({"--serial"}), CLI::ArgumentMismatch);
     EXPECT_TRUE(parse({"--no-status=false"}).status_line);
+}
+
+// The first --serial (and --charset, --imap, --omap) is SIO0's, a second SIO1's; SIO1 is on
+// nothing unless given, and a cable takes both ports.
+TEST(FrontendOptions, EachPortHasItsOwnLine) {
+    struct Case {
+        std::vector<std::string> args;
+        Kind sio0, sio1;
+    } cases[] = {
+        {{}, Kind::Stdio, Kind::None},
+        {{"--serial", "pty"}, Kind::Pty, Kind::None},
+        {{"--serial", "pty", "--serial", "tcp:127.0.0.1:0"}, Kind::Pty, Kind::Tcp},
+        {{"--serial=stdio", "--serial=stdio"}, Kind::Stdio, Kind::Stdio},
+        {{"--serial", "unix:/tmp/a", "--serial", "none"}, Kind::Unix, Kind::None},
+        {{"--serial", "cable"}, Kind::Cable, Kind::Cable},
+        {{"--serial", "cable", "--serial", "cable"}, Kind::Cable, Kind::Cable},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const FrontendOptions o = parse(c.args);
+        EXPECT_EQ(o.serial.kind, c.sio0);
+        EXPECT_EQ(o.sio1.serial.kind, c.sio1);
+        EXPECT_EQ(o.line(0).serial, o.serial);
+        EXPECT_EQ(o.line(1).serial, o.sio1.serial);
+    }
+    const FrontendOptions o = parse({"--charset", "raw", "--charset", "euc-kr", "--imap", "crlf", "--imap", "lfcrlf",
+                                     "--omap", "delbs", "--omap", "crlf"});
+    EXPECT_EQ(o.charset, Charset::Raw);
+    EXPECT_EQ(o.sio1.charset, Charset::EucKr);
+    EXPECT_EQ(o.imap, LineMap(LineMap::MAP_CRLF));
+    EXPECT_EQ(o.sio1.imap, LineMap(LineMap::MAP_LFCRLF));
+    EXPECT_EQ(o.omap, LineMap(LineMap::MAP_DELBS));
+    EXPECT_EQ(o.sio1.omap, LineMap(LineMap::MAP_CRLF));
+    // One setting given once is SIO0's alone.
+    EXPECT_EQ(parse({"--charset", "raw"}).sio1.charset, Charset::EucKr);
+}
+
+TEST(FrontendOptions, ABadSetOfLinesIsRefusedByName) {
+    struct { std::vector<std::string> args; const char* option; const char* says; } cases[] = {
+        {{"--serial", "stdio", "--serial", "pty", "--serial", "none"}, "--serial", "given 3 times; the board has two serial ports"},
+        {{"--serial", "pty", "--serial", "cable"}, "--serial", "SIO0's line cannot also be pty"},
+        {{"--serial", "cable", "--serial", "tcp::4000"}, "--serial", "SIO1's line cannot also be tcp::4000"},
+        {{"--serial", "stdio", "--serial", "tcp:nowhere"}, "--serial", "'tcp:nowhere': no port"},
+        {{"--serial", "none,wait"}, "--serial", "none takes no options"},
+        {{"--charset", "raw", "--charset", "raw", "--charset", "raw"}, "--charset", "given 3 times"},
+        {{"--imap", "crlf", "--imap", "lfcrr"}, "--imap", "unknown map token 'lfcrr'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse(c.args);
+            ADD_FAILURE() << c.option << " " << c.args[1] << " accepted";
+        } catch (const CLI::ValidationError& e) {
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find(c.option), std::string::npos) << msg;
+            EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+        }
+    }
 }
 
 TEST(FrontendOptions, HelpShowsTheDefaults) {

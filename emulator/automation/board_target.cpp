@@ -23,6 +23,8 @@ const Fault& BoardTarget::fault() const { return board_.fault(); }
 bool BoardTarget::led() const { return board_.led(); }
 std::size_t BoardTarget::led_changes() const { return board_.led_history().size(); }
 const TerminalHistory& BoardTarget::terminal() const { return board_.terminal(); }
+void BoardTarget::type_at(unsigned port, vtime when, const std::string& bytes) { board_.type_at(port, when, bytes); }
+const TerminalHistory& BoardTarget::line_output(unsigned port) const { return board_.line_output(port); }
 InsideCounts& BoardTarget::inside() {
     // Counted only once a scenario asks: a probe on the board costs every port access.
     if (!inside_) {

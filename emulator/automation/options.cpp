@@ -99,13 +99,31 @@ void add_automation_options(CLI::App& app, AutomationOptions& o, OptionRuns& run
 
     // The files of one run: a class graded writes its table and JUnit report instead.
     group = "Recording and trace";
-    runs.declare(app.add_option("--serial-log-file", o.serial_log_file, "Write the raw bytes the terminal received")
-                     ->type_name("FILE")
+    // Given once for each serial port, as --serial is: the first SIO0's, a second SIO1's.
+    const auto per_port = [&app](const std::string& name, std::string* sio0, std::string* sio1, const std::string& text) {
+        return app
+            .add_option_function<std::vector<std::string>>(
+                name,
+                [name, sio0, sio1](const std::vector<std::string>& v) {
+                    if (v.size() > 2)
+                        throw CLI::ValidationError(name, "given " + std::to_string(v.size()) +
+                                                             " times; the board has two serial ports, SIO0 (the first) "
+                                                             "and SIO1 (a second)");
+                    *sio0 = v[0];
+                    if (v.size() > 1) *sio1 = v[1];
+                },
+                text)
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->type_name("FILE");
+    };
+    runs.declare(per_port("--serial-log-file", &o.serial_log_file, &o.sio1_log_file,
+                          "Write the raw bytes the terminal received (a second one: what SIO1 sent)")
                      ->group(group),
                  RUN_SINGLE);
-    runs.declare(app.add_option("--serial-input-log-file", o.serial_input_log_file,
-                                "Write the raw bytes typed on the line")
-                     ->type_name("FILE")
+    runs.declare(per_port("--serial-input-log-file", &o.serial_input_log_file, &o.sio1_input_log_file,
+                          "Write the raw bytes typed on the line (a second one: what was typed on SIO1's)")
                      ->group(group),
                  RUN_SINGLE);
     runs.declare(app.add_option("--record-scenario", o.record_scenario,

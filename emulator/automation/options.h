@@ -54,8 +54,10 @@ struct AutomationOptions {
     std::vector<std::string> expect_text, fail_text;
     std::string scenario;
     std::string serial_log_file, serial_input_log_file;
+    std::string sio1_log_file, sio1_input_log_file;   // SIO1's, a second of each
     std::string vcd_file, trace_file;
     bool vcd_no_buses = false;              // leave the waveform's 8-bit buses out (for sigrok)
+    bool vcd_sio1 = false;                  // draw SIO1's wires in any case (set when it has a line)
     std::string trace_filter;               // empty: the default kinds
     bool quiet = false;
     // How the echo on standard output shows the line's bytes (the front end's --charset).

@@ -30,6 +30,7 @@ namespace exboard {
 struct Recorders::State {
     bool active = true;
     std::unique_ptr<SerialLog> log;
+    std::unique_ptr<SerialLog> sio1_log;
     std::string vcd_path;
     std::unique_ptr<OutputFile> trace_file;
     std::unique_ptr<TraceWriter> trace;
@@ -78,6 +79,8 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
     r->state_ = st;
     if (!o.serial_log_file.empty() || !o.serial_input_log_file.empty())
         st->log = std::make_unique<SerialLog>(o.serial_log_file, o.serial_input_log_file);
+    if (!o.sio1_log_file.empty() || !o.sio1_input_log_file.empty())
+        st->sio1_log = std::make_unique<SerialLog>(o.sio1_log_file, o.sio1_input_log_file);
     if (!o.trace_file.empty()) {
         TraceFilter filter;
         if (!o.trace_filter.empty()) {
@@ -95,11 +98,18 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         // Opened now so that a bad path is refused before anything runs; written at the end.
         OutputFile probe(o.vcd_file);
         st->vcd_path = o.vcd_file;
-        VcdInitial initial{board.led(), board.snapshot().serial[SIO0].uart.lsr};
-        initial.irq_levels = board.snapshot().pic.line_levels;
-        if (board.now() > 0) initial.cpu_if = board.snapshot().cpu.interrupts_enabled;
+        const BoardSnapshot b = board.snapshot();
+        VcdInitial initial{board.led(), b.serial[SIO0].uart.lsr};
+        initial.irq_levels = b.pic.line_levels;
+        if (board.now() > 0) initial.cpu_if = b.cpu.interrupts_enabled;
+        if (b.serial.size() > 1) {
+            initial.sio1_lsr = b.serial[1].uart.lsr;
+            initial.sio1_base = b.serial[1].base;
+            initial.sio1_expanded_base = b.serial[1].expanded_base;
+        }
         st->vcd = std::make_unique<VcdWriter>(board.time(), initial, board.now());
         if (o.vcd_no_buses) st->vcd->leave_out_buses();
+        if (o.vcd_sio1) st->vcd->show_sio1();
         st->board = &board;
     }
     if (!o.record_scenario.empty()) {
@@ -125,11 +135,24 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         const bool typed = e.kind == ProbeKind::LineRx && e.serial == SIO0;
         if (s->log && typed) s->log->typed(static_cast<std::uint8_t>(e.value));
         if (s->scenario && typed) s->scenario->typed(e.start, e.when, static_cast<std::uint8_t>(e.value));
+        // And what was typed on SIO1's line.
+        if (e.kind == ProbeKind::LineRx && e.serial == 1) {
+            if (s->sio1_log) s->sio1_log->typed(static_cast<std::uint8_t>(e.value));
+            if (s->scenario) s->scenario->typed(1, e.start, e.when, static_cast<std::uint8_t>(e.value));
+        }
     });
     if (st->trace && checks) {
         checks->on_report([weak](const CheckReport& report) {
             auto s = weak.lock();
             if (s && s->active && s->trace) s->trace->write_check(report);
+        });
+    }
+    if (st->sio1_log || st->scenario) {
+        board.on_transmit([weak](unsigned port, const TerminalByte& b, vtime) {
+            auto s = weak.lock();
+            if (!s || !s->active || port != 1) return;
+            if (s->sio1_log) s->sio1_log->received(b.byte);
+            if (s->scenario) s->scenario->received(1, b.when, b.byte);
         });
     }
     if (st->log || st->scenario) {
@@ -147,16 +170,19 @@ Recorders::~Recorders() {
     if (state_) state_->active = false;
 }
 
-bool Recorders::any() const { return state_ && (state_->log || state_->trace || state_->vcd || state_->scenario); }
+bool Recorders::any() const {
+    return state_ && (state_->log || state_->sio1_log || state_->trace || state_->vcd || state_->scenario);
+}
 
 void Recorders::finish(vtime end) {
     State& s = *state_;
     if (!s.active) return;
     s.active = false;
     std::string errors;
-    if (s.log) {
+    for (SerialLog* log : {s.log.get(), s.sio1_log.get()}) {
+        if (!log) continue;
         try {
-            s.log->close();
+            log->close();
         } catch (const std::runtime_error& e) {
             errors += std::string(errors.empty() ? "" : "; ") + e.what();
         }

@@ -77,14 +77,17 @@ std::string count_range_text(std::uint64_t min, std::uint64_t max) {
     return std::to_string(min) + " to " + std::to_string(max);
 }
 
+// Steps on the user's terminal say nothing of their port, as before there were others.
+std::string on_port(const Step& s) { return s.serial_port == 0 ? "" : " on SIO" + std::to_string(s.serial_port); }
+
 // What a step does, in a few words, for messages.
 std::string detail_of(const Step& s, const YAML::Node& value) {
     switch (s.kind) {
     case StepKind::Delay: return value.Scalar();
-    case StepKind::WaitSerial:
+    case StepKind::WaitSerial: return s.text->describe() + on_port(s);
     case StepKind::ExpectUart:
     case StepKind::ExpectConsole: return s.text->describe();
-    case StepKind::WriteSerial: return quote_bytes(s.bytes, 40);
+    case StepKind::WriteSerial: return quote_bytes(s.bytes, 40) + on_port(s);
     case StepKind::ExpectPin:
     case StepKind::WaitPin: return s.value ? "led = 1" : "led = 0";
     case StepKind::ExpectToggles:
@@ -205,7 +208,9 @@ private:
     bool boolean(const YAML::Node& node, const std::string& what) const;
     vtime duration(const YAML::Node& node, const std::string& what) const;
     TextPattern text(const YAML::Node& node, const std::string& what, bool regex) const;
-    TextPattern text_step(const YAML::Node& value, const std::string& keyword, bool allow_timeout, vtime* timeout);
+    TextPattern text_step(const YAML::Node& value, const std::string& keyword, bool allow_timeout, vtime* timeout,
+                          unsigned* serial_port = nullptr);
+    unsigned serial_port(const YAML::Node& node, const std::string& keyword) const;
 
     Step step(const YAML::Node& node);
     // yaml-cpp takes a quoted text that never closes (or runs on into the next lines) as one
@@ -305,10 +310,19 @@ TextPattern Loader::text(const YAML::Node& node, const std::string& what, bool r
     }
 }
 
-TextPattern Loader::text_step(const YAML::Node& value, const std::string& keyword, bool allow_timeout, vtime* timeout) {
+// Which of the board's serial ports a step is about: 0 is SIO0, the user's terminal.
+unsigned Loader::serial_port(const YAML::Node& node, const std::string& keyword) const {
+    const std::string s = scalar(node, keyword + " port");
+    if (s != "0" && s != "1") error(node, keyword + " port must be 0 (SIO0) or 1 (SIO1), not '" + s + "'");
+    return s == "1" ? 1u : 0u;
+}
+
+TextPattern Loader::text_step(const YAML::Node& value, const std::string& keyword, bool allow_timeout, vtime* timeout,
+                              unsigned* port) {
     if (!value.IsMap()) return text(value, keyword, false);
     std::vector<std::string> allowed{"text", "regex"};
     if (allow_timeout) allowed.push_back("timeout");
+    if (port) allowed.push_back("port");
     std::optional<YAML::Node> text_node;
     bool regex = false;
     for (auto& [k, v] : entries(value, keyword, allowed)) {
@@ -316,6 +330,7 @@ TextPattern Loader::text_step(const YAML::Node& value, const std::string& keywor
         if (key == "text") text_node = v;
         else if (key == "regex") regex = boolean(v, keyword + " regex");
         else if (key == "timeout") *timeout = duration(v, keyword + " timeout");
+        else if (key == "port") *port = serial_port(v, keyword);
     }
     if (!text_node) error(value, keyword + " needs 'text'");
     return text(*text_node, keyword + " text", regex);
@@ -440,7 +455,7 @@ void Loader::fill(Step& s, const YAML::Node& value, const std::string& keyword) 
         s.duration = duration(value, "delay");
         break;
     case StepKind::WaitSerial:
-        s.text = text_step(value, keyword, true, &s.timeout);
+        s.text = text_step(value, keyword, true, &s.timeout, &s.serial_port);
         break;
     case StepKind::ExpectUart:
     case StepKind::ExpectConsole:
@@ -451,10 +466,12 @@ void Loader::fill(Step& s, const YAML::Node& value, const std::string& keyword) 
         // to type is picked with an optional rather than by reassigning a Node.
         std::optional<YAML::Node> picked;
         if (value.IsMap()) {
-            for (auto& [k, v] : entries(value, keyword, {"value", "text", "char-delay"})) {
+            for (auto& [k, v] : entries(value, keyword, {"value", "text", "char-delay", "port"})) {
                 const std::string key = k.Scalar();
                 if (key == "char-delay") {
                     s.char_delay = duration(v, "write-serial char-delay");
+                } else if (key == "port") {
+                    s.serial_port = serial_port(v, keyword);
                 } else {
                     if (picked) error(k, "write-serial takes 'value' or 'text', not both");
                     picked = v;

@@ -7,6 +7,7 @@
 //     - wait-serial: "라인의 처음에 'q'를"           # text, or {text, timeout, regex}
 //     - write-serial: '0123\n'                     # text with \n \r \t \0 \\ \xNN escapes,
 //                                                  # a list of bytes, or {value|text, char-delay}
+//     - write-serial: {port: 1, text: 'abc'}       # on SIO1's line; wait-serial takes port too
 //     - delay: 51 ticks                            # ns us ms s m ticks insns
 //     - name: 'LED lit'                            # any step may carry a name for messages
 //       expect-pin: {part-id: led, value: 1}       # checks now; `name`/`pin` optional: A or P3.6
@@ -26,7 +27,8 @@
 //       hidden: true
 //       wait-serial: 'A'
 //
-// Matching. The terminal's bytes form one stream. wait-serial searches it from a cursor that
+// Matching. The terminal's bytes form one stream, and each other serial port's another (a step
+// with `port: 1` is about SIO1's; without, about SIO0's). wait-serial searches it from a cursor that
 // starts at the first byte and moves past each match; it waits (up to its timeout, else the
 // run's time-out) until the text has arrived. expect-console and expect-uart each keep their
 // own cursor over the bytes that came that way (through NUVEK's console service, or written
@@ -114,6 +116,7 @@ struct Step {
     vtime timeout = VTIME_NEVER;        // wait-serial, wait-pin, expect-exit: the longest wait
     std::string bytes;                  // write-serial
     vtime char_delay = 0;               // write-serial: start-to-start spacing; 0 = line rate
+    unsigned serial_port = 0;           // wait-serial, write-serial: the board's port (0 is SIO0)
     bool value = false;                 // expect-pin, wait-pin: the LED lit
     unsigned min_toggles = 0, max_toggles = 0;   // expect-toggles
     std::optional<int> exit_status;     // expect-exit
@@ -214,6 +217,9 @@ private:
     Driver& driver_;
     std::ostream* status_;
     StreamMatcher all_, uart_{Origin::Program}, console_{Origin::Console};
+    StreamMatcher sio1_;   // wait-serial on SIO1's line
+    bool uses_sio1_ = false;
+    StreamMatcher& serial_matcher(unsigned port) { return port == 0 ? all_ : sio1_; }
     bool uses_all_ = false, uses_uart_ = false, uses_console_ = false;
     std::size_t toggle_mark_ = 0;
     std::string toggle_since_ = "since the scenario began";

@@ -46,6 +46,17 @@ std::string scenario_quote(const std::string& bytes) {
     return s + "'";
 }
 
+namespace {
+
+// A step's value: the text alone on SIO0, as scenarios have always said it; with the port
+// otherwise.
+std::string step_text(unsigned port, const std::string& bytes) {
+    if (port == 0) return scenario_quote(bytes);
+    return "{port: " + std::to_string(port) + ", text: " + scenario_quote(bytes) + "}";
+}
+
+}  // namespace
+
 ScenarioRecorder::ScenarioRecorder(std::ostream& out, const std::string& program) : out_(out) {
     out_ << "# Recorded by exboard --record-scenario" << (program.empty() ? "" : " from " + program)
          << ". Replay: exboard --scenario FILE PROGRAM\n";
@@ -55,7 +66,7 @@ ScenarioRecorder::ScenarioRecorder(std::ostream& out, const std::string& program
 void ScenarioRecorder::write_burst() {
     if (!typing_) return;
     if (burst_start_ > at_) out_ << "  - delay: " << (burst_start_ - at_) << " insns\n";
-    out_ << "  - write-serial: " << scenario_quote(burst_) << "\n";
+    out_ << "  - write-serial: " << step_text(burst_port_, burst_) << "\n";
     at_ = burst_start_;
     typing_ = false;
     burst_.clear();
@@ -63,17 +74,20 @@ void ScenarioRecorder::write_burst() {
 }
 
 void ScenarioRecorder::write_received() {
-    if (received_.empty()) return;
-    out_ << "  - wait-serial: " << scenario_quote(received_) << "\n";
-    received_.clear();
-    at_ = received_at_;
-    any_ = true;
+    for (unsigned port = 0; port < PORTS; ++port) {
+        std::string& r = received_[port];
+        if (r.empty()) continue;
+        out_ << "  - wait-serial: " << step_text(port, r) << "\n";
+        r.clear();
+        at_ = received_at_;
+        any_ = true;
+    }
 }
 
-void ScenarioRecorder::typed(vtime start, vtime end, std::uint8_t byte) {
-    if (finished_) return;
-    // Back-to-back frames are one burst of typing, as write-serial sends them.
-    if (typing_ && burst_end_ == start) {
+void ScenarioRecorder::typed(unsigned port, vtime start, vtime end, std::uint8_t byte) {
+    if (finished_ || port >= PORTS) return;
+    // Back-to-back frames on one port are one burst of typing, as write-serial sends them.
+    if (typing_ && burst_port_ == port && burst_end_ == start) {
         burst_ += static_cast<char>(byte);
         burst_end_ = end;
         return;
@@ -81,20 +95,25 @@ void ScenarioRecorder::typed(vtime start, vtime end, std::uint8_t byte) {
     write_burst();
     write_received();   // a replay waits for what came before the keys
     typing_ = true;
+    burst_port_ = port;
     burst_start_ = start;
     burst_end_ = end;
     burst_ = std::string(1, static_cast<char>(byte));
 }
 
-void ScenarioRecorder::received(vtime when, std::uint8_t byte) {
-    if (finished_) return;
-    write_burst();   // what comes back ends the keys that went before it
+void ScenarioRecorder::received(unsigned port, vtime when, std::uint8_t byte) {
+    if (finished_ || port >= PORTS) return;
+    // What comes back ends the keys that went before it on its port; the other port's go on.
+    if (!typing_ || burst_port_ == port) write_burst();
     // A long stretch is cut between characters (not inside a two-byte one, which the file
     // shows as itself), or anywhere past twice the chunk.
-    const auto last = received_.empty() ? 0u : static_cast<unsigned char>(received_.back());
-    if (received_.size() >= 2 * RECEIVED_CHUNK || (received_.size() >= RECEIVED_CHUNK && last < 0x80))
+    std::string& r = received_[port];
+    const auto last = r.empty() ? 0u : static_cast<unsigned char>(r.back());
+    if (r.size() >= 2 * RECEIVED_CHUNK || (r.size() >= RECEIVED_CHUNK && last < 0x80)) {
+        write_burst();
         write_received();
-    received_ += static_cast<char>(byte);
+    }
+    r += static_cast<char>(byte);
     received_at_ = when;
 }
 

@@ -37,7 +37,8 @@ ScenarioRunner::ScenarioRunner(Target& target, const Scenario& scenario, Driver&
     : target_(target), scenario_(scenario), driver_(driver), status_(status), toggle_mark_(target.led_changes()) {
     bool inside = false;
     for (const Step& s : scenario.steps) {
-        uses_all_ |= s.kind == StepKind::WaitSerial;
+        uses_all_ |= s.kind == StepKind::WaitSerial && s.serial_port == 0;
+        uses_sio1_ |= s.kind == StepKind::WaitSerial && s.serial_port == 1;
         uses_uart_ |= s.kind == StepKind::ExpectUart;
         uses_console_ |= s.kind == StepKind::ExpectConsole;
         inside |= s.kind == StepKind::WaitIrq || s.kind == StepKind::ExpectIrq || s.kind == StepKind::ExpectEoi;
@@ -69,6 +70,7 @@ void ScenarioRunner::take_in() {
     if (uses_all_) all_.take_in(stream);
     if (uses_uart_) uart_.take_in(stream);
     if (uses_console_) console_.take_in(stream);
+    if (uses_sio1_) sio1_.take_in(target_.line_output(1));
 }
 
 std::string ScenarioRunner::lost_text(const StreamMatcher& m) const {
@@ -182,13 +184,15 @@ ScenarioRunner::Started ScenarioRunner::delay(const Step& step, const std::strin
 
 ScenarioRunner::Started ScenarioRunner::wait_serial(const Step& step, const std::string& where) {
     const vtime start = target_.now();
-    all_.look_for(*step.text);
-    Wait wait{[this] { take_in(); return all_.poll(target_.terminal()); }, after(start, step.timeout)};
-    return Pending{std::move(wait), [this, &step, where, start](Driver::Stop stop) {
-        const TerminalHistory& stream = target_.terminal();
+    const unsigned port = step.serial_port;
+    StreamMatcher& m = serial_matcher(port);
+    m.look_for(*step.text);
+    Wait wait{[this, &m, port] { take_in(); return m.poll(target_.line_output(port)); }, after(start, step.timeout)};
+    return Pending{std::move(wait), [this, &step, &m, port, where, start](Driver::Stop stop) {
+        const TerminalHistory& stream = target_.line_output(port);
         if (stop == Driver::Stop::Done)
-            return pass(where, all_.cursor() > 0 && stream.holds(all_.cursor() - 1) ? stream[all_.cursor() - 1].when : start);
-        const std::string seen = "; received since the previous match: " + quote_bytes(all_.pending()) + lost_text(all_);
+            return pass(where, m.cursor() > 0 && stream.holds(m.cursor() - 1) ? stream[m.cursor() - 1].when : start);
+        const std::string seen = "; received since the previous match: " + quote_bytes(m.pending()) + lost_text(m);
         if (stop == Driver::Stop::StepLimit)
             return fail(where, step.text->describe() + " was not received within " + format_span(step.timeout, target_.time()) +
                                    seen + cpu_was());
@@ -203,10 +207,10 @@ ScenarioRunner::Started ScenarioRunner::wait_serial(const Step& step, const std:
 ScenarioRunner::Started ScenarioRunner::write_serial(const Step& step, const std::string& where) {
     const vtime start = target_.now();
     if (step.char_delay == 0) {
-        target_.type_at(start, step.bytes);
+        target_.type_at(step.serial_port, start, step.bytes);
     } else {
         for (std::size_t i = 0; i < step.bytes.size(); ++i)
-            target_.type_at(after(start, step.char_delay * i), step.bytes.substr(i, 1));
+            target_.type_at(step.serial_port, after(start, step.char_delay * i), step.bytes.substr(i, 1));
     }
     return pass(where, start);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ public:
     virtual std::size_t led_changes() const = 0;   // entries in the LED's history so far
     // What reached the terminal: the last bytes, at their positions in the whole stream.
     virtual const TerminalHistory& terminal() const = 0;
+    // The same on any of the board's serial ports (0 is the terminal's); a port the target does
+    // not have throws std::out_of_range naming it.
+    virtual void type_at(unsigned port, vtime when, const std::string& bytes) {
+        if (port != 0) throw std::out_of_range("no serial port " + std::to_string(port) + " here");
+        type_at(when, bytes);
+    }
+    virtual const TerminalHistory& line_output(unsigned port) const {
+        if (port != 0) throw std::out_of_range("no serial port " + std::to_string(port) + " here");
+        return terminal();
+    }
     // The counts of what happened inside (interrupts, EOIs, port writes), from the first call
     // on: the runner asks for them before the run when its scenario has steps about them.
     virtual InsideCounts& inside() = 0;
@@ -54,6 +65,8 @@ public:
     bool led() const override;
     std::size_t led_changes() const override;
     const TerminalHistory& terminal() const override;
+    void type_at(unsigned port, vtime when, const std::string& bytes) override;
+    const TerminalHistory& line_output(unsigned port) const override;
     InsideCounts& inside() override;
     std::string whereabouts() const override;
     // A signal that ends exboard in order (see machine/process_signals.h).

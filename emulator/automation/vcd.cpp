@@ -10,8 +10,6 @@ namespace {
 // Identifiers: one printable character each, in declaration order.
 char id_of(int signal) { return static_cast<char>('!' + signal); }
 
-int width_of(int signal, int rx_byte, int tx_byte) { return signal == rx_byte || signal == tx_byte ? 8 : 1; }
-
 std::string value_text(std::uint32_t value, int width, char id, std::uint32_t unknown) {
     if (width == 1) return std::string(1, value == unknown ? 'x' : value ? '1' : '0') + id;
     std::string bits = "b";
@@ -33,7 +31,10 @@ VcdWriter::~VcdWriter() {
 }
 
 std::vector<std::uint32_t> VcdWriter::initial_values() const {
-    std::vector<std::uint32_t> now(IRQ_BASE + IRQ_LINES, UNKNOWN);
+    std::vector<std::uint32_t> now(SIGNALS, UNKNOWN);
+    now[SIO1_RXD] = now[SIO1_TXD] = 1;
+    now[SIO1_DR] = (initial_.sio1_lsr & UART_STATUS_DR) != 0;
+    now[SIO1_THRE] = (initial_.sio1_lsr & UART_STATUS_THRE) != 0;
     now[LED] = initial_.led;
     now[RXD] = now[TXD] = 1;
     now[CPU_IF] = initial_.cpu_if < 0 ? UNKNOWN : static_cast<std::uint32_t>(initial_.cpu_if);
@@ -45,14 +46,14 @@ std::vector<std::uint32_t> VcdWriter::initial_values() const {
 
 void VcdWriter::body_line(std::string& out, const Change& c, std::vector<std::uint32_t>& now, std::uint64_t& stamp) const {
     if (now[c.signal] == c.value) return;
-    if (!buses_ && (c.signal == RX_BYTE || c.signal == TX_BYTE)) return;
+    if (!buses_ && is_bus(c.signal)) return;
     now[c.signal] = c.value;
     const std::uint64_t ns = std::max(c.ns, to_ns(start_));
     if (ns != stamp) {
         out += "#" + std::to_string(ns) + "\n";
         stamp = ns;
     }
-    out += value_text(c.value, width_of(c.signal, RX_BYTE, TX_BYTE), id_of(c.signal), UNKNOWN);
+    out += value_text(c.value, is_bus(c.signal) ? 8 : 1, id_of(c.signal), UNKNOWN);
     out += '\n';
 }
 
@@ -94,10 +95,35 @@ void VcdWriter::frame(int line, int byte_signal, const ProbeEvent& e) {
     change_ns(edge(9), line, 1);                                  // stop bit, then idle
 }
 
+bool VcdWriter::sio1_port(std::uint16_t port) const {
+    const auto in = [port](std::uint16_t base) { return base != 0 && port >= base && port < base + 8; };
+    return in(initial_.sio1_base) || in(initial_.sio1_expanded_base);
+}
+
 void VcdWriter::add(const ProbeEvent& e) {
-    // The waveform's RXD, TXD, DR and THRE are SIO0's.
+    // The waveform's RXD, TXD, DR and THRE are SIO0's; SIO1's have wires of their own, drawn
+    // from the first time the program touches its ports or a frame comes on its line (its
+    // line status does not move before that, but at power-on, to what it starts at).
     const bool line = e.kind == ProbeKind::LineRx || e.kind == ProbeKind::LineTx || e.kind == ProbeKind::LineBreak ||
                       e.kind == ProbeKind::UartStatus;
+    if ((e.kind == ProbeKind::Io && sio1_port(e.port)) || (line && e.serial == 1 && e.kind != ProbeKind::UartStatus))
+        sio1_ = true;
+    if (line && e.serial == 1 && sio1_) {
+        switch (e.kind) {
+        case ProbeKind::LineRx: frame(SIO1_RXD, SIO1_RX_BYTE, e); break;
+        case ProbeKind::LineTx: frame(SIO1_TXD, SIO1_TX_BYTE, e); break;
+        case ProbeKind::LineBreak:
+            change(e.start, SIO1_RX_BYTE, 0);
+            change(e.start, SIO1_RXD, 0);
+            change(e.end, SIO1_RXD, 1);
+            break;
+        default:
+            change(e.when, SIO1_DR, uart_data_ready(e));
+            change(e.when, SIO1_THRE, uart_thr_empty(e));
+            break;
+        }
+        return;
+    }
     if (line && e.serial != SIO0) return;
     switch (e.kind) {
     case ProbeKind::Led: change(e.when, LED, e.level); break;
@@ -130,22 +156,23 @@ void VcdWriter::write(std::ostream& out, vtime end) const {
         {CPU_IF, "cpu_if"}, {UART_DR, "uart_dr"}, {UART_THRE, "uart_thre"},
     };
     for (int irq = 0; irq < IRQ_LINES; ++irq)
-        if (irq_seen_[irq]) vars.emplace_back(IRQ_BASE + irq, "irq" + std::to_string(irq));
+        if (irq_seen_[irq] || (sio1_ && irq == 3)) vars.emplace_back(IRQ_BASE + irq, "irq" + std::to_string(irq));
+    if (sio1_)
+        vars.insert(vars.end(), {{SIO1_RXD, "sio1_rxd"}, {SIO1_TXD, "sio1_txd"}, {SIO1_RX_BYTE, "sio1_rx_byte"},
+                                 {SIO1_TX_BYTE, "sio1_tx_byte"}, {SIO1_DR, "sio1_dr"}, {SIO1_THRE, "sio1_thre"}});
     if (!buses_)
-        vars.erase(std::remove_if(vars.begin(), vars.end(),
-                                  [](const auto& v) { return v.first == RX_BYTE || v.first == TX_BYTE; }),
-                   vars.end());
+        vars.erase(std::remove_if(vars.begin(), vars.end(), [](const auto& v) { return is_bus(v.first); }), vars.end());
 
     out << "$comment exboard: virtual time at " << time_.cpu_ips << " instructions per second $end\n";
     out << "$version exboard $end\n$timescale 1ns $end\n$scope module board $end\n";
     for (const auto& [signal, name] : vars)
-        out << "$var wire " << width_of(signal, RX_BYTE, TX_BYTE) << " " << id_of(signal) << " " << name << " $end\n";
+        out << "$var wire " << (is_bus(signal) ? 8 : 1) << " " << id_of(signal) << " " << name << " $end\n";
     out << "$upscope $end\n$enddefinitions $end\n";
 
     const std::vector<std::uint32_t> initial = initial_values();
     out << "#" << to_ns(start_) << "\n$dumpvars\n";
     for (const auto& [signal, name] : vars)
-        out << value_text(initial[signal], width_of(signal, RX_BYTE, TX_BYTE), id_of(signal), UNKNOWN) << "\n";
+        out << value_text(initial[signal], is_bus(signal) ? 8 : 1, id_of(signal), UNKNOWN) << "\n";
     out << "$end\n";
 
     // What was written out, then what is still kept.

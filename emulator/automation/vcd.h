@@ -8,6 +8,9 @@
 //   irq0, irq4    the interrupt request lines into the PIC (others appear if they move)
 //   cpu_if        the CPU's interrupt flag, as seen between slices (x until first reported)
 //   uart_dr, uart_thre  the UART's line status bits
+//   sio1_rxd, sio1_txd, sio1_rx_byte, sio1_tx_byte, sio1_dr, sio1_thre, irq3
+//                 the same of the second serial port, SIO1, when it is in use (the program
+//                 touches its ports or a frame comes on its line) or asked for (show_sio1)
 // Timescale 1 ns; a virtual time t is written as floor(t * 10^9 / cpu_ips), integers only.
 // The line events arrive when a frame has ended and carry its start, so changes are kept
 // until no event still to come can be earlier (settle), and written then, in time order, to a
@@ -31,6 +34,9 @@ struct VcdInitial {
     // interrupt lines as they stand and the CPU's IF, once the board has shown it.
     std::uint8_t irq_levels = 0;
     int cpu_if = -1;           // -1: not known yet
+    // SIO1's: its line status then, and its two sets of eight ports (0: none).
+    std::uint8_t sio1_lsr = 0x60;
+    std::uint16_t sio1_base = 0, sio1_expanded_base = 0;
 };
 
 class VcdWriter {
@@ -56,10 +62,20 @@ public:
     // Leaves the 8-bit rx_byte and tx_byte out: sigrok-cli and PulseView read no samples from a
     // file with multi-bit signals.
     void leave_out_buses() { buses_ = false; }
+    // Draws SIO1's wires whether or not the run uses it.
+    void show_sio1() { sio1_ = true; }
 
 private:
     enum Signal : int { LED, RXD, TXD, RX_BYTE, TX_BYTE, CPU_IF, UART_DR, UART_THRE, IRQ_BASE };
     static constexpr int IRQ_LINES = 16;
+    // SIO1's come after the IRQ lines: a file without them is as it was before there were any.
+    enum Sio1Signal : int {
+        SIO1_RXD = IRQ_BASE + IRQ_LINES, SIO1_TXD, SIO1_RX_BYTE, SIO1_TX_BYTE, SIO1_DR, SIO1_THRE, SIGNALS
+    };
+    static bool is_bus(int signal) {
+        return signal == RX_BYTE || signal == TX_BYTE || signal == SIO1_RX_BYTE || signal == SIO1_TX_BYTE;
+    }
+    bool sio1_port(std::uint16_t port) const;
     static constexpr std::uint32_t UNKNOWN = 0xFFFFFFFFu;
     struct Change {
         std::uint64_t ns;
@@ -84,6 +100,7 @@ private:
     std::size_t settle_at_ = KEPT;
     bool irq_seen_[IRQ_LINES] = {};
     bool buses_ = true;
+    bool sio1_ = false;   // SIO1's wires are drawn (see above)
 };
 
 }  // namespace exboard

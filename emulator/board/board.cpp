@@ -9,7 +9,7 @@ namespace {
 // The master is the first row, the slave (on the master's IR2) the second.
 constexpr InterruptControllerRow INTERRUPT_CONTROLLERS[] = {{"PIC", Pic8259::Role::Master, 0x20, 0xF020},
                                                             {"slave PIC", Pic8259::Role::Slave, 0xA0, 0xF0A0}};
-constexpr SerialPortRow SERIAL_PORTS[] = {{"SIO0", 0x3F8, 4}};
+constexpr SerialPortRow SERIAL_PORTS[] = {{"SIO0", 0x3F8, 0xF4F8, 4}, {"SIO1", 0x2F8, 0xF8F8, 3}};
 // TMROUT0 is the tick on the master's IR0; TMROUT1 and TMROUT2 are the slave's IR2 and IR3.
 constexpr TimerRow TIMERS[] = {{"timer", 0x40, 0xF040, {0, 10, 11}}};
 
@@ -136,13 +136,22 @@ void Board::Impl::wire_serial_port(unsigned number, const SerialPortRow& row) {
     };
     bus.map(row.base, UART_SIZE, &port.uart, row.name);
     watched_ports.emplace_back(row.base, UART_SIZE);
+    // SIO1's expanded ports lie inside the I/O-port unit's range: mapped before it, they win.
+    bus.map(row.expanded_base, UART_SIZE, &port.uart, row.name);
+    if (number != SIO0) other_output.emplace_back(Board::TERMINAL_HISTORY);
     port.uart.on_transmit = [this, &port](std::uint8_t byte, Origin origin) {
         const TerminalByte tb{sched.now(), byte, origin};
-        if (port.number == SIO0) terminal.push_back(tb);
+        output_of(port.number).push_back(tb);
         emit(ProbeEvent::line_tx(sched.now(), port.number, byte, origin, port.uart.last_tx_start()));
         if (port.number == SIO0)
             for (auto& l : terminal_listeners) l(tb);
+        for (auto& l : transmit_listeners) l(port.number, tb, port.uart.last_tx_start());
     };
+}
+
+TerminalHistory& Board::Impl::output_of(unsigned number) {
+    serial_port(number);   // names a port the board does not have
+    return number == SIO0 ? terminal : other_output[number - 1];
 }
 
 Board::Board(BoardConfig config) : impl_(std::make_unique<Impl>(config)) {}
@@ -217,6 +226,16 @@ vtime Board::line_settled_before() const {
 }
 std::size_t Board::typing_queued(unsigned port) const { return impl_->serial_port(port).line.queued(); }
 const TerminalHistory& Board::terminal() const { return impl_->terminal; }
+const TerminalHistory& Board::line_output(unsigned port) const { return impl_->output_of(port); }
+void Board::on_transmit(std::function<void(unsigned, const TerminalByte&, vtime)> fn) {
+    impl_->transmit_listeners.push_back(std::move(fn));
+}
+void Board::receive_frame(unsigned port, std::uint8_t byte, vtime frame_start) {
+    Impl& m = *impl_;
+    SerialPort& p = m.serial_port(port);
+    m.emit(ProbeEvent::line_rx(m.sched.now(), p.number, byte, frame_start));
+    p.uart.rx_frame_complete(byte);
+}
 std::string Board::terminal_text() const {
     std::string s;
     for (const auto& b : impl_->terminal) s.push_back(static_cast<char>(b.byte));
@@ -352,6 +371,7 @@ BoardSnapshot Board::snapshot() const {
         port.port = p.number;
         port.name = p.row.name;
         port.base = p.row.base;
+        port.expanded_base = p.row.expanded_base;
         port.irq = p.row.irq;
         port.irq_masked = s.pic.masked(p.row.irq);
         port.uart.ier = p.uart.ier();
@@ -424,6 +444,7 @@ BoardState Board::save_state() const {
     s.run = {m.state, m.fault, m.exit_status, m.waiting_in_service, m.halted, m.spinning, m.call_returned,
              m.intr, m.last_if, m.interrupts, m.rng, m.next_preempt, m.strays, m.stray_count};
     s.terminal = m.terminal;
+    s.other_output = m.other_output;
     s.leds = m.leds;
     s.diagnostics = m.diagnostics;
     return s;
@@ -433,7 +454,8 @@ void Board::restore_state(const BoardState& s) {
     Impl& m = *impl_;
     if (m.in_slice) throw std::logic_error("Board::restore_state: called inside a slice");
     // What may be refused is refused before anything changes.
-    if (s.pics.size() != std::size(INTERRUPT_CONTROLLERS) || s.uarts.size() != m.serial.size() || s.lines.size() != m.serial.size() ||
+    if (s.pics.size() != std::size(INTERRUPT_CONTROLLERS) || s.uarts.size() != m.serial.size() ||
+        s.lines.size() != m.serial.size() || s.other_output.size() != m.other_output.size() ||
         s.timers.size() != m.timers.size())
         throw std::invalid_argument("the board's state is of a board with other parts (" + std::to_string(s.pics.size()) +
                                     " interrupt controllers, " + std::to_string(s.uarts.size()) + " serial ports, " +
@@ -468,6 +490,7 @@ void Board::restore_state(const BoardState& s) {
     m.strays = r.strays;
     m.stray_count = r.stray_count;
     m.terminal = s.terminal;
+    m.other_output = s.other_output;
     m.leds = s.leds;
     m.diagnostics = s.diagnostics;
 }

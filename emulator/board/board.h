@@ -139,6 +139,15 @@ public:
     std::string terminal_text(Origin origin) const;
     // Called for every byte that reaches the terminal.
     void on_terminal_byte(std::function<void(const TerminalByte&)> fn);
+    // What went out on any port's line, kept as terminal() keeps SIO0's (line_output(SIO0)
+    // is terminal()).
+    const TerminalHistory& line_output(unsigned port) const;
+    // Called for every byte any port sends, when its stop bit has gone out, inside the slice
+    // (a cable hands it on at that very time), with the start of its frame.
+    void on_transmit(std::function<void(unsigned port, const TerminalByte& byte, vtime frame_start)> fn);
+    // A frame from outside the board (a cable from another port) whose stop bit arrives now:
+    // the port's UART takes it as it takes one its line delivers.
+    void receive_frame(unsigned port, std::uint8_t byte, vtime frame_start);
 
     // ---- Running ---------------------------------------------------------------------------
     RunState state() const;

@@ -133,6 +133,11 @@ struct Board::Impl {
     std::uint64_t interrupts = 0;
 
     TerminalHistory terminal{Board::TERMINAL_HISTORY};
+    // What the other ports sent, port n at other_output[n - 1].
+    std::vector<TerminalHistory> other_output;
+    TerminalHistory& output_of(unsigned number);
+    const TerminalHistory& output_of(unsigned number) const { return const_cast<Impl*>(this)->output_of(number); }
+    std::vector<std::function<void(unsigned, const TerminalByte&, vtime)>> transmit_listeners;
     History<LedChange> leds{Board::LED_HISTORY};
     History<std::string> diagnostics{Board::DIAGNOSTICS_HISTORY};
     std::vector<std::function<void(const TerminalByte&)>> terminal_listeners;

@@ -57,6 +57,7 @@ struct BoardState {
 
     // What the board has shown so far.
     TerminalHistory terminal{Board::TERMINAL_HISTORY};
+    std::vector<TerminalHistory> other_output;   // what the other ports sent, SIO1 first
     History<LedChange> leds{Board::LED_HISTORY};
     History<std::string> diagnostics{Board::DIAGNOSTICS_HISTORY};
 };

@@ -15,7 +15,8 @@ namespace exboard {
 
 struct SerialPortRow {
     const char* name;     // as the Intel386 EX names its serial units ("SIO0")
-    std::uint16_t base;   // the first of the UART's eight I/O ports
+    std::uint16_t base;   // the first of the UART's eight I/O ports, in the DOS-compatible map
+    std::uint16_t expanded_base;   // and the same eight in the chip's expanded I/O space
     int irq;              // the PIC input its interrupt line drives
 };
 

@@ -33,6 +33,7 @@ struct SerialSnapshot {
     unsigned port = 0;                    // its number (SIO0 is 0)
     const char* name = "";                // "SIO0"
     std::uint16_t base = 0;               // the UART's first I/O port
+    std::uint16_t expanded_base = 0;      // and the same in the expanded I/O space
     int irq = 0;                          // the PIC input its interrupt drives
     bool irq_masked = false;              // that input masked in the PIC
 

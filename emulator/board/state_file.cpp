@@ -583,11 +583,14 @@ void put_state(Writer& w, const BoardState& s) {
     put(w, s.ports);
     put(w, s.nuvek);
     put(w, s.run);
-    put_history(w, s.terminal, [&](const TerminalByte& b) {
+    const auto put_byte = [&](const TerminalByte& b) {
         w.u64(b.when);
         w.u8(b.byte);
         w.u8(static_cast<std::uint8_t>(b.origin));
-    });
+    };
+    put_history(w, s.terminal, put_byte);
+    w.count(s.other_output.size());
+    for (const TerminalHistory& h : s.other_output) put_history(w, h, put_byte);
     put_history(w, s.leds, [&](const LedChange& c) {
         w.u64(c.when);
         w.flag(c.lit);
@@ -609,13 +612,20 @@ void get_state(Reader& r, BoardState& s) {
     get(r, s.nuvek);
     get(r, s.run);
     r.part("what reached the terminal");
-    get_history(r, s.terminal, 10, [&] {
+    const auto get_byte = [&] {
         TerminalByte b;
         b.when = r.u64();
         b.byte = r.u8();
         b.origin = r.enumeration<Origin>(1, "origin");
         return b;
-    });
+    };
+    get_history(r, s.terminal, 10, get_byte);
+    r.part("what the other serial ports sent");
+    const std::size_t others = r.count(16, 1);
+    if (others + 1 != s.uarts.size())
+        r.bad(std::to_string(others) + " other ports' output for " + std::to_string(s.uarts.size()) + " serial units");
+    s.other_output.assign(others, TerminalHistory{Board::TERMINAL_HISTORY});
+    for (TerminalHistory& h : s.other_output) get_history(r, h, 10, get_byte);
     r.part("the LED's changes");
     get_history(r, s.leds, 9, [&] {
         LedChange c;

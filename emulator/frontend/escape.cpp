@@ -88,6 +88,7 @@ std::string escape_help(std::uint8_t escape_key) {
            "  h       this help (also ?, Ctrl-H)\r\n"
            "  c       local echo on or off (also Ctrl-C)\r\n"
            "  \\       send a break on the line (also b)\r\n"
+           "  p       show the other serial port (when both are on this terminal)\r\n"
            "  m       a monitor command, ended with Enter (m help lists them)\r\n"
            "  " + e + "  send " + e + " to the board\r\n"
            "Any other key after " + e + " is ignored. Every other key goes to the board.\r\n";
@@ -146,6 +147,8 @@ std::vector<KeyEvent> EscapeKeys::feed(const std::uint8_t* data, std::size_t siz
             events.push_back({KeyEvent::Kind::ToggleEcho, {}});
         } else if (b == '\\' || b == 'b' || b == 'B') {
             events.push_back({KeyEvent::Kind::Break, {}});
+        } else if (b == 'p' || b == 'P') {
+            events.push_back({KeyEvent::Kind::SwitchPort, {}});
         } else if (b == 'm' || b == 'M') {
             monitor_line_ = true;
             line_.clear();

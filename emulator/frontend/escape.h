@@ -5,6 +5,7 @@
 //   h  H  ?  Ctrl-H   help
 //   c  C  Ctrl-C      local echo on or off
 //   \  b  B           send a break on the line (picocom's key, and QEMU's)
+//   p  P              show the other serial port's line (when both are on this terminal)
 //   m  M              a teaching-monitor command: the keys up to Enter are its line (BS or
 //                     DEL erases, Ctrl-C or ESC gives up), none of them reach the board
 //   the escape key    send the escape key itself to the board
@@ -36,7 +37,7 @@ std::string escape_help(std::uint8_t escape_key);
 struct KeyEvent {
     // MonitorEdit: the monitor line so far (to show it); Monitor: the line, Enter typed;
     // MonitorCancel: given up.
-    enum class Kind { Send, Quit, Help, ToggleEcho, Break, Unknown, MonitorEdit, Monitor, MonitorCancel };
+    enum class Kind { Send, Quit, Help, ToggleEcho, Break, SwitchPort, Unknown, MonitorEdit, Monitor, MonitorCancel };
     Kind kind;
     std::string bytes;   // Send: bytes for the line; Unknown: the key that followed the escape
                          // (all of a UTF-8 character, once the whole of it has come); the

@@ -17,9 +17,9 @@
 
 #include "board/board.h"
 #include "board/run_hook.h"
-#include "frontend/pty_link.h"
+#include "frontend/cable.h"
+#include "frontend/port_line.h"
 #include "frontend/run_common.h"
-#include "frontend/tcp_link.h"
 #include "frontend/terminal.h"
 #include "machine/exit_status.h"
 #include "machine/process_signals.h"
@@ -48,6 +48,9 @@ constexpr auto DRAIN_STALL = std::chrono::milliseconds(250);   // and less when 
 // busy while the rest of a fast typist's bytes waits in the link, and exboard's memory stays
 // bounded whatever a client sends.
 constexpr std::size_t MIN_LINK_AHEAD = 64;
+// What a port on this terminal sends while the other port is on the screen waits for it, up
+// to this much; the oldest beyond it is dropped and counted.
+constexpr std::size_t HELD_OUTPUT = 64 * 1024;
 
 // A key as the user knows it: "Ctrl-Q", "DEL", "'z'", "'가'".
 std::string printable_key(const std::string& key) {
@@ -68,23 +71,38 @@ public:
           out_(out_fd),
           err_(err_fd),
           keys_(o.escape_key),
-          decoder_(o.charset),
-          encoder_(o.charset),
           collected_(collect(board)),
           pacer_(board.time().cpu_ips, board.time().from_seconds(MAX_LAG_S)),
-          echo_(o.local_echo) {}
+          echo_(o.local_echo) {
+        lines_.push_back(std::make_unique<PortLine>(0, o.line(0)));
+        if (o.sio1.serial.kind != SerialSpec::Kind::None) lines_.push_back(std::make_unique<PortLine>(1, o.line(1)));
+        for (const auto& l : lines_)
+            if (l->here()) {
+                shown_ = l.get();
+                break;
+            }
+    }
 
     int run();
 
 private:
-    bool open_link();
+    bool open_links();
+    bool open_link(PortLine& line);
     void start_terminal();
     void loop();
     void run_slice(vtime span);
     void drain_wake(int fd);
-    void finish_link();
-    std::size_t link_input_room() const;
-    void report_drops();
+    void finish_link(PortLine& line);
+    std::size_t link_input_room(const PortLine& line) const;
+    void report_drops(const PortLine& line);
+    void switch_port();
+    void show_output(PortLine& line, const std::string& bytes);
+    void flush_decoders();
+    void flush_decoder(PortLine& line);
+    bool two_ports() const { return lines_.size() > 1; }
+    // "SIO1's line" when there are two, "the line" with one.
+    std::string line_words(const PortLine& line) const { return two_ports() ? line.name() + "'s line" : "the line"; }
+    bool any_waiting() const;
     void read_keys();
     void handle(const KeyEvent& e);
     void pass_line_output();
@@ -95,21 +113,20 @@ private:
     void write_screen_and_sequences(const std::string& text);
     void say(const std::string& text);
     void note(const std::string& text);
-    bool line_is_here() const { return !link_; }
+    bool line_is_here() const { return shown_ != nullptr; }
 
     Board& board_;
     const FrontendOptions& o_;
     int in_, out_, err_;
-    std::unique_ptr<SerialLink> link_;
+    std::vector<std::unique_ptr<PortLine>> lines_;   // SIO0's, then SIO1's when it is in use
+    PortLine* shown_ = nullptr;                       // the port on this terminal's screen
     std::optional<RawTerminal> term_;
     std::optional<StatusLine> status_;
     EscapeKeys keys_;
-    LineDecoder decoder_;
-    KeyEncoder encoder_;
     std::shared_ptr<Collected> collected_;
     Pacer pacer_;
     bool echo_;
-    bool quit_ = false, hung_up_ = false, waiting_ = false;
+    bool quit_ = false, hung_up_ = false;
     bool screen_ok_ = true, at_line_start_ = true;
     std::string passing_note_;
     Clock::time_point passing_until_{};
@@ -118,32 +135,37 @@ private:
     bool drawn_once_ = false;
 };
 
-bool InteractiveSession::open_link() {
+bool InteractiveSession::open_links() {
+    for (const auto& l : lines_)
+        if (!open_link(*l)) return false;
+    if (o_.serial.kind == SerialSpec::Kind::Cable) join_with_cable(board_, 0, board_, 1);
+    return true;
+}
+
+bool InteractiveSession::open_link(PortLine& line) {
+    const SerialSpec& spec = line.settings.serial;
+    // With one port the messages read as they always have; with two, each says whose line.
+    const std::string whose = two_ports() ? line.name() + "'s serial line" : "serial line";
     try {
-        if (o_.serial.kind == SerialSpec::Kind::Pty) {
-            auto pty = std::make_unique<PtyLink>(o_.serial.link, SerialLink::DEFAULT_BUFFER, o_.serial.wait);
-            std::string where = "exboard: serial line on " + pty->device();
-            if (!pty->link_path().empty()) where += " (also " + pty->link_path() + ")";
-            if (o_.serial.wait) where += "; virtual time starts when a terminal program opens it";
-            write_fd(err_, where + "\n");
-            link_ = std::move(pty);
-        } else if (o_.serial.kind == SerialSpec::Kind::Unix) {
-            auto sock = std::make_unique<TcpLink>(TcpLink::UnixSocket{}, o_.serial.link);
-            write_fd(err_, "exboard: serial line on unix socket " + sock->describe() + ", raw bytes" +
-                               (o_.serial.wait ? "; virtual time starts when a client connects" : "") + "\n");
-            link_ = std::move(sock);
-        } else if (o_.serial.kind == SerialSpec::Kind::Tcp) {
-            auto tcp = std::make_unique<TcpLink>(o_.serial.host, o_.serial.port);
-            write_fd(err_, "exboard: serial line on tcp " + tcp->describe() + ", raw bytes" +
-                               (o_.serial.wait ? "; virtual time starts when a client connects" : "") + "\n");
-            link_ = std::move(tcp);
-        }
+        std::string said;
+        line.link = open_serial_link(spec, whose, &said);
+        if (!said.empty()) write_fd(err_, said + "\n");
     } catch (const std::exception& e) {
-        write_fd(err_, std::string("exboard: --serial ") + o_.serial.to_string() + ": " + e.what() + "\n");
+        write_fd(err_, std::string("exboard: --serial ") + spec.to_string() + (two_ports() ? " (" + line.name() + ")" : "") +
+                           ": " + e.what() + "\n");
         return false;
     }
-    if (link_) link_->on_notice([this](const std::string& n) { note(n); });
+    if (line.link) {
+        PortLine* l = &line;
+        line.link->on_notice([this, l](const std::string& n) { note(two_ports() ? l->name() + ": " + n : n); });
+    }
     return true;
+}
+
+bool InteractiveSession::any_waiting() const {
+    for (const auto& l : lines_)
+        if (l->waiting) return true;
+    return false;
 }
 
 void InteractiveSession::start_terminal() {
@@ -156,7 +178,7 @@ void InteractiveSession::start_terminal() {
     if (!size) return;
     status_.emplace(*size, colour_wanted(), key_name(o_.escape_key) + " h: help");
     if (!status_->shown()) return;
-    BoardStatus s = read_board_status(board_);
+    BoardStatus s = read_board_status(board_, shown_ ? shown_->port : 0);
     if (o_.check_count) s.checks = o_.check_count();
     s.note = status_note(Clock::now());
     const std::string setup = status_->setup(s);
@@ -224,12 +246,28 @@ std::string InteractiveSession::status_note(Clock::time_point now) const {
     if (noting) parts.push_back(passing_note_);
     // "local echo on" just said is enough; the lasting mark comes back once it has gone.
     if (echo_ && !(noting && passing_note_.rfind("local echo", 0) == 0)) parts.push_back("echo on");
-    if (link_) {
-        std::string l = (o_.serial.kind == SerialSpec::Kind::Tcp ? "tcp " : "") + link_->describe();
-        if (waiting_) l = "waiting for a client on " + link_->describe();
-        else if (!link_->attached()) l += ": no client";
-        if (link_->dropped()) l += ", " + std::to_string(link_->dropped()) + " bytes dropped";
-        parts.push_back(l);
+    for (const auto& line : lines_) {
+        std::string l;
+        if (line->link) {
+            const std::string where =
+                (line->settings.serial.kind == SerialSpec::Kind::Tcp ? "tcp " : "") + line->link->describe();
+            l = where;
+            if (line->waiting) l = "waiting for a client on " + line->link->describe();
+            else if (!line->link->attached()) l += ": no client";
+            if (line->link->dropped()) l += ", " + std::to_string(line->link->dropped()) + " bytes dropped";
+        } else if (two_ports()) {
+            // Both lines' state, and which one is on the screen.
+            switch (line->settings.serial.kind) {
+                case SerialSpec::Kind::Stdio:
+                    l = line.get() == shown_ ? "on screen" : "here, " + key_name(o_.escape_key) + " p shows it";
+                    if (!line->held.empty()) l += ", " + std::to_string(line->held.size()) + " bytes waiting";
+                    break;
+                case SerialSpec::Kind::Cable: l = "cable to SIO" + std::to_string(1 - line->port); break;
+                default: l = line->settings.serial.to_string(); break;
+            }
+        }
+        if (l.empty()) continue;
+        parts.push_back(two_ports() ? line->name() + " " + l : l);
     }
     std::string s;
     for (const std::string& p : parts) s += (s.empty() ? "" : "; ") + p;
@@ -239,13 +277,13 @@ std::string InteractiveSession::status_note(Clock::time_point now) const {
 void InteractiveSession::update_status(bool force) {
     if (!status_ || !status_->shown()) return;
     const Clock::time_point now = Clock::now();
-    BoardStatus s = read_board_status(board_);
+    BoardStatus s = read_board_status(board_, shown_ ? shown_->port : 0);
     if (o_.check_count) s.checks = o_.check_count();
     s.note = status_note(now);
     // The clock fields change all the time; they alone redraw only now and then.
     const bool changed = !drawn_once_ || s.led_lit != drawn_.led_lit || s.vector_0c != drawn_.vector_0c ||
                          s.vector_1c != drawn_.vector_1c || s.vector_0c_at != drawn_.vector_0c_at ||
-                         s.vector_1c_at != drawn_.vector_1c_at || s.irq4_masked != drawn_.irq4_masked ||
+                         s.vector_1c_at != drawn_.vector_1c_at || s.irq != drawn_.irq || s.irq4_masked != drawn_.irq4_masked ||
                          s.ier != drawn_.ier || s.overruns != drawn_.overruns || s.checks != drawn_.checks ||
                          s.note != drawn_.note;
     if (!force && !changed && now - last_draw_ < STATUS_EVERY) return;
@@ -261,30 +299,95 @@ void InteractiveSession::pass_line_output() {
         d.swap(collected_->diagnostics);
         for (const std::string& m : d) say(m);
     }
-    if (collected_->line_output.empty()) return;
-    std::string bytes;
-    bytes.swap(collected_->line_output);
-    if (link_) {
-        link_->send(bytes);
-        return;
+    for (const auto& line : lines_) {
+        std::string& sent = line->port == 0 ? collected_->line_output : collected_->sio1_output;
+        if (sent.empty()) continue;
+        std::string bytes;
+        bytes.swap(sent);
+        if (line->link) {
+            line->link->send(bytes);
+        } else if (line->here() && line.get() == shown_) {
+            show_output(*line, bytes);
+        } else if (line->here()) {
+            // Shown when the user switches to it; a long wait keeps the latest.
+            line->held += bytes;
+            if (line->held.size() > HELD_OUTPUT) {
+                const std::size_t over = line->held.size() - HELD_OUTPUT;
+                line->held.erase(0, over);
+                line->held_dropped += over;
+            }
+        }
     }
+    collected_->sio1_output.clear();   // SIO1 on nothing, or unused
+}
+
+void InteractiveSession::show_output(PortLine& line, const std::string& bytes) {
     std::string text;
-    const std::string mapped = o_.imap.apply(bytes);
-    decoder_.decode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), text);
+    const std::string mapped = line.settings.imap.apply(bytes);
+    line.decoder.decode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), text);
     if (text.empty()) return;
     write_screen(text);
     at_line_start_ = text.back() == '\n';
+}
+
+// The screen goes to the other port on this terminal, with what it sent meanwhile.
+void InteractiveSession::switch_port() {
+    PortLine* other = nullptr;
+    for (const auto& l : lines_)
+        if (l.get() != shown_ && l->here()) other = l.get();
+    if (!other) {
+        if (!two_ports()) {
+            note("the board's other serial port, SIO1, is on nothing (a second --serial puts it here)");
+        } else if (!shown_) {
+            note("no serial port is on this terminal (SIO0 on " + lines_[0]->settings.serial.to_string() + ", SIO1 on " +
+                 lines_[1]->settings.serial.to_string() + ")");
+        } else {
+            const PortLine& away = *lines_[1 - shown_->port];
+            note("only " + shown_->name() + " is on this terminal; " + away.name() + " is on " +
+                 away.settings.serial.to_string());
+        }
+        return;
+    }
+    // What the port on the screen left half-decoded stays with it.
+    shown_ = other;
+    std::string n = other->name() + " on the screen";
+    if (other->held_dropped) n += " (" + std::to_string(other->held_dropped) + " older bytes it sent meanwhile were dropped)";
+    say(n);
+    other->held_dropped = 0;
+    std::string held;
+    held.swap(other->held);
+    show_output(*other, held);
+    update_status(true);
+}
+
+void InteractiveSession::flush_decoders() {
+    if (!shown_) return;
+    // The run is over: what the other port here sent while it was not shown comes last.
+    for (const auto& l : lines_)
+        if (l.get() != shown_ && l->here() && (!l->held.empty() || l->held_dropped)) {
+            flush_decoder(*shown_);
+            switch_port();
+        }
+    flush_decoder(*shown_);
+}
+
+void InteractiveSession::flush_decoder(PortLine& line) {
+    const std::string tail = line.decoder.flush();
+    write_screen(tail);
+    if (!tail.empty()) at_line_start_ = false;
 }
 
 void InteractiveSession::handle(const KeyEvent& e) {
     switch (e.kind) {
         case KeyEvent::Kind::Send: {
             if (!line_is_here()) {
-                note("keys here go nowhere, the line is on " + link_->describe() + " (" + key_name(o_.escape_key) +
-                     " x quits)");
+                const PortLine& first = *lines_.front();
+                note("keys here go nowhere, the line is on " +
+                     (first.link ? first.link->describe() : first.settings.serial.to_string()) + " (" +
+                     key_name(o_.escape_key) + " x quits)");
                 return;
             }
-            const std::string mapped = o_.omap.apply(e.bytes);
+            const std::string mapped = shown_->settings.omap.apply(e.bytes);
             if (echo_) {
                 // As picocom echoes by default: Enter as a new line, DEL as BS.
                 const std::string shown = LineMap(LineMap::MAP_CRCRLF | LineMap::MAP_DELBS).apply(mapped);
@@ -292,10 +395,10 @@ void InteractiveSession::handle(const KeyEvent& e) {
                 if (!shown.empty()) at_line_start_ = shown.back() == '\n';
             }
             std::string line;
-            encoder_.encode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), line);
+            shown_->encoder.encode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), line);
             // Typed now: the bytes start on the line at the present virtual time.
-            if (!line.empty()) board_.type(SIO0, line);
-            const std::vector<RejectedKey> rejected = encoder_.take_rejected();
+            if (!line.empty()) board_.type(shown_->port, line);
+            const std::vector<RejectedKey> rejected = shown_->encoder.take_rejected();
             if (!rejected.empty()) {
                 std::string n = "not typed: " + describe(rejected.front());
                 if (rejected.size() > 1) n += " (and " + std::to_string(rejected.size() - 1) + " more)";
@@ -316,8 +419,11 @@ void InteractiveSession::handle(const KeyEvent& e) {
         case KeyEvent::Kind::Break:
             // On the board's line wherever its far side is: a pty or a TCP client has no way
             // to send one.
-            board_.send_break(SIO0);
-            note("break sent on the line");
+            board_.send_break(shown_ ? shown_->port : SIO0);
+            note("break sent on " + (two_ports() ? line_words(shown_ ? *shown_ : *lines_.front()) : std::string("the line")));
+            return;
+        case KeyEvent::Kind::SwitchPort:
+            switch_port();
             return;
         case KeyEvent::Kind::Unknown:
             note(key_name(o_.escape_key) + " " + printable_key(e.bytes) +
@@ -360,7 +466,7 @@ void InteractiveSession::after_signals() {
     if (resumed) pacer_.anchor(board_.now(), Clock::now());   // the stop is not made up for
     if (!status_ || (!resized && !resumed)) return;
     const auto size = term_->size();
-    BoardStatus s = read_board_status(board_);
+    BoardStatus s = read_board_status(board_, shown_ ? shown_->port : 0);
     if (o_.check_count) s.checks = o_.check_count();
     s.note = status_note(Clock::now());
     // A resize back to the old size (two changes before this look) has moved the line too.
@@ -395,15 +501,17 @@ void InteractiveSession::loop() {
         if (process_signals::deferred_wake_fd() >= 0) fds.push_back({process_signals::deferred_wake_fd(), POLLIN, 0});
         const std::size_t first_wake = fds.size();
         for (const int fd : o_.wake_fds) fds.push_back({fd, POLLIN, 0});
-        if (link_) {
-            link_->set_input_room(link_input_room());
-            link_->add_poll_fds(fds);
-        }
+        for (const auto& l : lines_)
+            if (l->link) {
+                l->link->set_input_room(link_input_room(*l));
+                l->link->add_poll_fds(fds);
+            }
+        const bool waiting = any_waiting();
         Clock::duration wait = IDLE_WAKE;
         if (board_.held()) {
             // Held for a debugger: the board serves it while it is run (and no time passes).
             if (board_.has_debugger()) wait = Clock::duration::zero();
-        } else if (!waiting_) {
+        } else if (!waiting) {
             const vtime now = board_.now();
             vtime quiet = board_.quiet_until();
             // A scripted run's checks may end the run before the next event.
@@ -411,11 +519,13 @@ void InteractiveSession::loop() {
             wait = unpaced ? Clock::duration::zero()
                            : pacer_.sleep_for(now, quiet, min_step, Clock::now(), LONGEST_SLEEP);
         }
-        if (link_) {
-            // The link changes by itself then (a client's settling time ends).
-            const auto due = link_->next_deadline();
-            if (due != Clock::time_point::max()) wait = std::min(wait, std::max(Clock::duration::zero(), due - Clock::now()));
-        }
+        for (const auto& l : lines_)
+            if (l->link) {
+                // The link changes by itself then (a client's settling time ends).
+                const auto due = l->link->next_deadline();
+                if (due != Clock::time_point::max())
+                    wait = std::min(wait, std::max(Clock::duration::zero(), due - Clock::now()));
+            }
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         const int ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
@@ -434,21 +544,22 @@ void InteractiveSession::loop() {
             board_.run_for(max_slice);
             // The hold is not made up for.
             pacer_.anchor(board_.now(), Clock::now());
-        } else if (!waiting_) {
+        } else if (!waiting) {
             const vtime due = unpaced ? max_slice : pacer_.due(board_.now(), Clock::now());
             if (due > 0) run_slice(std::min(due, max_slice));
         }
         if (board_.state() != RunState::Running || (o_.hook && o_.hook->decided())) break;
         if (term_ && ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) read_keys();
         if (quit_ || hung_up_) break;
-        if (link_) {
-            link_->set_input_room(link_input_room());
-            const std::string typed = link_->service();
-            if (waiting_ && link_->attached()) {
-                waiting_ = false;
-                pacer_.anchor(board_.now(), Clock::now());   // time starts now
+        for (const auto& l : lines_) {
+            if (!l->link) continue;
+            l->link->set_input_room(link_input_room(*l));
+            const std::string typed = l->link->service();
+            if (l->waiting && l->link->attached()) {
+                l->waiting = false;
+                if (!any_waiting()) pacer_.anchor(board_.now(), Clock::now());   // time starts now
             }
-            if (!typed.empty()) board_.type(SIO0, typed);
+            if (!typed.empty()) board_.type(l->port, typed);
         }
         pass_line_output();
         update_status(false);
@@ -475,59 +586,61 @@ void InteractiveSession::run_slice(vtime span) {
     hook->poll();
 }
 
-std::size_t InteractiveSession::link_input_room() const {
-    const vtime frame = std::max<vtime>(1, board_.snapshot().serial[SIO0].uart.frame_time);
+std::size_t InteractiveSession::link_input_room(const PortLine& line) const {
+    const vtime frame = std::max<vtime>(1, board_.snapshot().serial[line.port].uart.frame_time);
     const std::size_t ahead =
         std::max<std::size_t>(MIN_LINK_AHEAD, static_cast<std::size_t>(2 * board_.time().from_seconds(MAX_SLICE_S) / frame));
-    const std::size_t queued = board_.typing_queued(SIO0);
+    const std::size_t queued = board_.typing_queued(line.port);
     return ahead > queued ? ahead - queued : 0;
 }
 
-void InteractiveSession::finish_link() {
-    if (!link_) return;
+void InteractiveSession::finish_link(PortLine& line) {
+    SerialLink* link = line.link.get();
+    if (!link) return;
     const Clock::time_point give_up = Clock::now() + DRAIN_FOR;
     Clock::time_point last_progress = Clock::now();
-    link_->set_input_room(0);   // the run is over: nothing more is typed
-    std::size_t left = link_->pending_output() + link_->in_flight();
-    while (link_->attached() && left > 0 && Clock::now() < give_up && Clock::now() - last_progress < DRAIN_STALL) {
+    link->set_input_room(0);   // the run is over: nothing more is typed
+    std::size_t left = link->pending_output() + link->in_flight();
+    while (link->attached() && left > 0 && Clock::now() < give_up && Clock::now() - last_progress < DRAIN_STALL) {
         std::vector<pollfd> fds;
-        link_->add_poll_fds(fds);
+        link->add_poll_fds(fds);
         ::poll(fds.data(), fds.size(), 10);
-        link_->service();
-        const std::size_t now_left = link_->pending_output() + link_->in_flight();
+        link->service();
+        const std::size_t now_left = link->pending_output() + link->in_flight();
         if (now_left < left) last_progress = Clock::now();
         left = now_left;
     }
-    link_->discard_pending();
+    link->discard_pending();
 }
 
 // What the line lost, and why, once the run is over (the status line, if any, is gone by then).
-void InteractiveSession::report_drops() {
-    if (!link_ || link_->dropped() == 0) return;
-    const DropCounts& d = link_->drops();
+void InteractiveSession::report_drops(const PortLine& line) {
+    const SerialLink* link = line.link.get();
+    if (!link || link->dropped() == 0) return;
+    const DropCounts& d = link->drops();
     std::vector<std::string> parts;
     if (d.no_client) parts.push_back(std::to_string(d.no_client) + " with no client attached");
     if (d.overflow)
-        parts.push_back(std::to_string(d.overflow) + " beyond the " + buffer_size_text(link_->buffer_limit()) +
+        parts.push_back(std::to_string(d.overflow) + " beyond the " + buffer_size_text(link->buffer_limit()) +
                         " buffer while the reader did not keep up");
     if (d.left) parts.push_back(std::to_string(d.left) + " queued for a reader that went away");
     if (d.at_end) parts.push_back(std::to_string(d.at_end) + " still waiting to go when the run ended");
-    std::string s = "exboard: the line on " + link_->describe() + " dropped " + std::to_string(link_->dropped()) +
-                    " of the " + std::to_string(link_->sent()) + " bytes the board sent:";
+    std::string s = "exboard: " + line_words(line) + " on " + link->describe() + " dropped " + std::to_string(link->dropped()) +
+                    " of the " + std::to_string(link->sent()) + " bytes the board sent:";
     for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? ", " : " ") + parts[i];
     write_fd(err_, s + "\n");
 }
 
 int InteractiveSession::run() {
-    if (!open_link()) return EXIT_USAGE;
+    if (!open_links()) return EXIT_USAGE;
     try {
         start_terminal();
     } catch (const std::exception& e) {
         write_fd(err_, std::string("exboard: the terminal: ") + e.what() + "\n");
         return EXIT_USAGE;
     }
-    waiting_ = link_ && o_.serial.wait && !link_->attached();
-    if (waiting_) update_status(true);
+    for (const auto& l : lines_) l->waiting = l->link && l->settings.serial.wait && !l->link->attached();
+    if (any_waiting()) update_status(true);
 
     loop();
     const bool decided = o_.hook && o_.hook->decided();
@@ -538,16 +651,12 @@ int InteractiveSession::run() {
                                : "the terminal went away");
 
     pass_line_output();   // what came in the last slice (and the drain after the program's end)
-    if (line_is_here()) {
-        const std::string tail = decoder_.flush();
-        write_screen(tail);
-        if (!tail.empty()) at_line_start_ = false;
-    }
-    finish_link();
+    flush_decoders();
+    for (const auto& l : lines_) finish_link(*l);
     // Leave the cursor at the start of a fresh line for the shell.
     if (line_is_here() && !at_line_start_ && screen_ok_ && isatty(out_)) write_screen(term_ ? "\r\n" : "\n");
     if (term_) term_->restore();   // writes the status line's tear-down first
-    report_drops();
+    for (const auto& l : lines_) report_drops(*l);
 
     switch (board_.state()) {
         case RunState::Faulted:

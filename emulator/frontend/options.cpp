@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -13,7 +14,8 @@ namespace exboard {
 
 namespace {
 
-const char* const SERIAL_FORMS = "stdio, pty[,link=PATH][,wait=on|off], tcp:[HOST]:PORT[,wait=on|off] or unix:PATH[,wait=on|off]";
+const char* const SERIAL_FORMS =
+    "stdio, pty[,link=PATH][,wait=on|off], tcp:[HOST]:PORT[,wait=on|off], unix:PATH[,wait=on|off], none or cable";
 
 bool all_digits(const std::string& s) {
     if (s.empty()) return false;
@@ -97,6 +99,11 @@ SerialSpec parse_serial_spec(const std::string& text) {
         if (parts.size() > 1) bad(text, "stdio takes no options");
         return spec;
     }
+    if ((kind == "none" && head.size() == 4) || (kind == "cable" && head.size() == 5)) {
+        spec.kind = kind == "none" ? SerialSpec::Kind::None : SerialSpec::Kind::Cable;
+        if (parts.size() > 1) bad(text, kind + " takes no options");
+        return spec;
+    }
     if (kind == "pty" && head.size() == 3) {
         spec.kind = SerialSpec::Kind::Pty;
         spec.wait = false;   // as QEMU's pty: the kernel keeps the output for whoever opens it
@@ -152,6 +159,8 @@ SerialSpec parse_serial_spec(const std::string& text) {
 std::string SerialSpec::to_string() const {
     switch (kind) {
         case Kind::Stdio: return "stdio";
+        case Kind::None: return "none";
+        case Kind::Cable: return "cable";
         case Kind::Pty: return std::string("pty") + (link.empty() ? "" : ",link=" + link) + (wait ? ",wait=on" : "");
         case Kind::Unix: return "unix:" + link + (wait ? ",wait=on" : ",wait=off");
         case Kind::Tcp: break;
@@ -160,29 +169,82 @@ std::string SerialSpec::to_string() const {
     return "tcp:" + h + ":" + std::to_string(port) + (wait ? ",wait=on" : ",wait=off");
 }
 
+namespace {
+
+// The lines of the ports as --serial gave them, checked together: a cable joins the two ports,
+// so the other port's line is the cable as well.
+void set_serial_lines(FrontendOptions& o, const std::vector<std::string>& values) {
+    std::vector<SerialSpec> specs;
+    for (const std::string& v : values) specs.push_back(parse_serial_spec(v));
+    const bool cable = std::any_of(specs.begin(), specs.end(), [](const SerialSpec& s) { return s.kind == SerialSpec::Kind::Cable; });
+    if (cable && specs.size() == 1) specs.push_back(specs[0]);   // SIO0 on the cable: SIO1 is its other end
+    if (cable && (specs[0].kind != SerialSpec::Kind::Cable || specs[1].kind != SerialSpec::Kind::Cable)) {
+        const unsigned other = specs[0].kind == SerialSpec::Kind::Cable ? 1 : 0;
+        throw std::invalid_argument("a cable joins SIO0 and SIO1, so SIO" + std::to_string(other) +
+                                    "'s line cannot also be " + specs[other].to_string() +
+                                    " (give --serial cable once, or for both ports)");
+    }
+    o.serial = specs[0];
+    if (specs.size() > 1) o.sio1.serial = specs[1];
+}
+
+}  // namespace
+
 void add_frontend_options(CLI::App& app, FrontendOptions& o, OptionRuns& runs) {
     const char* group = "Serial line and terminal";
     runs.declare(
-        app.add_option_function<std::string>(
-           "--serial", [&o](const std::string& v) { o.serial = parse_serial_spec(v); },
-           "Where the board's serial line goes\n"
-           "stdio: this terminal.\n"
+        app.add_option_function<std::vector<std::string>>(
+           "--serial",
+           [&o](const std::vector<std::string>& v) {
+               if (v.size() > FRONTEND_PORTS)
+                   throw CLI::ValidationError("--serial", "given " + std::to_string(v.size()) +
+                                                              " times; the board has two serial ports, SIO0 (the first "
+                                                              "--serial) and SIO1 (a second)");
+               try {
+                   set_serial_lines(o, v);
+               } catch (const std::invalid_argument& e) {
+                   throw CLI::ValidationError("--serial", e.what());
+               }
+           },
+           "Where a serial port's line goes: the first --serial is SIO0's (the console's), a second SIO1's\n"
+           "stdio: this terminal (SIO0's default; with both ports here, the terminal shows one at a time "
+           "and the escape key and p switches).\n"
            "pty[,link=PATH][,wait=on|off]: a new pseudo-terminal, named on stderr; link= adds a "
            "symbolic link to it, wait=on holds virtual time until a terminal program has opened it.\n"
            "tcp:[HOST]:PORT[,wait=on|off]: a raw TCP server, loopback unless HOST says otherwise, one "
            "client at a time; wait=on, the default, holds virtual time until the first one comes.\n"
            "unix:PATH[,wait=on|off]: the same server on a unix socket.\n"
-           "With the line elsewhere, this terminal keeps the status line and the escape key.")
+           "none: nothing there (SIO1's default).\n"
+           "cable: a null-modem cable to the board's other port.\n"
+           "With no port's line here, this terminal keeps the status line and the escape key.")
+        ->expected(1)
+        ->allow_extra_args(false)   // one value an occurrence: the program's path is not the second
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(checked_by([](const std::string& v) { parse_serial_spec(v); }))
         ->type_name("SPEC")
         ->default_str(o.serial.to_string())
         ->group(group),
         RUN_SINGLE);
+    // The line's settings, given once for each port like --serial.
+    auto each_port = [&o](const char* name, auto parse, auto store) {
+        return [&o, name, parse, store](const std::vector<std::string>& values) {
+            if (values.size() > FRONTEND_PORTS)
+                throw CLI::ValidationError(name, "given " + std::to_string(values.size()) +
+                                                     " times; the board has two serial ports, SIO0 (the first) and SIO1 "
+                                                     "(a second)");
+            for (unsigned i = 0; i < values.size(); ++i) store(o, i, parse(values[i]));
+        };
+    };
     runs.declare(
-        app.add_option_function<std::string>(
-           "--charset", [&o](const std::string& v) { o.charset = parse_charset(v); },
+        app.add_option_function<std::vector<std::string>>(
+           "--charset",
+           each_port("--charset", [](const std::string& v) { return parse_charset(v); },
+                     [](FrontendOptions& f, unsigned i, Charset c) { (i == 0 ? f.charset : f.sio1.charset) = c; }),
            "What the line's bytes are: euc-kr, shown and typed as UTF-8; or raw, passed through "
-           "both ways")
+           "both ways. A second --charset is SIO1's")
+        ->expected(1)
+        ->allow_extra_args(false)   // one value an occurrence: the program's path is not the second
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(checked_by([](const std::string& v) { parse_charset(v); }))
         ->type_name("euc-kr|raw")
         ->default_str(charset_name(o.charset))
@@ -190,19 +252,29 @@ void add_frontend_options(CLI::App& app, FrontendOptions& o, OptionRuns& runs) {
         RUN_SINGLE);
     const std::string tokens = LineMap::known_tokens();
     runs.declare(
-        app.add_option_function<std::string>(
-           "--imap", [&o](const std::string& v) { o.imap = LineMap::parse(v); },
+        app.add_option_function<std::vector<std::string>>(
+           "--imap",
+           each_port("--imap", [](const std::string& v) { return LineMap::parse(v); },
+                     [](FrontendOptions& f, unsigned i, LineMap m) { (i == 0 ? f.imap : f.sio1.imap) = m; }),
            "Line-ending maps for the line's bytes on their way to the screen, comma-separated "
-           "picocom tokens: " + tokens)
+           "picocom tokens: " + tokens + ". A second --imap is SIO1's")
+        ->expected(1)
+        ->allow_extra_args(false)   // one value an occurrence: the program's path is not the second
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(checked_by([](const std::string& v) { LineMap::parse(v); }))
         ->type_name("MAPS")
         ->default_str(o.imap.to_string())
         ->group(group),
         RUN_SINGLE);
     runs.declare(
-        app.add_option_function<std::string>(
-           "--omap", [&o](const std::string& v) { o.omap = LineMap::parse(v); },
+        app.add_option_function<std::vector<std::string>>(
+           "--omap",
+           each_port("--omap", [](const std::string& v) { return LineMap::parse(v); },
+                     [](FrontendOptions& f, unsigned i, LineMap m) { (i == 0 ? f.omap : f.sio1.omap) = m; }),
            "Line-ending maps for typed keys on their way to the line, as for --imap")
+        ->expected(1)
+        ->allow_extra_args(false)   // one value an occurrence: the program's path is not the second
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(checked_by([](const std::string& v) { LineMap::parse(v); }))
         ->type_name("MAPS")
         ->default_str(o.omap.to_string())

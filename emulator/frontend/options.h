@@ -22,8 +22,14 @@ namespace exboard {
 class RunHook;
 class OptionRuns;
 
-// Where the board's serial line goes, in the manner of QEMU's -serial:
-//   stdio                          this terminal (the default)
+// Where a serial port's line goes, in the manner of QEMU's -serial (the first --serial is
+// SIO0's, a second SIO1's):
+//   stdio                          this terminal (SIO0's default; with both ports on it, the
+//                                  terminal shows one at a time and a key switches)
+//   none                           nothing: what the port sends is lost, nothing is typed on
+//                                  it (SIO1's default)
+//   cable                          a null-modem cable to the board's other port, whose line is
+//                                  then the cable too
 //   pty[,link=PATH][,wait=on|off]  a new pseudo-terminal; its name goes to stderr; PATH
 //                                  becomes a symbolic link to it; with wait=on virtual time
 //                                  starts once a terminal program has opened it (default off)
@@ -34,7 +40,7 @@ class OptionRuns;
 //                                  brackets; "nowait" is wait=off; "server" is accepted and
 //                                  changes nothing (a server is the only kind there is).
 struct SerialSpec {
-    enum class Kind { Stdio, Pty, Tcp, Unix };
+    enum class Kind { Stdio, Pty, Tcp, Unix, None, Cable };
     Kind kind = Kind::Stdio;
     std::string link;          // pty: where to put a symbolic link, "" for none; unix: the socket's path
     std::string host;          // tcp: "" is loopback; without brackets
@@ -42,6 +48,11 @@ struct SerialSpec {
     bool wait = true;          // hold virtual time until a client attaches (tcp: default on;
                                // pty: default off, parse_serial_spec() sets it so)
 
+    static SerialSpec none() {
+        SerialSpec s;
+        s.kind = Kind::None;
+        return s;
+    }
     // The setting written the way parse_serial_spec() reads it back.
     std::string to_string() const;
     bool operator==(const SerialSpec& o) const {
@@ -52,11 +63,29 @@ struct SerialSpec {
 // Throws std::invalid_argument saying which part is wrong and what was expected.
 SerialSpec parse_serial_spec(const std::string& text);
 
-struct FrontendOptions {
+// One serial port's line and how this terminal shows it when it is here.
+struct LineSettings {
     SerialSpec serial;
     Charset charset = Charset::EucKr;
     LineMap imap;                              // line bytes -> screen
     LineMap omap;                              // typed keys -> line
+};
+
+// The board's serial ports a line can be given to: SIO0 and SIO1.
+constexpr unsigned FRONTEND_PORTS = 2;
+
+struct FrontendOptions {
+    // SIO0's line, the user's terminal unless --serial says otherwise.
+    SerialSpec serial;
+    Charset charset = Charset::EucKr;
+    LineMap imap;                              // line bytes -> screen
+    LineMap omap;                              // typed keys -> line
+    // SIO1's: a second --serial, --charset, --imap or --omap.
+    LineSettings sio1{SerialSpec::none(), Charset::EucKr, LineMap{}, LineMap{}};
+    // Port n's settings (0 or 1).
+    LineSettings line(unsigned port) const {
+        return port == 0 ? LineSettings{serial, charset, imap, omap} : sio1;
+    }
     std::uint8_t escape_key = DEFAULT_ESCAPE_KEY;
     bool status_line = true;                   // --no-status turns it off
     bool local_echo = false;                   // --echo starts with it on

@@ -37,6 +37,13 @@ int run_piped(Board& board, const FrontendOptions& o, int in_fd, int out_fd, int
         write_fd(err_fd, "exboard: no program is loaded\n");
         return EXIT_USAGE;
     }
+    // Standard input and output are SIO0's here; a piped run serves no other line.
+    if (o.sio1.serial.kind != SerialSpec::Kind::None) {
+        write_fd(err_fd, "exboard: --serial " + o.sio1.serial.to_string() +
+                             " for SIO1 needs an interactive session: with standard input not a terminal, the run "
+                             "is piped and serves only SIO0's line (give SIO0 a pty or tcp line, or run on a terminal)\n");
+        return EXIT_USAGE;
+    }
     std::shared_ptr<Collected> collected = collect(board);
     LineDecoder decoder(o.charset);
     KeyEncoder encoder(o.charset);

@@ -22,6 +22,7 @@ bool write_fd(int fd, const std::string& s);
 // it collects between two slices.
 struct Collected {
     std::string line_output;              // bytes that reached the terminal
+    std::string sio1_output;              // bytes SIO1 sent
     std::vector<std::string> diagnostics;
 };
 std::shared_ptr<Collected> collect(Board& board);

@@ -52,7 +52,7 @@ Pacer::Clock::duration Pacer::sleep_for(vtime now, vtime quiet_until, vtime step
 
 // ---- what the board shows ---------------------------------------------------------------------
 
-BoardStatus read_board_status(const Board& board) {
+BoardStatus read_board_status(const Board& board, unsigned port) {
     const BoardSnapshot b = board.snapshot();
     auto at = [](const VectorSnapshot& v) { return static_cast<std::uint32_t>(v.handler.segment) << 16 | v.handler.offset; };
     BoardStatus s;
@@ -63,7 +63,8 @@ BoardStatus read_board_status(const Board& board) {
     s.vector_0c_at = at(b.vector_0c);
     s.vector_1c = b.vector_1c.owner;
     s.vector_1c_at = at(b.vector_1c);
-    const SerialSnapshot& terminal = b.serial[SIO0];
+    const SerialSnapshot& terminal = b.serial.at(port);
+    s.irq = terminal.irq;
     s.irq4_masked = terminal.irq_masked;
     s.ier = terminal.uart.ier;
     s.overruns = terminal.uart.overruns;
@@ -86,6 +87,10 @@ std::shared_ptr<Collected> collect(Board& board) {
     std::weak_ptr<Collected> weak = c;
     board.on_terminal_byte([weak](const TerminalByte& b) {
         if (auto p = weak.lock()) p->line_output += static_cast<char>(b.byte);
+    });
+    board.on_transmit([weak](unsigned port, const TerminalByte& b, vtime) {
+        auto p = weak.lock();
+        if (p && port == 1) p->sio1_output += static_cast<char>(b.byte);
     });
     board.on_diagnostic([weak](const std::string& d) {
         if (auto p = weak.lock()) p->diagnostics.push_back(d);

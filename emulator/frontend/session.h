@@ -69,8 +69,8 @@ private:
     Clock::time_point w0_{};
 };
 
-// What the status line shows, read from the board.
-BoardStatus read_board_status(const Board& board);
+// What the status line shows, read from the board, with serial port `port` on the screen.
+BoardStatus read_board_status(const Board& board, unsigned port = 0);
 
 int run_interactive(Board& board, const FrontendOptions& options, int in_fd = 0, int out_fd = 1, int err_fd = 2);
 int run_piped(Board& board, const FrontendOptions& options, int in_fd = 0, int out_fd = 1, int err_fd = 2);

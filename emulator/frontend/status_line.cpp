@@ -100,7 +100,8 @@ std::vector<Field> board_fields(const BoardStatus& s, bool compact, const Palett
     const char* sep = compact ? ":" : " ";
     fields.push_back({{std::string(compact ? "0C" : "0Ch") + sep + owner(s.vector_0c, s.vector_0c_at, compact), nullptr}});
     fields.push_back({{std::string(compact ? "1C" : "1Ch") + sep + owner(s.vector_1c, s.vector_1c_at, compact), nullptr}});
-    fields.push_back({{compact ? (s.irq4_masked ? "IRQ4:m" : "IRQ4:u") : (s.irq4_masked ? "IRQ4 masked" : "IRQ4 unmasked"), nullptr}});
+    const std::string irq = "IRQ" + std::to_string(s.irq);
+    fields.push_back({{irq + (compact ? (s.irq4_masked ? ":m" : ":u") : (s.irq4_masked ? " masked" : " unmasked")), nullptr}});
     fields.push_back({{(compact ? "IER" : "IER ") + hex(s.ier, 2), nullptr}});
     std::snprintf(buf, sizeof buf, compact ? "OE%lu" : "overruns %lu", static_cast<unsigned long>(s.overruns));
     fields.push_back({{buf, s.overruns ? pal.alert : nullptr}});

@@ -30,6 +30,9 @@ struct BoardStatus {
     double seconds = 0;                   // virtual time
     VectorOwner vector_0c = VectorOwner::Nuvek, vector_1c = VectorOwner::Nuvek;
     std::uint32_t vector_0c_at = 0, vector_1c_at = 0;   // segment << 16 | offset, shown for Other
+    // The serial port on the screen (SIO0's unless the user switched): its IRQ, whether the
+    // PIC masks it, its UART's interrupt enable register and overruns.
+    int irq = 4;
     bool irq4_masked = false;
     std::uint8_t ier = 0;                 // UART interrupt enable register
     std::uint32_t overruns = 0;

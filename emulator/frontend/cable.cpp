@@ -1,0 +1,29 @@
+#include "frontend/cable.h"
+
+#include <stdexcept>
+
+#include "board/board.h"
+
+namespace exboard {
+
+namespace {
+
+void one_way(Board& from, unsigned from_port, Board& to, unsigned to_port) {
+    from.on_transmit([&to, from_port, to_port](unsigned port, const TerminalByte& b, vtime frame_start) {
+        if (port == from_port) to.receive_frame(to_port, b.byte, frame_start);
+    });
+}
+
+}  // namespace
+
+void join_with_cable(Board& a, unsigned a_port, Board& b, unsigned b_port) {
+    // Both ports named first: nothing is joined when either is not there.
+    (void)a.line_output(a_port);
+    (void)b.line_output(b_port);
+    if (&a == &b && a_port == b_port)
+        throw std::invalid_argument("a cable from serial port " + std::to_string(a_port) + " back to itself");
+    one_way(a, a_port, b, b_port);
+    one_way(b, b_port, a, a_port);
+}
+
+}  // namespace exboard

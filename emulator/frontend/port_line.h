@@ -1,0 +1,36 @@
+// One serial port's line as a front end serves it: on this terminal (stdio), on a link to a
+// pty or a socket, on a cable to another port, or on nothing. The terminal's side keeps its
+// own character set and maps, and what the port sent while another port was on the screen.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "frontend/options.h"
+#include "frontend/serial_link.h"
+#include "text/charset.h"
+
+namespace exboard {
+
+struct PortLine {
+    PortLine(unsigned number, LineSettings s)
+        : port(number), settings(std::move(s)), decoder(settings.charset), encoder(settings.charset) {}
+    bool here() const { return settings.serial.kind == SerialSpec::Kind::Stdio; }
+    std::string name() const { return "SIO" + std::to_string(port); }
+
+    const unsigned port;
+    const LineSettings settings;
+    std::unique_ptr<SerialLink> link;   // pty, tcp and unix lines
+    bool waiting = false;               // time held until a client comes
+    LineDecoder decoder;
+    KeyEncoder encoder;
+    std::string held;                   // here, while the other port is on the screen
+    std::uint64_t held_dropped = 0;
+};
+
+// The link a pty, tcp or unix line needs (null for the other kinds), and in *said the line
+// that tells the user where it is ("exboard: serial line on /dev/pts/4"; `whose` is
+// "serial line" or "SIO1's serial line"). Throws what the link's set-up throws.
+std::unique_ptr<SerialLink> open_serial_link(const SerialSpec& spec, const std::string& whose, std::string* said);
+
+}  // namespace exboard
