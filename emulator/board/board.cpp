@@ -98,6 +98,19 @@ struct Board::Impl {
     std::vector<std::function<void(const std::string&)>> diagnostic_listeners;
     std::vector<ProbeSink> probes;
     std::vector<std::function<void()>> run_hooks;
+    std::vector<std::function<void(const BoardInput&)>> input_observers;
+    std::vector<std::function<void(vtime, bool)>> cut_observers;
+    // A replay of the past (Board::retrace): the views are quiet; `scan` sees the probes.
+    bool retracing = false, sample_at_end = true;
+    vtime retrace_end = 0;
+    const ProbeSink* scan = nullptr;
+    // Where the last slice ended and whether IF was sampled there.
+    vtime last_slice_end = 0;
+    bool last_sampled = false;
+    void told_input(BoardInput in) {
+        if (retracing || input_observers.empty()) return;
+        for (auto& o : input_observers) o(in);
+    }
     bool in_run_hooks = false, unpaced = false;
     // The program as loaded, for a restart.
     ProgramFile program;
@@ -165,7 +178,7 @@ struct Board::Impl {
         hold_why = why;
         step_pending = false;
         stop_pending = false;
-        if (debugger) debugger->stopped(why);
+        if (debugger && !retracing) debugger->stopped(why);
     }
     // A stop found inside a slice: the slice ends after the present instruction.
     void stop_after_instruction(const DebugStop& why, bool in_memory_hook = false) {
@@ -211,11 +224,16 @@ struct Board::Impl {
     }
 
     void emit(ProbeEvent ev) {
+        if (retracing) {
+            if (scan) (*scan)(ev);
+            return;
+        }
         if (probes.empty()) return;
         for (auto& p : probes) p(ev);
     }
     void diagnose(const std::string& msg) {
         diagnostics.push_back(msg);
+        if (retracing) return;
         for (auto& l : diagnostic_listeners) l(msg);
     }
 
@@ -485,19 +503,28 @@ struct Board::Impl {
 
     void run(vtime end, const std::function<bool()>* done) {
         run_cpu(end, done);
+        if (!retracing && !cut_observers.empty()) {
+            const vtime at = sched.now();
+            const bool sampled = last_sampled && last_slice_end == at;
+            for (auto& o : cut_observers) o(at, sampled);
+        }
         // A runaway stopped by name is a program that ended, too: what it printed arrives.
         if (state == RunState::Exited || (state == RunState::Faulted && fault.named)) drain_output();
     }
 
     void run_cpu(vtime end, const std::function<bool()>* done) {
         while (state == RunState::Running && sched.now() < end) {
-            if (!run_hooks.empty() && !in_run_hooks) {
+            if (!run_hooks.empty() && !in_run_hooks && !retracing) {
                 in_run_hooks = true;   // a hook that runs the board does not call itself again
                 for (auto& h : run_hooks) h();
                 in_run_hooks = false;
                 if (state != RunState::Running) return;
             }
-            if ((debugger || held) && !debug_boundary()) return;
+            if (retracing) {
+                if (held) return;
+            } else if ((debugger || held) && !debug_boundary()) {
+                return;
+            }
             if (done && (*done)()) return;
             // A single step takes no interrupt before its instruction.
             const bool stepping = step_pending;
@@ -544,6 +571,7 @@ struct Board::Impl {
             running_done = done;
             cpu_limit = limit;
             const std::uint64_t skipped_before = cpu.fast_forwarded();
+            const vtime sched_next_at_start = sched.next_event_time();
             Cpu::Slice s = cpu.run(limit, soft);
             running_done = nullptr;
             in_slice = false;
@@ -552,7 +580,13 @@ struct Board::Impl {
             sched.advance_to(slice_start + s.executed);
             // IF is sampled where slices end; a cut made only for the debugger is not a sample,
             // so the trace is the same with and without one.
-            const bool debugger_cut = s.end == Cpu::SliceEnd::Breakpoint || stop_pending || stepping;
+            bool debugger_cut = s.end == Cpu::SliceEnd::Breakpoint || stop_pending || stepping;
+            // A replay's own stop between the run's cuts is not a sample either.
+            if (retracing && !sample_at_end && s.end == Cpu::SliceEnd::Limit && slice_start + s.executed == retrace_end &&
+                retrace_end < sched_next_at_start && retrace_end - now < config.max_quantum)
+                debugger_cut = true;
+            last_slice_end = slice_start + s.executed;
+            last_sampled = !debugger_cut;
             if (!debugger_cut) report_if();
             if (state == RunState::Running) {
                 if (s.end == Cpu::SliceEnd::Breakpoint && over.active && !over_done() &&
@@ -651,6 +685,7 @@ Board::Impl::Impl(BoardConfig c)
         TerminalByte tb{sched.now(), byte, origin};
         terminal.push_back(tb);
         emit(ProbeEvent::line_tx(sched.now(), byte, origin, uart.last_tx_start()));
+        if (retracing) return;
         for (auto& l : terminal_listeners) l(tb);
     };
 }
@@ -811,12 +846,19 @@ std::uint16_t Board::program_segment() const {
 void Board::type(const std::string& bytes) {
     type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
-void Board::type(const std::uint8_t* data, std::size_t size) { impl_->line.type(data, size, impl_->exact_now()); }
+void Board::type(const std::uint8_t* data, std::size_t size) {
+    const vtime now = impl_->exact_now();
+    impl_->told_input({BoardInput::Kind::Type, now, now, 0, std::vector<std::uint8_t>(data, data + size)});
+    impl_->line.type(data, size, now);
+}
 void Board::type_at(vtime when, const std::string& bytes) {
+    impl_->told_input({BoardInput::Kind::Type, impl_->exact_now(), when, 0, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
     impl_->line.type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), when);
 }
 void Board::send_break() {
-    impl_->line.send_break(impl_->config.time.from_seconds(BREAK_SECONDS), impl_->exact_now());
+    const vtime now = impl_->exact_now();
+    impl_->told_input({BoardInput::Kind::Break, now, now, 0, {}});
+    impl_->line.send_break(impl_->config.time.from_seconds(BREAK_SECONDS), now);
 }
 bool Board::typing_idle() const { return impl_->line.idle(); }
 vtime Board::line_settled_before() const {
@@ -919,6 +961,7 @@ std::string Board::whereabouts() const {
 void Board::restart() {
     Impl& m = *impl_;
     if (m.state == RunState::NotLoaded) throw std::logic_error("no program is loaded on this board");
+    m.told_input({BoardInput::Kind::Restart, m.exact_now(), m.exact_now(), 0, {}});
     m.tick.stop();
     m.pic.reset();
     m.uart.reset();
@@ -1011,6 +1054,7 @@ std::vector<std::uint8_t> Board::read_memory(std::uint32_t linear, std::size_t s
 }
 void Board::write_memory(std::uint32_t linear, const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) return;
+    impl_->told_input({BoardInput::Kind::Memory, impl_->exact_now(), impl_->exact_now(), linear, bytes});
     impl_->cpu.write(linear, bytes.data(), bytes.size());
     impl_->nuvek.memory_written(linear, bytes.size());
 }
@@ -1029,8 +1073,9 @@ std::uint32_t Board::read_global(const std::string& name, unsigned size) const {
 }
 void Board::write_global(const std::string& name, unsigned size, std::uint32_t value) {
     std::uint32_t at = real_linear(Nuvek::PSP_SEGMENT, global_offset(name));
-    for (unsigned i = 0; i < size; ++i) impl_->cpu.write8(at + i, static_cast<std::uint8_t>(value >> (8 * i)));
-    impl_->nuvek.memory_written(at, size);
+    std::vector<std::uint8_t> bytes(size);
+    for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    write_memory(at, bytes);
 }
 
 std::uint32_t Board::call(const std::string& function, std::initializer_list<std::uint32_t> args, vtime limit) {
@@ -1161,6 +1206,7 @@ std::string Board::hold_text() const {
 void Board::resume(bool single_step) {
     Impl& m = *impl_;
     if (!m.held) return;
+    if (single_step) m.told_input({BoardInput::Kind::Step, m.exact_now(), m.exact_now(), 0, {}});
     m.held = false;
     m.step_pending = single_step;
     m.resumed = true;
@@ -1242,6 +1288,56 @@ Uart16450& Board::uart() { return impl_->uart; }
 I386exPortUnit& Board::port_unit() { return impl_->ports; }
 TickSource& Board::tick() { return impl_->tick; }
 Cpu& Board::cpu() { return impl_->cpu; }
+
+void Board::on_input(std::function<void(const BoardInput&)> fn) { impl_->input_observers.push_back(std::move(fn)); }
+void Board::on_cut(std::function<void(vtime, bool)> fn) { impl_->cut_observers.push_back(std::move(fn)); }
+bool Board::retracing() const { return impl_->retracing; }
+void Board::retrace(vtime to, bool sample_at_end, const ProbeSink* scan) {
+    Impl& m = *impl_;
+    if (m.in_slice || m.retracing) throw std::logic_error("Board::retrace: called inside a run");
+    m.retracing = true;
+    m.sample_at_end = sample_at_end;
+    m.retrace_end = to;
+    m.scan = scan;
+    try {
+        if (to > m.sched.now()) m.run(to, nullptr);
+    } catch (...) {
+        m.retracing = false;
+        m.scan = nullptr;
+        throw;
+    }
+    m.retracing = false;
+    m.scan = nullptr;
+}
+void Board::replay_input(const BoardInput& in) {
+    Impl& m = *impl_;
+    const bool was = m.retracing;
+    m.retracing = true;
+    try {
+        switch (in.kind) {
+            case BoardInput::Kind::Type:
+                m.line.type(in.bytes.data(), in.bytes.size(), in.when);
+                break;
+            case BoardInput::Kind::Break: send_break(); break;
+            case BoardInput::Kind::Memory: write_memory(in.linear, in.bytes); break;
+            case BoardInput::Kind::Step:
+                m.held = false;
+                m.step_pending = true;
+                break;
+            case BoardInput::Kind::Restart: restart(); break;
+            case BoardInput::Kind::Registers: break;   // the history puts them back itself
+        }
+    } catch (...) {
+        m.retracing = was;
+        throw;
+    }
+    m.retracing = was;
+}
+bool Board::take_pending_interrupt() {
+    Impl& m = *impl_;
+    if (m.in_slice || m.state != RunState::Running) return false;
+    return m.deliver_interrupt();
+}
 
 // The parts each give their own state; the run loop's fields are copied here.
 BoardState Board::save_state() const {

@@ -79,6 +79,24 @@ struct Fault {
 };
 
 struct TerminalByte { vtime when; std::uint8_t byte; Origin origin; };
+
+// Something from outside that changes what the board does, given at instruction `at`: the
+// history keeps each one to give it again when it runs a stretch of the past forward.
+struct BoardInput {
+    enum class Kind {
+        Type,      // bytes typed, starting no earlier than `when`
+        Break,     // the terminal's break
+        Memory,    // bytes written into memory at `linear` (a debugger, a harness)
+        Step,      // the next instruction runs alone, with no interrupt taken before it
+        Restart,   // the program started afresh
+        Registers, // the CPU's registers set by a debugger: `bytes` holds them (board/history.h)
+    };
+    Kind kind = Kind::Type;
+    vtime at = 0;
+    vtime when = 0;
+    std::uint32_t linear = 0;
+    std::vector<std::uint8_t> bytes;
+};
 struct LedChange { vtime when; bool lit; };
 using TerminalHistory = History<TerminalByte>;
 
@@ -269,6 +287,27 @@ public:
     // in another load of the program throws CpuError; the board is unchanged then.
     BoardState save_state() const;
     void restore_state(const BoardState& state);
+
+    // ---- What going back needs (board/history.h) --------------------------------------------
+    // Told every input as it is given (typing, a break, a memory write, a single step, a
+    // restart), with the instruction it came at.
+    void on_input(std::function<void(const BoardInput&)> fn);
+    // Told where each call of run_for / run_until came back, and whether the CPU's IF was
+    // sampled there (a slice ended there that was not cut for a debugger): a replay that cuts
+    // its run at the same places samples IF at the same instants.
+    void on_cut(std::function<void(vtime at, bool sampled)> fn);
+    // Runs the board up to `to` again over a stretch it has already shown: no probe, listener,
+    // run hook, debugger or input observer is told anything (`scan`, when given, sees the
+    // probe events instead), and a slice that ends only because it reached `to` samples IF
+    // only with `sample_at_end`. Stops early when the board is held (a breakpoint, a
+    // watchpoint) or the run ends.
+    void retrace(vtime to, bool sample_at_end, const ProbeSink* scan = nullptr);
+    bool retracing() const;
+    // Takes the interrupt the CPU would take here before its next instruction, as the run
+    // loop does; false when none would be taken.
+    bool take_pending_interrupt();
+    // Gives an input again, as it was given, telling no observer (its outputs are quiet too).
+    void replay_input(const BoardInput& input);
 
     // ---- The parts, for register-level tests and the front ends -------------------------
     Scheduler& scheduler();

@@ -119,6 +119,12 @@ void define_command_line(CLI::App& app, CommandLine& line) {
     runs.goes_with(app.add_flag("-S", line.gdb_hold, "Hold the board before its first instruction until gdb says continue")
                        ->group("Debugging"),
                    {gdb, gdb_default});
+    runs.declare(app.add_option("--history", line.history,
+                                "How far back gdb and the monitor can take the board (60s, 500ms, 2m) or off; on "
+                                "for 60s in a terminal session, with --gdb and with --web, else off")
+                     ->type_name("SPAN")
+                     ->group("Debugging"),
+                 RUN_SINGLE);
     add_web_options(app, line.web, runs);
 }
 

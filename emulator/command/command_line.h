@@ -35,6 +35,7 @@ struct CommandLine {
     AutomationOptions automation;
     std::string gdb_value;
     bool gdb_default = false, gdb_hold = false;
+    std::string history;   // --history: a span, "off", or "" for the default
     WebOptions web;
     OptionRuns runs;
 };

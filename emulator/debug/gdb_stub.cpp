@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "board/history.h"
 #include "debug/gdb_packet.h"
 #include "debug/monitor.h"
 #include "debug/nuvek_elf.h"
@@ -153,6 +154,12 @@ std::string GdbStub::read_registers() const {
 }
 
 bool GdbStub::write_register(unsigned n, const std::vector<std::uint8_t>& bytes) {
+    const bool ok = set_register(n, bytes);
+    if (ok && history_ && n < FIRST_X87) history_->registers_written();
+    return ok;
+}
+
+bool GdbStub::set_register(unsigned n, const std::vector<std::uint8_t>& bytes) {
     if (n >= REGISTER_COUNT || bytes.size() != register_size(n)) return false;
     Cpu& cpu = board_.cpu();
     if (n == REG_IP || n == REG_FLAGS) {
@@ -334,6 +341,12 @@ std::string GdbStub::resume_packet(const std::string& packet, bool& resumed) {
         else if (a == 's' || a == 'S') action = 's';
         else return error(E_NOT_SUPPORTED);
     }
+    // A step in the past goes one instruction along the run that happened; a continue
+    // retraces it up to the present (stopping at a breakpoint on the way) and runs on.
+    if (action == 's' && address.empty() && history_ && history_->in_past()) {
+        history_->step_forward();
+        return stop_reply(board_.hold_reason());
+    }
     if (!address.empty()) {
         std::uint64_t at = 0;
         if (!parse_hex(address, at)) return error(E_SYNTAX);
@@ -346,6 +359,17 @@ std::string GdbStub::resume_packet(const std::string& packet, bool& resumed) {
     if (action != 's' || !board_.resume_over_dos_call()) board_.resume(action == 's');
     resumed = true;
     return "";
+}
+
+std::string GdbStub::reverse(bool step) {
+    const bool moved = step ? history_->step_back() : history_->continue_back();
+    if (!moved) {
+        // gdb says "No more reverse-execution history." and shows where the board is.
+        char b[48];
+        std::snprintf(b, sizeof b, "T%02xreplaylog:begin;thread:01;", SIGNAL_TRAP);
+        return b;
+    }
+    return stop_reply(board_.hold_reason());
 }
 
 std::string GdbStub::host_io(const std::string& packet) {
@@ -490,8 +514,11 @@ GdbStub::Result GdbStub::handle(const std::string& packet) {
         } else if (c == 'c' || c == 's' || c == 'C' || c == 'S' || starts_with(packet, "vCont;")) {
             bool resumed = false;
             const std::string e = resume_packet(packet, resumed);
+            // A step in the past is answered at once, with its stop.
             if (resumed) r.after = After::Resume;
             else r.reply = e;
+        } else if ((packet == "bs" || packet == "bc") && history_) {
+            r.reply = reverse(packet == "bs");
         } else if (packet == "vCont?") {
             r.reply = "vCont;c;C;s;S";
         } else if (c == 'D') {
@@ -506,6 +533,7 @@ GdbStub::Result GdbStub::handle(const std::string& packet) {
             char b[128];
             std::snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+;qXfer:libraries:read+", PACKET_SIZE);
             r.reply = b;
+            if (history_) *r.reply += ";ReverseStep+;ReverseContinue+";
         } else if (starts_with(packet, "qXfer:features:read:") || starts_with(packet, "qXfer:libraries:read:")) {
             r.reply = xfer(packet);
         } else if (starts_with(packet, "vFile:")) {

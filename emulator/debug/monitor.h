@@ -14,14 +14,21 @@
 //   break-on                    what the board breaks on
 //   linear on|off       addresses in gdb: linear (on) or in the program's segment (off)
 //   continue            let a held board go on (from the terminal; gdb has its own)
+//   back irq N | eoi | write PORT | vector N | TIME
+//                       back to the last IRQ N raised, EOI, write to PORT, change of vector N
+//                       (INT 21h function 25h), or TIME ago ("2.5s"); with a history
+//   forward             back to the present
 //   help
 #pragma once
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 #include "debug/address_view.h"
 
 namespace exboard {
+
+class BoardHistory;
 
 class Monitor {
 public:
@@ -32,6 +39,8 @@ public:
     std::string run(const std::string& line);
 
     static std::string help();
+    // The board's history, for back and forward (none: they say it is off).
+    void set_history(BoardHistory* history) { history_ = history; }
 
 private:
     std::string pic() const;
@@ -42,9 +51,13 @@ private:
     std::string symbols(const std::string& arg) const;
     std::string break_on(const std::string& args);
     std::string linear(const std::string& arg);
+    std::string back(const std::vector<std::string>& args);
+    std::string forward();
+    std::string where_now() const;
 
     Board& board_;
     AddressView& view_;
+    BoardHistory* history_ = nullptr;
 };
 
 }  // namespace exboard
