@@ -101,12 +101,13 @@ struct Board::Impl {
     std::vector<std::function<void(const BoardInput&)>> input_observers;
     std::vector<std::function<void(vtime, bool)>> cut_observers;
     // A replay of the past (Board::retrace): the views are quiet; `scan` sees the probes.
-    bool retracing = false, sample_at_end = true;
-    vtime retrace_end = 0;
+    bool retracing = false;
+    vtime retrace_to = 0;
     const ProbeSink* scan = nullptr;
-    // Where the last slice ended and whether IF was sampled there.
-    vtime last_slice_end = 0;
-    bool last_sampled = false;
+    void told_cut(vtime at, bool by_end) {
+        if (retracing) return;
+        for (auto& o : cut_observers) o(at, by_end);
+    }
     void told_input(BoardInput in) {
         if (retracing || input_observers.empty()) return;
         for (auto& o : input_observers) o(in);
@@ -178,6 +179,7 @@ struct Board::Impl {
         hold_why = why;
         step_pending = false;
         stop_pending = false;
+        if (!cut_observers.empty()) told_cut(sched.now(), false);
         if (debugger && !retracing) debugger->stopped(why);
     }
     // A stop found inside a slice: the slice ends after the present instruction.
@@ -503,17 +505,13 @@ struct Board::Impl {
 
     void run(vtime end, const std::function<bool()>* done) {
         run_cpu(end, done);
-        if (!retracing && !cut_observers.empty()) {
-            const vtime at = sched.now();
-            const bool sampled = last_sampled && last_slice_end == at;
-            for (auto& o : cut_observers) o(at, sampled);
-        }
+        if (!cut_observers.empty()) told_cut(sched.now(), sched.now() >= end);
         // A runaway stopped by name is a program that ended, too: what it printed arrives.
         if (state == RunState::Exited || (state == RunState::Faulted && fault.named)) drain_output();
     }
 
     void run_cpu(vtime end, const std::function<bool()>* done) {
-        while (state == RunState::Running && sched.now() < end) {
+        while (state == RunState::Running && sched.now() < end && !(retracing && sched.now() >= retrace_to)) {
             if (!run_hooks.empty() && !in_run_hooks && !retracing) {
                 in_run_hooks = true;   // a hook that runs the board does not call itself again
                 for (auto& h : run_hooks) h();
@@ -542,8 +540,9 @@ struct Board::Impl {
                 // Nothing runs until the next event; then a request may be taken. The service
                 // is tried again only once one has come, not where this call's span ends, so
                 // how a caller cuts the run into spans changes nothing.
-                const bool event_comes = sched.next_event_time() <= next;
-                sched.advance_to(next);
+                const vtime to = retracing ? std::min(next, retrace_to) : next;
+                const bool event_comes = sched.next_event_time() <= to;
+                sched.advance_to(to);
                 if (event_comes) waiting_in_service = false;
                 continue;
             }
@@ -571,8 +570,10 @@ struct Board::Impl {
             running_done = done;
             cpu_limit = limit;
             const std::uint64_t skipped_before = cpu.fast_forwarded();
-            const vtime sched_next_at_start = sched.next_event_time();
-            Cpu::Slice s = cpu.run(limit, soft);
+            // A replay stops where it was asked to, inside the slice the run had there: the
+            // slice keeps its planned end, so what it does is what the run's slice did.
+            const vtime left = retracing ? retrace_to - now : limit;
+            Cpu::Slice s = cpu.run(std::min(limit, left), std::min(soft, left));
             running_done = nullptr;
             in_slice = false;
             spinning = s.end == Cpu::SliceEnd::Limit && cpu.fast_forwarded() != skipped_before;
@@ -580,13 +581,10 @@ struct Board::Impl {
             sched.advance_to(slice_start + s.executed);
             // IF is sampled where slices end; a cut made only for the debugger is not a sample,
             // so the trace is the same with and without one.
-            bool debugger_cut = s.end == Cpu::SliceEnd::Breakpoint || stop_pending || stepping;
-            // A replay's own stop between the run's cuts is not a sample either.
-            if (retracing && !sample_at_end && s.end == Cpu::SliceEnd::Limit && slice_start + s.executed == retrace_end &&
-                retrace_end < sched_next_at_start && retrace_end - now < config.max_quantum)
-                debugger_cut = true;
-            last_slice_end = slice_start + s.executed;
-            last_sampled = !debugger_cut;
+            // A replay's own stop inside a slice is not a sample either.
+            const bool debugger_cut = s.end == Cpu::SliceEnd::Breakpoint || stop_pending || stepping ||
+                                      (retracing && s.end == Cpu::SliceEnd::Limit && s.executed == left &&
+                                       slice_start + s.executed != slice_end && s.executed != limit);
             if (!debugger_cut) report_if();
             if (state == RunState::Running) {
                 if (s.end == Cpu::SliceEnd::Breakpoint && over.active && !over_done() &&
@@ -1292,15 +1290,14 @@ Cpu& Board::cpu() { return impl_->cpu; }
 void Board::on_input(std::function<void(const BoardInput&)> fn) { impl_->input_observers.push_back(std::move(fn)); }
 void Board::on_cut(std::function<void(vtime, bool)> fn) { impl_->cut_observers.push_back(std::move(fn)); }
 bool Board::retracing() const { return impl_->retracing; }
-void Board::retrace(vtime to, bool sample_at_end, const ProbeSink* scan) {
+void Board::retrace(vtime to, vtime planned_end, const ProbeSink* scan) {
     Impl& m = *impl_;
     if (m.in_slice || m.retracing) throw std::logic_error("Board::retrace: called inside a run");
     m.retracing = true;
-    m.sample_at_end = sample_at_end;
-    m.retrace_end = to;
+    m.retrace_to = to;
     m.scan = scan;
     try {
-        if (to > m.sched.now()) m.run(to, nullptr);
+        if (to > m.sched.now()) m.run(std::max(to, planned_end), nullptr);
     } catch (...) {
         m.retracing = false;
         m.scan = nullptr;

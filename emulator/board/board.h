@@ -292,16 +292,17 @@ public:
     // Told every input as it is given (typing, a break, a memory write, a single step, a
     // restart), with the instruction it came at.
     void on_input(std::function<void(const BoardInput&)> fn);
-    // Told where each call of run_for / run_until came back, and whether the CPU's IF was
-    // sampled there (a slice ended there that was not cut for a debugger): a replay that cuts
-    // its run at the same places samples IF at the same instants.
-    void on_cut(std::function<void(vtime at, bool sampled)> fn);
-    // Runs the board up to `to` again over a stretch it has already shown: no probe, listener,
+    // Told where each call of run_for / run_until came back (`by_end`: it had run to the end
+    // its caller gave) and where the board was held for a debugger. Slices are planned from
+    // where the last one ended and up to the caller's end, and IF is sampled where they end:
+    // a replay that has the same cuts has the same slices.
+    void on_cut(std::function<void(vtime at, bool by_end)> fn);
+    // Runs the board up to `to` again over a stretch it has already shown, its slices planned
+    // as for a call that ends at `planned_end` (VTIME_NEVER: none near): no probe, listener,
     // run hook, debugger or input observer is told anything (`scan`, when given, sees the
-    // probe events instead), and a slice that ends only because it reached `to` samples IF
-    // only with `sample_at_end`. Stops early when the board is held (a breakpoint, a
-    // watchpoint) or the run ends.
-    void retrace(vtime to, bool sample_at_end, const ProbeSink* scan = nullptr);
+    // probe events instead). Stopping at `to` inside a slice samples nothing there. Stops
+    // early when the board is held (a breakpoint, a watchpoint) or the run ends.
+    void retrace(vtime to, vtime planned_end, const ProbeSink* scan = nullptr);
     bool retracing() const;
     // Takes the interrupt the CPU would take here before its next instruction, as the run
     // loop does; false when none would be taken.

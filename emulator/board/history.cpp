@@ -43,7 +43,7 @@ struct BoardHistory::Impl {
     std::uint64_t next_seq = 0;
     struct Cut {
         vtime at;
-        bool sampled;
+        bool by_end;   // the call ran to its caller's end there
     };
     std::vector<Cut> cuts;
 
@@ -144,13 +144,13 @@ struct BoardHistory::Impl {
         inputs.push_back({next_seq++, in});
     }
 
-    void cut(vtime at, bool sampled) {
+    void cut(vtime at, bool by_end) {
         if (moving || past) return;
         if (!cuts.empty() && cuts.back().at == at) {
-            cuts.back().sampled = cuts.back().sampled || sampled;
+            cuts.back().by_end = cuts.back().by_end || by_end;
             return;
         }
-        cuts.push_back({at, sampled});
+        cuts.push_back({at, by_end});
     }
 
     // An input in the past: what came after this instant is dropped.
@@ -237,15 +237,12 @@ struct BoardHistory::Impl {
             }
             if (now() >= target || board.state() != RunState::Running) return false;
             vtime to = target;
-            bool sample = false;
             if (const Logged* l = next_input(); l && l->input.at < to) to = l->input.at;
-            const auto c = std::upper_bound(cuts.begin(), cuts.end(), now(),
-                                            [](vtime t, const Cut& x) { return t < x.at; });
-            if (c != cuts.end() && c->at <= to) {
-                to = c->at;
-                sample = c->sampled;
-            }
-            board.retrace(to, sample, scan);
+            auto c = std::upper_bound(cuts.begin(), cuts.end(), now(), [](vtime t, const Cut& x) { return t < x.at; });
+            if (c != cuts.end() && c->at < to) to = c->at;
+            // The run's slices here were planned up to the end its caller gave.
+            while (c != cuts.end() && !c->by_end) ++c;
+            board.retrace(to, c == cuts.end() ? VTIME_NEVER : c->at, scan);
             if (board.held()) {
                 const DebugStop why = board.hold_reason();
                 if (why.why != DebugStop::Why::Step) {
