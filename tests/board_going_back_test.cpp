@@ -93,6 +93,7 @@ Files run_scenario(const std::string& yaml, const exboard::BoardConfig& config, 
     if (travel.on) {
         HistoryConfig hc;
         hc.span = b.time().from_seconds(60);
+        hc.paced_by_host = false;   // snapshots where virtual time says, run after run
         history = std::make_unique<BoardHistory>(b, hc);
         next_jump = b.time().from_seconds(0.05);
         b.on_run([&] {

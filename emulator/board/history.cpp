@@ -1,6 +1,7 @@
 #include "board/history.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -32,6 +33,8 @@ struct BoardHistory::Impl {
         std::uint64_t seq = 0;                          // inputs logged before it was taken
         std::shared_ptr<BoardState> state;              // memory left empty: in `pages`
         std::vector<std::shared_ptr<const Page>> pages;
+        // NUVEK's index of free sizes (half a MiB), shared while it stays the same.
+        std::shared_ptr<const std::vector<std::int32_t>> free_sizes;
         std::size_t own_bytes = 0;
     };
     std::vector<Snapshot> snaps;
@@ -53,7 +56,7 @@ struct BoardHistory::Impl {
     // Inputs at or after this sequence number are still to be given in the past.
     std::uint64_t replay_seq = 0;
     bool moving = false;   // the history itself runs the board
-    bool alive = true;
+    std::chrono::steady_clock::time_point next_snapshot_host{};
 
     Impl(Board& b, HistoryConfig c) : board(b), config(c) {
         if (config.interval == 0) config.interval = std::max<vtime>(1, board.time().cpu_ips / 10);
@@ -87,9 +90,19 @@ struct BoardHistory::Impl {
             }
         }
         std::vector<std::uint8_t>().swap(mem);
+        std::vector<std::int32_t>& sizes = s.state->nuvek.free_sizes_;
+        if (prev && *prev->free_sizes == sizes) {
+            s.free_sizes = prev->free_sizes;
+        } else {
+            s.free_sizes = std::make_shared<const std::vector<std::int32_t>>(sizes);
+            s.own_bytes += sizes.size() * sizeof(std::int32_t);
+        }
+        std::vector<std::int32_t>().swap(sizes);
         s.own_bytes += sizeof(BoardState) + s.state->cpu.registers.size() +
                        s.state->terminal.kept() * sizeof(TerminalByte) + s.state->leds.kept() * sizeof(LedChange);
         for (const auto& d : s.state->diagnostics) s.own_bytes += d.size() + sizeof(std::string);
+        s.own_bytes += s.state->nuvek.block_heads_.size() / 8 +
+                       s.state->scheduler.queue_.size() * 4 * sizeof(void*) * 2;
         snaps.push_back(std::move(s));
         thin();
     }
@@ -135,7 +148,16 @@ struct BoardHistory::Impl {
             if (!board.held()) catch_up();
             return;
         }
-        if (snaps.empty() || now() >= snaps.back().at + config.interval) take_snapshot();
+        if (!snaps.empty() && now() < snaps.back().at + config.interval) return;
+        if (!config.paced_by_host) {
+            take_snapshot();
+            return;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        if (t0 < next_snapshot_host) return;
+        take_snapshot();
+        const auto t1 = std::chrono::steady_clock::now();
+        next_snapshot_host = t1 + 10 * (t1 - t0);
     }
 
     void input_given(const BoardInput& in) {
@@ -191,6 +213,7 @@ struct BoardHistory::Impl {
         state.cpu.memory.resize(s.pages.size() * PAGE);
         for (std::size_t i = 0; i < s.pages.size(); ++i)
             std::memcpy(state.cpu.memory.data() + i * PAGE, s.pages[i]->data(), PAGE);
+        state.nuvek.free_sizes_ = *s.free_sizes;
         board.restore_state(state);
         replay_seq = s.seq;
         // Held boards stay held across a restore; the replay runs it.

@@ -31,6 +31,10 @@ struct HistoryConfig {
     vtime span = 0;                     // how far back the board can go, in instructions
     vtime interval = 0;                 // between two snapshots (0: a tenth of a second)
     std::size_t max_snapshots = 96;     // thinned beyond this
+    // Snapshots no closer than ten times what the last one took on the host's clock, so that
+    // they cost a tenth of a run that goes faster than real time at most. Off, they follow
+    // virtual time alone (where each falls changes nothing of what the board does).
+    bool paced_by_host = true;
 };
 
 // An instant of the past as the history reaches it: instruction `at`, and whether the

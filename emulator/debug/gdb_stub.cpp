@@ -451,6 +451,14 @@ std::string GdbStub::host_io(const std::string& packet) {
     return "";   // unlink, readlink and the rest: not supported
 }
 
+void GdbStub::set_history(BoardHistory* history) {
+    history_ = history;
+    if (history_)
+        history_->on_notice([this](const std::string& line) {
+            if (notices_.size() < 4096) notices_ += "exboard: " + line + "\n";
+        });
+}
+
 GdbStub::Result GdbStub::handle(const std::string& packet) {
     Result r;
     if (packet.empty()) {

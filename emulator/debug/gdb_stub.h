@@ -37,7 +37,9 @@ public:
     };
     Result handle(const std::string& packet);
     // With a history, gdb may run the board backwards (bs, bc) and forward again.
-    void set_history(BoardHistory* history) { history_ = history; }
+    void set_history(BoardHistory* history);
+    // What the history said since it was last asked (a future dropped), for gdb's console.
+    std::string take_notices() { return std::move(notices_); }
 
     // The stop reply for why the board is held now ("T05thread:01;" and the like).
     std::string stop_reply(const DebugStop& why) const;
@@ -67,6 +69,7 @@ private:
     AddressView& view_;
     Monitor& monitor_;
     BoardHistory* history_ = nullptr;
+    std::string notices_;
     // Breakpoints by linear address, counted (gdb may place a software and a hardware one at
     // the same place); watchpoints by (type, linear, length).
     std::map<std::uint32_t, int> breakpoints_;
