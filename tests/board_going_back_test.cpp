@@ -21,6 +21,8 @@
 #include "board/board_state.h"
 #include "machine/cpu.h"
 #include "board/history.h"
+#include "debug/address_view.h"
+#include "debug/monitor.h"
 #include "exam_fixture.h"
 #include "scratch_dir.h"
 
@@ -189,5 +191,184 @@ INSTANTIATE_TEST_SUITE_P(Board, GoingBack,
                          ::testing::Values(ContractCase{"plain", 0, 1}, ContractCase{"other_jumps", 0, 99},
                                            ContractCase{"hostile_timing", 7, 5}),
                          [](const ::testing::TestParamInfo<ContractCase>& i) { return std::string(i.param.name); });
+
+// ---- back to an event, from the teaching monitor ------------------------------------------------
+
+// EXAM.COM in Exam2 with "ab" typed and echoed, 60 s of history behind it, the board held.
+struct MonitorAtExam2 {
+    ExamBoard exam;
+    Board& b = exam.board();
+    std::unique_ptr<BoardHistory> history;
+    exboard::AddressView view;
+    exboard::Monitor monitor{b, view};
+    std::vector<std::string> notices;
+    vtime present = 0;
+    MonitorAtExam2() {
+        HistoryConfig hc;
+        hc.span = b.time().from_seconds(60);
+        hc.paced_by_host = false;
+        history = std::make_unique<BoardHistory>(b, hc);
+        history->on_notice([this](const std::string& n) { notices.push_back(n); });
+        view.segment_base = exboard::segment_base(b.program_segment());
+        monitor.set_history(history.get());
+    }
+    void start() {
+        exam.start_exam2();
+        const std::size_t m = exam.mark();
+        exam.type_slowly("ab");
+        ASSERT_TRUE(exam.run_until_text("AB", m));
+        exam.run_ticks(20);
+        b.hold();
+        present = b.now();
+    }
+    // The last event of a kind before now, as the run's own probe saw it.
+    const ProbeEvent* last(const std::function<bool(const ProbeEvent&)>& pick) const {
+        const ProbeEvent* found = nullptr;
+        for (const ProbeEvent& e : exam.events())
+            if (e.when < present && pick(e)) found = &e;
+        return found;
+    }
+    std::uint8_t opcode() const { return b.read_memory(exboard::real_linear(b.cpu().cs(), b.cpu().ip()), 1)[0]; }
+};
+
+bool is_out(std::uint8_t op) { return op == 0xE6 || op == 0xE7 || op == 0xEE || op == 0xEF; }
+
+TEST(MonitorBack, ToTheLastIrqEoiPortWriteAndVectorChangeAndBackToThePresent) {
+    MonitorAtExam2 m;
+    m.start();
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string banner = m.exam.text_since(0);
+
+    const ProbeEvent* irq = m.last([](const ProbeEvent& e) { return e.kind == ProbeKind::IrqLevel && e.irq == 4 && e.level; });
+    ASSERT_NE(irq, nullptr);
+    std::string out = m.monitor.run("back irq 4");
+    EXPECT_TRUE(contains(out, "back at the last IRQ 4 raised: ")) << out;
+    EXPECT_EQ(m.b.now(), irq->when) << out;
+    EXPECT_TRUE(m.history->in_past());
+
+    // Each from where the board now is: the write that acknowledged that IRQ came after it,
+    // so the last one before here is an earlier one.
+    const ProbeEvent* write = nullptr;
+    for (const ProbeEvent& e : m.exam.events())
+        if (e.when < m.b.now() && e.kind == ProbeKind::Io && e.write && e.port == 0x3F8) write = &e;
+    ASSERT_NE(write, nullptr);
+    out = m.monitor.run("back write 3F8h");
+    EXPECT_TRUE(contains(out, "back at the last write to port 03F8h: ")) << out;
+    EXPECT_EQ(m.b.now(), write->when - 1) << out;
+    // The program's OUT, or NUVEK's gate for the console service that wrote it.
+    EXPECT_TRUE(write->origin == Origin::Program ? is_out(m.opcode()) : m.opcode() == 0xCD) << out;
+
+    const vtime here = m.b.now();
+    const ProbeEvent* eoi = nullptr;
+    for (const ProbeEvent& e : m.exam.events())
+        if (e.when < here && e.kind == ProbeKind::Eoi) eoi = &e;
+    ASSERT_NE(eoi, nullptr);
+    out = m.monitor.run("back eoi");
+    EXPECT_EQ(m.b.now(), eoi->when - 1) << out;
+    EXPECT_TRUE(is_out(m.opcode())) << out;
+
+    const ProbeEvent* vector = m.last([](const ProbeEvent& e) { return e.kind == ProbeKind::Vector && e.vector == 0x0C; });
+    ASSERT_NE(vector, nullptr);
+    out = m.monitor.run("back vector 0Ch");
+    EXPECT_TRUE(contains(out, "back at the last change of vector 0Ch: ")) << out;
+    // Before the change: the vector still holds what it held.
+    EXPECT_EQ(m.b.now(), vector->when - 1) << out;
+    EXPECT_NE(m.b.vector(0x0C), m.exam.program_entry("sio_rx_isr"));
+
+    out = m.monitor.run("forward");
+    EXPECT_TRUE(contains(out, "back at the present: ")) << out;
+    EXPECT_EQ(m.b.now(), m.present);
+    EXPECT_FALSE(m.history->in_past());
+    EXPECT_EQ(m.b.vector(0x0C), m.exam.program_entry("sio_rx_isr"));
+    EXPECT_EQ(m.exam.text_since(0), banner);
+    EXPECT_TRUE(m.notices.empty());
+}
+
+TEST(MonitorBack, ByVirtualTimeAndToTheStart) {
+    MonitorAtExam2 m;
+    m.start();
+    if (::testing::Test::HasFatalFailure()) return;
+    std::string out = m.monitor.run("back 1.5s");
+    EXPECT_EQ(out.rfind("back at ", 0), 0u) << out;
+    EXPECT_TRUE(contains(out, " s (instruction " + std::to_string(m.present - m.b.time().from_seconds(1.5)) + ")")) << out;
+    EXPECT_EQ(m.b.now(), m.present - m.b.time().from_seconds(1.5)) << out;
+    out = m.monitor.run("back 500ms");
+    EXPECT_EQ(m.b.now(), m.present - m.b.time().from_seconds(2.0)) << out;
+    out = m.monitor.run("back 10m");
+    EXPECT_TRUE(contains(out, "back to the start of the history, ")) << out;
+    EXPECT_EQ(m.b.now(), m.history->start());
+    EXPECT_EQ(m.monitor.run("back irq 4"), "no IRQ 4 raised in the history before now (it holds 0.000 s back); the board is where it was\n");
+    EXPECT_EQ(m.b.now(), m.history->start());
+    m.monitor.run("forward");
+    EXPECT_EQ(m.b.now(), m.present);
+    EXPECT_EQ(m.monitor.run("forward"), "the board is at the present already\n");
+}
+
+struct BadBack {
+    const char* command;
+    const char* says;
+};
+class MonitorBackRefuses : public ::testing::TestWithParam<BadBack> {};
+
+TEST_P(MonitorBackRefuses, SayingWhatIsWrongAndStayingPut) {
+    MonitorAtExam2 m;
+    m.start();
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string out = m.monitor.run(GetParam().command);
+    EXPECT_EQ(out.rfind(GetParam().says, 0), 0u) << out;
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(m.b.now(), m.present);
+    EXPECT_FALSE(m.history->in_past());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, MonitorBackRefuses,
+    ::testing::Values(
+        BadBack{"back", "monitor: back irq N | back eoi | back write PORT | back vector N | back TIME (2.5s)"},
+        BadBack{"back irq 9", "monitor: back irq takes an IRQ number, 0 to 7"},
+        BadBack{"back irq", "monitor: back irq takes an IRQ number, 0 to 7"},
+        BadBack{"back write 10000h", "monitor: back write takes a port, 0 to FFFFh (3F8h)"},
+        BadBack{"back vector 100h", "monitor: back vector takes a vector, 0 to FFh (0Ch)"},
+        BadBack{"back eoi now", "monitor: back eoi takes no arguments"},
+        BadBack{"back 0s", "monitor: back irq N | back eoi | back write PORT | back vector N | back TIME (2.5s)"},
+        BadBack{"back -3s", "monitor: back irq N | back eoi | back write PORT | back vector N | back TIME (2.5s)"},
+        BadBack{"back 2 parsecs", "monitor: back irq N | back eoi | back write PORT | back vector N | back TIME (2.5s)"},
+        BadBack{"forward now", "monitor: forward takes no arguments"},
+        BadBack{"back irq 5", "no IRQ 5 raised in the history before now (it holds "}),
+    [](const ::testing::TestParamInfo<BadBack>& i) { return std::to_string(i.index); });
+
+TEST(MonitorBack, WithoutAHistoryItSaysSo) {
+    ExamBoard exam;
+    exboard::AddressView view;
+    exboard::Monitor monitor(exam.board(), view);
+    EXPECT_EQ(monitor.run("back 1s"), "monitor: back needs the board's history (--history SPAN)\n");
+    EXPECT_EQ(monitor.run("forward"), "monitor: forward needs the board's history (--history SPAN)\n");
+}
+
+// A key typed in the past starts a new future there: the one that followed is dropped, said
+// once, and the board runs on from there with the key.
+TEST(MonitorBack, AKeyTypedInThePastStartsANewFuture) {
+    MonitorAtExam2 m;
+    m.start();
+    if (::testing::Test::HasFatalFailure()) return;
+    m.monitor.run("back 1s");
+    const vtime then = m.b.now();
+    const std::size_t mark = m.exam.mark();
+    m.b.type("z");
+    ASSERT_EQ(m.notices.size(), 1u);
+    EXPECT_TRUE(contains(m.notices[0], "history: an input in the past starts a new future at ")) << m.notices[0];
+    EXPECT_TRUE(contains(m.notices[0], "the 1.000000 s that followed it are dropped")) << m.notices[0];
+    EXPECT_FALSE(m.history->in_past());
+    EXPECT_EQ(m.history->present(), then);
+    m.b.resume();
+    ASSERT_TRUE(m.exam.run_until_text("Z", mark));
+    // Going back into the new future and forward again gives it, not the old one.
+    const vtime now = m.b.now();
+    m.b.hold();
+    m.monitor.run("back 0.5s");
+    m.monitor.run("forward");
+    EXPECT_EQ(m.b.now(), now);
+    EXPECT_TRUE(contains(m.exam.text_since(mark), "Z"));
+}
 
 }  // namespace

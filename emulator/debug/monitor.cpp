@@ -156,6 +156,7 @@ std::string Monitor::back(const std::vector<std::string>& a) {
         } else if (what == "vector") {
             if (!number(v, 0xFF)) return "monitor: back vector takes a vector, 0 to FFh (0Ch)\n";
             match = [v](const ProbeEvent& e) { return e.kind == ProbeKind::Vector && e.vector == v; };
+            before_instruction = true;
             name = format("change of vector %02lXh", v);
         } else {
             double seconds = 0;
