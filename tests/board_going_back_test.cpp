@@ -371,4 +371,26 @@ TEST(MonitorBack, AKeyTypedInThePastStartsANewFuture) {
     EXPECT_TRUE(contains(m.exam.text_since(mark), "Z"));
 }
 
+// The monitor finds port writes with no probe on the board (a plain session records nothing).
+TEST(MonitorBack, FindsAPortWriteOnABoardNobodyRecords) {
+    Board b;
+    b.load_com(Board::read_com_file(EXAM_COM_PATH));
+    HistoryConfig hc;
+    hc.span = b.time().from_seconds(60);
+    hc.paced_by_host = false;
+    BoardHistory history(b, hc);
+    exboard::AddressView view;
+    exboard::Monitor monitor(b, view);
+    monitor.set_history(&history);
+    ASSERT_TRUE(b.run_until([&] { return contains(b.terminal_text(), special_opening()); }, 40 * b.time().cpu_ips));
+    b.run_for(b.time().cpu_ips / 10);
+    b.hold();
+    const vtime last_byte = b.terminal().back().when;
+    const std::string out = monitor.run("back write 3F8h");
+    EXPECT_EQ(out.rfind("back at the last write to port 03F8h: ", 0), 0u) << out;
+    // The last byte sent was written a frame before it had left.
+    EXPECT_LT(b.now(), last_byte);
+    EXPECT_GE(b.now(), last_byte - 2 * b.snapshot().uart.frame_time);
+}
+
 }  // namespace

@@ -672,7 +672,7 @@ Board::Impl::Impl(BoardConfig c)
                  (write ? "" : ", reads 0xFF") + ")");
     });
     bus.add_observer([this](const IoAccess& a) {
-        if (probes.empty()) return;
+        if (probes.empty() && !scan) return;
         emit(ProbeEvent::io(sched.now(), a));
     });
     ports.on_led_change = [this](bool lit) {
