@@ -1568,4 +1568,51 @@ TEST(GdbReverse, WithHistoryOffGdbCannotGoBack) {
     x.wait_end();
 }
 
+// reverse-next and reverse-step walk sio_take_received's lines back (reverse-step into the
+// inlined cli of the line before), reverse-nexti its instructions.
+TEST(GdbReverse, ReverseNextStepAndNextiWalkTheSourceBack) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break sio_take_received\n"
+                                    "continue\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "next\n"
+                                    "next\n"
+                                    "next\n"
+                                    "printf \"back:\\n\"\n"
+                                    "reverse-next\n"
+                                    "reverse-next\n"
+                                    "reverse-step\n"
+                                    "printf \"instructions:\\n\"\n"
+                                    "next\n"
+                                    "next\n"
+                                    "printf \"pc %x\\n\", $pc\n"
+                                    "reverse-nexti\n"
+                                    "printf \"pc %x\\n\", $pc\n"
+                                    "reverse-nexti\n"
+                                    "printf \"pc %x\\n\", $pc\n"
+                                    "kill\n");
+    const auto back = out.find("back:\n");
+    const auto instr = out.find("instructions:\n");
+    ASSERT_NE(back, std::string::npos) << out;
+    ASSERT_NE(instr, std::string::npos) << out;
+    EXPECT_TRUE(has(out.substr(0, back), "60\t    u16 n = rx_count;\n62\t    for (u16 i = 0; i < n; ++i) {\n")) << out;
+    const std::string walked = out.substr(back, instr - back);
+    EXPECT_TRUE(has(walked, "back:\n60\t    u16 n = rx_count;\n57\t    cpu_disable_interrupts();\n"
+                            "cpu_disable_interrupts () at ")) << walked;
+    EXPECT_TRUE(has(walked, "asm volatile(\"cli\"")) << walked;
+    // Each reverse-nexti one instruction further back.
+    std::vector<unsigned long> pcs;
+    for (auto at = out.find("pc ", instr); at != std::string::npos; at = out.find("pc ", at + 1))
+        pcs.push_back(std::stoul(out.substr(at + 3), nullptr, 16));
+    ASSERT_EQ(pcs.size(), 3u) << out;
+    EXPECT_LT(pcs[1], pcs[0]) << out;
+    EXPECT_LT(pcs[2], pcs[1]) << out;
+    x.wait_end();
+}
+
 }  // namespace
