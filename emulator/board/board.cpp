@@ -1332,8 +1332,18 @@ void Board::replay_input(const BoardInput& in) {
 }
 bool Board::take_pending_interrupt() {
     Impl& m = *impl_;
-    if (m.in_slice || m.state != RunState::Running) return false;
-    return m.deliver_interrupt();
+    if (m.in_slice || m.state != RunState::Running || m.retracing) return false;
+    // Taken again in a stretch already shown: quiet as the rest of it.
+    m.retracing = true;
+    bool taken = false;
+    try {
+        taken = m.deliver_interrupt();
+    } catch (...) {
+        m.retracing = false;
+        throw;
+    }
+    m.retracing = false;
+    return taken;
 }
 
 // The parts each give their own state; the run loop's fields are copied here.

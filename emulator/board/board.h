@@ -305,7 +305,7 @@ public:
     void retrace(vtime to, vtime planned_end, const ProbeSink* scan = nullptr);
     bool retracing() const;
     // Takes the interrupt the CPU would take here before its next instruction, as the run
-    // loop does; false when none would be taken.
+    // loop does, quietly as in a retrace; false when none would be taken.
     bool take_pending_interrupt();
     // Gives an input again, as it was given, telling no observer (its outputs are quiet too).
     void replay_input(const BoardInput& input);

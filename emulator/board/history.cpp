@@ -53,6 +53,7 @@ struct BoardHistory::Impl {
     bool past = false;
     vtime present_at = 0;
     std::uint64_t present_seq = 0;
+    std::uint64_t present_interrupts = 0;   // taken by the present (it may be at a handler)
     // Inputs at or after this sequence number are still to be given in the past.
     std::uint64_t replay_seq = 0;
     bool moving = false;   // the history itself runs the board
@@ -200,11 +201,14 @@ struct BoardHistory::Impl {
         if (past) return;
         present_at = now();
         present_seq = next_seq;
+        present_interrupts = board.interrupts_delivered();
     }
 
+    // The last snapshot taken before `at`: one taken at `at` itself may be from after an
+    // interrupt was taken there, and the instant is had before it.
     const Snapshot& snapshot_before(vtime at) const {
         std::size_t i = snaps.size();
-        while (i > 1 && snaps[i - 1].at > at) --i;
+        while (i > 1 && snaps[i - 1].at >= at) --i;
         return snaps[i - 1];
     }
 
@@ -305,14 +309,21 @@ struct BoardHistory::Impl {
         return false;
     }
 
-    void catch_up() {
+    // Stops at the first breakpoint or watchpoint on the way (true), or at the present.
+    bool catch_up() {
         Moving mv(*this);
         const std::function<bool(const Hit&)> any = [](const Hit&) { return true; };
         if (replay(present_at, &any, nullptr, nullptr)) {
             // A stop on the way, told to the debugger as the stop it is.
             hold_here(board.hold_reason());
-            return;
+            return true;
         }
+        at_present();
+        return false;
+    }
+    // Reached the present's instant: the interrupt it had taken there is taken again.
+    void at_present() {
+        if (now() == present_at && board.interrupts_delivered() < present_interrupts) board.take_pending_interrupt();
         past = false;
     }
 
@@ -460,6 +471,7 @@ void BoardHistory::step_forward() {
     if (m.board.held()) m.board.resume();
     m.replay(m.now() + 1, nullptr, nullptr, nullptr);
     m.past = m.now() < m.present_at || m.replay_seq < m.present_seq;
+    if (!m.past) m.at_present();
     DebugStop why;
     why.why = DebugStop::Why::Step;
     m.hold_here(why);
@@ -471,10 +483,17 @@ void BoardHistory::to_present() {
     Impl::Moving mv(m);
     if (m.board.held()) m.board.resume();
     m.replay(m.present_at, nullptr, nullptr, nullptr);
-    m.past = false;
+    m.at_present();
     DebugStop why;
     why.why = DebugStop::Why::Step;
     m.hold_here(why);
+}
+
+bool BoardHistory::catch_up() {
+    Impl& m = *impl_;
+    if (!m.past) return false;
+    if (m.board.held()) m.board.resume();
+    return m.catch_up();
 }
 
 void BoardHistory::registers_written() {

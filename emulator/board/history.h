@@ -80,6 +80,10 @@ public:
     // Forward one instruction along the recorded run, or on to the present.
     void step_forward();
     void to_present();
+    // From the past, along the run that happened up to the present, stopping at a breakpoint
+    // or watchpoint on the way: true when it stopped there (held), false at the present (the
+    // board as it was there, held or not as it was before).
+    bool catch_up();
 
     // A debugger set the CPU's registers: kept as an input.
     void registers_written();

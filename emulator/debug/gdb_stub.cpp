@@ -254,6 +254,8 @@ void GdbStub::forget_all() {
     breakpoints_.clear();
     for (const auto& [key, handle] : watchpoints_) board_.remove_watchpoint(handle);
     watchpoints_.clear();
+    // The board runs on from the present, not from where gdb left it in the past.
+    if (history_ && history_->in_past()) history_->to_present();
 }
 
 std::string GdbStub::stop_reply(const DebugStop& why) const {
@@ -354,6 +356,9 @@ std::string GdbStub::resume_packet(const std::string& packet, bool& resumed) {
                                            static_cast<std::uint8_t>(at >> 16), static_cast<std::uint8_t>(at >> 24)};
         if (!write_register(REG_EIP, bytes)) return error(E_RANGE);
     }
+    // A continue from the past first goes along the run that happened, up to the present; a
+    // breakpoint on the way is where it stops.
+    if (action == 'c' && history_ && history_->in_past() && history_->catch_up()) return stop_reply(board_.hold_reason());
     // A step of the program's INT 21h or INT 20h goes over the DOS service, as over a call:
     // NUVEK's code has no symbols or frames gdb could step through.
     if (action != 's' || !board_.resume_over_dos_call()) board_.resume(action == 's');
