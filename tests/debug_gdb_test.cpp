@@ -1615,4 +1615,39 @@ TEST(GdbReverse, ReverseNextStepAndNextiWalkTheSourceBack) {
     x.wait_end();
 }
 
+// Forward again from there, the run is the one that happened: the watchpoint fires at the
+// same store, and the program's whole output, once gdb lets it go, is the output of a run
+// nobody took back (each key echoed once).
+TEST(GdbReverse, ContinuingFromThePastGoesAlongTheRunThatHappened) {
+    Exboard plain(piped({}, KEYS));
+    plain.close_input();
+    ASSERT_EQ(plain.wait_end(), 0) << plain.err();
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break sio_rx_isr_body\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "break sio_take_received\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "watch rx_count\n"
+                                    "reverse-continue\n"
+                                    "printf \"forward:\\n\"\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "detach\n");
+    const auto fwd = out.find("forward:\n");
+    ASSERT_NE(fwd, std::string::npos) << out;
+    const std::string after = out.substr(fwd);
+    EXPECT_TRUE(has(after, "Old value = 0\nNew value = 1\n")) << after;
+    EXPECT_TRUE(has(after, "in sio_rx_isr_body () at ")) << after;
+    EXPECT_TRUE(has(after, "rx_count = static_cast<u16>(n + 1);")) << after;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    EXPECT_EQ(x.out(), plain.out());
+}
+
 }  // namespace
