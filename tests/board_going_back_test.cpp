@@ -245,6 +245,8 @@ TEST(MonitorBack, ToTheLastIrqEoiPortWriteAndVectorChangeAndBackToThePresent) {
     EXPECT_TRUE(contains(out, "back at the last IRQ 4 raised: ")) << out;
     EXPECT_EQ(m.b.now(), irq->when) << out;
     EXPECT_TRUE(m.history->in_past());
+    // What the terminal's status line says of the board meanwhile.
+    EXPECT_EQ(m.b.hold_text().rfind("held in the board's history at ", 0), 0u) << m.b.hold_text();
 
     // Each from where the board now is: the write that acknowledged that IRQ came after it,
     // so the last one before here is an earlier one.

@@ -1196,6 +1196,11 @@ std::string Board::hold_text() const {
             return "stopped at INT 21h function " + hex(m.hold_why.number, 2) + "h at " + where;
         case DebugStop::Why::Vector:
             return "stopped on an interrupt through vector " + hex(m.hold_why.number, 2) + "h at " + where;
+        case DebugStop::Why::History: {
+            char at[48];
+            std::snprintf(at, sizeof at, ", %.6f s", m.config.time.to_seconds(m.sched.now()));
+            return "held in the board's history at " + where + at;
+        }
         case DebugStop::Why::Step:
         case DebugStop::Why::Requested: break;
     }

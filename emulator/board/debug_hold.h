@@ -20,6 +20,7 @@ struct DebugStop {
         Step,         // after one instruction
         DosCall,      // at an INT 21h call (monitor: break-on int21)
         Vector,       // an interrupt was just delivered through a vector (break-on vector N)
+        History,      // put at an instant of its history (board/history.h)
     };
     Why why = Why::Requested;
     std::uint32_t linear = 0;   // Watchpoint: the address accessed

@@ -272,7 +272,7 @@ struct BoardHistory::Impl {
             board.retrace(to, c == cuts.end() ? VTIME_NEVER : c->at, scan);
             if (board.held()) {
                 const DebugStop why = board.hold_reason();
-                if (why.why != DebugStop::Why::Step) {
+                if (why.why != DebugStop::Why::Step && why.why != DebugStop::Why::History) {
                     Hit h{now(), ordinal++, why};
                     if (hits) hits->push_back(h);
                     if (stop_at && (*stop_at)(h)) return true;
@@ -364,7 +364,7 @@ void BoardHistory::go_to(HistoryPoint to) {
     m.check_point(to.at);
     Impl::Moving mv(m);
     DebugStop why;
-    why.why = DebugStop::Why::Step;
+    why.why = DebugStop::Why::History;
     m.reach(to, why);
 }
 
@@ -375,7 +375,7 @@ bool BoardHistory::step_back() {
     const vtime t = m.now();
     const std::uint64_t delivered = m.board.interrupts_delivered();
     DebugStop why;
-    why.why = DebugStop::Why::Step;
+    why.why = DebugStop::Why::History;
     // At a handler just entered: back to before the interrupt was taken.
     m.reach({t, false}, why);
     if (m.board.interrupts_delivered() < delivered) return true;
@@ -424,7 +424,7 @@ bool BoardHistory::continue_back() {
         --k;
     }
     DebugStop why;
-    why.why = DebugStop::Why::Step;
+    why.why = DebugStop::Why::History;
     m.reach({m.snaps.front().at, false}, why);
     return false;
 }
@@ -452,7 +452,7 @@ bool BoardHistory::back_to_event(const std::function<bool(const ProbeEvent&)>& m
         --k;
     }
     DebugStop why;
-    why.why = DebugStop::Why::Step;
+    why.why = DebugStop::Why::History;
     if (!found) {
         // Nothing: back where it was.
         m.reach({t, false}, why);
@@ -473,7 +473,7 @@ void BoardHistory::step_forward() {
     m.past = m.now() < m.present_at || m.replay_seq < m.present_seq;
     if (!m.past) m.at_present();
     DebugStop why;
-    why.why = DebugStop::Why::Step;
+    why.why = DebugStop::Why::History;
     m.hold_here(why);
 }
 
@@ -485,7 +485,7 @@ void BoardHistory::to_present() {
     m.replay(m.present_at, nullptr, nullptr, nullptr);
     m.at_present();
     DebugStop why;
-    why.why = DebugStop::Why::Step;
+    why.why = DebugStop::Why::History;
     m.hold_here(why);
 }
 
