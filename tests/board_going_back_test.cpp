@@ -343,8 +343,8 @@ TEST(MonitorBack, WithoutAHistoryItSaysSo) {
     ExamBoard exam;
     exboard::AddressView view;
     exboard::Monitor monitor(exam.board(), view);
-    EXPECT_EQ(monitor.run("back 1s"), "monitor: back needs the board's history (--history SPAN)\n");
-    EXPECT_EQ(monitor.run("forward"), "monitor: forward needs the board's history (--history SPAN)\n");
+    EXPECT_EQ(monitor.run("back 1s"), "monitor: back needs the board's history (exboard --history 60s, say)\n");
+    EXPECT_EQ(monitor.run("forward"), "monitor: forward needs the board's history (exboard --history 60s, say)\n");
 }
 
 // A key typed in the past starts a new future there: the one that followed is dropped, said

@@ -129,7 +129,7 @@ std::string Monitor::where_now() const {
 }
 
 std::string Monitor::back(const std::vector<std::string>& a) {
-    if (!history_) return "monitor: back needs the board's history (--history SPAN)\n";
+    if (!history_) return "monitor: back needs the board's history (exboard --history 60s, say)\n";
     const std::string usage = "monitor: back irq N | back eoi | back write PORT | back vector N | back TIME (2.5s)\n";
     if (a.empty()) return usage;
     const std::string what = lower(a[0]);
@@ -182,7 +182,7 @@ std::string Monitor::back(const std::vector<std::string>& a) {
 }
 
 std::string Monitor::forward() {
-    if (!history_) return "monitor: forward needs the board's history (--history SPAN)\n";
+    if (!history_) return "monitor: forward needs the board's history (exboard --history 60s, say)\n";
     if (!history_->in_past()) return "the board is at the present already\n";
     history_->to_present();
     return "back at the present: " + where_now() + "\n";
