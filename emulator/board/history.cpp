@@ -158,7 +158,7 @@ struct BoardHistory::Impl {
         if (t0 < next_snapshot_host) return;
         take_snapshot();
         const auto t1 = std::chrono::steady_clock::now();
-        next_snapshot_host = t1 + 10 * (t1 - t0);
+        next_snapshot_host = t1 + 20 * (t1 - t0);
     }
 
     void input_given(const BoardInput& in) {

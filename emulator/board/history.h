@@ -31,8 +31,8 @@ struct HistoryConfig {
     vtime span = 0;                     // how far back the board can go, in instructions
     vtime interval = 0;                 // between two snapshots (0: a tenth of a second)
     std::size_t max_snapshots = 96;     // thinned beyond this
-    // Snapshots no closer than ten times what the last one took on the host's clock, so that
-    // they cost a tenth of a run that goes faster than real time at most. Off, they follow
+    // Snapshots no closer than twenty times what the last one took on the host's clock, so
+    // that they cost a twentieth of a run that goes faster than real time at most. Off, they follow
     // virtual time alone (where each falls changes nothing of what the board does).
     bool paced_by_host = true;
 };
