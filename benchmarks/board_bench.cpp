@@ -5,6 +5,7 @@
 // Counters: x_real_time is virtual time over host time (the board stands for a 5 MIPS 386 EX);
 // guest_instr_per_s counts guest instructions (skipped ones included) per host second.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "automation/target.h"
 #include "board/board.h"
 #include "board/board_state.h"
+#include "board/history.h"
 #include "machine/cpu.h"
 
 extern char** environ;
@@ -374,6 +376,84 @@ void BM_DelayLoopPreempted(benchmark::State& state) {
     state.counters["x_real_time"] = guest / 5e6 / host;
 }
 BENCHMARK(BM_DelayLoopPreempted)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// ---- The board's history --------------------------------------------------------------------------
+
+// The sequence scenario as one process with the history on (60 s) and off: the history's
+// snapshots and logs cost this much of the run's time (aim: at most a quarter).
+void BM_SequenceScenarioHistory(benchmark::State& state) {
+    std::vector<std::string> args = {"-q", "--scenario", SCENARIOS_DIR "/sequence.yaml", EXAM_COM_PATH};
+    if (state.range(0) != 0) args.insert(args.begin(), {"--history", "60s"});
+    double host = 0, peak = 0;
+    for (auto _ : state) {
+        const ProcessRun r = spawn_exboard(args);
+        if (r.status != 0) state.SkipWithError("the scenario did not pass");
+        host += r.wall;
+        peak = std::max(peak, r.peak_kb);
+    }
+    state.counters["x_real_time"] = 6.77 * static_cast<double>(state.iterations()) / host;
+    state.counters["peak_MiB"] = peak / 1024;
+}
+BENCHMARK(BM_SequenceScenarioHistory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SequenceScenarioHistoryRatio(benchmark::State& state) {
+    const std::vector<std::string> off = {"-q", "--scenario", SCENARIOS_DIR "/sequence.yaml", EXAM_COM_PATH};
+    std::vector<std::string> on = off;
+    on.insert(on.begin(), {"--history", "60s"});
+    double t_on = 0, t_off = 0;
+    for (auto _ : state) {
+        t_off += run_exboard(off);
+        t_on += run_exboard(on);
+    }
+    state.counters["off_ms"] = 1e3 * t_off / static_cast<double>(state.iterations());
+    state.counters["on_ms"] = 1e3 * t_on / static_cast<double>(state.iterations());
+    state.counters["on_over_off"] = t_on / t_off;
+}
+BENCHMARK(BM_SequenceScenarioHistoryRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// EXAM.COM's Exam2 for 65 s of virtual time, a key every 2 s, with 60 s of history: the time
+// gdb waits for a reverse-stepi (aim: under 50 ms), and what the history holds. /1 spaces the
+// snapshots by their cost on the host, as exboard does; /0 by virtual time alone, as a
+// session in real time gets them (a snapshot every 0.1 s, thinned to the most kept).
+void BM_ReverseStepiWith60sOfHistory(benchmark::State& state) {
+    Board b;
+    b.load_com(Board::read_com_file(EXAM_COM_PATH));
+    HistoryConfig hc;
+    hc.span = b.time().from_seconds(60);
+    hc.paced_by_host = state.range(0) != 0;
+    const std::size_t heap_before = mallinfo2().uordblks;
+    BoardHistory history(b, hc);
+    const vtime second = b.time().cpu_ips;
+    b.run_for(second / 4);
+    b.type("q");   // on to Exam2
+    for (int i = 0; i < 33; ++i) {
+        b.run_for(2 * second);
+        b.type(std::string(1, static_cast<char>('a' + i % 26)));
+    }
+    b.run_for(second / 3);
+    b.hold();
+    const double heap_grown = static_cast<double>(mallinfo2().uordblks - heap_before);
+    double worst = 0, total = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        history.step_back();
+        const double t = seconds_since(t0);
+        total += t;
+        worst = std::max(worst, t);
+        state.PauseTiming();
+        history.to_present();
+        state.ResumeTiming();
+    }
+    const double kept = b.time().to_seconds(history.present() - history.start());
+    state.counters["mean_ms"] = 1e3 * total / static_cast<double>(state.iterations());
+    state.counters["worst_ms"] = 1e3 * worst;
+    state.counters["history_s"] = kept;
+    state.counters["snapshots"] = static_cast<double>(history.snapshots());
+    state.counters["history_MiB"] = static_cast<double>(history.memory_bytes()) / (1 << 20);
+    state.counters["KiB_per_s"] = static_cast<double>(history.memory_bytes()) / 1024 / kept;
+    state.counters["heap_grown_MiB"] = heap_grown / (1 << 20);
+}
+BENCHMARK(BM_ReverseStepiWith60sOfHistory)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "automation/scripted_checks.h"
 #include "checks/checks.h"
 #include "command/command_line.h"
+#include "board/history.h"
 #include "debug/gdb_server.h"
 #include "debug/monitor.h"
 #include "frontend/options.h"
@@ -433,6 +434,29 @@ int main(int argc, char** argv) {
         if (!missed.empty()) std::fprintf(stderr, "%s\n", missed.c_str());
     };
 
+
+    // Where a person watches (a terminal session, gdb, the page), the board keeps its past.
+    std::unique_ptr<BoardHistory> history;
+    {
+        const bool session = frontend.serial.kind == SerialSpec::Kind::Stdio && isatty(0) && !scripted;
+        double seconds = (session || gdb || web) ? 60.0 : 0.0;
+        if (!line.history.empty()) {
+            try {
+                seconds = line.history == "off" ? 0.0 : parse_history_seconds(line.history);
+            } catch (const std::invalid_argument& e) {
+                std::fprintf(stderr, "exboard: %s\n", e.what());
+                return EXIT_USAGE;
+            }
+        }
+        if (seconds > 0) {
+            HistoryConfig hc;
+            hc.span = board.time().from_seconds(seconds);
+            history = std::make_unique<BoardHistory>(board, hc);
+            history->on_notice([](const std::string& m) { std::fprintf(stderr, "exboard: %s\n", m.c_str()); });
+            monitor.set_history(history.get());
+            if (gdb) gdb->set_history(history.get());
+        }
+    }
 
     // Any run may leave logs, a trace and a waveform behind.
     std::shared_ptr<Recorders> recorders;

@@ -40,8 +40,11 @@ def _exboard_follow_view():
             gdb.execute("set confirm %s" % ("on" if confirm else "off"))
     gdb.execute("sharedlibrary", to_string=True)
 end
+# `monitor back ...` and `monitor forward` move the board in time: what gdb holds of its
+# registers is read again.
 define hookpost-monitor
   python _exboard_follow_view()
+  maintenance flush register-cache
 end
 
 if $_isvoid($exboard_port)

@@ -1481,6 +1481,230 @@ TEST(GdbClient, StepiIntoAnInterruptHandlerOfNuveksAndBack) {
     unlink(path.c_str());
 }
 
+// ---- going back, with the real gdb --------------------------------------------------------------
+
+// The value in a line "NAME = VALUE" or "$N = VALUE" after `from`; "" when there is none.
+std::string value_after(const std::string& out, const std::string& marker, std::size_t from = 0) {
+    const auto at = out.find(marker, from);
+    if (at == std::string::npos) return "";
+    const auto eq = out.find(" = ", at);
+    if (eq == std::string::npos) return "";
+    return out.substr(eq + 3, out.find('\n', eq) - eq - 3);
+}
+
+// reverse-stepi at the handler's first instruction lands where the interrupt came in: CS:IP
+// are the return address the interrupt pushed.
+TEST(GdbReverse, ReverseStepiFromTheHandlersFirstInstructionLandsOnTheInstructionItInterrupted) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break run_exam2\n"
+                                    "continue\n"
+                                    "break *sio_rx_isr\n"
+                                    "continue\n"
+                                    "printf \"frame ip = %x\\n\", *(unsigned short*)$sp\n"
+                                    "printf \"frame cs = %x\\n\", *(unsigned short*)($sp + 2)\n"
+                                    "reverse-stepi\n"
+                                    "printf \"now ip = %x\\n\", $ip\n"
+                                    "printf \"now cs = %x\\n\", $cs\n"
+                                    "stepi\n"
+                                    "printf \"again ip = %x\\n\", $ip\n"
+                                    "kill\n");
+    const std::string frame_ip = value_after(out, "frame ip"), frame_cs = value_after(out, "frame cs");
+    ASSERT_FALSE(frame_ip.empty()) << out;
+    EXPECT_EQ(value_after(out, "now ip"), frame_ip) << out;
+    EXPECT_EQ(value_after(out, "now cs"), frame_cs) << out;
+    EXPECT_FALSE(has(out, "No more reverse-execution history")) << out;
+    // Forward again from there, the interrupt is taken as it was.
+    const std::string handler = out.substr(out.find("Breakpoint 2, "), 60);
+    EXPECT_TRUE(has(handler, "sio_rx_isr")) << out;
+    EXPECT_NE(value_after(out, "again ip"), frame_ip) << out;
+    x.wait_end();
+}
+
+// With a watchpoint on rx_count, reverse-continue from the next take stops at the handler's
+// store that last changed it, the old value back in place.
+TEST(GdbReverse, ReverseContinueWithAWatchpointStopsWhereItLastChanged) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break run_exam2\n"
+                                    "continue\n"
+                                    "break sio_rx_isr_body\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "break sio_take_received\n"
+                                    "continue\n"
+                                    "printf \"count at the take = %d\\n\", rx_count\n"
+                                    "delete\n"
+                                    "watch rx_count\n"
+                                    "reverse-continue\n"
+                                    "printf \"count there = %d\\n\", rx_count\n"
+                                    "bt 1\n"
+                                    "kill\n");
+    EXPECT_EQ(value_after(out, "count at the take"), "1") << out;
+    const auto rc = out.find("Hardware watchpoint 4: rx_count");
+    ASSERT_NE(rc, std::string::npos) << out;
+    const std::string after = out.substr(rc);
+    EXPECT_TRUE(has(after, "Old value = 1")) << after;
+    EXPECT_TRUE(has(after, "New value = 0")) << after;
+    // Stopped on the handler's store, before it.
+    EXPECT_TRUE(has(after, " in sio_rx_isr_body () at ")) << after;
+    EXPECT_TRUE(has(after, "rx_count = static_cast<u16>(n + 1);")) << after;
+    EXPECT_EQ(value_after(out, "count there"), "0") << out;
+    x.wait_end();
+}
+
+// reverse-finish from inside sio_take_received goes back to its call in the loop of run_exam2.
+TEST(GdbReverse, ReverseFinishFromInsideTheTakeGoesBackToItsCall) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break run_exam2\n"
+                                    "continue\n"
+                                    "break sio_take_received\n"
+                                    "continue\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "next\n"
+                                    "next\n"
+                                    "printf \"inside\\n\"\n"
+                                    "reverse-finish\n"
+                                    "bt 1\n"
+                                    "kill\n");
+    const auto rf = out.find("inside\n");
+    ASSERT_NE(rf, std::string::npos) << out;
+    const std::string after = out.substr(rf);
+    // At the call itself, in the loop that made it.
+    EXPECT_TRUE(has(after, "#0  0x")) << after;
+    EXPECT_TRUE(has(after, " in run_exam2 () at ")) << after;
+    EXPECT_TRUE(has(after, "sio_take_received(batch)")) << after;
+    x.wait_end();
+}
+
+// At the start of the history gdb is told there is no more, and stays where it is; a moment
+// later, reverse-continue with nothing to stop at goes back to that start.
+TEST(GdbReverse, AtTheStartOfTheHistoryGdbSaysThereIsNoMore) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "printf \"start ip = %x\\n\", $ip\n"
+                                    "reverse-stepi\n"
+                                    "break run_exam2\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "reverse-continue\n"
+                                    "printf \"back ip = %x\\n\", $ip\n"
+                                    "kill\n");
+    const auto first = out.find("No more reverse-execution history.");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("No more reverse-execution history.", first + 1), std::string::npos) << out;
+    EXPECT_EQ(value_after(out, "back ip"), value_after(out, "start ip")) << out;
+    EXPECT_EQ(value_after(out, "start ip"), "100") << out;
+    x.wait_end();
+}
+
+// Without a history (--history off) gdb is told nothing of reverse, and refuses it itself.
+TEST(GdbReverse, WithHistoryOffGdbCannotGoBack) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S", "--history", "off"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port, "reverse-stepi\nkill\n");
+    EXPECT_TRUE(has(out, "Target remote does not support this command.") || has(out, "does not support reverse")) << out;
+    x.wait_end();
+}
+
+// reverse-next and reverse-step walk sio_take_received's lines back (reverse-step into the
+// inlined cli of the line before), reverse-nexti its instructions.
+TEST(GdbReverse, ReverseNextStepAndNextiWalkTheSourceBack) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break sio_take_received\n"
+                                    "continue\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "next\n"
+                                    "next\n"
+                                    "next\n"
+                                    "printf \"back:\\n\"\n"
+                                    "reverse-next\n"
+                                    "reverse-next\n"
+                                    "reverse-step\n"
+                                    "printf \"instructions:\\n\"\n"
+                                    "next\n"
+                                    "next\n"
+                                    "printf \"pc %x\\n\", $pc\n"
+                                    "reverse-nexti\n"
+                                    "printf \"pc %x\\n\", $pc\n"
+                                    "reverse-nexti\n"
+                                    "printf \"pc %x\\n\", $pc\n"
+                                    "kill\n");
+    const auto back = out.find("back:\n");
+    const auto instr = out.find("instructions:\n");
+    ASSERT_NE(back, std::string::npos) << out;
+    ASSERT_NE(instr, std::string::npos) << out;
+    EXPECT_TRUE(has(out.substr(0, back), "60\t    u16 n = rx_count;\n62\t    for (u16 i = 0; i < n; ++i) {\n")) << out;
+    const std::string walked = out.substr(back, instr - back);
+    EXPECT_TRUE(has(walked, "back:\n60\t    u16 n = rx_count;\n57\t    cpu_disable_interrupts();\n"
+                            "cpu_disable_interrupts () at ")) << walked;
+    EXPECT_TRUE(has(walked, "asm volatile(\"cli\"")) << walked;
+    // Each reverse-nexti one instruction further back.
+    std::vector<unsigned long> pcs;
+    for (auto at = out.find("pc ", instr); at != std::string::npos; at = out.find("pc ", at + 1))
+        pcs.push_back(std::stoul(out.substr(at + 3), nullptr, 16));
+    ASSERT_EQ(pcs.size(), 3u) << out;
+    EXPECT_LT(pcs[1], pcs[0]) << out;
+    EXPECT_LT(pcs[2], pcs[1]) << out;
+    x.wait_end();
+}
+
+// Forward again from there, the run is the one that happened: the watchpoint fires at the
+// same store, and the program's whole output, once gdb lets it go, is the output of a run
+// nobody took back (each key echoed once).
+TEST(GdbReverse, ContinuingFromThePastGoesAlongTheRunThatHappened) {
+    Exboard plain(piped({}, KEYS));
+    plain.close_input();
+    ASSERT_EQ(plain.wait_end(), 0) << plain.err();
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break sio_rx_isr_body\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "break sio_take_received\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "watch rx_count\n"
+                                    "reverse-continue\n"
+                                    "printf \"forward:\\n\"\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "detach\n");
+    const auto fwd = out.find("forward:\n");
+    ASSERT_NE(fwd, std::string::npos) << out;
+    const std::string after = out.substr(fwd);
+    EXPECT_TRUE(has(after, "Old value = 0\nNew value = 1\n")) << after;
+    EXPECT_TRUE(has(after, "in sio_rx_isr_body () at ")) << after;
+    EXPECT_TRUE(has(after, "rx_count = static_cast<u16>(n + 1);")) << after;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    EXPECT_EQ(x.out(), plain.out());
+}
+
 }  // namespace
 
 namespace {

@@ -59,7 +59,7 @@ Board::Impl::Impl(BoardConfig c)
                  (write ? "" : ", reads 0xFF") + ")");
     });
     bus.add_observer([this](const IoAccess& a) {
-        if (probes.empty()) return;
+        if (probes.empty() && !scan) return;
         emit(ProbeEvent::io(sched.now(), a));
     });
     ports.on_led_change = [this](bool lit) {
@@ -143,6 +143,8 @@ void Board::Impl::wire_serial_port(unsigned number, const SerialPortRow& row) {
         const TerminalByte tb{sched.now(), byte, origin};
         output_of(port.number).push_back(tb);
         emit(ProbeEvent::line_tx(sched.now(), port.number, byte, origin, port.uart.last_tx_start()));
+        for (auto& l : wiring_listeners) l(port.number, tb, port.uart.last_tx_start());
+        if (retracing) return;   // the past again: nobody outside sees it twice
         if (port.number == SIO0)
             for (auto& l : terminal_listeners) l(tb);
         for (auto& l : transmit_listeners) l(port.number, tb, port.uart.last_tx_start());
@@ -206,13 +208,22 @@ void Board::type(unsigned port, const std::string& bytes) {
     type(port, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 void Board::type(unsigned port, const std::uint8_t* data, std::size_t size) {
-    impl_->serial_port(port).line.type(data, size, impl_->exact_now());
+    SerialLine& line = impl_->serial_port(port).line;
+    const vtime now = impl_->exact_now();
+    impl_->told_input({BoardInput::Kind::Type, now, now, 0, std::vector<std::uint8_t>(data, data + size), port});
+    line.type(data, size, now);
 }
 void Board::type_at(unsigned port, vtime when, const std::string& bytes) {
-    impl_->serial_port(port).line.type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), when);
+    SerialLine& line = impl_->serial_port(port).line;
+    impl_->told_input({BoardInput::Kind::Type, impl_->exact_now(), when, 0,
+                       std::vector<std::uint8_t>(bytes.begin(), bytes.end()), port});
+    line.type(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), when);
 }
 void Board::send_break(unsigned port) {
-    impl_->serial_port(port).line.send_break(impl_->config.time.from_seconds(BREAK_SECONDS), impl_->exact_now());
+    SerialLine& line = impl_->serial_port(port).line;
+    const vtime now = impl_->exact_now();
+    impl_->told_input({BoardInput::Kind::Break, now, now, 0, {}, port});
+    line.send_break(impl_->config.time.from_seconds(BREAK_SECONDS), now);
 }
 bool Board::typing_idle(unsigned port) const { return impl_->serial_port(port).line.idle(); }
 vtime Board::line_settled_before() const {
@@ -229,6 +240,9 @@ const TerminalHistory& Board::terminal() const { return impl_->terminal; }
 const TerminalHistory& Board::line_output(unsigned port) const { return impl_->output_of(port); }
 void Board::on_transmit(std::function<void(unsigned, const TerminalByte&, vtime)> fn) {
     impl_->transmit_listeners.push_back(std::move(fn));
+}
+void Board::on_transmit_within(std::function<void(unsigned, const TerminalByte&, vtime)> fn) {
+    impl_->wiring_listeners.push_back(std::move(fn));
 }
 void Board::receive_frame(unsigned port, std::uint8_t byte, vtime frame_start) {
     Impl& m = *impl_;
@@ -308,6 +322,7 @@ std::string Board::whereabouts() const {
 void Board::restart() {
     Impl& m = *impl_;
     if (m.state == RunState::NotLoaded) throw std::logic_error("no program is loaded on this board");
+    m.told_input({BoardInput::Kind::Restart, m.exact_now(), m.exact_now(), 0, {}});
     m.power_on();
     m.tell([](BoardWatcher& w) { w.restarted(); });
 }
@@ -424,6 +439,65 @@ TickWire& Board::tick() { return impl_->tick; }
 Pic8259& Board::slave_pic() { return impl_->controllers.slave; }
 Pit8254& Board::timer_unit() { return impl_->timer; }
 Cpu& Board::cpu() { return impl_->cpu; }
+
+void Board::on_input(std::function<void(const BoardInput&)> fn) { impl_->input_observers.push_back(std::move(fn)); }
+void Board::on_cut(std::function<void(vtime, bool)> fn) { impl_->cut_observers.push_back(std::move(fn)); }
+bool Board::retracing() const { return impl_->retracing; }
+void Board::retrace(vtime to, vtime planned_end, const ProbeSink* scan) {
+    Impl& m = *impl_;
+    if (m.in_slice || m.retracing) throw std::logic_error("Board::retrace: called inside a run");
+    m.retracing = true;
+    m.retrace_to = to;
+    m.scan = scan;
+    try {
+        if (to > m.sched.now()) m.run(std::max(to, planned_end), nullptr);
+    } catch (...) {
+        m.retracing = false;
+        m.scan = nullptr;
+        throw;
+    }
+    m.retracing = false;
+    m.scan = nullptr;
+}
+void Board::replay_input(const BoardInput& in) {
+    Impl& m = *impl_;
+    const bool was = m.retracing;
+    m.retracing = true;
+    try {
+        switch (in.kind) {
+            case BoardInput::Kind::Type:
+                m.serial_port(in.port).line.type(in.bytes.data(), in.bytes.size(), in.when);
+                break;
+            case BoardInput::Kind::Break: send_break(in.port); break;
+            case BoardInput::Kind::Memory: write_memory(in.linear, in.bytes); break;
+            case BoardInput::Kind::Step:
+                m.hold.held = false;
+                m.hold.step_pending = true;
+                break;
+            case BoardInput::Kind::Restart: restart(); break;
+            case BoardInput::Kind::Registers: break;   // the history puts them back itself
+        }
+    } catch (...) {
+        m.retracing = was;
+        throw;
+    }
+    m.retracing = was;
+}
+bool Board::take_pending_interrupt() {
+    Impl& m = *impl_;
+    if (m.in_slice || m.state != RunState::Running || m.retracing) return false;
+    // Taken again in a stretch already shown: quiet as the rest of it.
+    m.retracing = true;
+    bool taken = false;
+    try {
+        taken = m.deliver_interrupt();
+    } catch (...) {
+        m.retracing = false;
+        throw;
+    }
+    m.retracing = false;
+    return taken;
+}
 
 // The parts each give their own state; the run loop's fields are copied here.
 BoardState Board::save_state() const {

@@ -70,6 +70,25 @@ struct Fault {
 };
 
 struct TerminalByte { vtime when; std::uint8_t byte; Origin origin; };
+
+// Something from outside that changes what the board does, given at instruction `at`: the
+// history keeps each one to give it again when it runs a stretch of the past forward.
+struct BoardInput {
+    enum class Kind {
+        Type,      // bytes typed, starting no earlier than `when`
+        Break,     // the terminal's break
+        Memory,    // bytes written into memory at `linear` (a debugger, a harness)
+        Step,      // the next instruction runs alone, with no interrupt taken before it
+        Restart,   // the program started afresh
+        Registers, // the CPU's registers set by a debugger: `bytes` holds them (board/history.h)
+    };
+    Kind kind = Kind::Type;
+    vtime at = 0;
+    vtime when = 0;
+    std::uint32_t linear = 0;
+    std::vector<std::uint8_t> bytes;
+    unsigned port = 0;   // Type and Break: the serial port
+};
 struct LedChange { vtime when; bool lit; };
 using TerminalHistory = History<TerminalByte>;
 
@@ -145,6 +164,9 @@ public:
     // Called for every byte any port sends, when its stop bit has gone out, inside the slice
     // (a cable hands it on at that very time), with the start of its frame.
     void on_transmit(std::function<void(unsigned port, const TerminalByte& byte, vtime frame_start)> fn);
+    // The same for a part of the board's own wiring (a cable from one of its ports to another):
+    // told during a replay of the past as well, as what it carries is the board's doing.
+    void on_transmit_within(std::function<void(unsigned port, const TerminalByte& byte, vtime frame_start)> fn);
     // A frame from outside the board (a cable from another port) whose stop bit arrives now:
     // the port's UART takes it as it takes one its line delivers.
     void receive_frame(unsigned port, std::uint8_t byte, vtime frame_start);
@@ -285,6 +307,28 @@ public:
     // in another load of the program throws CpuError; the board is unchanged then.
     BoardState save_state() const;
     void restore_state(const BoardState& state);
+
+    // ---- What going back needs (board/history.h) --------------------------------------------
+    // Told every input as it is given (typing, a break, a memory write, a single step, a
+    // restart), with the instruction it came at.
+    void on_input(std::function<void(const BoardInput&)> fn);
+    // Told where each call of run_for / run_until came back (`by_end`: it had run to the end
+    // its caller gave) and where the board was held for a debugger. Slices are planned from
+    // where the last one ended and up to the caller's end, and IF is sampled where they end:
+    // a replay that has the same cuts has the same slices.
+    void on_cut(std::function<void(vtime at, bool by_end)> fn);
+    // Runs the board up to `to` again over a stretch it has already shown, its slices planned
+    // as for a call that ends at `planned_end` (VTIME_NEVER: none near): no probe, listener,
+    // run hook, debugger or input observer is told anything (`scan`, when given, sees the
+    // probe events instead). Stopping at `to` inside a slice samples nothing there. Stops
+    // early when the board is held (a breakpoint, a watchpoint) or the run ends.
+    void retrace(vtime to, vtime planned_end, const ProbeSink* scan = nullptr);
+    bool retracing() const;
+    // Takes the interrupt the CPU would take here before its next instruction, as the run
+    // loop does, quietly as in a retrace; false when none would be taken.
+    bool take_pending_interrupt();
+    // Gives an input again, as it was given, telling no observer (its outputs are quiet too).
+    void replay_input(const BoardInput& input);
 
     // ---- The parts, for register-level tests and the front ends -------------------------
     Scheduler& scheduler();

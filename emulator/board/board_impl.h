@@ -137,7 +137,7 @@ struct Board::Impl {
     std::vector<TerminalHistory> other_output;
     TerminalHistory& output_of(unsigned number);
     const TerminalHistory& output_of(unsigned number) const { return const_cast<Impl*>(this)->output_of(number); }
-    std::vector<std::function<void(unsigned, const TerminalByte&, vtime)>> transmit_listeners;
+    std::vector<std::function<void(unsigned, const TerminalByte&, vtime)>> transmit_listeners, wiring_listeners;
     History<LedChange> leds{Board::LED_HISTORY};
     History<std::string> diagnostics{Board::DIAGNOSTICS_HISTORY};
     std::vector<std::function<void(const TerminalByte&)>> terminal_listeners;
@@ -185,6 +185,20 @@ struct Board::Impl {
         emit(e);
     }
     std::vector<std::function<void()>> run_hooks;
+    std::vector<std::function<void(const BoardInput&)>> input_observers;
+    std::vector<std::function<void(vtime, bool)>> cut_observers;
+    // A replay of the past (Board::retrace): the views are quiet; `scan` sees the probes.
+    bool retracing = false;
+    vtime retrace_to = 0;
+    const ProbeSink* scan = nullptr;
+    void told_cut(vtime at, bool by_end) {
+        if (retracing) return;
+        for (auto& o : cut_observers) o(at, by_end);
+    }
+    void told_input(BoardInput in) {
+        if (retracing || input_observers.empty()) return;
+        for (auto& o : input_observers) o(in);
+    }
     bool in_run_hooks = false, unpaced = false;
     // The program as loaded, for a restart.
     ProgramFile program;
@@ -240,11 +254,16 @@ struct Board::Impl {
     }
 
     void emit(ProbeEvent ev) {
+        if (retracing) {
+            if (scan) (*scan)(ev);
+            return;
+        }
         if (probes.empty()) return;
         for (auto& p : probes) p(ev);
     }
     void diagnose(const std::string& msg) {
         diagnostics.push_back(msg);
+        if (retracing) return;
         for (auto& l : diagnostic_listeners) l(msg);
     }
 

@@ -21,7 +21,8 @@ void Board::Impl::stop_for_debugger(const DebugStop& why) {
     hold.why = why;
     hold.step_pending = false;
     hold.stop_pending = false;
-    if (hold.debugger) hold.debugger->stopped(why);
+    if (!cut_observers.empty()) told_cut(sched.now(), false);
+    if (hold.debugger && !retracing) hold.debugger->stopped(why);
 }
 
 void Board::Impl::stop_after_instruction(const DebugStop& why, bool in_memory_hook) {
@@ -83,6 +84,11 @@ std::string Board::hold_text() const {
         case DebugStop::Why::Check: return "stopped on check " + m.hold.why.check + " at " + where;
         case DebugStop::Why::Vector:
             return "stopped on an interrupt through vector " + hex(m.hold.why.number, 2) + "h at " + where;
+        case DebugStop::Why::History: {
+            char at[48];
+            std::snprintf(at, sizeof at, ", %.6f s", m.config.time.to_seconds(m.sched.now()));
+            return "held in the board's history at " + where + at;
+        }
         case DebugStop::Why::Step:
         case DebugStop::Why::Requested: break;
     }
@@ -91,6 +97,7 @@ std::string Board::hold_text() const {
 void Board::resume(bool single_step) {
     Impl& m = *impl_;
     if (!m.hold.held) return;
+    if (single_step) m.told_input({BoardInput::Kind::Step, m.exact_now(), m.exact_now(), 0, {}});
     m.hold.held = false;
     m.hold.step_pending = single_step;
     m.hold.resumed = true;

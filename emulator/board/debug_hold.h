@@ -21,6 +21,7 @@ struct DebugStop {
         DosCall,      // at an INT 21h call (monitor: break-on int21)
         Vector,       // an interrupt was just delivered through a vector (break-on vector N)
         Check,        // a check made a report (monitor: break-on check)
+        History,      // put at an instant of its history (board/history.h)
     };
     Why why = Why::Requested;
     std::uint32_t linear = 0;   // Watchpoint: the address accessed

@@ -11,6 +11,7 @@ std::vector<std::uint8_t> Board::read_memory(std::uint32_t linear, std::size_t s
 }
 void Board::write_memory(std::uint32_t linear, const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) return;
+    impl_->told_input({BoardInput::Kind::Memory, impl_->exact_now(), impl_->exact_now(), linear, bytes});
     impl_->cpu.write(linear, bytes.data(), bytes.size());
     impl_->nuvek.memory_written(linear, bytes.size());
 }
@@ -29,8 +30,9 @@ std::uint32_t Board::read_global(const std::string& name, unsigned size) const {
 }
 void Board::write_global(const std::string& name, unsigned size, std::uint32_t value) {
     std::uint32_t at = real_linear(Nuvek::PSP_SEGMENT, global_offset(name));
-    for (unsigned i = 0; i < size; ++i) impl_->cpu.write8(at + i, static_cast<std::uint8_t>(value >> (8 * i)));
-    impl_->nuvek.memory_written(at, size);
+    std::vector<std::uint8_t> bytes(size);
+    for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    write_memory(at, bytes);
 }
 
 std::uint32_t Board::call(const std::string& function, std::initializer_list<std::uint32_t> args, vtime limit) {

@@ -239,19 +239,24 @@ std::uint64_t Board::Impl::pass_preemption_point(std::uint64_t at) {
 
 void Board::Impl::run(vtime end, const std::function<bool()>* done) {
     run_cpu(end, done);
+    if (!cut_observers.empty()) told_cut(sched.now(), sched.now() >= end);
     // A runaway stopped by name is a program that ended, too: what it printed arrives.
     if (state == RunState::Exited || (state == RunState::Faulted && fault.named)) drain_output();
 }
 
 void Board::Impl::run_cpu(vtime end, const std::function<bool()>* done) {
-    while (state == RunState::Running && sched.now() < end) {
-        if (!run_hooks.empty() && !in_run_hooks) {
+    while (state == RunState::Running && sched.now() < end && !(retracing && sched.now() >= retrace_to)) {
+        if (!run_hooks.empty() && !in_run_hooks && !retracing) {
             in_run_hooks = true;   // a hook that runs the board does not call itself again
             for (auto& h : run_hooks) h();
             in_run_hooks = false;
             if (state != RunState::Running) return;
         }
-        if ((hold.debugger || hold.held) && !debug_boundary()) return;
+        if (retracing) {
+            if (hold.held) return;
+        } else if ((hold.debugger || hold.held) && !debug_boundary()) {
+            return;
+        }
         if (done && (*done)()) return;
         // A single step takes no interrupt before its instruction.
         const bool stepping = hold.step_pending;
@@ -269,8 +274,9 @@ void Board::Impl::run_cpu(vtime end, const std::function<bool()>* done) {
             // Nothing runs until the next event; then a request may be taken. The service
             // is tried again only once one has come, not where this call's span ends, so
             // how a caller cuts the run into spans changes nothing.
-            const bool event_comes = sched.next_event_time() <= next;
-            sched.advance_to(next);
+            const vtime to = retracing ? std::min(next, retrace_to) : next;
+            const bool event_comes = sched.next_event_time() <= to;
+            sched.advance_to(to);
             if (event_comes) waiting_in_service = false;
             continue;
         }
@@ -298,7 +304,10 @@ void Board::Impl::run_cpu(vtime end, const std::function<bool()>* done) {
         running_done = done;
         cpu_limit = limit;
         const std::uint64_t skipped_before = cpu.fast_forwarded();
-        Cpu::Slice s = cpu.run(limit, soft);
+        // A replay stops where it was asked to, inside the slice the run had there: the
+        // slice keeps its planned end, so what it does is what the run's slice did.
+        const vtime left = retracing ? retrace_to - now : limit;
+        Cpu::Slice s = cpu.run(std::min(limit, left), std::min(soft, left));
         running_done = nullptr;
         in_slice = false;
         spinning = s.end == Cpu::SliceEnd::Limit && cpu.fast_forwarded() != skipped_before;
@@ -306,7 +315,10 @@ void Board::Impl::run_cpu(vtime end, const std::function<bool()>* done) {
         sched.advance_to(slice_start + s.executed);
         // IF is sampled where slices end; a cut made only for the debugger is not a sample,
         // so the trace is the same with and without one.
-        const bool debugger_cut = s.end == Cpu::SliceEnd::Breakpoint || hold.stop_pending || stepping;
+        // A replay's own stop inside a slice is not a sample either.
+        const bool debugger_cut = s.end == Cpu::SliceEnd::Breakpoint || hold.stop_pending || stepping ||
+                                  (retracing && s.end == Cpu::SliceEnd::Limit && s.executed == left &&
+                                   slice_start + s.executed != slice_end && s.executed != limit);
         if (!debugger_cut) report_if();
         if (!watchers.empty()) tell([](BoardWatcher& w) { w.between_slices(); });
         if (state == RunState::Running) {

@@ -132,6 +132,12 @@ void define_command_line(CLI::App& app, CommandLine& line) {
                      ->allow_extra_args(false)
                      ->group("Debugging"),
                  RUN_SINGLE);
+    runs.declare(app.add_option("--history", line.history,
+                                "How far back gdb and the monitor can take the board (60s, 500ms, 2m) or off; on "
+                                "for 60s in a terminal session, with --gdb and with --web, else off")
+                     ->type_name("DURATION")
+                     ->group("Debugging"),
+                 RUN_SINGLE);
     add_web_options(app, line.web, runs);
     runs.declare(app.add_option("--save-state", line.state.save,
                                 "Save the board's whole state to FILE when the run ends (the monitor's save-state "

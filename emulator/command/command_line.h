@@ -45,6 +45,7 @@ struct CommandLine {
     AutomationOptions automation;
     std::string gdb_value;
     bool gdb_default = false, gdb_hold = false;
+    std::string history;   // --history: a span, "off", or "" for the default
     WebOptions web;
     // The checks of the program's interrupt and serial code (checks/checks.h).
     std::string checks_mode = "warn";

@@ -575,6 +575,8 @@ void GdbServer::process(const Event& e) {
             if (r.reply) send_packet(*r.reply);
             break;
         case GdbStub::After::Resume:
+            // gdb shows console output while it waits for the stop.
+            if (const std::string said = stub_.take_notices(); !said.empty()) send_packet("O" + gdb::to_hex(said));
             waiting_for_stop_ = true;
             break;
         case GdbStub::After::Detach:

@@ -37,6 +37,7 @@ namespace exboard {
 
 class Board;
 class Monitor;
+class BoardHistory;
 
 // --gdb's value: "tcp:[HOST]:PORT", "tcp::PORT" (loopback), "tcp:PORT"; an IPv6 HOST in
 // brackets. Throws std::invalid_argument saying what is wrong.
@@ -61,6 +62,7 @@ public:
     std::string address() const;
     std::uint16_t port() const { return port_; }
     bool attached() const;
+    void set_history(BoardHistory* history) { stub_.set_history(history); }
     // The run is over: tells a waiting gdb how it ended (exit status or signal), then closes.
     void finish();
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "board/history.h"
 #include "debug/gdb_packet.h"
 #include "debug/monitor.h"
 #include "debug/nuvek_elf.h"
@@ -148,6 +149,12 @@ std::string GdbStub::read_registers() const {
 }
 
 bool GdbStub::write_register(unsigned n, const std::vector<std::uint8_t>& bytes) {
+    const bool ok = set_register(n, bytes);
+    if (ok && history_ && n < FIRST_X87) history_->registers_written();
+    return ok;
+}
+
+bool GdbStub::set_register(unsigned n, const std::vector<std::uint8_t>& bytes) {
     if (n >= REGISTER_COUNT || bytes.size() != register_size(n)) return false;
     Cpu& cpu = board_.cpu();
     if (n == REG_IP || n == REG_FLAGS) {
@@ -242,6 +249,8 @@ void GdbStub::forget_all() {
     breakpoints_.clear();
     for (const auto& [key, handle] : watchpoints_) board_.remove_watchpoint(handle);
     watchpoints_.clear();
+    // The board runs on from the present, not from where gdb left it in the past.
+    if (history_ && history_->in_past()) history_->to_present();
 }
 
 std::string GdbStub::stop_reply(const DebugStop& why) const {
@@ -329,6 +338,12 @@ std::string GdbStub::resume_packet(const std::string& packet, bool& resumed) {
         else if (a == 's' || a == 'S') action = 's';
         else return error(E_NOT_SUPPORTED);
     }
+    // A step in the past goes one instruction along the run that happened; a continue
+    // retraces it up to the present (stopping at a breakpoint on the way) and runs on.
+    if (action == 's' && address.empty() && history_ && history_->in_past()) {
+        history_->step_forward();
+        return stop_reply(board_.hold_reason());
+    }
     if (!address.empty()) {
         std::uint64_t at = 0;
         if (!parse_hex(address, at)) return error(E_SYNTAX);
@@ -336,11 +351,25 @@ std::string GdbStub::resume_packet(const std::string& packet, bool& resumed) {
                                            static_cast<std::uint8_t>(at >> 16), static_cast<std::uint8_t>(at >> 24)};
         if (!write_register(REG_EIP, bytes)) return error(E_RANGE);
     }
+    // A continue from the past first goes along the run that happened, up to the present; a
+    // breakpoint on the way is where it stops.
+    if (action == 'c' && history_ && history_->in_past() && history_->catch_up()) return stop_reply(board_.hold_reason());
     // A step of the program's INT 21h or INT 20h goes over the DOS service, as over a call:
     // NUVEK's code has no symbols or frames gdb could step through.
     if (action != 's' || !board_.resume_over_dos_call()) board_.resume(action == 's');
     resumed = true;
     return "";
+}
+
+std::string GdbStub::reverse(bool step) {
+    const bool moved = step ? history_->step_back() : history_->continue_back();
+    if (!moved) {
+        // gdb says "No more reverse-execution history." and shows where the board is.
+        char b[48];
+        std::snprintf(b, sizeof b, "T%02xreplaylog:begin;thread:01;", SIGNAL_TRAP);
+        return b;
+    }
+    return stop_reply(board_.hold_reason());
 }
 
 std::string GdbStub::host_io(const std::string& packet) {
@@ -422,6 +451,14 @@ std::string GdbStub::host_io(const std::string& packet) {
     return "";   // unlink, readlink and the rest: not supported
 }
 
+void GdbStub::set_history(BoardHistory* history) {
+    history_ = history;
+    if (history_)
+        history_->on_notice([this](const std::string& line) {
+            if (notices_.size() < 4096) notices_ += "exboard: " + line + "\n";
+        });
+}
+
 GdbStub::Result GdbStub::handle(const std::string& packet) {
     Result r;
     if (packet.empty()) {
@@ -485,8 +522,11 @@ GdbStub::Result GdbStub::handle(const std::string& packet) {
         } else if (c == 'c' || c == 's' || c == 'C' || c == 'S' || starts_with(packet, "vCont;")) {
             bool resumed = false;
             const std::string e = resume_packet(packet, resumed);
+            // A step in the past is answered at once, with its stop.
             if (resumed) r.after = After::Resume;
             else r.reply = e;
+        } else if ((packet == "bs" || packet == "bc") && history_) {
+            r.reply = reverse(packet == "bs");
         } else if (packet == "vCont?") {
             r.reply = "vCont;c;C;s;S";
         } else if (c == 'D') {
@@ -501,6 +541,7 @@ GdbStub::Result GdbStub::handle(const std::string& packet) {
             char b[128];
             std::snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+;qXfer:libraries:read+", PACKET_SIZE);
             r.reply = b;
+            if (history_) *r.reply += ";ReverseStep+;ReverseContinue+";
         } else if (starts_with(packet, "qXfer:features:read:") || starts_with(packet, "qXfer:libraries:read:")) {
             r.reply = xfer(packet);
         } else if (starts_with(packet, "vFile:")) {

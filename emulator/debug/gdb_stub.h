@@ -24,6 +24,7 @@
 namespace exboard {
 
 class Monitor;
+class BoardHistory;
 
 class GdbStub {
 public:
@@ -35,6 +36,10 @@ public:
         std::optional<std::string> reply;   // none: no reply now (c, s: the stop reply comes later; k)
     };
     Result handle(const std::string& packet);
+    // With a history, gdb may run the board backwards (bs, bc) and forward again.
+    void set_history(BoardHistory* history);
+    // What the history said since it was last asked (a future dropped), for gdb's console.
+    std::string take_notices() { return std::move(notices_); }
 
     // The stop reply for why the board is held now ("T05thread:01;" and the like).
     std::string stop_reply(const DebugStop& why) const;
@@ -49,6 +54,7 @@ private:
     std::string read_registers() const;
     std::string read_register(unsigned n) const;
     bool write_register(unsigned n, const std::vector<std::uint8_t>& bytes);
+    bool set_register(unsigned n, const std::vector<std::uint8_t>& bytes);
     std::string read_memory(std::uint64_t address, std::uint64_t length) const;
     std::string write_memory(std::uint64_t address, const std::vector<std::uint8_t>& bytes);
     std::string breakpoint(bool insert, const std::string& args);
@@ -57,10 +63,13 @@ private:
     std::string host_io(const std::string& packet);
     std::string stop_reply_text(const DebugStop& why) const;
     std::string resume_packet(const std::string& packet, bool& resumed);
+    std::string reverse(bool step);
 
     Board& board_;
     AddressView& view_;
     Monitor& monitor_;
+    BoardHistory* history_ = nullptr;
+    std::string notices_;
     // Breakpoints by linear address, counted (gdb may place a software and a hardware one at
     // the same place); watchpoints by (type, linear, length).
     std::map<std::uint32_t, int> breakpoints_;

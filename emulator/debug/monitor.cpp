@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <cstdarg>
 #include <cstdio>
 #include <sstream>
 #include <vector>
 
+#include "board/history.h"
 #include "board/symbols.h"
 #include "devices/i386ex_ports.h"
 #include "machine/cpu.h"
@@ -100,7 +102,11 @@ std::string Monitor::help() {
            "                           symbols (without it: maintenance flush register-cache)\n"
            "  continue                 let a held board go on\n"
            "  save-state FILE          the board's whole state now, to a file that\n"
-           "                           exboard --load-state FILE starts from\n";
+           "                           exboard --load-state FILE starts from\n"
+           "  back irq N | eoi | write PORT | vector N | TIME\n"
+           "                           back to the last IRQ N raised, EOI, write to PORT (3F8h),\n"
+           "                           change of vector N (0Ch), or TIME ago (2.5s); with a history\n"
+           "  forward                  back to the present\n";
 }
 
 std::string Monitor::run(const std::string& line) {
@@ -123,6 +129,8 @@ std::string Monitor::run(const std::string& line) {
     if (cmd == "checks") return w.size() > 1 ? "monitor: checks takes no arguments\n" : checks();
     if (cmd == "why") return why(w);
     if (cmd == "save-state") return save_state(rest);
+    if (cmd == "back") return back(std::vector<std::string>(w.begin() + 1, w.end()));
+    if (cmd == "forward") return w.size() > 1 ? "monitor: forward takes no arguments\n" : forward();
     if (cmd == "continue") {
         if (!board_.held()) return "the board is running\n";
         board_.resume();
@@ -142,6 +150,77 @@ std::string Monitor::save_state(const std::string& args) {
     if (!why.empty()) return "monitor: save-state " + why + "\n";
     return "the board's state at " + std::to_string(board_.now()) + " instructions is in " + path +
            " (exboard --load-state " + path + " starts from it)\n";
+}
+
+std::string Monitor::where_now() const {
+    const BoardSnapshot b = board_.snapshot();
+    std::string where = format("%04X:%04X", b.cpu.cs, b.cpu.ip);
+    const SymbolTable* syms = board_.symbols();
+    if (syms && b.cpu.cs == board_.program_segment()) {
+        const std::string d = syms->describe(b.cpu.ip);
+        if (!d.empty()) where += " (" + d + ")";
+    }
+    return where + format(" at %.6f s (instruction %llu)", b.seconds, static_cast<unsigned long long>(b.now));
+}
+
+std::string Monitor::back(const std::vector<std::string>& a) {
+    if (!history_) return "monitor: back needs the board's history (exboard --history 60s, say)\n";
+    const std::string usage = "monitor: back irq N | back eoi | back write PORT | back vector N | back TIME (2.5s)\n";
+    if (a.empty()) return usage;
+    const std::string what = lower(a[0]);
+    auto number = [&](unsigned long& v, unsigned long max) { return a.size() == 2 && parse_number(a[1], v) && v <= max; };
+    std::function<bool(const ProbeEvent&)> match;
+    bool before_instruction = false;
+    std::string name;
+    unsigned long v = 0;
+    try {
+        if (what == "irq") {
+            if (!number(v, 7)) return "monitor: back irq takes an IRQ number, 0 to 7\n";
+            match = [v](const ProbeEvent& e) { return e.kind == ProbeKind::IrqLevel && e.level && e.irq == static_cast<int>(v); };
+            name = format("IRQ %lu raised", v);
+        } else if (what == "eoi") {
+            if (a.size() != 1) return "monitor: back eoi takes no arguments\n";
+            match = [](const ProbeEvent& e) { return e.kind == ProbeKind::Eoi; };
+            before_instruction = true;
+            name = "EOI";
+        } else if (what == "write") {
+            if (!number(v, 0xFFFF)) return "monitor: back write takes a port, 0 to FFFFh (3F8h)\n";
+            match = [v](const ProbeEvent& e) { return e.kind == ProbeKind::Io && e.write && e.port == v; };
+            before_instruction = true;
+            name = format("write to port %04lXh", v);
+        } else if (what == "vector") {
+            if (!number(v, 0xFF)) return "monitor: back vector takes a vector, 0 to FFh (0Ch)\n";
+            match = [v](const ProbeEvent& e) { return e.kind == ProbeKind::Vector && e.vector == v; };
+            before_instruction = true;
+            name = format("change of vector %02lXh", v);
+        } else {
+            double seconds = 0;
+            try {
+                seconds = parse_history_seconds(a[0]);
+            } catch (const std::invalid_argument&) {
+                return usage;
+            }
+            if (a.size() != 1) return usage;
+            const vtime span = board_.time().from_seconds(seconds);
+            const vtime now = board_.now();
+            const bool clipped = span > now - history_->start();
+            history_->go_to({clipped ? history_->start() : now - span, false});
+            return std::string(clipped ? "back to the start of the history, " : "back at ") + where_now() + "\n";
+        }
+        if (!history_->back_to_event(match, before_instruction))
+            return "no " + name + " in the history before now (it holds " +
+                   format("%.3f s", board_.time().to_seconds(board_.now() - history_->start())) + " back); the board is where it was\n";
+    } catch (const std::exception& e) {
+        return std::string("monitor: ") + e.what() + "\n";
+    }
+    return "back at the last " + name + ": " + where_now() + "\n";
+}
+
+std::string Monitor::forward() {
+    if (!history_) return "monitor: forward needs the board's history (exboard --history 60s, say)\n";
+    if (!history_->in_past()) return "the board is at the present already\n";
+    history_->to_present();
+    return "back at the present: " + where_now() + "\n";
 }
 
 std::string Monitor::pic() const {

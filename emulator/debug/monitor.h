@@ -20,16 +20,23 @@
 //   linear on|off       addresses in gdb: linear (on) or in the program's segment (off)
 //   continue            let a held board go on (from the terminal; gdb has its own)
 //   save-state FILE     the board's whole state now, to a file --load-state starts from
+//   back irq N | eoi | write PORT | vector N | TIME
+//                       back to the last IRQ N raised, EOI, write to PORT, change of vector N
+//                       (INT 21h function 25h), or TIME ago ("2.5s"); with a history
+//   forward             back to the present
 //   help
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 #include "checks/checks.h"
 #include "debug/address_view.h"
 
 namespace exboard {
+
+class BoardHistory;
 
 class Monitor {
 public:
@@ -42,6 +49,8 @@ public:
     std::string run(const std::string& line);
 
     static std::string help();
+    // The board's history, for back and forward (none: they say it is off).
+    void set_history(BoardHistory* history) { history_ = history; }
 
     // What writes the board's state to a file: "" when written, else why not. Without it,
     // save-state says it is not available.
@@ -60,12 +69,16 @@ private:
     std::string checks() const;
     std::string why(const std::vector<std::string>& w) const;
     std::string save_state(const std::string& args);
+    std::string back(const std::vector<std::string>& args);
+    std::string forward();
+    std::string where_now() const;
 
     Board& board_;
     AddressView& view_;
     Checks* checks_ = nullptr;
     bool break_on_check_ = false;
     std::function<std::string(const std::string&)> save_state_;
+    BoardHistory* history_ = nullptr;
 };
 
 }  // namespace exboard

@@ -9,9 +9,13 @@ namespace exboard {
 namespace {
 
 void one_way(Board& from, unsigned from_port, Board& to, unsigned to_port) {
-    from.on_transmit([&to, from_port, to_port](unsigned port, const TerminalByte& b, vtime frame_start) {
+    auto carry = [&to, from_port, to_port](unsigned port, const TerminalByte& b, vtime frame_start) {
         if (port == from_port) to.receive_frame(to_port, b.byte, frame_start);
-    });
+    };
+    // Between two ports of one board the cable is the board's own wiring: a replay of its past
+    // carries the bytes again. Between two boards it is what the other board receives.
+    if (&from == &to) from.on_transmit_within(carry);
+    else from.on_transmit(carry);
 }
 
 }  // namespace
