@@ -382,12 +382,12 @@ void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& record
         scores.push_back(std::to_string(sc.earned) + "/" + std::to_string(sc.worth));
         score_w = std::max(score_w, scores.back().size());
     }
-    // A checks column when the checks watched the runs: how many reports each made.
+    // A checks column when the checks reported on any program: how many reports each had.
     std::vector<std::string> checks;
     std::size_t checks_w = std::string("checks").size();
     bool checked = false;
     for (const auto& r : records) {
-        checked = checked || r.checks_on;
+        checked = checked || r.check_count > 0;
         checks.push_back(r.checks_on ? std::to_string(r.check_count) : "-");
         checks_w = std::max(checks_w, checks.back().size());
     }

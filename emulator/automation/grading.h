@@ -106,7 +106,7 @@ void write_junit_file(const std::string& path, const std::vector<GradeRecord>& r
 std::string student_report(const GradeRecord& record);
 
 // The summary table: program, verdict, virtual time, the score (when the steps have points),
-// the checks' reports (how many, when they were on), the step that failed.
+// the checks' reports (how many each had, when any had one), the step that failed.
 void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& records);
 
 // Makes the board for a program file, loaded; throws std::runtime_error saying why not.
