@@ -922,6 +922,22 @@ INSTANTIATE_TEST_SUITE_P(
         ChecksGrading{"Off", {"--checks", "off"}, 0, "pass", "", "(none)", "the checks were off (--checks off)\n"}),
     [](const ::testing::TestParamInfo<ChecksGrading>& i) { return std::string(i.param.name); });
 
+// A single run keeps the checks' reports in its artifacts too, in checks.txt and the trace.
+TEST(Grading, ASingleRunsArtifactsKeepItsChecks) {
+    Scratch dir;
+    const std::string vec = mistake_program(dir, "VEC.COM", 13);
+    const std::string scenario = dir.write("s.yaml", TWO_BYTES_AND_THE_END), art = dir.path + "/art";
+    const Result r = run_exboard({"-q", "--scenario", scenario, "--artifacts", art, vec});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string folder = art + "/" + artifact_folder_names({vec}).front() + "/";
+    const std::string checks = file_text(folder + "checks.txt");
+    EXPECT_EQ(checks.rfind("check vector-not-restored at 0800:0132", 0), 0u) << checks;
+    EXPECT_NE(checks.find("\n1 report\n"), npos) << checks;
+    EXPECT_NE(file_text(folder + "trace.txt").find("vector-not-restored"), npos);
+    EXPECT_NE(file_text(folder + "report.txt").find("the checks made 1 report:\n  check vector-not-restored"), npos)
+        << file_text(folder + "report.txt");
+}
+
 // A scenario asks what the checks found: expect-no-checks fails the program that forgets its
 // EOI with the check's own sentence, expect-check passes it and fails the correct one.
 TEST(Grading, AScenarioAsksWhatTheChecksFound) {

@@ -105,10 +105,10 @@ void ProgramArtifacts::finish(vtime end, const std::string& report) {
     if (!errors.empty()) throw std::runtime_error(errors);
 }
 
-std::unique_ptr<ProgramArtifacts> single_run_artifacts(Board& board, const AutomationOptions& o) {
+std::unique_ptr<ProgramArtifacts> single_run_artifacts(Board& board, const AutomationOptions& o, Checks* checks) {
     if (o.artifacts.empty()) return nullptr;
     prepare_artifacts(o.artifacts);
-    return std::make_unique<ProgramArtifacts>(board, o.artifacts, artifact_folder_names({o.program}).front());
+    return std::make_unique<ProgramArtifacts>(board, o.artifacts, artifact_folder_names({o.program}).front(), checks);
 }
 
 }  // namespace exboard

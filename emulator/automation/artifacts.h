@@ -59,8 +59,10 @@ private:
 };
 
 // A single run's artifacts, when its options ask for them (else null): the folder is named
-// after the program as for grading. Throws std::runtime_error as the constructor does.
+// after the program as for grading, its trace with the reports of `checks` when given. Throws
+// std::runtime_error as the constructor does.
 struct AutomationOptions;
-std::unique_ptr<ProgramArtifacts> single_run_artifacts(Board& board, const AutomationOptions& options);
+std::unique_ptr<ProgramArtifacts> single_run_artifacts(Board& board, const AutomationOptions& options,
+                                                       Checks* checks = nullptr);
 
 }  // namespace exboard

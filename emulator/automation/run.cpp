@@ -233,7 +233,7 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
     }
     std::unique_ptr<ProgramArtifacts> artifacts;
     try {
-        artifacts = single_run_artifacts(board, o);
+        artifacts = single_run_artifacts(board, o, checks.get());
     } catch (const std::runtime_error& e) {
         return usage(e.what());
     }

@@ -10,13 +10,13 @@
 
 namespace exboard {
 
-ScriptedChecks::ScriptedChecks(Board& board, const AutomationOptions& o, std::ostream* status, const Checks* checks)
+ScriptedChecks::ScriptedChecks(Board& board, const AutomationOptions& o, std::ostream* status, Checks* checks)
     : board_(board), options_(o), plan_(plan_run(o, board.time())), texts_(plan_.texts), target_(board, checks),
       checks_mode_(Checks::parse_mode(o.checks_mode)) {
     if (!o.junit_file.empty() && !std::ofstream(o.junit_file, std::ios::binary | std::ios::app))
         throw std::invalid_argument("cannot write " + o.junit_file + ": " + std::strerror(errno));
     try {
-        artifacts_ = single_run_artifacts(board, o);
+        artifacts_ = single_run_artifacts(board, o, checks);
     } catch (const std::runtime_error& e) {
         throw std::invalid_argument(e.what());
     }
