@@ -122,17 +122,16 @@ void define_command_line(CLI::App& app, CommandLine& line) {
     runs.declare(app.add_option("--checks", line.checks_mode,
                                 "The checks of the program's interrupt and serial code: warn reports each "
                                 "mistake (on stderr, the monitor's checks lists them), error makes the run "
-                                "fail with status 1 naming the first, off looks for none; in grading, of "
-                                "each program")
+                                "fail with status 1 naming the first, off looks for none")
                      ->type_name("off|warn|error")
                      ->default_str("warn")
                      ->group("Debugging"),
-                 RUN_ANY);
+                 RUN_ANY, "Every run; in grading, each program's.");
     runs.declare(app.add_option("--checks-off", line.checks_off, "Switches off one check by its name (repeatable)")
                      ->type_name("NAME")
                      ->allow_extra_args(false)
                      ->group("Debugging"),
-                 RUN_ANY);
+                 RUN_ANY, "Every run; in grading, each program's.");
     add_web_options(app, line.web, runs);
 }
 
