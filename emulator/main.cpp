@@ -52,12 +52,12 @@ void end_by_signal() {
 // is the checks' verdict (2 when the options are bad or the front end could not start: nothing
 // ran). Status lines go to stderr in a piped run (unless quiet); a failure is reported there
 // once the terminal is given back.
-int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions& o,
+int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions& o, Checks& watching,
                  const std::function<void(const Outcome&)>& verdict = nullptr) {
     const bool piped = frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0);
     std::unique_ptr<ScriptedChecks> checks;
     try {
-        checks = std::make_unique<ScriptedChecks>(board, o, piped && !o.quiet ? &std::cerr : nullptr);
+        checks = std::make_unique<ScriptedChecks>(board, o, piped && !o.quiet ? &std::cerr : nullptr, &watching);
     } catch (const std::invalid_argument& e) {
         std::cerr << "exboard: " << e.what() << "\n";
         return EXIT_USAGE;
@@ -135,7 +135,9 @@ std::unique_ptr<Board> load_board(const std::string& program, const BoardConfig&
 int grade(const CommandLine& line, const BoardConfig& config) {
     const std::vector<std::string>& programs = line.programs;
     const BoardOptions& board_options = line.board;
-    const AutomationOptions& automation = line.automation;
+    AutomationOptions automation = line.automation;
+    automation.checks_mode = line.checks_mode;
+    automation.checks_off = line.checks_off;
     const BoardMaker make = [&](const std::string& program) { return load_board(program, config, board_options); };
     const int status = run_grading(make, programs, config.time, automation, std::cout, std::cerr);
     end_by_signal();
@@ -293,6 +295,8 @@ int main(int argc, char** argv) {
     }
     // A line for SIO1 asks for its wires in the waveform, used or not.
     automation.vcd_sio1 = frontend.sio1.serial.kind != SerialSpec::Kind::None;
+    automation.checks_mode = line.checks_mode;
+    automation.checks_off = line.checks_off;
     std::unique_ptr<Board> loaded;
     std::string symbols_elf;   // the ELF file the board read its symbols from, "" for none
     ProgramIdentity identity;
@@ -503,7 +507,7 @@ int main(int argc, char** argv) {
             ran = true;
         }
     }
-    if (!ran) status = scripted ? run_scripted(board, frontend, automation, write_replay) : run_frontend(board, frontend);
+    if (!ran) status = scripted ? run_scripted(board, frontend, automation, checks, write_replay) : run_frontend(board, frontend);
     end_web();
     if (checks.count() > 0) {
         if (on_this_terminal)

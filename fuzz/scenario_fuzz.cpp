@@ -10,6 +10,7 @@
 
 #include "automation/matcher.h"
 #include "automation/scenario.h"
+#include "checks/checks.h"
 
 using namespace exboard;
 
@@ -52,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if ((step.kind == StepKind::WaitIrq || step.kind == StepKind::WaitPortWrite) && step.min_count == 0)
                 std::abort();   // a wait for nothing would pass at once
             if (step.irq >= IRQ_INPUTS) std::abort();
+            // A step about a check names one that exists: any other is refused at its line.
+            if (step.kind == StepKind::ExpectCheck && !Checks::known(step.check)) std::abort();
+            if (step.kind != StepKind::ExpectCheck && !step.check.empty()) std::abort();
             if (step.text && step.text->is_regex) check_regex(*step.text, yaml.substr(0, 48));
         }
     } catch (const ScenarioError& e) {

@@ -629,5 +629,17 @@ TEST(PolledSession, SaysWhenItMustLookAgainAndNeverRunsTheBoard) {
     EXPECT_EQ(forever.deadline(), VTIME_NEVER);
 }
 
+// A target that no checks watch: the steps about them fail and say why, rather than pass on
+// checks that never looked.
+TEST(Runner, StepsAboutTheChecksOnATargetWithoutThemSaySo) {
+    for (const char* step : {"expect-no-checks:", "expect-check: eoi-missing"}) {
+        FakeTarget t;
+        const Outcome o = run(t, std::string("version: 1\nsteps:\n  - delay: 1ms\n  - ") + step + "\n");
+        EXPECT_EQ(o.verdict, Verdict::Fail) << step;
+        EXPECT_EQ(o.where.rfind("step 2 of 2 (expect-", 0), 0u) << o.where;
+        EXPECT_NE(o.reason.find("no checks watch this run"), std::string::npos) << o.reason;
+    }
+}
+
 }  // namespace
 }  // namespace exboard

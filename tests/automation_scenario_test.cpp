@@ -168,6 +168,34 @@ TEST(ScenarioLoad, ReadsTheStepsAboutWhatHappenedInside) {
     EXPECT_EQ(describe_step_publicly(sc, 5), describe_step(sc, 5));
 }
 
+TEST(ScenarioLoad, ReadsTheStepsAboutWhatTheChecksFound) {
+    const Scenario sc = parse_scenario("version: 1\nsteps:\n"
+                                       "  - expect-no-checks:\n"
+                                       "  - expect-no-checks: {since: start}\n"
+                                       "  - expect-no-checks: {since: previous-step}\n"
+                                       "  - expect-check: eoi-missing\n"
+                                       "  - name: 'no overrun'\n"
+                                       "    points: 2\n"
+                                       "    expect-check: {check: overrun, since: start}\n",
+                                       "in.yaml", TimeConfig{});
+    ASSERT_EQ(sc.steps.size(), 5u);
+    const auto& s = sc.steps;
+    EXPECT_EQ(s[0].kind, StepKind::ExpectNoChecks);
+    EXPECT_FALSE(s[0].since_start);
+    EXPECT_TRUE(s[1].since_start);
+    EXPECT_FALSE(s[2].since_start);
+    EXPECT_EQ(s[3].kind, StepKind::ExpectCheck);
+    EXPECT_EQ(s[3].check, "eoi-missing");
+    EXPECT_FALSE(s[3].since_start);
+    EXPECT_EQ(s[4].check, "overrun");
+    EXPECT_TRUE(s[4].since_start);
+    EXPECT_EQ(s[4].points, 2u);
+    EXPECT_EQ(describe_step(sc, 0), "step 1 of 5 (expect-no-checks, in.yaml:3)");
+    EXPECT_EQ(describe_step(sc, 1), "step 2 of 5 (expect-no-checks since the start, in.yaml:4)");
+    EXPECT_EQ(describe_step(sc, 3), "step 4 of 5 (expect-check eoi-missing, in.yaml:6)");
+    EXPECT_EQ(describe_step(sc, 4), "step 5 of 5 'no overrun' (expect-check overrun since the start, in.yaml:7)");
+}
+
 struct BadScenario {
     const char* what;
     const char* yaml;
@@ -263,6 +291,19 @@ const BadScenario BAD[] = {
     {"points a word", HEAD "  - delay: 1s\n    points: many\n", 4, "a step's points must be a whole number"},
     {"hidden not a truth", HEAD "  - hidden: yes\n    delay: 1s\n", 3, "a step's hidden must be true or false"},
     {"points and no action", HEAD "  - points: 3\n", 3, "needs an action"},
+    {"check unknown", HEAD "  - expect-check: eoi-late\n", 3, "expect-check: no check is named 'eoi-late' (the checks: eoi-missing,"},
+    {"check in a map unknown", HEAD "  - expect-check: {check: EOI-MISSING}\n", 3, "no check is named 'EOI-MISSING'"},
+    {"check empty", HEAD "  - expect-check:\n", 3, "expect-check needs a check's name (eoi-missing,"},
+    {"check map without name", HEAD "  - expect-check: {since: start}\n", 3, "expect-check needs 'check'"},
+    {"check a list", HEAD "  - expect-check: [eoi-missing]\n", 3, "expect-check must be a single value"},
+    {"check unknown key", HEAD "  - expect-check: {check: overrun, count: 2}\n", 3,
+     "unknown key 'count' in expect-check (expected check, since)"},
+    {"no-checks with a value", HEAD "  - expect-no-checks: 0\n", 3,
+     "expect-no-checks takes nothing, or {since: start} or {since: previous-step}"},
+    {"no-checks unknown key", HEAD "  - expect-no-checks: {check: overrun}\n", 3, "unknown key 'check' in expect-no-checks"},
+    {"no-checks since when", HEAD "  - expect-no-checks: {since: yesterday}\n", 3,
+     "expect-no-checks since must be start or previous-step, not 'yesterday'"},
+    {"check since a list", HEAD "  - expect-check: {check: overrun, since: [start]}\n", 3, "expect-check since must be a single value"},
 };
 #undef HEAD
 

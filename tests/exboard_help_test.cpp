@@ -159,7 +159,7 @@ TEST(ExboardHelp, EachOptionOnceAndLegible) {
 // itself, each entry names the runs it is for (or the option it goes with).
 TEST(ExboardHelp, EachOptionSaysWhichRunsItIsFor) {
     const Help h = helptest::read_help(run_help("100").out, GROUPS);
-    const std::regex runs(R"(Interactive only|Piped runs|Scripted runs|Grading only|Not when grading|(With|Needs) -)");
+    const std::regex runs(R"(Interactive only|Piped runs|Scripted runs|Grading only|Not when grading|Every run|(With|Needs) -)");
     for (const auto& e : h.entries) {
         if (e.group == "Board" || e.group == "Help" || e.group == "Program") continue;
         EXPECT_TRUE(std::regex_search(e.text, runs)) << e.left << " does not say which runs it is for: " << e.text;

@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -650,7 +651,8 @@ TEST(Grading, EveryOptionNotForGradingIsRefused) {
 TEST(Grading, NoOptionForGradingIsTakenForOneOfASingleRun) {
     const std::map<std::string, std::string> sample = {{"DURATION", "1s"}, {"N", "2"},       {"TEXT", "Hi"},
                                                        {"FILE", "/tmp/x"}, {"MIPS", "5"},    {"HZ", "100000"},
-                                                       {"SEED", "7"},      {"DIR", "/tmp/x"}};
+                                                       {"SEED", "7"},      {"DIR", "/tmp/x"},
+                                                       {"off|warn|error", "error"}, {"NAME", "overrun"}};
     ExboardOptions exboard;
     for (const CLI::Option* o : exboard.app.get_options()) {
         if (o->get_positional() || o == exboard.app.get_help_ptr() || o == exboard.app.get_version_ptr()) continue;
@@ -707,11 +709,14 @@ TEST(Grading, AScenarioTellsInputByInterruptFromPolling) {
     const std::vector<std::string> by_polling = cells(row_of(r.out, ECHO_BY_POLLING_COM_PATH));
     ASSERT_GE(by_interrupt.size(), 5u) << r.out;
     ASSERT_GE(by_polling.size(), 5u) << r.out;
+    ASSERT_EQ(by_polling.size(), head.size()) << r.out;
     EXPECT_EQ(by_interrupt[1], "pass") << r.out;
     EXPECT_EQ(by_interrupt[3], "11/11") << r.out;
     EXPECT_EQ(by_polling[1], "fail") << r.out;
     EXPECT_EQ(by_polling[3], "3/11") << r.out;
-    EXPECT_NE(by_polling[4].find("step 5 of 8 'input by interrupt' (expect-irq IRQ 4 handled"), npos) << r.out;
+    // The failed step is the last column, after the checks' when they reported.
+    EXPECT_EQ(head.back(), "failed step") << r.out;
+    EXPECT_NE(by_polling[head.size() - 1].find("step 5 of 8 'input by interrupt' (expect-irq IRQ 4 handled"), npos) << r.out;
 
     // The student's report.
     const std::string report = r.err.substr(r.err.find(ECHO_BY_POLLING_COM_PATH));
@@ -769,7 +774,8 @@ TEST(Grading, ArtifactsKeepEachProgramsFilesInAFolderOfItsOwn) {
     EXPECT_EQ(after, before) << "files made outside the artifacts' folder";
 
     const std::vector<std::string> names = artifact_folder_names({by_interrupt, by_polling, by_interrupt});
-    const std::set<std::string> files = {"serial.log", "serial-input.log", "trace.txt", "waveform.vcd", "report.txt"};
+    const std::set<std::string> files = {"serial.log", "serial-input.log", "trace.txt", "waveform.vcd", "checks.txt",
+                                         "report.txt"};
     std::set<std::string> expected;
     for (const std::string& n : names) {
         expected.insert(art + "/" + n);
@@ -810,6 +816,178 @@ TEST(Grading, ArtifactsKeepEachProgramsFilesInAFolderOfItsOwn) {
     EXPECT_EQ(refused.status, 2) << refused.err;
     EXPECT_NE(refused.err.find("exboard: --artifacts: cannot make " + file + "/art"), npos) << refused.err;
     EXPECT_EQ(refused.out, "");
+}
+
+// ---- The checks in grading --------------------------------------------------------------
+
+// tests/programs/interrupt_mistakes.asm with its byte at 102h set, under `name` in `dir`: 0 is
+// the correct program, 1 forgets the EOI, 13 leaves vector 0Ch pointing into itself at its end.
+std::string mistake_program(const Scratch& dir, const std::string& name, std::uint8_t mistake) {
+    std::string bytes = file_text(INTERRUPT_MISTAKES_COM_PATH);
+    bytes.at(2) = static_cast<char>(mistake);
+    return dir.write(name, bytes);
+}
+
+// Two bytes typed far enough apart for the handler to take the first, and the program's end.
+const char* const TWO_BYTES_AND_THE_END = "version: 1\nsteps:\n"
+                                          "  - write-serial: 'a'\n  - delay: 50ms\n  - write-serial: 'b'\n"
+                                          "  - expect-exit: {status: 0, timeout: 1s}\n";
+
+struct ChecksGrading {
+    const char* name;
+    std::vector<std::string> options;
+    int status;
+    const char* vec_verdict;
+    const char* checks_column;     // the vector program's, "" for no column
+    const char* checks_property;   // its suite's, "(none)" for none
+    const char* checks_file;       // words of its checks.txt
+};
+
+void PrintTo(const ChecksGrading& c, std::ostream* os) { *os << c.name; }
+
+class GradingChecks : public ::testing::TestWithParam<ChecksGrading> {};
+
+// Two programs graded, one leaving a vector behind: each program's count in the table, the
+// JUnit report and the artifacts; --checks error fails that one on its own case.
+TEST_P(GradingChecks, CountsEachProgramsReportsInTheTableJUnitAndArtifacts) {
+    const ChecksGrading& c = GetParam();
+    Scratch dir;
+    const std::string good = mistake_program(dir, "GOOD.COM", 0), vec = mistake_program(dir, "VEC.COM", 13);
+    const std::string scenario = dir.write("s.yaml", TWO_BYTES_AND_THE_END);
+    const std::string junit = dir.path + "/j.xml", art = dir.path + "/art";
+    std::vector<std::string> args{"--scenario", scenario, "--junit-file", junit, "--artifacts", art};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {good, vec});
+    const Result r = run_exboard(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(junit_checker::problems(junit), std::vector<std::string>{}) << file_text(junit);
+
+    const std::vector<std::string> head = cells(r.out.substr(0, r.out.find('\n')));
+    const std::vector<std::string> good_row = cells(row_of(r.out, good)), vec_row = cells(row_of(r.out, vec));
+    ASSERT_EQ(good_row.size(), head.size()) << r.out;
+    ASSERT_EQ(vec_row.size(), head.size()) << r.out;
+    EXPECT_EQ(good_row[1], "pass") << r.out;
+    EXPECT_EQ(vec_row[1], c.vec_verdict) << r.out;
+    const auto column = std::find(head.begin(), head.end(), "checks");
+    if (!*c.checks_column) {
+        EXPECT_EQ(column, head.end()) << r.out;
+    } else {
+        ASSERT_NE(column, head.end()) << r.out;
+        const std::size_t at = static_cast<std::size_t>(column - head.begin());
+        EXPECT_EQ(good_row[at], "0") << r.out;
+        EXPECT_EQ(vec_row[at], c.checks_column) << r.out;
+    }
+
+    const ptree tree = read_junit(junit);
+    const auto suites = children(tree.get_child("testsuites"), "testsuite");
+    ASSERT_EQ(suites.size(), 2u);
+    EXPECT_EQ(property(*suites[1], "checks"), c.checks_property);
+    const bool reported = std::string(c.checks_column) == "1";
+    EXPECT_EQ(suites[0]->count("system-err"), 0u);
+    EXPECT_EQ(suites[1]->count("system-err"), reported ? 1u : 0u);
+    if (reported)
+        EXPECT_EQ(suites[1]->get<std::string>("system-err").rfind("check vector-not-restored at 0800:", 0), 0u)
+            << file_text(junit);
+    // Under --checks error, one more case: it passes for the correct program, fails the other.
+    const auto case_named = [](const ptree& suite, const std::string& name) -> const ptree* {
+        for (const ptree* t : children(suite, "testcase"))
+            if (t->get<std::string>("<xmlattr>.name") == name) return t;
+        return nullptr;
+    };
+    const ptree* good_case = case_named(*suites[0], "the checks find no mistake");
+    const ptree* vec_case = case_named(*suites[1], "the checks find no mistake");
+    const bool error_mode = std::string(c.vec_verdict) == "fail";
+    EXPECT_EQ(good_case != nullptr, error_mode);
+    ASSERT_EQ(vec_case != nullptr, error_mode);
+    if (error_mode) {
+        EXPECT_EQ(good_case->count("failure"), 0u);
+        ASSERT_EQ(vec_case->count("failure"), 1u);
+        EXPECT_NE(vec_case->get<std::string>("failure.<xmlattr>.message")
+                      .find("--checks error: the program fails on check vector-not-restored: check vector-not-restored at"),
+                  npos)
+            << file_text(junit);
+        EXPECT_EQ(vec_row.back(), "the checks") << r.out;
+    }
+
+    const std::vector<std::string> names = artifact_folder_names({good, vec});
+    const std::string vec_checks = file_text(art + "/" + names[1] + "/checks.txt");
+    EXPECT_NE(vec_checks.find(c.checks_file), npos) << vec_checks;
+    if (reported) EXPECT_EQ(file_text(art + "/" + names[0] + "/checks.txt"), "0 reports\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, GradingChecks,
+    ::testing::Values(
+        ChecksGrading{"Warn", {}, 0, "pass", "1", "1", "check vector-not-restored at 0800:0132"},
+        ChecksGrading{"Error", {"--checks", "error"}, 1, "fail", "1", "1", "vector 0Ch still pointing at 0800:"},
+        ChecksGrading{"OneSwitchedOff", {"--checks-off", "vector-not-restored"}, 0, "pass", "", "0", "0 reports\n"},
+        ChecksGrading{"Off", {"--checks", "off"}, 0, "pass", "", "(none)", "the checks were off (--checks off)\n"}),
+    [](const ::testing::TestParamInfo<ChecksGrading>& i) { return std::string(i.param.name); });
+
+// A single run keeps the checks' reports in its artifacts too, in checks.txt and the trace.
+TEST(Grading, ASingleRunsArtifactsKeepItsChecks) {
+    Scratch dir;
+    const std::string vec = mistake_program(dir, "VEC.COM", 13);
+    const std::string scenario = dir.write("s.yaml", TWO_BYTES_AND_THE_END), art = dir.path + "/art";
+    const Result r = run_exboard({"-q", "--scenario", scenario, "--artifacts", art, vec});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string folder = art + "/" + artifact_folder_names({vec}).front() + "/";
+    const std::string checks = file_text(folder + "checks.txt");
+    EXPECT_EQ(checks.rfind("check vector-not-restored at 0800:0132", 0), 0u) << checks;
+    EXPECT_NE(checks.find("\n1 report\n"), npos) << checks;
+    EXPECT_NE(file_text(folder + "trace.txt").find("vector-not-restored"), npos);
+    EXPECT_NE(file_text(folder + "report.txt").find("the checks made 1 report:\n  check vector-not-restored"), npos)
+        << file_text(folder + "report.txt");
+}
+
+// A scenario asks what the checks found: expect-no-checks fails the program that forgets its
+// EOI with the check's own sentence, expect-check passes it and fails the correct one.
+TEST(Grading, AScenarioAsksWhatTheChecksFound) {
+    Scratch dir;
+    const std::string good = mistake_program(dir, "GOOD.COM", 0), no_eoi = mistake_program(dir, "NOEOI.COM", 1);
+    const std::string two_bytes = "version: 1\nsteps:\n  - write-serial: 'a'\n  - delay: 50ms\n"
+                                  "  - write-serial: 'b'\n  - delay: 50ms\n";
+    const struct {
+        const char* step;
+        const char* failing;    // the program that fails
+        const char* passing;
+        const char* message;    // part of its failure's message
+    } cases[] = {
+        {"expect-no-checks:", "NOEOI.COM", "GOOD.COM",
+         "the checks made 1 report since the scenario began: check eoi-missing at 0800:0232, "},
+        {"expect-check: eoi-missing", "GOOD.COM", "NOEOI.COM", "check eoi-missing (a hardware interrupt's handler "
+                                                               "returns while its request is still in service, with "
+                                                               "no EOI) made no report since the scenario began"},
+    };
+    for (const auto& c : cases) {
+        const std::string scenario = dir.write("s.yaml", two_bytes + "  - points: 2\n    " + c.step + "\n");
+        const std::string junit = dir.path + "/j.xml";
+        const Result r = run_exboard({"--scenario", scenario, "--timeout", "5s", "--junit-file", junit, good, no_eoi});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string failing = dir.path + "/" + c.failing, passing = dir.path + "/" + c.passing;
+        EXPECT_EQ(cells(row_of(r.out, passing))[1], "pass") << c.step << "\n" << r.out;
+        const std::vector<std::string> row = cells(row_of(r.out, failing));
+        ASSERT_GE(row.size(), 5u) << r.out;
+        EXPECT_EQ(row[1], "fail") << r.out;
+        EXPECT_EQ(row[3], "0/2") << r.out;
+        EXPECT_NE(row.back().find("step 5 of 5 (" + std::string(c.step).substr(0, std::string(c.step).find(':'))), npos)
+            << r.out;
+        const ptree tree = read_junit(junit);
+        for (const ptree* suite : children(tree.get_child("testsuites"), "testsuite")) {
+            if (suite->get<std::string>("<xmlattr>.name") != failing) continue;
+            const auto steps = children(*suite, "testcase");
+            ASSERT_EQ(steps.size(), 5u);
+            ASSERT_EQ(steps[4]->count("failure"), 1u) << file_text(junit);
+            const std::string message = steps[4]->get<std::string>("failure.<xmlattr>.message");
+            EXPECT_NE(message.find(c.message), npos) << message;
+        }
+        // The student reads the sentence too.
+        EXPECT_NE(r.err.find(c.message), npos) << r.err;
+    }
+    // The check's sentence, as it is, in the failure of the program without its EOI.
+    const std::string scenario = dir.write("s.yaml", two_bytes + "  - expect-no-checks:\n");
+    const Result r = run_exboard({"--scenario", scenario, "--timeout", "5s", good, no_eoi});
+    EXPECT_NE(r.err.find("returns with IRQ4 still in service and no EOI written for it"), npos) << r.err;
 }
 
 }  // namespace

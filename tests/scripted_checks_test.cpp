@@ -15,6 +15,7 @@
 #include "automation/scripted_checks.h"
 #include "board/board.h"
 #include "board/run_hook.h"
+#include "checks/checks.h"
 
 namespace exboard {
 namespace {
@@ -76,7 +77,9 @@ TEST_P(RiddenScenario, IsTheRunOfTheChecksAlone) {
     const vtime ms = alone->time().from_seconds(0.001);
     for (const vtime cap : {ms, 37 * ms, VTIME_NEVER}) {
         auto board = exam_board();
-        ScriptedChecks checks(*board, o, nullptr);
+        // The checks of the run, as exboard hands them to a scripted run.
+        Checks watching(*board);
+        ScriptedChecks checks(*board, o, nullptr, &watching);
         ride(*board, checks, cap);
         ASSERT_TRUE(checks.decided()) << "slices of " << cap;
         std::ostringstream said;

@@ -65,7 +65,7 @@ void prepare_artifacts(const std::string& dir) {
     if (!std::filesystem::is_directory(dir, ec)) throw std::runtime_error("--artifacts: " + dir + " is not a folder");
 }
 
-ProgramArtifacts::ProgramArtifacts(Board& board, const std::string& dir, const std::string& name)
+ProgramArtifacts::ProgramArtifacts(Board& board, const std::string& dir, const std::string& name, Checks* checks)
     : folder_(dir + "/" + name) {
     make_folder(folder_, "--artifacts");
     AutomationOptions o;
@@ -74,7 +74,7 @@ ProgramArtifacts::ProgramArtifacts(Board& board, const std::string& dir, const s
     o.trace_file = folder_ + "/trace.txt";
     o.trace_limit = ARTIFACT_TRACE_LIMIT;
     o.vcd_file = folder_ + "/waveform.vcd";
-    recorders_ = Recorders::attach(board, o);
+    recorders_ = Recorders::attach(board, o, checks);
 }
 
 ProgramArtifacts::~ProgramArtifacts() = default;
@@ -86,6 +86,15 @@ void ProgramArtifacts::finish(vtime end, const std::string& report) {
     } catch (const std::runtime_error& e) {
         errors = e.what();
     }
+    if (checks_) {
+        try {
+            OutputFile f(folder_ + "/checks.txt");
+            f.stream() << *checks_;
+            f.close();
+        } catch (const std::runtime_error& e) {
+            errors += (errors.empty() ? "" : "; ") + std::string(e.what());
+        }
+    }
     try {
         OutputFile f(folder_ + "/report.txt");
         f.stream() << report;
@@ -96,10 +105,10 @@ void ProgramArtifacts::finish(vtime end, const std::string& report) {
     if (!errors.empty()) throw std::runtime_error(errors);
 }
 
-std::unique_ptr<ProgramArtifacts> single_run_artifacts(Board& board, const AutomationOptions& o) {
+std::unique_ptr<ProgramArtifacts> single_run_artifacts(Board& board, const AutomationOptions& o, Checks* checks) {
     if (o.artifacts.empty()) return nullptr;
     prepare_artifacts(o.artifacts);
-    return std::make_unique<ProgramArtifacts>(board, o.artifacts, artifact_folder_names({o.program}).front());
+    return std::make_unique<ProgramArtifacts>(board, o.artifacts, artifact_folder_names({o.program}).front(), checks);
 }
 
 }  // namespace exboard

@@ -5,6 +5,7 @@
 //                   serial-input.log  what was typed on the line
 //                   trace.txt         the trace (all kinds but signal; cut at TRACE_LIMIT bytes)
 //                   waveform.vcd      the waveform
+//                   checks.txt        the checks' reports, one a line, and how many they made
 //                   report.txt        the verdict, the score and the program's own report (as
 //                                     the student is to read it: a hidden step stays hidden)
 //
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 namespace exboard {
 
 class Board;
+class Checks;
 class Recorders;
 
 constexpr std::size_t ARTIFACT_NAME_MAX_BYTES = 100;
@@ -38,23 +41,28 @@ void prepare_artifacts(const std::string& dir);
 
 class ProgramArtifacts {
 public:
-    // Makes DIR/NAME and starts recording the board's run into it. Throws std::runtime_error
-    // naming what could not be made or opened.
-    ProgramArtifacts(Board& board, const std::string& dir, const std::string& name);
+    // Makes DIR/NAME and starts recording the board's run into it (the trace with the reports
+    // of `checks`, when given). Throws std::runtime_error naming what could not be made or opened.
+    ProgramArtifacts(Board& board, const std::string& dir, const std::string& name, Checks* checks = nullptr);
     ~ProgramArtifacts();
     // Ends the recording at `end` and writes the report. Throws std::runtime_error naming
     // each file that could not be written.
     void finish(vtime end, const std::string& report);
+    // What finish() writes to checks.txt.
+    void keep_checks(const std::string& text) { checks_ = text; }
     const std::string& folder() const { return folder_; }
 
 private:
     std::string folder_;
     std::shared_ptr<Recorders> recorders_;
+    std::optional<std::string> checks_;
 };
 
 // A single run's artifacts, when its options ask for them (else null): the folder is named
-// after the program as for grading. Throws std::runtime_error as the constructor does.
+// after the program as for grading, its trace with the reports of `checks` when given. Throws
+// std::runtime_error as the constructor does.
 struct AutomationOptions;
-std::unique_ptr<ProgramArtifacts> single_run_artifacts(Board& board, const AutomationOptions& options);
+std::unique_ptr<ProgramArtifacts> single_run_artifacts(Board& board, const AutomationOptions& options,
+                                                       Checks* checks = nullptr);
 
 }  // namespace exboard

@@ -165,6 +165,45 @@ GradeRecord grade_record(const std::string& program, const Outcome& outcome, con
     return r;
 }
 
+void add_checks(GradeRecord& r, const Checks& checks, ChecksMode mode) {
+    r.checks_on = mode != ChecksMode::Off;
+    if (!r.checks_on) return;
+    r.check_count = checks.count();
+    for (const CheckReport& c : checks.reports()) r.checks.push_back(c.text());
+    if (!r.checks.empty()) {
+        std::string list = "the checks made " + std::to_string(r.check_count) + " report" + (r.check_count == 1 ? "" : "s") +
+                           ":\n";
+        for (const std::string& c : r.checks) list += "  " + c + "\n";
+        if (r.check_count > r.checks.size())
+            list += "  (and " + std::to_string(r.check_count - r.checks.size()) + " more, not kept)\n";
+        r.report += list;
+    }
+    if (mode != ChecksMode::Error) return;
+    const std::string name = "the checks find no mistake";
+    if (r.checks.empty()) {
+        r.steps.push_back({name, GradeStep::Result::Passed, 0, r.end, {}});
+        return;
+    }
+    const std::string why = "--checks error: the program fails on check " + checks.reports().front().name + ": " +
+                            r.checks.front();
+    r.steps.push_back({name, GradeStep::Result::Failed, 0, r.end, why});
+    r.report += "exboard: " + why + "\n";
+    if (r.verdict == "pass") {
+        r.verdict = "fail";
+        r.failed_step = "the checks";
+        r.reason = why;
+    }
+}
+
+std::string checks_text(const GradeRecord& r) {
+    if (!r.checks_on) return "the checks were off (--checks off)\n";
+    std::string s;
+    for (const std::string& c : r.checks) s += c + "\n";
+    if (r.check_count > r.checks.size())
+        s += "(and " + std::to_string(r.check_count - r.checks.size()) + " more, not kept)\n";
+    return s + std::to_string(r.check_count) + " report" + (r.check_count == 1 ? "" : "s") + "\n";
+}
+
 Score score_of(const GradeRecord& r) {
     Score s;
     for (const GradeStep& step : r.steps) {
@@ -261,6 +300,7 @@ void write_junit(std::ostream& out, const std::vector<GradeRecord>& records) {
             out << "      <property name=\"score\" value=\"" << score.earned << "\"/>\n";
             out << "      <property name=\"max-score\" value=\"" << score.worth << "\"/>\n";
         }
+        if (r.checks_on) out << "      <property name=\"checks\" value=\"" << r.check_count << "\"/>\n";
         out << "    </properties>\n";
         const auto body = [&](const std::string& message) {
             std::string text = r.report.empty() ? message + "\n" : r.report;
@@ -304,6 +344,14 @@ void write_junit(std::ostream& out, const std::vector<GradeRecord>& records) {
                     << text << "</" << failure_tag << ">\n";
             out << "    </testcase>\n";
         }
+        // The checks' reports, for the teacher: a dashboard shows them with the suite.
+        if (!r.checks.empty()) {
+            std::string lines;
+            for (const std::string& c : r.checks) lines += c + "\n";
+            if (r.check_count > r.checks.size())
+                lines += "(and " + std::to_string(r.check_count - r.checks.size()) + " more, not kept)\n";
+            out << "    <system-err>" << xml(lines) << "</system-err>\n";
+        }
         out << "  </testsuite>\n";
     }
     out << "</testsuites>\n";
@@ -335,9 +383,19 @@ void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& record
         scores.push_back(std::to_string(sc.earned) + "/" + std::to_string(sc.worth));
         score_w = std::max(score_w, scores.back().size());
     }
+    // A checks column when the checks reported on any program: how many reports each had.
+    std::vector<std::string> checks;
+    std::size_t checks_w = std::string("checks").size();
+    bool checked = false;
+    for (const auto& r : records) {
+        checked = checked || r.check_count > 0;
+        checks.push_back(r.checks_on ? std::to_string(r.check_count) : "-");
+        checks_w = std::max(checks_w, checks.back().size());
+    }
     const auto pad = [](const std::string& s, std::size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
     out << pad("program", program_w) << "  " << pad("verdict", verdict_w) << "  " << pad("virtual time", time_w)
-        << (scored ? "  " + pad("score", score_w) : std::string()) << "  failed step\n";
+        << (scored ? "  " + pad("score", score_w) : std::string())
+        << (checked ? "  " + pad("checks", checks_w) : std::string()) << "  failed step\n";
     std::size_t passed = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const GradeRecord& r = records[i];
@@ -345,7 +403,8 @@ void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& record
         std::string step = r.failed_step.empty() ? "-" : r.failed_step;
         if (r.verdict == "error") step = r.reason;
         out << pad(r.program, program_w) << "  " << pad(r.verdict, verdict_w) << "  " << pad(times[i], time_w) << "  "
-            << (scored ? pad(scores[i], score_w) + "  " : std::string()) << step << "\n";
+            << (scored ? pad(scores[i], score_w) + "  " : std::string())
+            << (checked ? pad(checks[i], checks_w) + "  " : std::string()) << step << "\n";
     }
     out << passed << " of " << records.size() << " passed\n";
 }
@@ -365,6 +424,21 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
         plan = plan_run(o, tc);
     } catch (const std::invalid_argument& e) {
         err << "exboard: " << e.what() << "\n";
+        return EXIT_USAGE;
+    }
+    // Each program's checks, as the options say: a bad mode or name is refused before any runs.
+    ChecksMode checks_mode = ChecksMode::Warn;
+    try {
+        checks_mode = Checks::parse_mode(o.checks_mode);
+    } catch (const std::invalid_argument& e) {
+        err << "exboard: " << e.what() << "\n";
+        return EXIT_USAGE;
+    }
+    for (const std::string& name : o.checks_off) {
+        if (Checks::known(name)) continue;
+        std::string names;
+        for (const Checks::Info& i : Checks::catalogue()) names += std::string(names.empty() ? "" : ", ") + i.name;
+        err << "exboard: --checks-off: no check is named \"" << name << "\"; the checks are " << names << "\n";
         return EXIT_USAGE;
     }
     if (!o.junit_file.empty()) {
@@ -410,13 +484,18 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
             if (++reports <= REPORTS_IN_A_GRADE) diagnostics += m + "\n";
         });
         Board& b = *board;
+        // The checks watch the whole run (off: they look for nothing, and the steps about them say so).
+        Checks checks(b);
+        for (const std::string& name : o.checks_off) checks.disable(name);
+        if (checks_mode == ChecksMode::Off)
+            for (const Checks::Info& i : Checks::catalogue()) checks.disable(i.name);
         // The program's files, if asked for; one that cannot be kept is said in its report,
         // and the grade is what it would be without them.
         std::unique_ptr<ProgramArtifacts> artifacts;
         std::string artifacts_trouble;
         if (!artifact_names.empty()) {
             try {
-                artifacts = std::make_unique<ProgramArtifacts>(b, o.artifacts, artifact_names.at(index));
+                artifacts = std::make_unique<ProgramArtifacts>(b, o.artifacts, artifact_names.at(index), &checks);
             } catch (const std::runtime_error& e) {
                 artifacts_trouble = std::string("exboard: ") + e.what() + "\n";
             }
@@ -426,7 +505,7 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
         if (artifacts) typed = std::make_unique<TypedLog>(b);
         b.on_run([&progress, &b] { progress.ran(b.now()); });
         b.on_terminal_byte([&progress](const TerminalByte& t) { progress.byte(t.byte); });
-        BoardTarget target(b);
+        BoardTarget target(b, &checks);
         TextWatcher texts = plan.texts;
         SessionConfig config;
         config.timeout = plan.timeout;
@@ -452,8 +531,10 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
                 artifacts_trouble += "exboard: no replay file: " + std::string(e.what()) + "\n";
             }
         }
+        add_checks(r, checks, checks_mode);
         if (artifacts) {
             try {
+                artifacts->keep_checks(checks_text(r));
                 artifacts->finish(b.now(), student_report(r));
             } catch (const std::runtime_error& e) {
                 artifacts_trouble += std::string("exboard: ") + e.what() + "\n";
@@ -465,7 +546,11 @@ int run_grading(const BoardMaker& make_board, const std::vector<std::string>& pr
     // In the grader, as each program ends.
     const GradeDone finished = [&](std::size_t i, GradeRecord r) {
         if (r.verdict == "pass") {
-            if (!o.quiet) err << "[exboard] " << r.program << ": pass at " << format_seconds(r.end, r.time) << " s\n";
+            if (!o.quiet) {
+                err << "[exboard] " << r.program << ": pass at " << format_seconds(r.end, r.time) << " s\n";
+                // A pass with the checks' reports still says what they found.
+                for (const std::string& c : r.checks) err << "  " << c << "\n";
+            }
         } else {
             err << "[exboard] " << r.program << ":\n" << r.report;
         }

@@ -16,7 +16,11 @@
 //                                  When steps have points, the suite has properties score and
 //                                  max-score, and each such case points and score. A hidden
 //                                  step is named in full, its failure's text gives the real
-//                                  reason before the student's report.
+//                                  reason before the student's report. With the checks on,
+//                                  the suite has a property checks (how many reports) and a
+//                                  <system-err> with the reports, one a line; under --checks
+//                                  error one more case, "the checks find no mistake", fails
+//                                  on the first report.
 //
 // Each program is graded in a process of its own (grading_process.h): one whose board crashes,
 // runs out of memory or hangs is graded "error" with the reason, and the others, the table and
@@ -36,6 +40,7 @@
 #include "automation/options.h"
 #include "automation/scenario.h"
 #include "automation/session.h"
+#include "checks/checks.h"
 
 namespace exboard {
 
@@ -69,6 +74,10 @@ struct GradeRecord {
     std::vector<GradeStep> steps;
     std::vector<std::string> last_lines; // the last lines received, displayed
     std::string report;                  // what to tell people (the failure report)
+    // What the checks found in the run (checks/checks.h), when they watched it.
+    bool checks_on = false;
+    std::uint64_t check_count = 0;       // all their reports
+    std::vector<std::string> checks;     // the first of them (CheckReport::text), in order
 };
 
 // The points a record's passed steps earned and those its steps are worth in all.
@@ -81,6 +90,12 @@ Score score_of(const GradeRecord& record);
 GradeRecord grade_record(const std::string& program, const Outcome& outcome, const Target& target,
                          const RunPlan& plan, const TextWatcher& texts);
 
+// Takes what `checks` found into the record: the count, the reports, and under --checks error
+// a case "the checks find no mistake" that fails the program on the first report.
+void add_checks(GradeRecord& record, const Checks& checks, ChecksMode mode);
+// checks.txt of a program's artifacts: its reports, one a line, and their count.
+std::string checks_text(const GradeRecord& record);
+
 // The JUnit XML report of the records, in their order. The file form throws
 // std::runtime_error when it cannot be written.
 void write_junit(std::ostream& out, const std::vector<GradeRecord>& records);
@@ -91,7 +106,7 @@ void write_junit_file(const std::string& path, const std::vector<GradeRecord>& r
 std::string student_report(const GradeRecord& record);
 
 // The summary table: program, verdict, virtual time, the score (when the steps have points),
-// the step that failed.
+// the checks' reports (how many each had, when any had one), the step that failed.
 void write_grade_table(std::ostream& out, const std::vector<GradeRecord>& records);
 
 // Makes the board for a program file, loaded; throws std::runtime_error saying why not.

@@ -141,6 +141,10 @@ std::string serialize_record(const GradeRecord& r) {
     w.num(r.last_lines.size());
     for (const std::string& l : r.last_lines) w.str(l);
     w.str(r.report);
+    w.num(r.checks_on ? 1 : 0);
+    w.num(r.check_count);
+    w.num(r.checks.size());
+    for (const std::string& c : r.checks) w.str(c);
     w.num(RECORD_MAGIC);
     return std::move(w.out);
 }
@@ -179,6 +183,10 @@ bool deserialize_record(const std::string& bytes, GradeRecord& out) {
     const std::size_t lines = in.count(8);
     for (std::size_t i = 0; i < lines && in.ok; ++i) r.last_lines.push_back(in.str());
     r.report = in.str();
+    r.checks_on = in.num() != 0;
+    r.check_count = in.num();
+    const std::size_t checks = in.count(8);
+    for (std::size_t i = 0; i < checks && in.ok; ++i) r.checks.push_back(in.str());
     if (in.num() != RECORD_MAGIC || !in.ok || in.at != bytes.size()) return false;
     out = std::move(r);
     return true;

@@ -68,6 +68,9 @@ struct AutomationOptions {
     std::string record_scenario;            // write the run as a scenario that replays it
     std::string artifacts;                  // keep each program's files in a folder of its own here
     std::uint64_t trace_limit = 0;          // the trace's most bytes (0: none); not an option
+    // The checks each graded program runs (--checks, --checks-off; checks/checks.h).
+    std::string checks_mode = "warn";
+    std::vector<std::string> checks_off;
 };
 
 constexpr const char* DEFAULT_TIMEOUT = "30s";

@@ -241,15 +241,28 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
 
     if (board.state() == RunState::NotLoaded) return usage("no program is loaded");
 
+    // The checks watch the run as --checks and --checks-off say, for the scenario's steps
+    // about them and the trace; their reports are not said here.
+    std::unique_ptr<Checks> checks;
+    ChecksMode mode = ChecksMode::Warn;
+    try {
+        mode = Checks::parse_mode(o.checks_mode);
+        checks = std::make_unique<Checks>(board);
+        for (const std::string& name : o.checks_off) checks->disable(name);
+        if (mode == ChecksMode::Off)
+            for (const Checks::Info& i : Checks::catalogue()) checks->disable(i.name);
+    } catch (const std::invalid_argument& e) {
+        return usage(e.what());
+    }
     std::shared_ptr<Recorders> recorders;
     try {
-        recorders = Recorders::attach(board, o);
+        recorders = Recorders::attach(board, o, checks.get());
     } catch (const std::runtime_error& e) {
         return usage(e.what());
     }
     std::unique_ptr<ProgramArtifacts> artifacts;
     try {
-        artifacts = single_run_artifacts(board, o);
+        artifacts = single_run_artifacts(board, o, checks.get());
     } catch (const std::runtime_error& e) {
         return usage(e.what());
     }
@@ -267,7 +280,7 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
         }
     });
 
-    BoardTarget target(board);
+    BoardTarget target(board, checks.get());
     SessionConfig config;
     config.timeout = plan.timeout;
     config.scenario = plan.scenario.get();
@@ -278,11 +291,19 @@ int run_automation(Board& board, const AutomationOptions& o, std::ostream& out, 
     echo->out = nullptr;
     int status = exit_code(outcome, o.timeout_exit_code);
     if (outcome.verdict != Verdict::Pass) report_failure(err, outcome, target);
+    if (mode == ChecksMode::Error && checks->count() > 0) {
+        err << "exboard: --checks error: the run fails on check " << checks->reports().front().name << "\n";
+        if (status == EXIT_PASS) status = EXIT_FAIL;
+    }
     try {
         recorders->finish(board.now());
-        if (!o.junit_file.empty())
-            write_junit_file(o.junit_file, {grade_record(o.program, outcome, target, plan, texts)});
-        if (artifacts) artifacts->finish(board.now(), student_report(grade_record(o.program, outcome, target, plan, texts)));
+        GradeRecord record = grade_record(o.program, outcome, target, plan, texts);
+        add_checks(record, *checks, mode);
+        if (!o.junit_file.empty()) write_junit_file(o.junit_file, {record});
+        if (artifacts) {
+            artifacts->keep_checks(checks_text(record));
+            artifacts->finish(board.now(), student_report(record));
+        }
     } catch (const std::runtime_error& e) {
         err << "exboard: " << e.what() << "\n";
         status = EXIT_USAGE;   // whatever the verdict (said above): a file asked for is not whole

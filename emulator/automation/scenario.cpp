@@ -18,6 +18,7 @@
 
 #include "machine/duration.h"
 #include "automation/text.h"
+#include "checks/checks.h"
 #include "machine/hex.h"
 
 namespace exboard {
@@ -44,6 +45,8 @@ const StepSpec STEP_SPECS[] = {
     {StepKind::ExpectEoi, "expect-eoi"},
     {StepKind::WaitPortWrite, "wait-port-write"},
     {StepKind::ExpectPortWrite, "expect-port-write"},
+    {StepKind::ExpectNoChecks, "expect-no-checks"},
+    {StepKind::ExpectCheck, "expect-check"},
 };
 
 constexpr std::uint64_t COUNT_MAX = 1'000'000'000;
@@ -104,6 +107,8 @@ std::string detail_of(const Step& s, const YAML::Node& value) {
     case StepKind::WaitPortWrite:
         return port_text(s) + (s.min_count == 1 ? "" : ", " + std::to_string(s.min_count) + " times");
     case StepKind::ExpectPortWrite: return port_text(s) + ": " + count_range_text(s.min_count, s.max_count);
+    case StepKind::ExpectNoChecks: return s.since_start ? "since the start" : "";
+    case StepKind::ExpectCheck: return s.check + (s.since_start ? " since the start" : "");
     }
     return {};
 }
@@ -221,6 +226,9 @@ private:
     void pin_step(Step& s, const YAML::Node& value, const std::string& keyword, bool waits);
     void irq_step(Step& s, const YAML::Node& value, const std::string& keyword, bool waits, bool has_event);
     void port_step(Step& s, const YAML::Node& value, const std::string& keyword, bool waits);
+    void no_checks_step(Step& s, const YAML::Node& value, const std::string& keyword);
+    void check_step(Step& s, const YAML::Node& value, const std::string& keyword);
+    bool since(const YAML::Node& v, const std::string& keyword) const;
     // count, or min and max, of an expect- step; count of a wait- step.
     void count_key(Step& s, const YAML::Node& key, const YAML::Node& v, const std::string& keyword, bool waits,
                    bool& have_count, bool& have_range);
@@ -448,6 +456,47 @@ void Loader::port_step(Step& s, const YAML::Node& value, const std::string& keyw
     if (s.min_count > s.max_count) error(value, keyword + ": min is larger than max");
 }
 
+namespace {
+
+std::string check_names() {
+    std::string s;
+    for (const Checks::Info& i : Checks::catalogue()) s += (s.empty() ? "" : ", ") + std::string(i.name);
+    return s;
+}
+
+}  // namespace
+
+bool Loader::since(const YAML::Node& v, const std::string& keyword) const {
+    const std::string from = scalar(v, keyword + " since");
+    if (from == "start") return true;
+    if (from == "previous-step") return false;
+    error(v, keyword + " since must be start or previous-step, not '" + from + "'");
+}
+
+void Loader::no_checks_step(Step& s, const YAML::Node& value, const std::string& keyword) {
+    if (!value.IsDefined() || value.IsNull()) return;
+    if (!value.IsMap()) error(value, keyword + " takes nothing, or {since: start} or {since: previous-step}");
+    for (auto& [k, v] : entries(value, keyword, {"since"})) s.since_start = since(v, keyword);
+}
+
+void Loader::check_step(Step& s, const YAML::Node& value, const std::string& keyword) {
+    const auto name = [&](const YAML::Node& v) {
+        const std::string n = scalar(v, keyword);
+        if (!Checks::known(n)) error(v, keyword + ": no check is named '" + n + "' (the checks: " + check_names() + ")");
+        s.check = n;
+    };
+    if (!value.IsDefined() || value.IsNull()) error(value, keyword + " needs a check's name (" + check_names() + ")");
+    if (!value.IsMap()) {
+        name(value);
+        return;
+    }
+    for (auto& [k, v] : entries(value, keyword, {"check", "since"})) {
+        if (k.Scalar() == "check") name(v);
+        else s.since_start = since(v, keyword);
+    }
+    if (s.check.empty()) error(value, keyword + " needs 'check', a check's name (" + check_names() + ")");
+}
+
 void Loader::fill(Step& s, const YAML::Node& value, const std::string& keyword) {
     switch (s.kind) {
     case StepKind::Delay:
@@ -543,6 +592,8 @@ void Loader::fill(Step& s, const YAML::Node& value, const std::string& keyword) 
     case StepKind::ExpectEoi: irq_step(s, value, keyword, false, false); break;
     case StepKind::WaitPortWrite: port_step(s, value, keyword, true); break;
     case StepKind::ExpectPortWrite: port_step(s, value, keyword, false); break;
+    case StepKind::ExpectNoChecks: no_checks_step(s, value, keyword); break;
+    case StepKind::ExpectCheck: check_step(s, value, keyword); break;
     }
 }
 

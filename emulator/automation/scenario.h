@@ -22,6 +22,8 @@
 //     - expect-eoi: 4                              # or {irq, count | min/max}
 //     - wait-port-write: {port: 0x3F8, value: 0x41, timeout: 1s}   # value optional
 //     - expect-port-write: {port: 0xF862, count: 2}                # count or min/max
+//     - expect-check: eoi-missing                  # or {check: NAME, since: start}
+//     - expect-no-checks:                          # or {since: start}
 //     - name: 'echo'                               # any step may carry points and be hidden
 //       points: 5
 //       hidden: true
@@ -63,6 +65,15 @@
 // What NUVEK's console service writes to the UART on the program's behalf is not counted;
 // NUVEK's resident interrupt handlers run as guest code, and their writes are.
 //
+// What the checks found (checks/checks.h: the mistakes the board names as the program runs).
+// expect-no-checks passes when no check has reported since the previous expect-no-checks or
+// expect-check step (or since the scenario began); expect-check: NAME when the check NAME
+// has, one of those `exboard --checks-off` lists in its error. Either then starts afresh,
+// so that `expect-check: eoi-missing` followed by `expect-no-checks` says that nothing else
+// came after it. `since: start` looks from the scenario's beginning instead. A failure quotes
+// the reports. The checks follow --checks and --checks-off: a step about a check that is
+// switched off fails, saying so, rather than pass on a check that never looks.
+//
 // Grading. `points: N` is what passing a step is worth; a program's score is the sum of the
 // points of the steps it passed (those after the one that failed are not reached). A step
 // with `hidden: true` is kept from the student: the progress lines and the failure report
@@ -102,7 +113,7 @@ constexpr std::size_t SCENARIO_MAX_VALUES = 150'000;
 
 enum class StepKind {
     Delay, WaitSerial, WriteSerial, ExpectPin, WaitPin, ExpectToggles, ExpectUart, ExpectConsole, ExpectExit,
-    WaitIrq, ExpectIrq, ExpectEoi, WaitPortWrite, ExpectPortWrite
+    WaitIrq, ExpectIrq, ExpectEoi, WaitPortWrite, ExpectPortWrite, ExpectNoChecks, ExpectCheck
 };
 const char* step_keyword(StepKind kind);
 
@@ -127,6 +138,8 @@ struct Step {
     // wait-irq, wait-port-write: how many to wait for (min_count); expect-irq, expect-eoi,
     // expect-port-write: the range expected.
     std::uint64_t min_count = 1, max_count = ~std::uint64_t{0};
+    std::string check;                  // expect-check: the check's name
+    bool since_start = false;           // expect-no-checks, expect-check: look from the scenario's start
     unsigned points = 0;                // what passing it is worth, in a grade
     bool hidden = false;                // a student's report says only that a hidden check failed
 };
@@ -203,6 +216,18 @@ private:
     // An IRQ's counts, and a port's writes, since the scenario began, for the messages.
     std::string irq_totals(int irq);
     InsideCounts::PortWrites port_totals(std::uint16_t port);
+    // The steps about what the checks found, and where their counts stood at the previous one.
+    Started expect_no_checks(const Step& step, const std::string& where);
+    Started expect_check(const Step& step, const std::string& where);
+    struct ChecksMark {
+        std::uint64_t all = 0;
+        std::map<std::string, std::uint64_t> by_name;
+        std::string since = "since the scenario began";
+    };
+    ChecksMark checks_mark() const;
+    // The mark a step counts from, and the reports made since it (those kept), for messages.
+    const ChecksMark& checks_from(const Step& step) const { return step.since_start ? checks_start_ : checks_last_; }
+    std::string reports_since(const ChecksMark& from) const;
     // A hidden step's failure, as the student is to see it.
     void hide(Outcome& outcome, const std::string& public_where) const;
     // Every wait takes in what reached the terminal, at each slice boundary, for the matchers
@@ -233,6 +258,7 @@ private:
     std::map<std::pair<std::uint16_t, std::optional<std::uint32_t>>, std::string> port_since_;
     std::uint64_t irq_start_[IRQ_INPUTS][IRQ_EVENT_KINDS] = {};
     std::map<std::uint16_t, std::uint64_t> port_start_;
+    ChecksMark checks_start_, checks_last_;
 };
 
 }  // namespace exboard

@@ -4,6 +4,7 @@
 #include "machine/duration.h"
 #include "automation/scenario.h"
 #include "automation/text.h"
+#include "checks/checks.h"
 #include "machine/hex.h"
 
 namespace exboard {
@@ -47,6 +48,7 @@ ScenarioRunner::ScenarioRunner(Target& target, const Scenario& scenario, Driver&
             inside = true;
         }
     }
+    checks_start_ = checks_last_ = checks_mark();
     // Counting starts now, with the scenario: the marks start at what was counted before.
     if (inside) {
         InsideCounts& c = target.inside();
@@ -169,6 +171,8 @@ ScenarioRunner::Started ScenarioRunner::start_step(const Step& step, const std::
     case StepKind::ExpectEoi: return expect_eoi(step, where);
     case StepKind::WaitPortWrite: return wait_port_write(step, where);
     case StepKind::ExpectPortWrite: return expect_port_write(step, where);
+    case StepKind::ExpectNoChecks: return expect_no_checks(step, where);
+    case StepKind::ExpectCheck: return expect_check(step, where);
     }
     return fail(where, "unknown step");
 }
@@ -412,6 +416,83 @@ InsideCounts::PortWrites ScenarioRunner::port_totals(std::uint16_t port) {
     auto it = port_start_.find(port);
     if (it != port_start_.end()) w.any -= std::min(w.any, it->second);
     return w;
+}
+
+// ---- What the checks found ----------------------------------------------------------------
+
+namespace {
+
+// The reports a failure quotes, at most: the rest are counted.
+constexpr std::size_t REPORTS_QUOTED = 5;
+
+std::string reports_text(std::uint64_t n) { return n == 1 ? "1 report" : std::to_string(n) + " reports"; }
+
+bool all_off(const Checks& c) {
+    for (const Checks::Info& i : Checks::catalogue())
+        if (c.enabled(i.name)) return false;
+    return true;
+}
+
+const char* NO_CHECKS = "no checks watch this run (the board's checks are made for a run on a board, with --checks "
+                        "warn or error)";
+
+}  // namespace
+
+ScenarioRunner::ChecksMark ScenarioRunner::checks_mark() const {
+    ChecksMark m;
+    const Checks* c = target_.checks();
+    if (!c) return m;
+    m.all = c->count();
+    for (const Checks::Info& i : Checks::catalogue()) m.by_name[i.name] = c->count(i.name);
+    return m;
+}
+
+std::string ScenarioRunner::reports_since(const ChecksMark& from) const {
+    const Checks& c = *target_.checks();
+    const std::vector<CheckReport>& kept = c.reports();
+    std::string out;
+    std::uint64_t quoted = 0;
+    // The reports kept are the first ones made, in order: report i is the (i+1)-th made.
+    for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(from.all, kept.size()));
+         i < kept.size() && quoted < REPORTS_QUOTED; ++i) {
+        out += (out.empty() ? "" : "; ") + kept[i].text();
+        ++quoted;
+    }
+    const std::uint64_t made = c.count() - std::min(c.count(), from.all);
+    if (made > quoted) out += (out.empty() ? "" : " ") + std::string("(and ") + std::to_string(made - quoted) + " more)";
+    return out;
+}
+
+ScenarioRunner::Started ScenarioRunner::expect_no_checks(const Step& step, const std::string& where) {
+    const Checks* c = target_.checks();
+    if (!c) return fail(where, NO_CHECKS);
+    if (all_off(*c)) return fail(where, "the checks are off in this run (--checks off), so none could report");
+    const ChecksMark from = checks_from(step);
+    checks_last_ = checks_mark();
+    checks_last_.since = "since " + where;
+    const std::uint64_t n = c->count() - std::min(c->count(), from.all);
+    if (n == 0) return pass(where, target_.now());
+    return fail(where, "the checks made " + reports_text(n) + " " + from.since + ": " + reports_since(from));
+}
+
+ScenarioRunner::Started ScenarioRunner::expect_check(const Step& step, const std::string& where) {
+    const Checks* c = target_.checks();
+    if (!c) return fail(where, NO_CHECKS);
+    if (!c->enabled(step.check))
+        return fail(where, "check " + step.check + " is switched off in this run (--checks off or --checks-off " +
+                               step.check + "), so it could not report");
+    const ChecksMark from = checks_from(step);
+    checks_last_ = checks_mark();
+    checks_last_.since = "since " + where;
+    const std::uint64_t n = c->count(step.check) - std::min(c->count(step.check), from.by_name.at(step.check));
+    if (n > 0) return pass(where, target_.now());
+    const std::uint64_t others = c->count() - std::min(c->count(), from.all);
+    std::string what;
+    for (const Checks::Info& i : Checks::catalogue())
+        if (step.check == i.name) what = i.what;
+    return fail(where, "check " + step.check + " (" + what + ") made no report " + from.since +
+                           (others == 0 ? "; no check did"
+                                        : "; the checks made " + reports_text(others) + ": " + reports_since(from)));
 }
 
 }  // namespace exboard

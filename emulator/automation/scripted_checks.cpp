@@ -10,12 +10,13 @@
 
 namespace exboard {
 
-ScriptedChecks::ScriptedChecks(Board& board, const AutomationOptions& o, std::ostream* status)
-    : board_(board), options_(o), plan_(plan_run(o, board.time())), texts_(plan_.texts), target_(board) {
+ScriptedChecks::ScriptedChecks(Board& board, const AutomationOptions& o, std::ostream* status, Checks* checks)
+    : board_(board), options_(o), plan_(plan_run(o, board.time())), texts_(plan_.texts), target_(board, checks),
+      checks_mode_(Checks::parse_mode(o.checks_mode)) {
     if (!o.junit_file.empty() && !std::ofstream(o.junit_file, std::ios::binary | std::ios::app))
         throw std::invalid_argument("cannot write " + o.junit_file + ": " + std::strerror(errno));
     try {
-        artifacts_ = single_run_artifacts(board, o);
+        artifacts_ = single_run_artifacts(board, o, checks);
     } catch (const std::runtime_error& e) {
         throw std::invalid_argument(e.what());
     }
@@ -54,9 +55,12 @@ int ScriptedChecks::finish(std::ostream& err, bool say_pass) {
     } else {
         report_failure(err, outcome, target_);
     }
+    // The record the JUnit file and the artifacts give, with what the checks found.
+    GradeRecord record = grade_record(options_.program, outcome, target_, plan_, texts_);
+    if (const Checks* checks = target_.checks()) add_checks(record, *checks, checks_mode_);
     if (!options_.junit_file.empty()) {
         try {
-            write_junit_file(options_.junit_file, {grade_record(options_.program, outcome, target_, plan_, texts_)});
+            write_junit_file(options_.junit_file, {record});
         } catch (const std::runtime_error& e) {
             err << "exboard: " << e.what() << "\n";
             status = EXIT_USAGE;   // whatever the verdict (said above): the report asked for is not whole
@@ -64,7 +68,8 @@ int ScriptedChecks::finish(std::ostream& err, bool say_pass) {
     }
     if (artifacts_) {
         try {
-            artifacts_->finish(board_.now(), student_report(grade_record(options_.program, outcome, target_, plan_, texts_)));
+            if (target_.checks()) artifacts_->keep_checks(checks_text(record));
+            artifacts_->finish(board_.now(), student_report(record));
         } catch (const std::runtime_error& e) {
             err << "exboard: " << e.what() << "\n";
             status = EXIT_USAGE;

@@ -26,7 +26,9 @@ public:
     // Takes the checks from the options and looks as far as it can before anything runs.
     // Throws std::invalid_argument, naming what is wrong, for bad options, a JUnit file that
     // cannot be written or an --artifacts folder that cannot be made (nothing has run then). Status lines go to `status` (may be null).
-    ScriptedChecks(Board& board, const AutomationOptions& options, std::ostream* status);
+    // `checks` (may be null) watch the board, for the scenario's steps about what they found and
+    // the artifacts.
+    ScriptedChecks(Board& board, const AutomationOptions& options, std::ostream* status, Checks* checks = nullptr);
     ~ScriptedChecks() override;
 
     // ---- RunHook ----
@@ -60,6 +62,7 @@ private:
     RunPlan plan_;
     TextWatcher texts_;
     Riding target_;
+    ChecksMode checks_mode_;
     std::unique_ptr<ProgramArtifacts> artifacts_;
     std::unique_ptr<Session> session_;
 };

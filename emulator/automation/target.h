@@ -14,6 +14,8 @@
 
 namespace exboard {
 
+class Checks;
+
 class Target {
 public:
     virtual ~Target() = default;
@@ -50,11 +52,15 @@ public:
     // Where the CPU is and what it is doing (Board::whereabouts), for a time-out's verdict;
     // "" when not known.
     virtual std::string whereabouts() const { return {}; }
+    // The checks watching the run (checks/checks.h), for the steps that ask what they found;
+    // null when nothing watches this target.
+    virtual const Checks* checks() const { return nullptr; }
 };
 
 class BoardTarget : public Target {
 public:
-    explicit BoardTarget(Board& board) : board_(board) {}
+    // `checks` (may be null) are the ones watching `board`, made and kept by the caller.
+    explicit BoardTarget(Board& board, const Checks* checks = nullptr) : board_(board), checks_(checks) {}
     const TimeConfig& time() const override;
     vtime now() const override;
     void type_at(vtime when, const std::string& bytes) override;
@@ -71,9 +77,11 @@ public:
     std::string whereabouts() const override;
     // A signal that ends exboard in order (see machine/process_signals.h).
     std::string interrupted() const override;
+    const Checks* checks() const override { return checks_; }
 
 private:
     Board& board_;
+    const Checks* checks_;
     std::shared_ptr<InsideCounts> inside_;   // shared with the probe that feeds it
 };
 

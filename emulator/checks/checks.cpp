@@ -136,6 +136,7 @@ void Checks::report(const char* name, Place at, const std::string& sentence, con
     r.when = board_.now();
     r.seconds = board_.time().to_seconds(r.when);
     ++count_;
+    ++counts_[r.name];
     if (reports_.size() < MAX_KEPT) reports_.push_back(r);
     for (auto& l : listeners_) l(r);
 }

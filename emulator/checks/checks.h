@@ -60,6 +60,11 @@ public:
     static constexpr std::size_t MAX_KEPT = 256;
     const std::vector<CheckReport>& reports() const { return reports_; }
     std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+    // How many reports the check `name` has made, all of them counted (on the board's thread).
+    std::uint64_t count(const std::string& name) const {
+        auto it = counts_.find(name);
+        return it == counts_.end() ? 0 : it->second;
+    }
     // The reports kept that were made at or after `from` (virtual time), in order: what a
     // step of a scenario asks about what happened since the step before.
     std::vector<CheckReport> reports_since(vtime from) const;
@@ -114,6 +119,7 @@ private:
     std::vector<CheckReport> reports_;
     // Read by a status line on another thread than the board's.
     std::atomic<std::uint64_t> count_{0};
+    std::map<std::string, std::uint64_t> counts_;   // by check: one entry per name at most
     std::set<std::string> seen_;   // name and place of each report made
     std::vector<Frame> frames_;
 

@@ -126,12 +126,12 @@ void define_command_line(CLI::App& app, CommandLine& line) {
                      ->type_name("off|warn|error")
                      ->default_str("warn")
                      ->group("Debugging"),
-                 RUN_SINGLE);
+                 RUN_ANY, "Every run; in grading, each program's.");
     runs.declare(app.add_option("--checks-off", line.checks_off, "Switches off one check by its name (repeatable)")
                      ->type_name("NAME")
                      ->allow_extra_args(false)
                      ->group("Debugging"),
-                 RUN_SINGLE);
+                 RUN_ANY, "Every run; in grading, each program's.");
     runs.declare(app.add_option("--history", line.history,
                                 "How far back gdb and the monitor can take the board (60s, 500ms, 2m) or off; on "
                                 "for 60s in a terminal session, with --gdb and with --web, else off")
