@@ -126,6 +126,8 @@ struct Board::Impl {
     std::vector<std::function<void(const std::string&)>> diagnostic_listeners;
     std::vector<ProbeSink> probes;
     std::vector<std::function<void()>> run_hooks;
+    std::function<vtime()> horizon;   // Board::set_horizon
+    vtime horizon_at() const { return horizon ? horizon() : VTIME_NEVER; }
     bool in_run_hooks = false, unpaced = false;
     // The program as loaded, for a restart.
     ProgramFile program;

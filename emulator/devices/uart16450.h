@@ -67,6 +67,9 @@ public:
     // A whole frame has left the transmitter, carrying the origin of the THR write. Not
     // called in loopback, where the byte goes to the receiver instead.
     std::function<void(std::uint8_t byte, Origin origin)> on_transmit;
+    // A frame has started out on the line (not in loopback), to end at `end`: whoever is at
+    // the far end of a cable knows a whole frame ahead when the byte will arrive.
+    std::function<void(std::uint8_t byte, vtime start, vtime end)> on_transmit_start;
     // Called whenever LSR's DR or THRE bit changes, with the new LSR.
     std::function<void(std::uint8_t lsr)> on_status_change;
 
