@@ -17,6 +17,7 @@
 #include "automation/recorders.h"
 #include "automation/scripted_checks.h"
 #include "command/command_line.h"
+#include "command/second_board.h"
 #include "debug/gdb_server.h"
 #include "debug/monitor.h"
 #include "frontend/options.h"
@@ -214,6 +215,26 @@ int main(int argc, char** argv) {
     }
     Board& board = *loaded;
 
+    // A second board on the cable, run along with the first in one virtual time.
+    std::unique_ptr<SecondBoard> second;
+    if (!line.second.program.empty()) {
+        BoardOptions second_options = board_options;
+        second_options.elf.clear();   // --elf is the first board's; the second's ELF twin is beside it
+        std::unique_ptr<Board> loaded2;
+        try {
+            loaded2 = load_board(line.second.program, config, second_options);
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "exboard: --board2: %s\n", e.what());
+            return EXIT_USAGE;
+        }
+        try {
+            second = std::make_unique<SecondBoard>(board, std::move(loaded2), line.second);
+        } catch (const CableError& e) {
+            std::fprintf(stderr, "exboard: %s\n", e.what());
+            return EXIT_USAGE;
+        }
+    }
+
     // The teaching monitor, and the GDB stub when asked for (listening before anything runs,
     // so a port in use ends exboard at once).
     AddressView view;
@@ -285,6 +306,11 @@ int main(int argc, char** argv) {
     }
     int status = scripted ? run_scripted(board, frontend, automation) : run_frontend(board, frontend);
     end_web();
+    if (second) {
+        std::cout.flush();
+        status = second->finish(status, scripted, process_signals::deferred_signal() != 0,
+                                automation.timeout_exit_code, frontend.charset, std::cerr);
+    }
     try {
         recorders->finish(board.now());
     } catch (const std::exception& e) {

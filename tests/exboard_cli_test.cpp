@@ -163,6 +163,11 @@ public:
         std::ofstream(p, std::ios::binary) << std::string(size, '\x90');
         return p;
     }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        std::string p = path_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
 
 private:
     std::string path_;
@@ -218,6 +223,11 @@ TEST(ExboardCli, BadOptionsAreNamedWithTheirValues) {
         {{"--timeout", "20", "parsecs"}, {"--timeout", "20 parsecs", "unknown unit \"parsecs\""}},
         {{"--timeout", "20", "ms"}, {"--timeout", "one argument", "--timeout 20ms"}},
         {{"--frobnicate"}, {"--frobnicate", "exboard --help"}},
+        {{"--cable", "SIO0"}, {"--cable requires --board2"}},
+        {{"--board2", "/nonexistent/B.COM"}, {"--board2", "/nonexistent/B.COM"}},
+        {{"--board2", EXAM_COM_PATH, "--cable", "SIO2"}, {"--cable SIO2", "no serial port SIO2", "it has SIO0"}},
+        {{"--board2", EXAM_COM_PATH, "--cable", "COM1"}, {"--cable 'COM1'", "not a serial port"}},
+        {{"--board2", EXAM_COM_PATH, "--cable", "SIO0:SIO0:SIO0"}, {"--cable 'SIO0:SIO0:SIO0'", "two ends"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{EXBOARD_PATH};
@@ -228,6 +238,46 @@ TEST(ExboardCli, BadOptionsAreNamedWithTheirValues) {
         EXPECT_EQ(r.out, "") << c.args[0];
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         for (const std::string& w : c.says) EXPECT_TRUE(contains(r.err, w)) << "no '" << w << "' in: " << r.err;
+    }
+}
+
+// Two boards on one cable are one command: each prints the other's line, the second board's
+// output and how it ended come after the run, and the status is theirs.
+TEST(ExboardCli, TwoBoardsOnACableAreOneCommand) {
+    // Both on SIO0 (the cable then shares the console's line: cable_talk_sio0.asm).
+    const ProcessResult r = run_process({EXBOARD_PATH, CABLE_TALK_SIO0_COM_PATH, "--board2", CABLE_TALK_SIO0_COM_PATH,
+                                         "--cable", "SIO0"},
+                                        "");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "got: hello over the cable\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, std::string("board 2 (") + CABLE_TALK_SIO0_COM_PATH + ") sent on SIO0:\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "got: hello over the cable")) << r.err;
+    EXPECT_TRUE(contains(r.err, ") exited with status 0\n")) << r.err;
+}
+
+// A board whose partner is gone ends by itself, and says how the other one ended.
+TEST(ExboardCli, OneBoardEndingEarlyLeavesTheOtherToANamedEnd) {
+    ScratchDir dir;
+    const std::string ends = dir.write("ENDS.COM", std::string("\xB8\x00\x4C\xCD\x21", 5));   // mov ax, 4C00h / int 21h
+    const struct { const char* name; std::string first, second; int status; std::string out, err; } cases[] = {
+        // The first waits in vain until the piped run gives up on a quiet line.
+        {"the second ends at once", CABLE_TALK_SIO0_COM_PATH, ends, 42, "hello over the cable",
+         "nothing has crossed the line for 10s; stopping the program"},
+        // The second, waiting some 13 s for a line, is stopped once it has run on for 10 s.
+        {"the first ends at once", ends, CABLE_TALK_SIO0_COM_PATH, 42, "",
+         std::string("(") + CABLE_TALK_SIO0_COM_PATH + ") was stopped, still running 10 s after board 1's program "
+                                                       "ended (the CPU at "},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r =
+            run_process({EXBOARD_PATH, c.first, "--board2", c.second, "--cable", "SIO0"}, "");
+        ASSERT_FALSE(r.timed_out) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_TRUE(contains(r.out, c.out)) << c.name << ": " << r.out;
+        EXPECT_TRUE(contains(r.err, c.err)) << c.name << ": " << r.err;
+        if (c.first == ends) EXPECT_FALSE(contains(r.err, "ran past its end")) << r.err;
+        else EXPECT_TRUE(contains(r.err, "(" + ends + ") exited with status 0\n")) << r.err;
     }
 }
 

@@ -28,9 +28,17 @@ struct BoardOptions {
     std::string elf;
 };
 
+// A second board on a null-modem cable (lab/): its program, and the ports the cable joins as
+// given ("" when not: SIO1 on each board that has it, else SIO0).
+struct SecondBoardOptions {
+    std::string program;
+    std::string cable;
+};
+
 struct CommandLine {
     std::vector<std::string> programs;
     BoardOptions board;
+    SecondBoardOptions second;
     FrontendOptions frontend;
     AutomationOptions automation;
     std::string gdb_value;

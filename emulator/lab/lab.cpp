@@ -158,10 +158,13 @@ void Lab::run_for(vtime span) {
     link_->catch_up();
 }
 
-bool Lab::run_second_on(vtime span) {
+bool Lab::run_second_on(vtime span, const std::function<bool()>& stop) {
     Board& b = second();
     const vtime until = first().now() + span;
-    if (b.state() == RunState::Running && b.now() < until) b.run_for(until - b.now());
+    if (b.state() == RunState::Running && b.now() < until) {
+        if (stop) b.run_until(stop, until - b.now());
+        else b.run_for(until - b.now());
+    }
     return b.state() != RunState::Running;
 }
 

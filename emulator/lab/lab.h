@@ -16,6 +16,7 @@
 // is restarted under it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -52,9 +53,10 @@ public:
     // Runs both boards for `span` of virtual time (the first drives, the second follows), or
     // until the first board's program ends.
     void run_for(vtime span);
-    // Once the first board's run is over: the second runs on alone until its program ends or
-    // `span` has passed since the first board's time. Returns whether it ended.
-    bool run_second_on(vtime span);
+    // Once the first board's run is over: the second runs on alone until its program ends,
+    // `span` has passed since the first board's time, or `stop` holds (looked at between
+    // slices). Returns whether it ended.
+    bool run_second_on(vtime span, const std::function<bool()>& stop = {});
     // The second board's state said for people: "exited with status 0", "stopped by a guest
     // fault: ...", "still running at 0800:0105 (...)".
     std::string second_verdict() const;

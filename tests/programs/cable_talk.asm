@@ -42,7 +42,7 @@ start:
         mov si, greeting
         mov di, line
         xor bp, bp              ; 1 once the CR has come
-        mov bx, 80              ; some 13 s: 80 rounds of 65535 polls of a dozen instructions
+        mov bx, 110             ; some 13 s: 110 rounds of 65535 polls of nine instructions
 .outer:
         mov cx, 0FFFFh
 .poll:                          ; both ends send at once: each receives while it sends
