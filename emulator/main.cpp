@@ -47,11 +47,11 @@ void end_by_signal() {
 // is the checks' verdict (2 when the options are bad or the front end could not start: nothing
 // ran). Status lines go to stderr in a piped run (unless quiet); a failure is reported there
 // once the terminal is given back.
-int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions& o) {
+int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions& o, Target* second) {
     const bool piped = frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0);
     std::unique_ptr<ScriptedChecks> checks;
     try {
-        checks = std::make_unique<ScriptedChecks>(board, o, piped && !o.quiet ? &std::cerr : nullptr);
+        checks = std::make_unique<ScriptedChecks>(board, o, piped && !o.quiet ? &std::cerr : nullptr, second);
     } catch (const std::invalid_argument& e) {
         std::cerr << "exboard: " << e.what() << "\n";
         return EXIT_USAGE;
@@ -304,7 +304,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
     }
-    int status = scripted ? run_scripted(board, frontend, automation) : run_frontend(board, frontend);
+    int status = scripted ? run_scripted(board, frontend, automation, second ? &second->target() : nullptr)
+                          : run_frontend(board, frontend);
     end_web();
     if (second) {
         std::cout.flush();

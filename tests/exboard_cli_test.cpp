@@ -281,6 +281,51 @@ TEST(ExboardCli, OneBoardEndingEarlyLeavesTheOtherToANamedEnd) {
     }
 }
 
+// A scenario's steps address either board; a step about a board the run lacks, or a step that
+// cannot be about the second board, is refused before anything runs.
+TEST(ExboardCli, AScenarioAddressesEitherBoard) {
+    ScratchDir dir;
+    const std::string ends = dir.write("ENDS.COM", std::string("\xB8\x00\x4C\xCD\x21", 5));   // mov ax, 4C00h / int 21h
+    const std::string talk = CABLE_TALK_SIO0_COM_PATH;
+    const std::string both_talk =
+        "version: 1\nsteps:\n"
+        "  - wait-serial: 'got: hello over the cable'\n    board: 2\n"
+        "  - wait-serial: 'got: hello over the cable'\n"
+        "  - expect-exit: 0\n    board: 2\n"
+        "  - expect-exit: 0\n";
+    // Board 2 has ended long before board 1 gives up waiting for a line.
+    const std::string second_ends =
+        "version: 1\nsteps:\n"
+        "  - expect-exit: {status: 0, timeout: 1s}\n    board: 2\n"
+        "  - expect-exit: 1\n";
+    const std::string waits_in_vain =
+        "version: 1\nsteps:\n"
+        "  - wait-serial: 'got:'\n    board: 2\n";
+    const struct { const char* name; std::string yaml; std::vector<std::string> args; int status; std::vector<std::string> says; } cases[] = {
+        {"both talk", both_talk, {talk, "--board2", talk}, 0,
+         {"step 1 of 4 (wait-serial \"got: hello over the cable\" on board 2, ", "): ok at", "step 4 of 4 (expect-exit status 0, "}},
+        {"the second ends first", second_ends, {talk, "--board2", ends}, 0, {"step 1 of 2 (expect-exit status 0 on board 2, ", "step 2 of 2 (expect-exit status 1, "}},
+        {"the second ends without a word", waits_in_vain, {talk, "--board2", ends}, 1,
+         {"board 2's program ended (exit status 0) before \"got:\" was received"}},
+        {"no second board", both_talk, {talk}, 2,
+         {":3: the step is about board 2, and this run has one board (--board2 gives it a second)"}},
+        {"a third board", "version: 1\nsteps:\n  - expect-exit: 0\n    board: 3\n", {talk, "--board2", talk}, 2,
+         {"board"}},
+        {"a count on the second board", "version: 1\nsteps:\n  - expect-irq: 4\n    board: 2\n", {talk, "--board2", talk}, 2,
+         {"'expect-irq' looks at the first board only"}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write("run.yaml", c.yaml);
+        std::vector<std::string> argv{EXBOARD_PATH, "--scenario", path, "--timeout", "20s", "--cable", "SIO0"};
+        if (c.args.size() == 1) argv.erase(argv.end() - 2, argv.end());   // --cable needs --board2
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = run_process(argv, "");
+        ASSERT_FALSE(r.timed_out) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        for (const std::string& w : c.says) EXPECT_TRUE(contains(r.err, w)) << c.name << ": no '" << w << "' in: " << r.err;
+    }
+}
+
 // The trace starts with a legend of its columns, and an LED change comes after the port write
 // that caused it, at the same instruction.
 TEST(ExboardCli, TheTraceHasALegendAndPutsCausesFirst) {

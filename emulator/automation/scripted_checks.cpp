@@ -10,8 +10,8 @@
 
 namespace exboard {
 
-ScriptedChecks::ScriptedChecks(Board& board, const AutomationOptions& o, std::ostream* status)
-    : board_(board), options_(o), plan_(plan_run(o, board.time())), texts_(plan_.texts), target_(board) {
+ScriptedChecks::ScriptedChecks(Board& board, const AutomationOptions& o, std::ostream* status, Target* second)
+    : board_(board), options_(o), plan_(plan_run(o, board.time(), second ? 2 : 1)), texts_(plan_.texts), target_(board) {
     if (!o.junit_file.empty() && !std::ofstream(o.junit_file, std::ios::binary | std::ios::app))
         throw std::invalid_argument("cannot write " + o.junit_file + ": " + std::strerror(errno));
     try {
@@ -23,6 +23,7 @@ ScriptedChecks::ScriptedChecks(Board& board, const AutomationOptions& o, std::os
     config.timeout = plan_.timeout;
     config.scenario = plan_.scenario.get();
     config.texts = &texts_;
+    config.second = second;
     session_ = std::make_unique<Session>(target_, config, status);
     session_->advance();
 }

@@ -26,7 +26,8 @@ public:
     // Takes the checks from the options and looks as far as it can before anything runs.
     // Throws std::invalid_argument, naming what is wrong, for bad options, a JUnit file that
     // cannot be written or an --artifacts folder that cannot be made (nothing has run then). Status lines go to `status` (may be null).
-    ScriptedChecks(Board& board, const AutomationOptions& options, std::ostream* status);
+    // `second`: the second board of a lab, which the scenario's steps with board: 2 are about.
+    ScriptedChecks(Board& board, const AutomationOptions& options, std::ostream* status, Target* second = nullptr);
     ~ScriptedChecks() override;
 
     // ---- RunHook ----

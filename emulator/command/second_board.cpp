@@ -19,6 +19,27 @@ CablePorts cable_ports(const std::string& given, const Board& first, const Board
     return {first.serial_ports() > 1 ? 1u : 0u, second.serial_ports() > 1 ? 1u : 0u};
 }
 
+// The second board, caught up with the first before the checks look at it.
+class CaughtUp : public BoardTarget {
+public:
+    CaughtUp(Board& board, Lab& lab) : BoardTarget(board), lab_(lab) {}
+    vtime now() const override { return look().BoardTarget::now(); }
+    RunState state() const override { return look().BoardTarget::state(); }
+    int exit_status() const override { return look().BoardTarget::exit_status(); }
+    const Fault& fault() const override { return look().BoardTarget::fault(); }
+    bool led() const override { return look().BoardTarget::led(); }
+    std::size_t led_changes() const override { return look().BoardTarget::led_changes(); }
+    const TerminalHistory& terminal() const override { return look().BoardTarget::terminal(); }
+    std::string whereabouts() const override { return look().BoardTarget::whereabouts(); }
+
+private:
+    const CaughtUp& look() const {
+        lab_.catch_up();
+        return *this;
+    }
+    Lab& lab_;
+};
+
 }  // namespace
 
 SecondBoard::SecondBoard(Board& first, std::unique_ptr<Board> second, const SecondBoardOptions& options)
@@ -30,6 +51,7 @@ SecondBoard::SecondBoard(Board& first, std::unique_ptr<Board> second, const Seco
         // Only ports named on the command line can be missing.
         throw CableError("--cable " + options.cable + ": " + e.what());
     }
+    target_ = std::make_unique<CaughtUp>(*board_, *lab_);
 }
 
 int SecondBoard::finish(int status, bool checked, bool ended_from_outside, int timeout_status, Charset charset,

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "automation/target.h"
 #include "board/board.h"
 #include "command/command_line.h"
 #include "lab/lab.h"
@@ -22,6 +23,9 @@ public:
     SecondBoard(Board& first, std::unique_ptr<Board> second, const SecondBoardOptions& options);
     Board& board() { return *board_; }
     Lab& lab() { return *lab_; }
+    // The second board as a scenario's steps with board: 2 see it: brought up to the first
+    // board's time before each look.
+    Target& target() { return *target_; }
 
     // After the first board's run: the second runs on alone until its program ends (for at most
     // RUN_ON_SECONDS of virtual time, and not when the run was ended from outside), then what
@@ -36,6 +40,7 @@ private:
     std::unique_ptr<Board> board_;
     std::string program_;
     std::unique_ptr<Lab> lab_;
+    std::unique_ptr<Target> target_;
 };
 
 }  // namespace exboard

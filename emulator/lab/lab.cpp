@@ -158,6 +158,8 @@ void Lab::run_for(vtime span) {
     link_->catch_up();
 }
 
+void Lab::catch_up() { link_->catch_up(); }
+
 bool Lab::run_second_on(vtime span, const std::function<bool()>& stop) {
     Board& b = second();
     const vtime until = first().now() + span;

@@ -53,6 +53,10 @@ public:
     // Runs both boards for `span` of virtual time (the first drives, the second follows), or
     // until the first board's program ends.
     void run_for(vtime span);
+    // Brings the second board up to the first board's time, as the first board's run loop does
+    // between its slices: a look at the second board between two of them, or once the first
+    // board's run is over, sees both at one instant.
+    void catch_up();
     // Once the first board's run is over: the second runs on alone until its program ends,
     // `span` has passed since the first board's time, or `stop` holds (looked at between
     // slices). Returns whether it ended.
