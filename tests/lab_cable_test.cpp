@@ -141,6 +141,23 @@ TEST(LabCable, ABoardEndingEarlyLeavesTheOtherToEndByItself) {
     }
 }
 
+// Ends set to different rates: the bytes still pass, and the cable says, once each way, that a
+// real receiver would have read garbage.
+TEST(LabCable, EndsAtDifferentRatesAreSaidOnceEachWay) {
+    auto a = board_with(cable_talk()), b = board_with(Board::read_com_file(CABLE_TALK_SIO0_19200_COM_PATH));
+    Lab lab(*a, *b, CABLE);
+    lab.run_for(a->time().from_seconds(5));
+    lab.run_second_on(a->time().from_seconds(1));
+    ASSERT_EQ(lab.notes().size(), 2u);
+    EXPECT_EQ(lab.notes()[0].find("cable: board "), 0u);
+    const std::string slow = "SIO0 sent at 9600 bit/s (divisor 12) while board 2's SIO0 received at 19200 bit/s (divisor 6)";
+    const std::string fast = "SIO0 sent at 19200 bit/s (divisor 6) while board 1's SIO0 received at 9600 bit/s (divisor 12)";
+    const std::string both = lab.notes()[0] + "\n" + lab.notes()[1];
+    EXPECT_NE(both.find("board 1's " + slow), std::string::npos) << both;
+    EXPECT_NE(both.find("board 2's " + fast), std::string::npos) << both;
+    EXPECT_NE(both.find("a real receiver would have read garbage"), std::string::npos) << both;
+}
+
 TEST(LabCable, CablePortsAreReadOrRefusedByName) {
     const struct { const char* text; unsigned first, second; } good[] = {
         {"SIO1", 1, 1}, {"sio0", 0, 0}, {"SIO0:SIO1", 0, 1}, {"1:0", 1, 0}};

@@ -3,10 +3,13 @@
 ; CR, then prints that on the console as "got: ..." with a new line, and ends with status 0.
 ; Two boards running it exchange the line. No whole line within some 13 seconds of virtual
 ; time ends it with "nothing came" and status 1.
-; CABLE_BASE picks another serial unit, and SHARED_WITH_CONSOLE keeps NUVEK's console from
+; CABLE_BASE picks another serial unit, DIVISOR another rate, and SHARED_WITH_CONSOLE keeps NUVEK's console from
 ; taking the bytes while it polls (cable_talk_sio0.asm).
         org 100h
 
+%ifndef DIVISOR
+%define DIVISOR 12              ; 9600 bit/s
+%endif
 %ifndef CABLE_BASE
 %define CABLE_BASE 2F8h
 %endif
@@ -21,7 +24,7 @@ start:
         mov al, 80h
         out dx, al
         mov dx, SIO1
-        mov al, 12
+        mov al, DIVISOR
         out dx, al
         inc dx
         xor al, al
