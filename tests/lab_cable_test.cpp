@@ -1,5 +1,6 @@
 // Two boards on one null-modem cable, in one virtual time: the nasm-built cable_talk program on
 // both ends (on SIO0, whose line the console shares: see cable_talk_sio0.asm).
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -156,6 +157,27 @@ TEST(LabCable, EndsAtDifferentRatesAreSaidOnceEachWay) {
     EXPECT_NE(both.find("board 1's " + slow), std::string::npos) << both;
     EXPECT_NE(both.find("board 2's " + fast), std::string::npos) << both;
     EXPECT_NE(both.find("a real receiver would have read garbage"), std::string::npos) << both;
+}
+
+// A cable on the console's port shares the line with what is typed there: while typed bytes
+// hold the line, what a flooding partner sends is lost (and said), not queued without end.
+TEST(LabCable, ALineHeldByTypingLosesTheCablesBytesInBoundedMemory) {
+    auto a = board_with(SLEEPS), b = board_with(Board::read_com_file(PRINT_FOREVER_COM_PATH));
+    auto a_line = record_line(*a);
+    Lab lab(*a, *b, CABLE);
+    a->type(SIO0, std::string(200, 'x'));
+    std::size_t most = 0;
+    for (int i = 0; i < 40; ++i) {
+        lab.run_for(a->time().from_seconds(0.05));
+        most = std::max(most, a->typing_queued(SIO0));
+    }
+    EXPECT_LE(most, 200u);
+    ASSERT_EQ(lab.notes().size(), 1u);
+    EXPECT_NE(lab.notes()[0].find("board 1's SIO0 had 64 bytes waiting on its line"), std::string::npos) << lab.notes()[0];
+    // Once the typing is through, the partner's bytes come again.
+    std::size_t heard = 0;
+    for (const Frame& f : *a_line) heard += !f.sent;
+    EXPECT_GT(heard, 400u);
 }
 
 TEST(LabCable, CablePortsAreReadOrRefusedByName) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <optional>
 
 #include "devices/uart16450.h"
 #include "machine/hex.h"
@@ -43,6 +44,9 @@ struct Lab::Link {
         std::uint16_t divisor;
     };
     std::deque<InFlight> in_flight[2];
+    bool backlog_said[2] = {false, false};
+    // The most bytes a port's line may hold before a byte from the cable is lost.
+    static constexpr std::size_t CABLE_BACKLOG = 64;
 
     // How far the first board may run ahead of the second: the shortest frame either end could
     // send (divisor 1), so that a frame the second starts once it is brought up, at whatever
@@ -72,6 +76,16 @@ struct Lab::Link {
         if (!alive) return;
         const unsigned to = 1 - from;
         if (boards[to]->state() != RunState::Running) return;
+        // The port's line is shared with what is typed on it (a cable on the console's port):
+        // what cannot get onto it in good time is lost, as an overrun, not kept without end.
+        if (boards[to]->typing_queued(ports[to]) >= CABLE_BACKLOG) {
+            if (!backlog_said[to])
+                note("cable: board " + std::to_string(to + 1) + "'s " + port_names[to] + " had " +
+                     std::to_string(CABLE_BACKLOG) + " bytes waiting on its line (what was typed on it as well), and "
+                     "bytes from board " + std::to_string(from + 1) + " were lost");
+            backlog_said[to] = true;
+            return;
+        }
         in_flight[to].push_back({end, boards[from]->uart(ports[from]).divisor()});
         boards[to]->receive_frame(ports[to], byte, start, end);
     }
@@ -82,9 +96,14 @@ struct Lab::Link {
         if (!alive) return;
         const vtime now = boards[side]->now();
         auto& q = in_flight[side];
-        if (q.empty() || q.front().end != now) return;   // typed on the port, not from the cable
-        const std::uint16_t sent = q.front().divisor;
-        q.pop_front();
+        // Frames delayed behind typed bytes are not told apart: only one on time is checked.
+        std::optional<std::uint16_t> on_time;
+        while (!q.empty() && q.front().end <= now) {
+            if (q.front().end == now) on_time = q.front().divisor;
+            q.pop_front();
+        }
+        if (!on_time) return;
+        const std::uint16_t sent = *on_time;
         const std::uint16_t heard = boards[side]->uart(ports[side]).divisor();
         const unsigned from = 1 - side;
         const std::uint32_t pair = (std::uint32_t{sent} << 16) | heard;
