@@ -298,6 +298,14 @@ TEST(ExboardCli, AScenarioAddressesEitherBoard) {
         "version: 1\nsteps:\n"
         "  - expect-exit: {status: 0, timeout: 1s}\n    board: 2\n"
         "  - expect-exit: 1\n";
+    const std::string sleeps = dir.write("SLEEPS.COM", std::string("\xFB\xF4\xEB\xFD"));   // sti / hlt / jmp to the hlt
+    // Typed on board 2 (its SIO0, joined to board 1's, which never reads it), echoed by it.
+    const std::string typed_on_the_second =
+        "version: 1\nsteps:\n"
+        "  - wait-serial: 'ready'\n    board: 2\n"
+        "  - write-serial: 'abc'\n    board: 2\n"
+        "  - wait-serial: 'abc'\n    board: 2\n"
+        "  - wait-serial: 'never'\n    board: 2\n";
     const std::string waits_in_vain =
         "version: 1\nsteps:\n"
         "  - wait-serial: 'got:'\n    board: 2\n";
@@ -307,6 +315,9 @@ TEST(ExboardCli, AScenarioAddressesEitherBoard) {
         {"the second ends first", second_ends, {talk, "--board2", ends}, 0, {"step 1 of 2 (expect-exit status 0 on board 2, ", "step 2 of 2 (expect-exit status 1, "}},
         {"the second ends without a word", waits_in_vain, {talk, "--board2", ends}, 1,
          {"board 2's program ended (exit status 0) before \"got:\" was received"}},
+        {"typed on the second", typed_on_the_second, {sleeps, "--board2", ECHO_BY_POLLING_COM_PATH}, 42,
+         {"step 3 of 4 (wait-serial \"abc\" on board 2, ", "): ok at",
+          "time-out in step 4 of 4 (wait-serial \"never\" on board 2, ", "; board 2's CPU was at 0800:"}},
         {"no second board", both_talk, {talk}, 2,
          {":3: the step is about board 2, and this run has one board (--board2 gives it a second)"}},
         {"a third board", "version: 1\nsteps:\n  - expect-exit: 0\n    board: 3\n", {talk, "--board2", talk}, 2,

@@ -192,6 +192,7 @@ private:
     Outcome fail(const std::string& where, const std::string& reason) const;
     // A stop that ends the run whatever the step was doing, said for the step.
     Outcome stopped(const std::string& where, Driver::Stop stop) const;
+    Outcome stopped(const Step& step, const std::string& where, Driver::Stop stop) const;
     // A step that waited in vain says where the program was when the wait ended.
     std::string cpu_was(const Step& step) const;
     // The steps about what happened inside, one each.

@@ -139,6 +139,15 @@ Outcome ScenarioRunner::stopped(const std::string& where, Driver::Stop stop) con
     return o;
 }
 
+// A stop of the whole run during a step about the second board says where that board was too.
+Outcome ScenarioRunner::stopped(const Step& step, const std::string& where, Driver::Stop stop) const {
+    Outcome o = stopped(where, stop);
+    if (second(step) && stop != Driver::Stop::Interrupted)
+        if (const std::string cpu = view(step).target->whereabouts(); !cpu.empty())
+            o.reason += "; board " + std::to_string(step.board) + "'s CPU was at " + cpu;
+    return o;
+}
+
 std::string ScenarioRunner::cpu_was(const Step& step) const {
     const std::string cpu = view(step).target->whereabouts();
     return cpu.empty() ? std::string() : "; the CPU was at " + cpu;
@@ -226,7 +235,7 @@ ScenarioRunner::Started ScenarioRunner::wait_serial(const Step& step, const std:
         if (stop == Driver::Stop::Exited || stop == Driver::Stop::Done)
             return fail(where, ended(step, stop == Driver::Stop::Exited) + " before " + step.text->describe() +
                                    " was received" + seen);
-        Outcome o = stopped(where, stop);
+        Outcome o = stopped(step, where, stop);
         o.reason += " while waiting for " + step.text->describe() + seen;
         return o;
     }};
@@ -261,7 +270,7 @@ ScenarioRunner::Started ScenarioRunner::wait_pin(const Step& step, const std::st
         if (stop == Driver::Stop::Exited || stop == Driver::Stop::Done)
             return fail(where, ended(step, stop == Driver::Stop::Exited) + " with the LED " + lit(t.led()) + ", expected " +
                                    lit(step.value));
-        return stopped(where, stop);
+        return stopped(step, where, stop);
     }};
 }
 
@@ -314,7 +323,7 @@ ScenarioRunner::Started ScenarioRunner::expect_exit(const Step& step, const std:
         if (stop == Driver::Stop::StepLimit)
             return fail(where, (second(step) ? "board 2's program" : "the program") + std::string(" was still running after ") +
                                    format_span(step.timeout, target_.time()) + cpu_was(step));
-        return stopped(where, stop);
+        return stopped(step, where, stop);
     }};
 }
 
