@@ -65,6 +65,30 @@ TwoRuns run_two(const std::vector<std::uint8_t>& a, const std::vector<std::uint8
 
 TwoRuns talk(double seconds) { return run_two(cable_talk(), cable_talk(), seconds); }
 
+// The board's side of the lockstep: a board asleep in HLT, which would skip straight to its
+// next tick, stops at the horizon for its run hooks each time, and says it is quiet no longer.
+TEST(LabCable, ABoardStopsAtItsHorizonForItsRunHooks) {
+    auto b = board_with(SLEEPS);
+    b->run_for(1000);
+    const vtime tick = b->quiet_until();
+    ASSERT_GT(tick, b->now() + 1000) << "asleep until the next tick";
+    constexpr vtime STEP = 100;
+    vtime mark = b->now(), longest = 0;
+    int looks = 0;
+    b->set_horizon([&] { return mark + STEP; });
+    b->on_run([&] {
+        longest = std::max(longest, b->now() - mark);
+        mark = b->now();
+        ++looks;
+    });
+    EXPECT_EQ(b->quiet_until(), mark + STEP);
+    b->run_for(10'000);
+    EXPECT_EQ(longest, STEP);
+    EXPECT_GE(looks, 100);
+    b->set_horizon({});
+    EXPECT_EQ(b->quiet_until(), tick);
+}
+
 TEST(LabCable, TwoBoardsExchangeALineAndBothEndWithStatusZero) {
     TwoRuns r = talk(5);
     for (Board* b : {r.a.get(), r.b.get()}) {
