@@ -260,10 +260,12 @@ TEST(ExboardCli, TwoBoardsOnACableAreOneCommand) {
 TEST(ExboardCli, OneBoardEndingEarlyLeavesTheOtherToANamedEnd) {
     ScratchDir dir;
     const std::string ends = dir.write("ENDS.COM", std::string("\xB8\x00\x4C\xCD\x21", 5));   // mov ax, 4C00h / int 21h
+    const std::string faults = dir.write("UD2.COM", std::string("\x0F\x0B"));                  // ud2
     const struct { const char* name; std::string first, second; int status; std::string out, err; } cases[] = {
         // The first waits in vain until the piped run gives up on a quiet line.
         {"the second ends at once", CABLE_TALK_SIO0_COM_PATH, ends, 42, "hello over the cable",
          "nothing has crossed the line for 10s; stopping the program"},
+        {"the second faults", ends, faults, 3, "", "(" + faults + ") stopped by a guest fault: invalid opcode at 0800:0100\n"},
         // The second, waiting some 13 s for a line, is stopped once it has run on for 10 s.
         {"the first ends at once", ends, CABLE_TALK_SIO0_COM_PATH, 42, "",
          std::string("(") + CABLE_TALK_SIO0_COM_PATH + ") was stopped, still running 10 s after board 1's program "
