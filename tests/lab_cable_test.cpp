@@ -66,7 +66,7 @@ TwoRuns run_two(const std::vector<std::uint8_t>& a, const std::vector<std::uint8
 TwoRuns talk(double seconds) { return run_two(cable_talk(), cable_talk(), seconds); }
 
 // The board's side of the lockstep: a board asleep in HLT, which would skip straight to its
-// next tick, stops at the horizon for its run hooks each time, and says it is quiet no longer.
+// next tick, stops at the horizon for its run hooks each time, and is not quiet meanwhile.
 TEST(LabCable, ABoardStopsAtItsHorizonForItsRunHooks) {
     auto b = board_with(SLEEPS);
     b->run_for(1000);
@@ -81,7 +81,7 @@ TEST(LabCable, ABoardStopsAtItsHorizonForItsRunHooks) {
         mark = b->now();
         ++looks;
     });
-    EXPECT_EQ(b->quiet_until(), mark + STEP);
+    EXPECT_EQ(b->quiet_until(), b->now()) << "not to be left alone: the other board may send";
     b->run_for(10'000);
     EXPECT_EQ(longest, STEP);
     EXPECT_GE(looks, 100);

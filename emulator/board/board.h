@@ -184,9 +184,10 @@ public:
     void receive_frame(unsigned port, std::uint8_t byte, vtime start, vtime end);
     // Told of each byte a port's line delivers to its UART, at that instant.
     void on_frame_received(unsigned port, std::function<void(std::uint8_t byte)> fn);
-    // The instant the run loop stops at, at the latest, before its run hooks look again (and
-    // quiet_until() says no later): another board run along with this one between its slices
-    // must not be left more than that behind. Empty: no such bound.
+    // The instant the run loop stops at, at the latest, before its run hooks look again:
+    // another board run along with this one between its slices must not be left more than
+    // that behind. Before the board's next event, quiet_until() says now() (the board is to be
+    // run as one that computes). Empty: no such bound.
     void set_horizon(std::function<vtime()> horizon);
 
     // ---- What the board shows -------------------------------------------------------------

@@ -343,16 +343,17 @@ vtime Board::quiet_until() const {
     const vtime now = m.exact_now();
     if (m.state != RunState::Running || m.hold.held || m.in_slice) return now;
     if (!(m.halted || m.waiting_in_service || m.spinning)) return now;
-    // Another board run along with this one may yet send it something before then.
-    const vtime horizon = std::max(now, m.horizon_at());
+    // Another board run along with this one may yet send it something before then: the board
+    // is then run as one that computes, not left alone.
+    const vtime horizon = m.horizon_at();
     if (m.intr && m.cpu.interrupts_enabled()) return now;   // a request is ready to be taken
     const vtime next = m.sched.next_event_time();
     // The tick's falling edge only takes IRQ0 low, which an edge-triggered PIC does not act
     // on: quiet on past it, to the next event after it (the next rising edge at the latest).
     const vtime rise = m.tick.rise_after_fall();   // not known with jitter: then not skipped
     if (next == m.tick.next_fall() && rise != VTIME_NEVER && !m.pic.level_triggered() && !m.pic.initialising())
-        return std::min({m.sched.second_event_time(), rise, horizon});
-    return std::min(next, horizon);
+        return horizon < std::min(m.sched.second_event_time(), rise) ? now : std::min(m.sched.second_event_time(), rise);
+    return horizon < next ? now : next;
 }
 
 }  // namespace exboard
