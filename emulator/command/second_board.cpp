@@ -89,7 +89,8 @@ int SecondBoard::finish(int status, bool checked, bool ended_from_outside, int t
                   " (the CPU at " + b.whereabouts() + ")";
     }
     err << "exboard: " << name << " " << verdict << "\n";
-    if (checked || status != 0) return status;
+    // A run the user ended (the quit key), or one the checks judged, keeps its status.
+    if (checked || status != 0 || !first_ended) return status;
     switch (b.state()) {
     case RunState::Exited: return b.exit_status();
     case RunState::Faulted: return EXIT_GUEST_FAULT;

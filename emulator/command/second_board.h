@@ -31,8 +31,9 @@ public:
     // RUN_ON_SECONDS of virtual time, and not when the run was ended from outside), then what
     // its SIO0 sent (the last Board::TERMINAL_HISTORY bytes, shown in `charset`), the cable's
     // notes and how it ended go to `err`. Returns exboard's status: `status` as it is when
-    // `checked` (the checks judged the run) or when it is not 0; else the second board's own
-    // (its exit status, EXIT_GUEST_FAULT for a fault, `timeout_status` when it had to be stopped).
+    // `checked` (the checks judged the run), when it is not 0 or when the first board's program
+    // did not end (the user ended the run); else the second board's own (its exit status,
+    // EXIT_GUEST_FAULT for a fault, `timeout_status` when it had to be stopped).
     int finish(int status, bool checked, bool ended_from_outside, int timeout_status, Charset charset,
                std::ostream& err);
 
