@@ -26,6 +26,7 @@
 #include "board/board.h"
 #include "board/board_state.h"
 #include "board/history.h"
+#include "lab/lab.h"
 #include "machine/cpu.h"
 
 extern char** environ;
@@ -456,5 +457,33 @@ void BM_ReverseStepiWith60sOfHistory(benchmark::State& state) {
 BENCHMARK(BM_ReverseStepiWith60sOfHistory)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+
+// ---- Two boards on a cable ----------------------------------------------------------------------
+
+// Two boards run together, the first never more than the shortest frame ahead of the second:
+// what one second of both costs, both busy (POLLS) or both asleep in HLT but for the tick
+// (compare with BM_PollingLoop: one board). x_real_time counts one board's virtual time.
+const std::vector<std::uint8_t> SLEEPS = {0xFB, 0xF4, 0xEB, 0xFD};   // sti; l: hlt; jmp l
+void run_two(benchmark::State& state, const std::vector<std::uint8_t>& program) {
+    BoardConfig config;
+    config.fast_forward = state.range(0) != 0;
+    Board a(config), b(config);
+    a.load_com(program);
+    b.load_com(program);
+    Lab lab(a, b, CablePorts{SIO0, SIO0});
+    double host = 0, guest = 0;
+    for (auto _ : state) {
+        const vtime before = a.now();
+        const auto t0 = Clock::now();
+        lab.run_for(a.time().cpu_ips);
+        host += seconds_since(t0);
+        guest += static_cast<double>(a.now() - before);
+    }
+    state.counters["x_real_time"] = guest / 5e6 / host;
+}
+void BM_TwoBoardsPolling(benchmark::State& state) { run_two(state, POLLS); }
+BENCHMARK(BM_TwoBoardsPolling)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+void BM_TwoBoardsAsleep(benchmark::State& state) { run_two(state, SLEEPS); }
+BENCHMARK(BM_TwoBoardsAsleep)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

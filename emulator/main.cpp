@@ -20,6 +20,7 @@
 #include "checks/checks.h"
 #include "command/command_line.h"
 #include "board/history.h"
+#include "command/second_board.h"
 #include "debug/gdb_server.h"
 #include "debug/monitor.h"
 #include "frontend/options.h"
@@ -52,12 +53,12 @@ void end_by_signal() {
 // is the checks' verdict (2 when the options are bad or the front end could not start: nothing
 // ran). Status lines go to stderr in a piped run (unless quiet); a failure is reported there
 // once the terminal is given back.
-int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions& o, Checks& watching,
+int run_scripted(Board& board, FrontendOptions frontend, const AutomationOptions& o, Checks& watching, Target* second,
                  const std::function<void(const Outcome&)>& verdict = nullptr) {
     const bool piped = frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0);
     std::unique_ptr<ScriptedChecks> checks;
     try {
-        checks = std::make_unique<ScriptedChecks>(board, o, piped && !o.quiet ? &std::cerr : nullptr, &watching);
+        checks = std::make_unique<ScriptedChecks>(board, o, piped && !o.quiet ? &std::cerr : nullptr, &watching, second);
     } catch (const std::invalid_argument& e) {
         std::cerr << "exboard: " << e.what() << "\n";
         return EXIT_USAGE;
@@ -349,6 +350,26 @@ int main(int argc, char** argv) {
         return {};
     };
 
+    // A second board on the cable, run along with the first in one virtual time.
+    std::unique_ptr<SecondBoard> second;
+    if (!line.second.program.empty()) {
+        BoardOptions second_options = board_options;
+        second_options.elf.clear();   // --elf is the first board's; the second's ELF twin is beside it
+        std::unique_ptr<Board> loaded2;
+        try {
+            loaded2 = load_board(line.second.program, config, second_options);
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "exboard: --board2: %s\n", e.what());
+            return EXIT_USAGE;
+        }
+        try {
+            second = std::make_unique<SecondBoard>(board, std::move(loaded2), line.second);
+        } catch (const CableError& e) {
+            std::fprintf(stderr, "exboard: %s\n", e.what());
+            return EXIT_USAGE;
+        }
+    }
+
     // The teaching monitor, and the GDB stub when asked for (listening before anything runs,
     // so a port in use ends exboard at once).
     AddressView view;
@@ -507,8 +528,15 @@ int main(int argc, char** argv) {
             ran = true;
         }
     }
-    if (!ran) status = scripted ? run_scripted(board, frontend, automation, checks, write_replay) : run_frontend(board, frontend);
+    if (!ran)
+        status = scripted ? run_scripted(board, frontend, automation, checks, second ? &second->target() : nullptr, write_replay)
+                          : run_frontend(board, frontend);
     end_web();
+    if (second) {
+        std::cout.flush();
+        status = second->finish(status, scripted, process_signals::deferred_signal() != 0,
+                                automation.timeout_exit_code, frontend.charset, std::cerr);
+    }
     if (checks.count() > 0) {
         if (on_this_terminal)
             for (const CheckReport& r : checks.reports()) std::fprintf(stderr, "exboard: %s\n", r.text().c_str());

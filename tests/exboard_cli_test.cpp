@@ -163,6 +163,11 @@ public:
         std::ofstream(p, std::ios::binary) << std::string(size, '\x90');
         return p;
     }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        std::string p = path_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
 
 private:
     std::string path_;
@@ -302,6 +307,11 @@ TEST(ExboardCli, BadOptionsAreNamedWithTheirValues) {
         {{"--serial", "stdio", "--serial", "pty,lnk=/tmp/x"}, {"--serial", "unknown pty option 'lnk=/tmp/x'"}},
         // Piped, only SIO0's line is served.
         {{"--serial", "stdio", "--serial", "tcp:127.0.0.1:0"}, {"--serial tcp:127.0.0.1:0,wait=on for SIO1", "piped"}},
+        {{"--cable", "SIO0"}, {"--cable requires --board2"}},
+        {{"--board2", "/nonexistent/B.COM"}, {"--board2", "/nonexistent/B.COM"}},
+        {{"--board2", EXAM_COM_PATH, "--cable", "SIO2"}, {"--cable SIO2", "no serial port SIO2", "it has SIO0"}},
+        {{"--board2", EXAM_COM_PATH, "--cable", "COM1"}, {"--cable 'COM1'", "not a serial port"}},
+        {{"--board2", EXAM_COM_PATH, "--cable", "SIO0:SIO0:SIO0"}, {"--cable 'SIO0:SIO0:SIO0'", "two ends"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{EXBOARD_PATH};
@@ -323,6 +333,104 @@ TEST(ExboardCli, TheCableJoinsTheTwoPorts) {
     EXPECT_TRUE(contains(joined.err, "the program ended with exit status 0")) << joined.err;
     const ProcessResult apart = run_process({EXBOARD_PATH, "--serial", "stdio", "--serial", "none", CABLE_LOOP_COM_PATH}, "");
     EXPECT_EQ(apart.status, 2) << apart.err;
+}
+
+// Two boards on one cable are one command: each prints the other's line, the second board's
+// output and how it ended come after the run, and the status is theirs.
+TEST(ExboardCli, TwoBoardsOnACableAreOneCommand) {
+    // Both on SIO0 (the cable then shares the console's line: cable_talk_sio0.asm).
+    const ProcessResult r = run_process({EXBOARD_PATH, CABLE_TALK_SIO0_COM_PATH, "--board2", CABLE_TALK_SIO0_COM_PATH,
+                                         "--cable", "SIO0"},
+                                        "");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "got: hello over the cable\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, std::string("board 2 (") + CABLE_TALK_SIO0_COM_PATH + ") sent on SIO0:\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "got: hello over the cable")) << r.err;
+    EXPECT_TRUE(contains(r.err, ") exited with status 0\n")) << r.err;
+}
+
+// A board whose partner is gone ends by itself, and says how the other one ended.
+TEST(ExboardCli, OneBoardEndingEarlyLeavesTheOtherToANamedEnd) {
+    ScratchDir dir;
+    const std::string ends = dir.write("ENDS.COM", std::string("\xB8\x00\x4C\xCD\x21", 5));   // mov ax, 4C00h / int 21h
+    const std::string faults = dir.write("UD2.COM", std::string("\x0F\x0B"));                  // ud2
+    const struct { const char* name; std::string first, second; int status; std::string out, err; } cases[] = {
+        // The first waits in vain until the piped run gives up on a quiet line.
+        {"the second ends at once", CABLE_TALK_SIO0_COM_PATH, ends, 42, "hello over the cable",
+         "nothing has crossed the line for 10s; stopping the program"},
+        {"the second faults", ends, faults, 3, "", "(" + faults + ") stopped by a guest fault: invalid opcode at 0800:0100\n"},
+        // The second, waiting some 13 s for a line, is stopped once it has run on for 10 s.
+        {"the first ends at once", ends, CABLE_TALK_SIO0_COM_PATH, 42, "",
+         std::string("(") + CABLE_TALK_SIO0_COM_PATH + ") was stopped, still running 10 s after board 1's program "
+                                                       "ended (the CPU at "},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r =
+            run_process({EXBOARD_PATH, c.first, "--board2", c.second, "--cable", "SIO0"}, "");
+        ASSERT_FALSE(r.timed_out) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_TRUE(contains(r.out, c.out)) << c.name << ": " << r.out;
+        EXPECT_TRUE(contains(r.err, c.err)) << c.name << ": " << r.err;
+        if (c.first == ends) EXPECT_FALSE(contains(r.err, "ran past its end")) << r.err;
+        else EXPECT_TRUE(contains(r.err, "(" + ends + ") exited with status 0\n")) << r.err;
+    }
+}
+
+// A scenario's steps address either board; a step about a board the run lacks, or a step that
+// cannot be about the second board, is refused before anything runs.
+TEST(ExboardCli, AScenarioAddressesEitherBoard) {
+    ScratchDir dir;
+    const std::string ends = dir.write("ENDS.COM", std::string("\xB8\x00\x4C\xCD\x21", 5));   // mov ax, 4C00h / int 21h
+    const std::string talk = CABLE_TALK_SIO0_COM_PATH;
+    const std::string both_talk =
+        "version: 1\nsteps:\n"
+        "  - wait-serial: 'got: hello over the cable'\n    board: 2\n"
+        "  - wait-serial: 'got: hello over the cable'\n"
+        "  - expect-exit: 0\n    board: 2\n"
+        "  - expect-exit: 0\n";
+    // Board 2 has ended long before board 1 gives up waiting for a line.
+    const std::string second_ends =
+        "version: 1\nsteps:\n"
+        "  - expect-exit: {status: 0, timeout: 1s}\n    board: 2\n"
+        "  - expect-exit: 1\n";
+    const std::string sleeps = dir.write("SLEEPS.COM", std::string("\xFB\xF4\xEB\xFD"));   // sti / hlt / jmp to the hlt
+    // Typed on board 2 (its SIO0, joined to board 1's, which never reads it), echoed by it.
+    const std::string typed_on_the_second =
+        "version: 1\nsteps:\n"
+        "  - wait-serial: 'ready'\n    board: 2\n"
+        "  - write-serial: 'abc'\n    board: 2\n"
+        "  - wait-serial: 'abc'\n    board: 2\n"
+        "  - wait-serial: 'never'\n    board: 2\n";
+    const std::string waits_in_vain =
+        "version: 1\nsteps:\n"
+        "  - wait-serial: 'got:'\n    board: 2\n";
+    const struct { const char* name; std::string yaml; std::vector<std::string> args; int status; std::vector<std::string> says; } cases[] = {
+        {"both talk", both_talk, {talk, "--board2", talk}, 0,
+         {"step 1 of 4 (wait-serial \"got: hello over the cable\" on board 2, ", "): ok at", "step 4 of 4 (expect-exit status 0, "}},
+        {"the second ends first", second_ends, {talk, "--board2", ends}, 0, {"step 1 of 2 (expect-exit status 0 on board 2, ", "step 2 of 2 (expect-exit status 1, "}},
+        {"the second ends without a word", waits_in_vain, {talk, "--board2", ends}, 1,
+         {"board 2's program ended (exit status 0) before \"got:\" was received"}},
+        {"typed on the second", typed_on_the_second, {sleeps, "--board2", ECHO_BY_POLLING_COM_PATH}, 42,
+         {"step 3 of 4 (wait-serial \"abc\" on board 2, ", "): ok at",
+          "time-out in step 4 of 4 (wait-serial \"never\" on board 2, ", "; board 2's CPU was at 0800:"}},
+        {"no second board", both_talk, {talk}, 2,
+         {":3: the step is about board 2, and this run has one board (--board2 gives it a second)"}},
+        {"a third board", "version: 1\nsteps:\n  - expect-exit: 0\n    board: 3\n", {talk, "--board2", talk}, 2,
+         {"board"}},
+        {"a count on the second board", "version: 1\nsteps:\n  - expect-irq: 4\n    board: 2\n", {talk, "--board2", talk}, 2,
+         {"'expect-irq' looks at the first board only"}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write("run.yaml", c.yaml);
+        std::vector<std::string> argv{EXBOARD_PATH, "--scenario", path, "--timeout", "20s", "--cable", "SIO0"};
+        if (c.args.size() == 1) argv.erase(argv.end() - 2, argv.end());   // --cable needs --board2
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = run_process(argv, "");
+        ASSERT_FALSE(r.timed_out) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        for (const std::string& w : c.says) EXPECT_TRUE(contains(r.err, w)) << c.name << ": no '" << w << "' in: " << r.err;
+    }
 }
 
 // The trace starts with a legend of its columns, and an LED change comes after the port write

@@ -608,7 +608,7 @@ TEST(Grading, EveryOptionNotForGradingIsRefused) {
     const std::map<std::string, std::string> sample = {
         {"FILE", file},       {"DIR", dir.path},     {"SPEC", "pty"},           {"euc-kr|raw", "raw"},
         {"MAPS", "crlf"},     {"KEY", "a"},          {"DURATION", "1s"},        {"KINDS", "io"},
-        {"tcp:[HOST]:PORT", "tcp::0"}, {"[HOST:]PORT", "0"}, {"off|warn|error", "error"}, {"NAME", "overrun"}};
+        {"tcp:[HOST]:PORT", "tcp::0"}, {"[HOST:]PORT", "0"}, {"off|warn|error", "error"}, {"NAME", "overrun"}, {"PORTS", "SIO0"}};
     ExboardOptions exboard;
     const auto args_for = [&](const CLI::Option& o, std::vector<std::string>& args) {
         args.push_back(OptionRuns::called(o));

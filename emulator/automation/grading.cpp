@@ -19,7 +19,7 @@
 
 namespace exboard {
 
-RunPlan plan_run(const AutomationOptions& o, const TimeConfig& tc) {
+RunPlan plan_run(const AutomationOptions& o, const TimeConfig& tc, unsigned boards) {
     RunPlan plan;
     try {
         plan.timeout = parse_duration(o.timeout.empty() ? DEFAULT_TIMEOUT : o.timeout, tc, BareNumber::Milliseconds);
@@ -44,6 +44,13 @@ RunPlan plan_run(const AutomationOptions& o, const TimeConfig& tc) {
         } catch (const ScenarioError& e) {
             throw std::invalid_argument(e.what());
         }
+        for (const Step& step : plan.scenario->steps)
+            if (step.board > boards)
+                throw std::invalid_argument(plan.scenario->file + ":" + std::to_string(step.line) +
+                                            ": the step is about board " + std::to_string(step.board) +
+                                            ", and this run has " +
+                                            (boards == 1 ? std::string("one board (--board2 gives it a second)")
+                                                         : std::to_string(boards) + " boards"));
     }
     return plan;
 }

@@ -51,7 +51,9 @@ struct RunPlan {
     TextWatcher texts;                          // a fresh copy for each run
     std::shared_ptr<const Scenario> scenario;   // null: none
 };
-RunPlan plan_run(const AutomationOptions& options, const TimeConfig& time);
+// `boards`: how many boards the run has; a scenario step about a board beyond them is refused
+// (std::invalid_argument, as for every bad option).
+RunPlan plan_run(const AutomationOptions& options, const TimeConfig& time, unsigned boards = 1);
 
 struct GradeStep {
     enum class Result { Passed, Failed, Skipped };

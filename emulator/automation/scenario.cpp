@@ -597,6 +597,17 @@ void Loader::fill(Step& s, const YAML::Node& value, const std::string& keyword) 
     }
 }
 
+namespace {
+
+std::string boards_step_list() {
+    std::string list;
+    for (const StepSpec& sp : STEP_SPECS)
+        if (step_names_a_board(sp.kind)) list += (list.empty() ? "" : ", ") + std::string(sp.keyword);
+    return list;
+}
+
+}  // namespace
+
 Step Loader::step(const YAML::Node& node) {
     if (!node.IsMap()) error(node, "a step must be a mapping such as 'delay: 500ms' (steps: " + step_list() + ")");
     Step s;
@@ -623,6 +634,11 @@ Step Loader::step(const YAML::Node& node) {
             s.hidden = boolean(it->second, "a step's hidden");
             continue;
         }
+        if (k == "board") {
+            context_ = key.Mark();
+            s.board = static_cast<unsigned>(integer(it->second, "a step's board", 1, SCENARIO_MAX_BOARDS));
+            continue;
+        }
         const StepSpec* found = nullptr;
         for (const StepSpec& sp : STEP_SPECS)
             if (k == sp.keyword) found = &sp;
@@ -637,6 +653,10 @@ Step Loader::step(const YAML::Node& node) {
     context_ = key_node.Mark();
     fill(s, value, spec->keyword);
     s.detail = detail_of(s, value);
+    if (s.board != 1 && !step_names_a_board(s.kind))
+        error(key_node, std::string("'") + spec->keyword +
+                            "' looks at the first board only; board: is for the steps about a board's line, LED and end (" +
+                            boards_step_list() + ")");
     return s;
 }
 
@@ -738,6 +758,20 @@ const char* step_keyword(StepKind kind) {
     for (const StepSpec& spec : STEP_SPECS)
         if (spec.kind == kind) return spec.keyword;
     return "?";
+}
+
+bool step_names_a_board(StepKind kind) {
+    switch (kind) {
+    case StepKind::WaitSerial:
+    case StepKind::WriteSerial:
+    case StepKind::ExpectPin:
+    case StepKind::WaitPin:
+    case StepKind::ExpectToggles:
+    case StepKind::ExpectUart:
+    case StepKind::ExpectConsole:
+    case StepKind::ExpectExit: return true;
+    default: return false;
+    }
 }
 
 Scenario parse_scenario(const std::string& yaml, const std::string& file_name, const TimeConfig& time) {

@@ -24,6 +24,8 @@
 //     - expect-port-write: {port: 0xF862, count: 2}                # count or min/max
 //     - expect-check: eoi-missing                  # or {check: NAME, since: start}
 //     - expect-no-checks:                          # or {since: start}
+//     - wait-serial: 'got: hello'                  # with two boards on a cable (--board2),
+//       board: 2                                   # a step may be about the second (default 1)
 //     - name: 'echo'                               # any step may carry points and be hidden
 //       points: 5
 //       hidden: true
@@ -110,12 +112,16 @@ constexpr std::size_t SCENARIO_MAX_STEPS = 10'000;
 constexpr std::size_t SCENARIO_MAX_TEXT = 1 << 20;
 constexpr std::size_t SCENARIO_MAX_DEPTH = 16;
 constexpr std::size_t SCENARIO_MAX_VALUES = 150'000;
+constexpr unsigned SCENARIO_MAX_BOARDS = 2;
 
 enum class StepKind {
     Delay, WaitSerial, WriteSerial, ExpectPin, WaitPin, ExpectToggles, ExpectUart, ExpectConsole, ExpectExit,
     WaitIrq, ExpectIrq, ExpectEoi, WaitPortWrite, ExpectPortWrite, ExpectNoChecks, ExpectCheck
 };
 const char* step_keyword(StepKind kind);
+// The steps that `board: 2` may send to the second board: those about a board's line, its LED
+// and its program's end (the counts of what happened inside are the first board's).
+bool step_names_a_board(StepKind kind);
 
 struct Step {
     StepKind kind = StepKind::Delay;
@@ -142,6 +148,7 @@ struct Step {
     bool since_start = false;           // expect-no-checks, expect-check: look from the scenario's start
     unsigned points = 0;                // what passing it is worth, in a grade
     bool hidden = false;                // a student's report says only that a hidden check failed
+    unsigned board = 1;                 // the board it is about: 1, or 2 for the second (--board2)
 };
 
 struct Scenario {
@@ -167,8 +174,11 @@ std::string describe_step_publicly(const Scenario& scenario, std::size_t index);
 // until waiting() holds or its time is up) or the scenario is decided.
 class ScenarioRunner {
 public:
-    // `status` (may be null) gets one line per step done.
-    ScenarioRunner(Target& target, const Scenario& scenario, Driver& driver, std::ostream* status);
+    // `status` (may be null) gets one line per step done. `second` is the second board of a
+    // lab, for the steps with board: 2 (std::invalid_argument when there are such steps and
+    // no second board).
+    ScenarioRunner(Target& target, const Scenario& scenario, Driver& driver, std::ostream* status,
+                   Target* second = nullptr);
     // The scenario's outcome once it is decided; nothing while a step waits.
     std::optional<Outcome> advance();
     // The wait under way, after advance() has returned nothing.
@@ -198,8 +208,9 @@ private:
     Outcome fail(const std::string& where, const std::string& reason) const;
     // A stop that ends the run whatever the step was doing, said for the step.
     Outcome stopped(const std::string& where, Driver::Stop stop) const;
+    Outcome stopped(const Step& step, const std::string& where, Driver::Stop stop) const;
     // A step that waited in vain says where the program was when the wait ended.
-    std::string cpu_was() const;
+    std::string cpu_was(const Step& step) const;
     // The steps about what happened inside, one each.
     Started wait_irq(const Step& step, const std::string& where);
     Started expect_irq(const Step& step, const std::string& where);
@@ -235,19 +246,32 @@ private:
     // from where the previous match of its kind ended.
     void take_in();
     // What a step that failed to find its text says of bytes that were dropped unseen.
-    std::string lost_text(const StreamMatcher& m) const;
+    std::string lost_text(const StreamMatcher& m, const Target& target) const;
+
+    // What the runner keeps for each board the steps are about: its matchers and the LED's
+    // count, each board's own.
+    struct BoardView {
+        Target* target;
+        StreamMatcher all, uart{Origin::Program}, console{Origin::Console};
+        StreamMatcher sio1;   // wait-serial on SIO1's line
+        bool uses_all = false, uses_uart = false, uses_console = false, uses_sio1 = false;
+        StreamMatcher& serial(unsigned port) { return port == 0 ? all : sio1; }
+        std::size_t toggle_mark = 0;
+        std::string toggle_since = "since the scenario began";
+    };
+    BoardView& view(const Step& step) { return boards_[step.board - 1]; }
+    const BoardView& view(const Step& step) const { return boards_[step.board - 1]; }
+    // A step about the second board waits only while that board's program runs, and says
+    // which board it means.
+    bool second(const Step& step) const { return step.board != 1; }
+    bool gone(const Step& step) const { return second(step) && view(step).target->state() != RunState::Running; }
+    std::string ended(const Step& step, bool first_board) const;
 
     Target& target_;
     const Scenario& scenario_;
     Driver& driver_;
     std::ostream* status_;
-    StreamMatcher all_, uart_{Origin::Program}, console_{Origin::Console};
-    StreamMatcher sio1_;   // wait-serial on SIO1's line
-    bool uses_sio1_ = false;
-    StreamMatcher& serial_matcher(unsigned port) { return port == 0 ? all_ : sio1_; }
-    bool uses_all_ = false, uses_uart_ = false, uses_console_ = false;
-    std::size_t toggle_mark_ = 0;
-    std::string toggle_since_ = "since the scenario began";
+    std::vector<BoardView> boards_;   // board n is boards_[n - 1]
     std::size_t next_ = 0;              // the step to start once none waits
     std::optional<Pending> pending_;    // the step under way, while it waits
     std::size_t done_ = 0;

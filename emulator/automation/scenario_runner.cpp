@@ -17,6 +17,13 @@ std::string lit(bool on) { return on ? "lit (1)" : "dark (0)"; }
 
 std::string ended(const Target& t) { return "the program ended (exit status " + std::to_string(t.exit_status()) + ")"; }
 
+// How a board's program ended, for a step about it.
+std::string how_it_ended(const Target& t) {
+    if (t.state() == RunState::Faulted) return "stopped by a guest fault (" + t.fault().what + ")";
+    if (t.state() == RunState::Exited) return "ended (exit status " + std::to_string(t.exit_status()) + ")";
+    return "was ended";
+}
+
 }  // namespace
 
 std::string describe_step(const Scenario& scenario, std::size_t index) {
@@ -25,6 +32,7 @@ std::string describe_step(const Scenario& scenario, std::size_t index) {
     if (!s.name.empty()) d += " '" + s.name + "'";
     d += " (" + std::string(step_keyword(s.kind));
     if (!s.detail.empty()) d += " " + s.detail;
+    if (s.board != 1) d += " on board " + std::to_string(s.board);
     d += ", " + scenario.file + ":" + std::to_string(s.line) + ")";
     return d;
 }
@@ -34,14 +42,24 @@ std::string describe_step_publicly(const Scenario& scenario, std::size_t index) 
     return "step " + std::to_string(index + 1) + " of " + std::to_string(scenario.steps.size()) + " (a hidden check)";
 }
 
-ScenarioRunner::ScenarioRunner(Target& target, const Scenario& scenario, Driver& driver, std::ostream* status)
-    : target_(target), scenario_(scenario), driver_(driver), status_(status), toggle_mark_(target.led_changes()) {
+ScenarioRunner::ScenarioRunner(Target& target, const Scenario& scenario, Driver& driver, std::ostream* status,
+                               Target* second)
+    : target_(target), scenario_(scenario), driver_(driver), status_(status) {
+    boards_.push_back(BoardView{&target});
+    if (second) boards_.push_back(BoardView{second});
+    for (BoardView& b : boards_) b.toggle_mark = b.target->led_changes();
     bool inside = false;
     for (const Step& s : scenario.steps) {
-        uses_all_ |= s.kind == StepKind::WaitSerial && s.serial_port == 0;
-        uses_sio1_ |= s.kind == StepKind::WaitSerial && s.serial_port == 1;
-        uses_uart_ |= s.kind == StepKind::ExpectUart;
-        uses_console_ |= s.kind == StepKind::ExpectConsole;
+        if (s.board > boards_.size())
+            throw std::invalid_argument(scenario.file + ":" + std::to_string(s.line) + ": the step is about board " +
+                                        std::to_string(s.board) + ", and this run has " +
+                                        (boards_.size() == 1 ? std::string("one board (--board2 gives it a second)")
+                                                             : std::to_string(boards_.size()) + " boards"));
+        BoardView& b = view(s);
+        b.uses_all |= s.kind == StepKind::WaitSerial && s.serial_port == 0;
+        b.uses_sio1 |= s.kind == StepKind::WaitSerial && s.serial_port == 1;
+        b.uses_uart |= s.kind == StepKind::ExpectUart;
+        b.uses_console |= s.kind == StepKind::ExpectConsole;
         inside |= s.kind == StepKind::WaitIrq || s.kind == StepKind::ExpectIrq || s.kind == StepKind::ExpectEoi;
         if (s.kind == StepKind::WaitPortWrite || s.kind == StepKind::ExpectPortWrite) {
             target.inside().watch_port(s.port, s.port_value);
@@ -68,17 +86,28 @@ ScenarioRunner::ScenarioRunner(Target& target, const Scenario& scenario, Driver&
 }
 
 void ScenarioRunner::take_in() {
-    const TerminalHistory& stream = target_.terminal();
-    if (uses_all_) all_.take_in(stream);
-    if (uses_uart_) uart_.take_in(stream);
-    if (uses_console_) console_.take_in(stream);
-    if (uses_sio1_) sio1_.take_in(target_.line_output(1));
+    for (BoardView& b : boards_) {
+        if (!b.uses_all && !b.uses_uart && !b.uses_console && !b.uses_sio1) continue;
+        const TerminalHistory& stream = b.target->terminal();
+        if (b.uses_all) b.all.take_in(stream);
+        if (b.uses_uart) b.uart.take_in(stream);
+        if (b.uses_console) b.console.take_in(stream);
+        if (b.uses_sio1) b.sio1.take_in(b.target->line_output(1));
+    }
 }
 
-std::string ScenarioRunner::lost_text(const StreamMatcher& m) const {
+std::string ScenarioRunner::lost_text(const StreamMatcher& m, const Target& target) const {
     if (m.lost() == 0) return {};
     return " (and " + std::to_string(m.lost()) + " bytes before them, given up as the terminal's history of " +
-           std::to_string(target_.terminal().capacity()) + " bytes dropped some before they were looked at)";
+           std::to_string(target.terminal().capacity()) + " bytes dropped some before they were looked at)";
+}
+
+// A step's wait ended by a program's end: the first board's (the run's own, `first_board`)
+// or, for a step about the second board, that board's.
+std::string ScenarioRunner::ended(const Step& step, bool first_board) const {
+    if (!second(step)) return exboard::ended(target_);
+    if (first_board) return "board 1's program ended (exit status " + std::to_string(target_.exit_status()) + ")";
+    return "board " + std::to_string(step.board) + "'s program " + how_it_ended(*view(step).target);
 }
 
 Outcome ScenarioRunner::pass(const std::string& where, vtime when) const {
@@ -114,8 +143,17 @@ Outcome ScenarioRunner::stopped(const std::string& where, Driver::Stop stop) con
     return o;
 }
 
-std::string ScenarioRunner::cpu_was() const {
-    const std::string cpu = target_.whereabouts();
+// A stop of the whole run during a step about the second board says where that board was too.
+Outcome ScenarioRunner::stopped(const Step& step, const std::string& where, Driver::Stop stop) const {
+    Outcome o = stopped(where, stop);
+    if (second(step) && stop != Driver::Stop::Interrupted)
+        if (const std::string cpu = view(step).target->whereabouts(); !cpu.empty())
+            o.reason += "; board " + std::to_string(step.board) + "'s CPU was at " + cpu;
+    return o;
+}
+
+std::string ScenarioRunner::cpu_was(const Step& step) const {
+    const std::string cpu = view(step).target->whereabouts();
     return cpu.empty() ? std::string() : "; the CPU was at " + cpu;
 }
 
@@ -188,21 +226,24 @@ ScenarioRunner::Started ScenarioRunner::delay(const Step& step, const std::strin
 
 ScenarioRunner::Started ScenarioRunner::wait_serial(const Step& step, const std::string& where) {
     const vtime start = target_.now();
+    BoardView& b = view(step);
     const unsigned port = step.serial_port;
-    StreamMatcher& m = serial_matcher(port);
+    StreamMatcher& m = b.serial(port);
     m.look_for(*step.text);
-    Wait wait{[this, &m, port] { take_in(); return m.poll(target_.line_output(port)); }, after(start, step.timeout)};
-    return Pending{std::move(wait), [this, &step, &m, port, where, start](Driver::Stop stop) {
-        const TerminalHistory& stream = target_.line_output(port);
-        if (stop == Driver::Stop::Done)
+    Wait wait{[this, &b, &m, &step, port] { take_in(); return m.poll(b.target->line_output(port)) || gone(step); },
+              after(start, step.timeout)};
+    return Pending{std::move(wait), [this, &b, &m, &step, port, where, start](Driver::Stop stop) {
+        const TerminalHistory& stream = b.target->line_output(port);
+        if (stop == Driver::Stop::Done && m.matched())
             return pass(where, m.cursor() > 0 && stream.holds(m.cursor() - 1) ? stream[m.cursor() - 1].when : start);
-        const std::string seen = "; received since the previous match: " + quote_bytes(m.pending()) + lost_text(m);
+        const std::string seen = "; received since the previous match: " + quote_bytes(m.pending()) + lost_text(m, *b.target);
         if (stop == Driver::Stop::StepLimit)
             return fail(where, step.text->describe() + " was not received within " + format_span(step.timeout, target_.time()) +
-                                   seen + cpu_was());
-        if (stop == Driver::Stop::Exited)
-            return fail(where, ended(target_) + " before " + step.text->describe() + " was received" + seen);
-        Outcome o = stopped(where, stop);
+                                   seen + cpu_was(step));
+        if (stop == Driver::Stop::Exited || stop == Driver::Stop::Done)
+            return fail(where, ended(step, stop == Driver::Stop::Exited) + " before " + step.text->describe() +
+                                   " was received" + seen);
+        Outcome o = stopped(step, where, stop);
         o.reason += " while waiting for " + step.text->describe() + seen;
         return o;
     }};
@@ -210,39 +251,44 @@ ScenarioRunner::Started ScenarioRunner::wait_serial(const Step& step, const std:
 
 ScenarioRunner::Started ScenarioRunner::write_serial(const Step& step, const std::string& where) {
     const vtime start = target_.now();
+    Target& t = *view(step).target;
     if (step.char_delay == 0) {
-        target_.type_at(step.serial_port, start, step.bytes);
+        t.type_at(step.serial_port, start, step.bytes);
     } else {
         for (std::size_t i = 0; i < step.bytes.size(); ++i)
-            target_.type_at(step.serial_port, after(start, step.char_delay * i), step.bytes.substr(i, 1));
+            t.type_at(step.serial_port, after(start, step.char_delay * i), step.bytes.substr(i, 1));
     }
     return pass(where, start);
 }
 
 ScenarioRunner::Started ScenarioRunner::expect_pin(const Step& step, const std::string& where) {
-    if (target_.led() != step.value) return fail(where, "the LED is " + lit(target_.led()) + ", expected " + lit(step.value));
+    const bool led = view(step).target->led();
+    if (led != step.value) return fail(where, "the LED is " + lit(led) + ", expected " + lit(step.value));
     return pass(where, target_.now());
 }
 
 ScenarioRunner::Started ScenarioRunner::wait_pin(const Step& step, const std::string& where) {
-    Wait wait{[this, &step] { take_in(); return target_.led() == step.value; }, after(target_.now(), step.timeout)};
-    return Pending{std::move(wait), [this, &step, where](Driver::Stop stop) {
-        if (stop == Driver::Stop::Done) return pass(where, target_.now());
+    Target& t = *view(step).target;
+    Wait wait{[this, &step, &t] { take_in(); return t.led() == step.value || gone(step); }, after(target_.now(), step.timeout)};
+    return Pending{std::move(wait), [this, &step, &t, where](Driver::Stop stop) {
+        if (stop == Driver::Stop::Done && t.led() == step.value) return pass(where, target_.now());
         if (stop == Driver::Stop::StepLimit)
             return fail(where, "the LED stayed " + lit(!step.value) + " for " + format_span(step.timeout, target_.time()) +
-                                   ", expected " + lit(step.value) + cpu_was());
-        if (stop == Driver::Stop::Exited)
-            return fail(where, ended(target_) + " with the LED " + lit(target_.led()) + ", expected " + lit(step.value));
-        return stopped(where, stop);
+                                   ", expected " + lit(step.value) + cpu_was(step));
+        if (stop == Driver::Stop::Exited || stop == Driver::Stop::Done)
+            return fail(where, ended(step, stop == Driver::Stop::Exited) + " with the LED " + lit(t.led()) + ", expected " +
+                                   lit(step.value));
+        return stopped(step, where, stop);
     }};
 }
 
 ScenarioRunner::Started ScenarioRunner::expect_toggles(const Step& step, const std::string& where) {
-    const std::size_t now_changes = target_.led_changes();
-    const std::size_t n = now_changes - std::min(now_changes, toggle_mark_);
-    const std::string since = toggle_since_;
-    toggle_mark_ = now_changes;
-    toggle_since_ = "since " + where;
+    BoardView& b = view(step);
+    const std::size_t now_changes = b.target->led_changes();
+    const std::size_t n = now_changes - std::min(now_changes, b.toggle_mark);
+    const std::string since = b.toggle_since;
+    b.toggle_mark = now_changes;
+    b.toggle_since = "since " + where;
     if (n < step.min_toggles || n > step.max_toggles)
         return fail(where, "the LED changed " + std::to_string(n) + " time" + (n == 1 ? "" : "s") + " " + since +
                                ", expected " + step.detail);
@@ -252,27 +298,40 @@ ScenarioRunner::Started ScenarioRunner::expect_toggles(const Step& step, const s
 // expect-uart and expect-console: each looks now along its own path, from its own cursor.
 ScenarioRunner::Started ScenarioRunner::expect_stream(const Step& step, const std::string& where) {
     const bool uart = step.kind == StepKind::ExpectUart;
-    StreamMatcher& m = uart ? uart_ : console_;
-    const TerminalHistory& stream = target_.terminal();
+    BoardView& b = view(step);
+    StreamMatcher& m = uart ? b.uart : b.console;
+    const TerminalHistory& stream = b.target->terminal();
     m.look_for(*step.text);
     if (m.poll(stream))
         return pass(where, m.cursor() > 0 && stream.holds(m.cursor() - 1) ? stream[m.cursor() - 1].when : target_.now());
     const std::string path = uart ? "straight from the UART (written by the program)" : "through the console service";
     return fail(where, step.text->describe() + " has not arrived " + path + " since the previous " +
-                           step_keyword(step.kind) + "; what came that way: " + quote_bytes(m.pending()) + lost_text(m));
+                           step_keyword(step.kind) + "; what came that way: " + quote_bytes(m.pending()) + lost_text(m, *b.target));
 }
 
 ScenarioRunner::Started ScenarioRunner::expect_exit(const Step& step, const std::string& where) {
-    Wait wait{[this] { take_in(); return target_.state() == RunState::Exited; }, after(target_.now(), step.timeout)};
-    return Pending{std::move(wait), [this, &step, where](Driver::Stop stop) {
+    Target& t = *view(step).target;
+    Wait wait{[this, &t, &step] { take_in(); return t.state() == RunState::Exited || gone(step); },
+              after(target_.now(), step.timeout)};
+    return Pending{std::move(wait), [this, &step, &t, where](Driver::Stop stop) {
+        if (second(step) && t.state() == RunState::Exited) {
+            if (step.exit_status && t.exit_status() != *step.exit_status)
+                return fail(where, ended(step, false) + ", expected exit status " + std::to_string(*step.exit_status));
+            return pass(where, target_.now());
+        }
+        if (second(step) && (stop == Driver::Stop::Done || stop == Driver::Stop::Exited))
+            return fail(where, ended(step, stop == Driver::Stop::Exited) + ", expected it to exit" +
+                                   (step.exit_status ? " with status " + std::to_string(*step.exit_status) : std::string()) +
+                                   (stop == Driver::Stop::Exited ? cpu_was(step) : std::string()));
         if (stop == Driver::Stop::Done || stop == Driver::Stop::Exited) {
             if (step.exit_status && target_.exit_status() != *step.exit_status)
-                return fail(where, ended(target_) + ", expected exit status " + std::to_string(*step.exit_status));
+                return fail(where, exboard::ended(target_) + ", expected exit status " + std::to_string(*step.exit_status));
             return pass(where, target_.now());
         }
         if (stop == Driver::Stop::StepLimit)
-            return fail(where, "the program was still running after " + format_span(step.timeout, target_.time()) + cpu_was());
-        return stopped(where, stop);
+            return fail(where, (second(step) ? "board 2's program" : "the program") + std::string(" was still running after ") +
+                                   format_span(step.timeout, target_.time()) + cpu_was(step));
+        return stopped(step, where, stop);
     }};
 }
 
@@ -346,7 +405,7 @@ ScenarioRunner::Started ScenarioRunner::wait_irq(const Step& step, const std::st
                                   irq_since(step) + "; " + irq_totals(step.irq) + ")";
         if (stop == Driver::Stop::StepLimit)
             return fail(where, "no " + what + " within " + format_span(step.timeout, target_.time()) + count);
-        if (stop == Driver::Stop::Exited) return fail(where, ended(target_) + " before " + what + count);
+        if (stop == Driver::Stop::Exited) return fail(where, exboard::ended(target_) + " before " + what + count);
         Outcome o = stopped(where, stop);
         o.reason += " while waiting for " + what + count;
         return o;
@@ -391,7 +450,7 @@ ScenarioRunner::Started ScenarioRunner::wait_port_write(const Step& step, const 
                                   port_since(step) + "; " + what_was_written(port_totals(step.port)) + ")";
         if (stop == Driver::Stop::StepLimit)
             return fail(where, "no " + what + " within " + format_span(step.timeout, target_.time()) + count);
-        if (stop == Driver::Stop::Exited) return fail(where, ended(target_) + " before a " + what + count);
+        if (stop == Driver::Stop::Exited) return fail(where, exboard::ended(target_) + " before a " + what + count);
         Outcome o = stopped(where, stop);
         o.reason += " while waiting for a " + what + count;
         return o;

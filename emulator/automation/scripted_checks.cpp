@@ -10,9 +10,10 @@
 
 namespace exboard {
 
-ScriptedChecks::ScriptedChecks(Board& board, const AutomationOptions& o, std::ostream* status, Checks* checks)
-    : board_(board), options_(o), plan_(plan_run(o, board.time())), texts_(plan_.texts), target_(board, checks),
-      checks_mode_(Checks::parse_mode(o.checks_mode)) {
+ScriptedChecks::ScriptedChecks(Board& board, const AutomationOptions& o, std::ostream* status, Checks* checks,
+                               Target* second)
+    : board_(board), options_(o), plan_(plan_run(o, board.time(), second ? 2 : 1)), texts_(plan_.texts),
+      target_(board, checks), checks_mode_(Checks::parse_mode(o.checks_mode)) {
     if (!o.junit_file.empty() && !std::ofstream(o.junit_file, std::ios::binary | std::ios::app))
         throw std::invalid_argument("cannot write " + o.junit_file + ": " + std::strerror(errno));
     try {
@@ -24,6 +25,7 @@ ScriptedChecks::ScriptedChecks(Board& board, const AutomationOptions& o, std::os
     config.timeout = plan_.timeout;
     config.scenario = plan_.scenario.get();
     config.texts = &texts_;
+    config.second = second;
     session_ = std::make_unique<Session>(target_, config, status);
     session_->advance();
 }

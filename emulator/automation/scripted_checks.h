@@ -27,8 +27,10 @@ public:
     // Throws std::invalid_argument, naming what is wrong, for bad options, a JUnit file that
     // cannot be written or an --artifacts folder that cannot be made (nothing has run then). Status lines go to `status` (may be null).
     // `checks` (may be null) watch the board, for the scenario's steps about what they found and
-    // the artifacts.
-    ScriptedChecks(Board& board, const AutomationOptions& options, std::ostream* status, Checks* checks = nullptr);
+    // the artifacts; `second`: the second board of a lab, which the scenario's steps with
+    // board: 2 are about.
+    ScriptedChecks(Board& board, const AutomationOptions& options, std::ostream* status, Checks* checks = nullptr,
+                   Target* second = nullptr);
     ~ScriptedChecks() override;
 
     // ---- RunHook ----

@@ -102,7 +102,7 @@ bool Session::advance() {
             if (target_.state() == RunState::Faulted) {
                 decide(driver_.stopped(Driver::Stop::Faulted));
             } else if (config_.scenario) {
-                runner_ = std::make_unique<ScenarioRunner>(target_, *config_.scenario, driver_, status_);
+                runner_ = std::make_unique<ScenarioRunner>(target_, *config_.scenario, driver_, status_, config_.second);
                 phase_ = Phase::Scenario;
             } else {
                 after_scenario();

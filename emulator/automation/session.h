@@ -78,6 +78,7 @@ struct SessionConfig {
     vtime timeout = VTIME_NEVER;        // span from the start of the session
     const Scenario* scenario = nullptr;
     TextWatcher* texts = nullptr;       // --expect-text / --fail-text; may be null
+    Target* second = nullptr;           // the second board of a lab, for the steps with board: 2
 };
 
 class ScenarioRunner;

@@ -328,6 +328,16 @@ void Board::restart() {
 }
 
 void Board::on_run(std::function<void()> fn) { impl_->run_hooks.push_back(std::move(fn)); }
+void Board::on_frame_start(unsigned port, std::function<void(std::uint8_t, vtime, vtime)> fn) {
+    impl_->serial_port(port).uart.on_transmit_start = std::move(fn);
+}
+void Board::receive_frame(unsigned port, std::uint8_t byte, vtime start, vtime end) {
+    impl_->serial_port(port).line.type(&byte, 1, start, end > start ? end - start : 1);
+}
+void Board::on_frame_received(unsigned port, std::function<void(std::uint8_t)> fn) {
+    impl_->serial_port(port).on_receive = std::move(fn);
+}
+void Board::set_horizon(std::function<vtime()> horizon) { impl_->horizon = std::move(horizon); }
 void Board::set_unpaced(bool unpaced) { impl_->unpaced = unpaced; }
 bool Board::unpaced() const { return impl_->unpaced; }
 

@@ -209,6 +209,21 @@ public:
     void set_unpaced(bool unpaced);
     bool unpaced() const;
 
+    // ---- Running beside other boards (lab/) ---------------------------------------------
+    // Told of each frame that starts out on a port's line (its byte, its start and its end),
+    // a whole frame before the far end of a cable hears it.
+    void on_frame_start(unsigned port, std::function<void(std::uint8_t byte, vtime start, vtime end)> fn);
+    // A frame another board sends on a port's line: it arrives whole at `end`, its stop bit in
+    // (after what the line already carries), whatever rate the UART here is set to.
+    void receive_frame(unsigned port, std::uint8_t byte, vtime start, vtime end);
+    // Told of each byte a port's line delivers to its UART, at that instant.
+    void on_frame_received(unsigned port, std::function<void(std::uint8_t byte)> fn);
+    // The instant the run loop stops at, at the latest, before its run hooks look again:
+    // another board run along with this one between its slices must not be left more than
+    // that behind. Before the board's next event, quiet_until() says now() (the board is to be
+    // run as one that computes). Empty: no such bound.
+    void set_horizon(std::function<vtime()> horizon);
+
     // ---- What the board shows -------------------------------------------------------------
     // Everything below at once, as plain values (see snapshot.h): what the views read.
     BoardSnapshot snapshot() const;

@@ -199,6 +199,8 @@ struct Board::Impl {
         if (retracing || input_observers.empty()) return;
         for (auto& o : input_observers) o(in);
     }
+    std::function<vtime()> horizon;   // Board::set_horizon
+    vtime horizon_at() const { return horizon ? horizon() : VTIME_NEVER; }
     bool in_run_hooks = false, unpaced = false;
     // The program as loaded, for a restart.
     ProgramFile program;

@@ -265,7 +265,7 @@ void Board::Impl::run_cpu(vtime end, const std::function<bool()>* done) {
             if (hold.held) continue;
         }
         const vtime now = sched.now();
-        const vtime next = std::min(end, sched.next_event_time());
+        const vtime next = std::min({end, sched.next_event_time(), std::max(now + 1, horizon_at())});
         if (next <= now) {
             sched.advance_to(now);
             continue;
@@ -374,6 +374,9 @@ vtime Board::quiet_until() const {
     const vtime now = m.exact_now();
     if (m.state != RunState::Running || m.hold.held || m.in_slice) return now;
     if (!(m.halted || m.waiting_in_service || m.spinning)) return now;
+    // Another board run along with this one may yet send it something before then: the board
+    // is then run as one that computes, not left alone.
+    const vtime horizon = m.horizon_at();
     if (m.intr && m.cpu.interrupts_enabled()) return now;   // a request is ready to be taken
     const vtime next = m.sched.next_event_time();
     // The tick's falling edge only takes IRQ0 low, which an edge-triggered PIC does not act
@@ -381,8 +384,8 @@ vtime Board::quiet_until() const {
     // as counter 0 says: Pit8254::next_rise_after).
     const vtime rise = m.tick.rise_after_fall();   // not known with jitter: then not skipped
     if (next == m.tick.next_fall() && rise != VTIME_NEVER && !m.pic.level_triggered() && !m.pic.initialising())
-        return std::min(m.sched.second_event_time(), rise);
-    return next;
+        return horizon < std::min(m.sched.second_event_time(), rise) ? now : std::min(m.sched.second_event_time(), rise);
+    return horizon < next ? now : next;
 }
 
 }  // namespace exboard

@@ -3,6 +3,7 @@
 // The board makes one for each row of its table of serial ports; port n is row n.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "devices/uart16450.h"
 #include "machine/irq_line.h"
@@ -32,6 +33,7 @@ struct SerialPort {
               sched, [this] { return uart.frame_time(); },
               [this, &sched](std::uint8_t byte, vtime start) {
                   this->report(ProbeEvent::line_rx(sched.now(), this->number, byte, start));
+                  if (on_receive) on_receive(byte);
                   uart.rx_frame_complete(byte);
               },
               [this, &sched](vtime start, vtime end) {
@@ -44,6 +46,8 @@ struct SerialPort {
     const unsigned number;
     const SerialPortRow row;
     ProbeSink report;
+    // Told of each byte the line delivers, as the UART receives it.
+    std::function<void(std::uint8_t byte)> on_receive;
     Uart16450 uart;
     SerialLine line;
 };

@@ -34,7 +34,7 @@ CLI::Validator number_from(double lo, double hi, bool whole) {
         "");
 }
 
-void add_board_options(CLI::App& app, BoardOptions& o, OptionRuns& runs) {
+void add_board_options(CLI::App& app, BoardOptions& o, SecondBoardOptions& second, OptionRuns& runs) {
     const char* group = "Board";
     runs.declare(app.add_option("--cpu-mips", o.cpu_mips, "Guest instructions per second, in millions")
         ->check(number_from(0.001, 10000, false))
@@ -69,6 +69,23 @@ void add_board_options(CLI::App& app, BoardOptions& o, OptionRuns& runs) {
                  "Run every instruction of idle loops instead of skipping them (the run is the same either way, "
                  "only slower)")
         ->group(group), RUN_ANY);
+    // The second board: a lab of two boards talking over a cable is one command.
+    CLI::Option* board2 = runs.declare(
+        app.add_option("--board2", second.program,
+                       "A second board running this program (.COM or .EXE), its serial port joined to the first "
+                       "board's by a null-modem cable, both in one virtual time; what its SIO0 sends is shown at "
+                       "the end, with how it ended")
+            ->type_name("FILE")
+            ->group(group),
+        RUN_SINGLE);
+    runs.goes_with(app.add_option("--cable", second.cable,
+                                  "The ports the cable joins: SIO1 on both, or FIRST:SECOND (SIO0:SIO1: the first "
+                                  "board's SIO0 to the second's SIO1)")
+                       ->type_name("PORTS")
+                       ->default_str("SIO1, or SIO0 on a board without one")
+                       ->needs(board2)
+                       ->group(group),
+                   {board2});
     runs.declare(app.add_option("--elf", o.elf,
                    "The program's ELF file, whose symbols name addresses for the monitor, gdb, the trace and "
                    "guest faults")
@@ -105,7 +122,7 @@ void define_command_line(CLI::App& app, CommandLine& line) {
                      ->required()
                      ->group("Program"),
                  RUN_ANY);
-    add_board_options(app, line.board, runs);
+    add_board_options(app, line.board, line.second, runs);
     add_frontend_options(app, line.frontend, runs);
     add_automation_options(app, line.automation, runs);
     CLI::Option* gdb = runs.declare(

@@ -37,10 +37,18 @@ struct StateOptions {
     std::string replay_file, replay;
 };
 
+// A second board on a null-modem cable (lab/): its program, and the ports the cable joins as
+// given ("" when not: SIO1 on each board that has it, else SIO0).
+struct SecondBoardOptions {
+    std::string program;
+    std::string cable;
+};
+
 struct CommandLine {
     std::vector<std::string> programs;
     BoardOptions board;
     StateOptions state;
+    SecondBoardOptions second;
     FrontendOptions frontend;
     AutomationOptions automation;
     std::string gdb_value;

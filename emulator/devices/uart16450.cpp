@@ -159,7 +159,9 @@ void Uart16450::start_transmit() {
     lsr_ &= static_cast<std::uint8_t>(~LSR_TEMT);
     thre_pending_ = true;
     tx_start_ = sched_.now();
-    tx_event_ = sched_.schedule_in(frame_time(), tx_done_kind_);
+    const vtime frame = frame_time();
+    tx_event_ = sched_.schedule_in(frame, tx_done_kind_);
+    if (!(mcr_ & MCR_LOOP) && on_transmit_start) on_transmit_start(tsr_, tx_start_, tx_start_ + frame);
 }
 
 void Uart16450::transmit_done() {

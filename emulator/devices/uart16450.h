@@ -72,6 +72,9 @@ public:
     // received byte that overwrote one never read (an overrun).
     enum class Slip { ReadEmpty, WriteFull, Overrun };
     std::function<void(Slip slip)> on_slip;
+    // A frame has started out on the line (not in loopback), to end at `end`: whoever is at
+    // the far end of a cable knows a whole frame ahead when the byte will arrive.
+    std::function<void(std::uint8_t byte, vtime start, vtime end)> on_transmit_start;
     // Called whenever LSR's DR or THRE bit changes, with the new LSR.
     std::function<void(std::uint8_t lsr)> on_status_change;
 

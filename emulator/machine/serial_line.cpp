@@ -4,13 +4,13 @@
 
 namespace exboard {
 
-void SerialLine::type(const std::uint8_t* data, std::size_t size, vtime earliest) {
-    for (std::size_t i = 0; i < size; ++i) queue_.push_back({data[i], earliest, 0});
+void SerialLine::type(const std::uint8_t* data, std::size_t size, vtime earliest, vtime length) {
+    for (std::size_t i = 0; i < size; ++i) queue_.push_back({data[i], earliest, 0, length});
     if (!busy_) start_next();
 }
 
 void SerialLine::send_break(vtime length, vtime earliest) {
-    queue_.push_back({0, earliest, std::max<vtime>(length, 1)});
+    queue_.push_back({0, earliest, std::max<vtime>(length, 1), 0});
     if (!busy_) start_next();
 }
 
@@ -23,7 +23,11 @@ void SerialLine::start_next() {
     on_wire_ = queue_.front();
     queue_.pop_front();
     const vtime frame = frame_time_();
-    const vtime start = std::max({sched_.now(), on_wire_.earliest, line_free_at_});
+    // Another UART's frame may have begun before now (it is heard of as it starts, by a board
+    // that can be a little behind): it keeps its start, and ends no earlier than now.
+    const vtime now = sched_.now();
+    const vtime not_before = on_wire_.length ? now - std::min(now, on_wire_.length) : now;
+    const vtime start = std::max({not_before, on_wire_.earliest, line_free_at_});
     busy_from_ = start;
     if (on_wire_.break_length) {
         const vtime end = start + std::max(on_wire_.break_length, 2 * frame);
@@ -35,7 +39,7 @@ void SerialLine::start_next() {
         sched_.schedule_at(end, kind_, BREAK_OVER);
         return;
     }
-    busy_until_ = line_free_at_ = start + frame;
+    busy_until_ = line_free_at_ = start + (on_wire_.length ? on_wire_.length : frame);
     sched_.schedule_at(busy_until_, kind_, BYTE_DONE);
 }
 

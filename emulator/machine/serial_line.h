@@ -24,6 +24,7 @@ struct SerialLineState {
         std::uint8_t byte;
         vtime earliest;
         vtime break_length;   // 0: a byte
+        vtime length = 0;     // a byte's frame: 0, the line's own frame time
     };
     std::deque<Pending> queue_;
     bool busy_ = false;
@@ -51,8 +52,9 @@ public:
     SerialLine(const SerialLine&) = delete;
     SerialLine& operator=(const SerialLine&) = delete;
 
-    // Queues bytes to be sent, the first starting no earlier than `earliest`.
-    void type(const std::uint8_t* data, std::size_t size, vtime earliest);
+    // Queues bytes to be sent, the first starting no earlier than `earliest`; each frame
+    // `length` long (0: the line's own frame time), as when another UART sends them.
+    void type(const std::uint8_t* data, std::size_t size, vtime earliest, vtime length = 0);
     // Queues a break of `length` (at least two frames), starting no earlier than `earliest`.
     void send_break(vtime length, vtime earliest);
     bool idle() const { return !busy_ && queue_.empty(); }

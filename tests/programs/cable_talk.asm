@@ -1,11 +1,19 @@
 ; One end of a null-modem cable on the second serial unit (SIO1 at 2F8h), by polling at
-; 9600 bit/s: it sends "hello over the cable" and a CR, then collects what arrives up to a CR
-; and prints it on the console as "got: ..." with a new line, and ends with status 0. Two boards
-; running it exchange the line. Nothing arriving for some 13 seconds of virtual time ends it
-; with "nothing came" and status 1.
+; 9600 bit/s: it sends "hello over the cable" and a CR while it collects what arrives up to a
+; CR, then prints that on the console as "got: ..." with a new line, and ends with status 0.
+; Two boards running it exchange the line. No whole line within some 13 seconds of virtual
+; time ends it with "nothing came" and status 1.
+; CABLE_BASE picks another serial unit, DIVISOR another rate, and SHARED_WITH_CONSOLE keeps NUVEK's console from
+; taking the bytes while it polls (cable_talk_sio0.asm).
         org 100h
 
-SIO1    equ 2F8h
+%ifndef DIVISOR
+%define DIVISOR 12              ; 9600 bit/s
+%endif
+%ifndef CABLE_BASE
+%define CABLE_BASE 2F8h
+%endif
+SIO1    equ CABLE_BASE
 RBR     equ SIO1
 THR     equ SIO1
 LCR     equ SIO1 + 3
@@ -16,7 +24,7 @@ start:
         mov al, 80h
         out dx, al
         mov dx, SIO1
-        mov al, 12
+        mov al, DIVISOR
         out dx, al
         inc dx
         xor al, al
@@ -29,53 +37,62 @@ start:
         mov dx, RBR
         in al, dx
 
+%ifdef SHARED_WITH_CONSOLE
+        in al, 21h              ; the console's IRQ4 masked while the program polls
+        or al, 10h
+        out 21h, al
+%endif
         mov si, greeting
-.send:
-        lodsb
-        test al, al
-        jz .receive
-        mov ah, al
-        mov dx, LSR
-.thre:
-        in al, dx
-        test al, 20h
-        jz .thre
-        mov al, ah
-        mov dx, THR
-        out dx, al
-        jmp .send
-
-.receive:
         mov di, line
-.next:
-        mov bx, 200             ; some 13 s: 200 rounds of 65535 polls of five instructions
-.wait_outer:
+        xor bp, bp              ; 1 once the CR has come
+        mov bx, 110             ; some 13 s: 110 rounds of 65535 polls of nine instructions
+.outer:
         mov cx, 0FFFFh
-.wait:
+.poll:                          ; both ends send at once: each receives while it sends
         mov dx, LSR
         in al, dx
         test al, 01h
-        jnz .byte
-        loop .wait
+        jz .send
+        mov dx, RBR
+        in al, dx
+        test bp, bp             ; what follows the CR is not the line
+        jnz .send
+        cmp al, 13
+        jne .keep
+        mov bp, 1
+        jmp .send
+.keep:
+        cmp di, line + 64
+        jae .send
+        stosb
+.send:
+        cmp byte [si], 0
+        je .sent
+        mov dx, LSR
+        in al, dx
+        test al, 20h
+        jz .again
+        lodsb
+        mov dx, THR
+        out dx, al
+        jmp .again
+.sent:
+        test bp, bp
+        jnz .done
+.again:
+        loop .poll
         dec bx
-        jnz .wait_outer
+        jnz .outer
+        call console_back
         mov dx, nothing_text
         mov ah, 09h
         int 21h
         mov ax, 4C01h
         int 21h
-.byte:
-        mov dx, RBR
-        in al, dx
-        cmp al, 13
-        je .done
-        cmp di, line + 64
-        jae .next
-        stosb
-        jmp .next
 .done:
         mov al, '$'
         stosb
+        call console_back
         mov dx, got_text
         mov ah, 09h
         int 21h
@@ -85,6 +102,14 @@ start:
         int 21h
         mov ax, 4C00h
         int 21h
+
+console_back:
+%ifdef SHARED_WITH_CONSOLE
+        in al, 21h
+        and al, 0EFh
+        out 21h, al
+%endif
+        ret
 
 greeting:     db "hello over the cable", 13, 0
 got_text:     db "got: $"
