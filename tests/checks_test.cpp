@@ -268,6 +268,18 @@ TEST(Checks, ASlaveInterruptEndedAtTheMasterOnlyIsReportedAndBothEoisAreNot) {
     }
 }
 
+// A misuse of a serial unit's buffers names that unit's port: cable_talk.com empties SIO1's
+// receive buffer (2F8h) at its start, with nothing in it.
+TEST(Checks, AUartMisuseNamesThePortOfItsUnit) {
+    Board board;
+    board.load_program(Board::read_program_file(CABLE_TALK_COM_PATH));
+    Checks checks(board);
+    board.run_for(board.time().from_seconds(0.01));
+    ASSERT_GE(checks.reports().size(), 1u) << names(checks);
+    EXPECT_EQ(checks.reports()[0].name, "rbr-empty-read");
+    EXPECT_NE(checks.reports()[0].sentence.find("02F8h"), std::string::npos) << names(checks);
+}
+
 }  // namespace exam
 }  // namespace
 }  // namespace exboard

@@ -125,14 +125,14 @@ void Board::Impl::wire_serial_port(unsigned number, const SerialPortRow& row) {
     SerialPort& port = serial.emplace_back(number, row, sched, config.time, irq_input(row.irq),
                                            [this](const ProbeEvent& e) { emit(e); });
     port.uart.on_status_change = [this, &port](std::uint8_t lsr) { report_uart_status(port, lsr); };
-    port.uart.on_slip = [this](Uart16450::Slip slip) {
+    port.uart.on_slip = [this, base = row.base](Uart16450::Slip slip) {
         // An overrun comes from the line, whatever the CPU is doing; the others are accesses.
         if (watchers.empty() || (slip != Uart16450::Slip::Overrun && !program_access)) return;
         const UartSlip s = slip == Uart16450::Slip::ReadEmpty   ? UartSlip::ReadEmpty
                            : slip == Uart16450::Slip::WriteFull ? UartSlip::WriteFull
                                                                 : UartSlip::Overrun;
         const Place at = place_now();
-        tell([&](BoardWatcher& w) { w.uart_slip(at, s); });
+        tell([&](BoardWatcher& w) { w.uart_slip(at, s, base); });
     };
     bus.map(row.base, UART_SIZE, &port.uart, row.name);
     watched_ports.emplace_back(row.base, UART_SIZE);

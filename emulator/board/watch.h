@@ -42,7 +42,8 @@ public:
     // clears `level` (-1: nothing was in service). `isr` as it was before.
     // `slave`: written to the slave controller (its level 0-7 and its ISR), else to the master.
     virtual void eoi_written(Place, bool /*specific*/, int /*level*/, std::uint8_t /*isr*/, bool /*slave*/) {}
-    virtual void uart_slip(Place, UartSlip) {}
+    // `base`: the first of the UART's ports, which names the serial unit.
+    virtual void uart_slip(Place, UartSlip, std::uint16_t /*base*/) {}
     // The program wrote a port of the interrupt controller or the serial unit (after the write).
     virtual void port_written(Place, std::uint16_t /*port*/, std::uint8_t /*value*/) {}
     // INT 21h (or INT 20h, as 0x20) called by the code at `at`.

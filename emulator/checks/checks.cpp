@@ -332,8 +332,8 @@ void Checks::eoi_written(Place at, bool specific, int level, std::uint8_t isr, b
     }
 }
 
-void Checks::uart_slip(Place at, UartSlip slip) {
-    const std::string port = hex4(UART_BASE) + "h";
+void Checks::uart_slip(Place at, UartSlip slip, std::uint16_t base) {
+    const std::string port = hex4(base) + "h";
     switch (slip) {
     case UartSlip::ReadEmpty:
         // A read with interrupts off outside any handler is taken as a set-up emptying the

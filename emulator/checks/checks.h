@@ -81,7 +81,7 @@ public:
     void interrupt_entered(const InterruptEntry& e) override;
     void interrupt_returning(Place at) override;
     void eoi_written(Place at, bool specific, int level, std::uint8_t isr, bool slave) override;
-    void uart_slip(Place at, UartSlip slip) override;
+    void uart_slip(Place at, UartSlip slip, std::uint16_t base) override;
     void port_written(Place at, std::uint16_t port, std::uint8_t value) override;
     void dos_called(Place at, std::uint8_t function) override;
     void vector_set(Place at, std::uint8_t vector, FarPtr to) override;
