@@ -23,6 +23,7 @@
 #include "frontend/options.h"
 #include "frontend/session.h"
 #include "board/board.h"
+#include "board/symbols.h"
 #include "machine/duration.h"
 #include "machine/exit_status.h"
 #include "machine/process_signals.h"
@@ -118,6 +119,9 @@ std::unique_ptr<Board> load_board(const std::string& program, const BoardConfig&
     const bool loaded = !elf.empty() && board->load_symbols(elf, &why);
     if (!loaded && !o.elf.empty()) throw std::runtime_error(why);
     if (symbols_from) *symbols_from = loaded ? elf : std::string();
+    // Its symbols are read; the reports go without source lines.
+    if (loaded && !board->symbols()->lines_error().empty())
+        std::fprintf(stderr, "exboard: %s\n", board->symbols()->lines_error().c_str());
     return board;
 }
 
