@@ -298,6 +298,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "exboard: %s\n", e.what());
             return EXIT_USAGE;
         }
+        web->show_checks(checks);
         std::fprintf(stderr, "exboard: the board's page is at %s\n", web->url().c_str());
         if (web->wake_fd() >= 0) frontend.wake_fds.push_back(web->wake_fd());
     }
