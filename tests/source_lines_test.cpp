@@ -20,6 +20,8 @@
 #include "board/line_table.h"
 #include "board/symbols.h"
 #include "checks/checks.h"
+#include "debug/address_view.h"
+#include "debug/monitor.h"
 #include "scratch_dir.h"
 
 namespace exboard {
@@ -115,6 +117,31 @@ TEST(SourceLines, ExamElfReadsAsAddr2lineReadsIt) {
     EXPECT_GT(with_line, compared / 2) << "addr2line knows the lines of most of EXAM.COM's code";
 }
 
+// The older line table (DWARF 4: its own header, files numbered from 1) says the same of the
+// same program.
+TEST(SourceLines, TheOlderLineTableSaysTheSame) {
+    const std::string older = FIXTURE_COM.substr(0, FIXTURE_COM.size() - 4) + "-dwarf4.elf";
+    const Section v4 = section_of(older, ".debug_line"), v5 = section_of(FIXTURE_ELF, ".debug_line");
+    const Section v5_str = section_of(FIXTURE_ELF, ".debug_line_str");
+    ASSERT_GT(v4.bytes.size(), 10u);
+    ASSERT_EQ(v4.bytes[4] | v4.bytes[5] << 8, 4);
+    LineTable a, b;
+    std::string why;
+    ASSERT_TRUE(a.parse(bytes(v4.bytes), {}, {}, &why)) << why;
+    ASSERT_TRUE(b.parse(bytes(v5.bytes), bytes(v5_str.bytes), {}, &why)) << why;
+    SymbolTable syms;
+    ASSERT_TRUE(syms.load(FIXTURE_ELF, &why)) << why;
+    const auto f = syms.find("read_without_looking");
+    ASSERT_TRUE(f.has_value());
+    std::size_t with_line = 0;
+    for (std::uint32_t at = 0x100; at < f->address + f->size; ++at) {
+        EXPECT_EQ(a.describe(at), b.describe(at)) << "at 0x" << std::hex << at;
+        if (!a.describe(at).empty()) ++with_line;
+    }
+    EXPECT_GT(with_line, 0u);
+    EXPECT_EQ(a.describe(0x90), "");
+}
+
 // The fixture reads RBR with nothing there, twice: each report names its line of the source.
 TEST(SourceLines, ReportsOfAMistakeNameItsLineInEveryView) {
     Board board;
@@ -130,6 +157,11 @@ TEST(SourceLines, ReportsOfAMistakeNameItsLineInEveryView) {
     ASSERT_EQ(checks.count(), 2u);
     const std::string lines[] = {"rbr_empty_read.cpp:" + std::to_string(line_of("// first empty read")),
                                  "rbr_empty_read.cpp:" + std::to_string(line_of("// second empty read"))};
+    AddressView view;
+    view.segment_base = segment_base(board.program_segment());
+    Monitor monitor(board, view);
+    monitor.set_checks(&checks);
+    const std::string listed = monitor.run("checks");
     TraceContext context;
     context.time = board.time();
     context.symbol = [&board](FarPtr p) { return board.symbols()->describe(p.offset); };
@@ -137,8 +169,9 @@ TEST(SourceLines, ReportsOfAMistakeNameItsLineInEveryView) {
         const CheckReport& r = checks.reports()[k];
         EXPECT_EQ(r.name, "rbr-empty-read");
         EXPECT_EQ(r.source, lines[k]);
-        // stderr and the monitor's `checks` print text(); the trace has a line of its own.
+        // stderr prints text(), and the monitor's `checks` lists it; the trace has a line of its own.
         EXPECT_NE(r.text().find("(" + r.symbol + ", " + lines[k] + "), "), std::string::npos) << r.text();
+        EXPECT_NE(listed.find(r.text()), std::string::npos) << listed;
         EXPECT_EQ(r.symbol.rfind("read_without_looking+0x", 0), 0u) << r.symbol;
         const std::string traced = format_check_line(r, context);
         EXPECT_NE(traced.find("<" + r.symbol + "> " + lines[k] + ": "), std::string::npos) << traced;
