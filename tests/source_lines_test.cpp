@@ -242,6 +242,41 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"a_form_unknown", 32, {0x7F}, 0, "form 0x7f"}),
     [](const ::testing::TestParamInfo<Bad>& i) { return std::string(i.param.name); });
 
+// A line advanced by 2^62 twice (as the fuzzer made one) is kept in range, not overflowed
+// (the sanitizer build sees an overflow), and the sequence after it is read as written.
+TEST(SourceLines, AHugeLineAdvanceIsKeptInRange) {
+    const std::vector<std::uint8_t> huge = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0xC0, 0x00};
+    std::vector<std::uint8_t> header = {4, 0};   // version 4
+    std::vector<std::uint8_t> rest = {1, 1, 1, 0xFB, 14, 13, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1,
+                                      0,                             // no directories
+                                      'a', '.', 'c', 0, 0, 0, 0, 0};  // one file, and the end
+    const std::vector<std::uint8_t> first = {0, 5, 2, 0x00, 0x01, 0, 0};   // set_address 0x100
+    std::vector<std::uint8_t> program = first;
+    for (int k = 0; k < 2; ++k) {
+        program.push_back(3);   // advance_line
+        program.insert(program.end(), huge.begin(), huge.end());
+    }
+    const std::vector<std::uint8_t> tail = {1, 2, 4, 0, 1, 1,                        // copy, +4, end
+                                            0, 5, 2, 0x00, 0x02, 0, 0, 3, 41, 1,    // 0x200: line 42
+                                            2, 4, 0, 1, 1};
+    program.insert(program.end(), tail.begin(), tail.end());
+    const std::uint32_t header_length = static_cast<std::uint32_t>(rest.size());
+    for (int k = 0; k < 4; ++k) header.push_back(static_cast<std::uint8_t>(header_length >> (8 * k)));
+    std::vector<std::uint8_t> unit = header;
+    unit.insert(unit.end(), rest.begin(), rest.end());
+    unit.insert(unit.end(), program.begin(), program.end());
+    std::vector<std::uint8_t> section;
+    for (int k = 0; k < 4; ++k) section.push_back(static_cast<std::uint8_t>(unit.size() >> (8 * k)));
+    section.insert(section.end(), unit.begin(), unit.end());
+    LineTable t;
+    std::string why;
+    ASSERT_TRUE(t.parse(bytes(section), {}, {}, &why)) << why;
+    EXPECT_EQ(t.describe(0x100), "");
+    EXPECT_EQ(t.describe(0x200), "a.c:42");
+    EXPECT_EQ(t.describe(0x203), "a.c:42");
+    EXPECT_EQ(t.describe(0x204), "");
+}
+
 // Any cut and any byte changed, by the thousand: refused or read, never a crash, never a read
 // outside the section (the sanitizer build sees those).
 TEST(SourceLines, CutAndChangedTablesNeverCrash) {

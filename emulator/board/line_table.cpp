@@ -269,7 +269,12 @@ bool LineTable::parse(Bytes line, Bytes line_str, Bytes str, std::string* error)
                     }
                     case 1: emit(false); break;
                     case 2: address += unit.uleb(op) * min_length; break;
-                    case 3: line_no += unit.sleb(op); break;
+                    case 3: {
+                        // Kept in check before it is added, so that the sum cannot overflow.
+                        const std::int64_t delta = unit.sleb(op);
+                        line_no += std::max<std::int64_t>(-(1ll << 41), std::min<std::int64_t>(delta, 1ll << 41));
+                        break;
+                    }
                     case 4: file = unit.uleb(op); break;
                     case 8: address += static_cast<std::uint64_t>((255 - opcode_base) / line_range) * min_length; break;
                     case 9: address += unit.fixed(2, op); break;
