@@ -186,9 +186,11 @@ async function main() {
   const b4 = await askWhy(page2, 4);
   check(b4.now.startsWith('IRQ4, at this instant'), 'the second page got its answer, about IRQ4');
   const a0 = await askWhy(page, 0);
+  // Asked between a tick and its delivery, the last request is on its way, nothing holding it.
   check(a0.now.startsWith('IRQ0, at this instant') && a0.now.includes('device: the timer') &&
-    /was last raised at \d+\.\d{6} s\n  delivered at/.test(a0.last),
-  'IRQ0 is the timer, its last request delivered:\n' + a0.last);
+    (/^IRQ0 was last raised at \d+\.\d{6} s\n  delivered at \d+\.\d{6} s through vector 08h/.test(a0.last) ||
+     /^IRQ0 was last raised at \d+\.\d{6} s\n  not delivered yet;[^]*so: nothing holds it/.test(a0.last)),
+  'IRQ0 is the timer, its last request delivered or on its way:\n' + a0.last);
   const counts = await Promise.all([page, page2].map((p) => p.evaluate(() => window.exboardPage.whyAnswers())));
   check(counts[0] === 2 && counts[1] === 1, 'each page was given the answers to its own questions alone (' + counts + ')');
 
