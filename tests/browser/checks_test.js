@@ -6,7 +6,8 @@
 // once. Every wait is on something the page shows; the time-outs are only safety nets.
 //
 // Environment: EXBOARD, CHECKS_COM (the program; its .elf beside it), CHECKS_SOURCE (its
-// source, where the lines of the two reads are marked); CHROMIUM (default: chromium on PATH).
+// source, where the lines of the two reads are marked); CHROMIUM (default: chromium on PATH);
+// SHOTS, a folder for a picture of the page with a report shown.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -168,6 +169,13 @@ async function main() {
   // A click shows a report's instant on the analyzer; another click, the other's.
   await showReport(page, 0);
   await showReport(page, 1);
+
+  if (process.env.SHOTS) {
+    fs.mkdirSync(process.env.SHOTS, { recursive: true });
+    const file = path.join(process.env.SHOTS, 'checks-1366x768.png');
+    await page.screenshot({ path: file });
+    console.log('ok: picture of the page with a report shown in ' + file);
+  }
 
   // "Why didn't it fire?": the program turned the serial unit's interrupts off, so IRQ4 stops
   // at the device; the timer's IRQ0 goes through to NUVEK's handler.

@@ -361,7 +361,7 @@
       g.beginPath(); g.moveTo(mx, AXIS_H); g.lineTo(mx, ch); g.stroke();
       g.fillStyle = '#ffb000';
       g.font = '10px sans-serif';
-      g.fillText('check', Math.min(mx + 3, cw - 30), AXIS_H + 10);
+      g.fillText('check', Math.min(mx + 3, cw - 30), ch - 4);
       drawn.mark = mx;
     }
     const behind = seconds(latest - t1);
