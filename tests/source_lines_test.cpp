@@ -22,6 +22,7 @@
 #include "checks/checks.h"
 #include "debug/address_view.h"
 #include "debug/monitor.h"
+#include "exboard_child.h"
 #include "scratch_dir.h"
 
 namespace exboard {
@@ -306,23 +307,27 @@ TEST(SourceLines, CutAndChangedTablesNeverCrash) {
     EXPECT_GT(refused, 0u);
 }
 
-// An ELF twin whose line table is wrong still gives its symbols, and says why it has no lines.
-TEST(SourceLines, AnElfWithABadLineTableKeepsItsSymbols) {
+// The fixture's ELF twin copied into `dir`, its line table's version made 7.
+std::string with_bad_line_table(const testdir::ScratchDir& dir) {
     const Section line = section_of(FIXTURE_ELF, ".debug_line");
-    ASSERT_GT(line.offset, 0);
-    testdir::ScratchDir dir("source-lines");
+    EXPECT_GT(line.offset, 0);
     const std::string copy = dir.path + "/bad.elf";
     {
         std::ifstream in(FIXTURE_ELF, std::ios::binary);
         std::ofstream out(copy, std::ios::binary);
         out << in.rdbuf();
     }
-    {
-        std::fstream f(copy, std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(line.offset + 4);
-        const char version[2] = {7, 0};
-        f.write(version, 2);
-    }
+    std::fstream f(copy, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(line.offset + 4);
+    const char version[2] = {7, 0};
+    f.write(version, 2);
+    return copy;
+}
+
+// An ELF twin whose line table is wrong still gives its symbols, and says why it has no lines.
+TEST(SourceLines, AnElfWithABadLineTableKeepsItsSymbols) {
+    testdir::ScratchDir dir("source-lines");
+    const std::string copy = with_bad_line_table(dir);
     SymbolTable syms;
     std::string why;
     ASSERT_TRUE(syms.load(copy, &why)) << why;
@@ -331,6 +336,43 @@ TEST(SourceLines, AnElfWithABadLineTableKeepsItsSymbols) {
     EXPECT_NE(syms.lines_error().find(copy + ": .debug_line: the unit at offset 0x0: version 7"), std::string::npos)
         << syms.lines_error();
     EXPECT_EQ(syms.source_line(syms.find("read_without_looking")->address), "");
+}
+
+// exboard itself: with the twin's line table, the reports on stderr name the lines; with one
+// it cannot read, it says so once and reports with the symbols alone.
+TEST(SourceLines, ExboardReportsWithLinesOrSaysWhyItHasNone) {
+    testdir::ScratchDir dir("source-lines");
+    const std::string bad = with_bad_line_table(dir);
+    const struct {
+        std::string elf, says, first;
+    } cases[] = {
+        {FIXTURE_ELF, "", ", rbr_empty_read.cpp:" + std::to_string(line_of("// first empty read")) + "), "},
+        {bad, bad + ": .debug_line: the unit at offset 0x0: version 7 is not one this reader knows (2 to 5) (no source lines)",
+         "), "},
+    };
+    for (const auto& c : cases) {
+        childtest::Exboard::Setup s;
+        s.args = {FIXTURE_COM, "--elf", c.elf};
+        s.input = childtest::Exboard::Input::Pipe;
+        s.stdin_bytes = "ab";
+        childtest::Exboard x(s);
+        x.close_input();
+        EXPECT_EQ(childtest::describe_status(x.wait_end()), "exit status 0") << x.err();
+        const std::string& err = x.err();
+        if (!c.says.empty()) EXPECT_NE(err.find("exboard: " + c.says + "\n"), std::string::npos) << err;
+        const auto at = err.find("exboard: check rbr-empty-read at 0800:");
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string line = err.substr(at, err.find('\n', at) - at);
+        // "(read_without_looking+0x14, rbr_empty_read.cpp:41), " or "(read_without_looking+0x14), "
+        const auto sym = line.find(" (read_without_looking+0x");
+        ASSERT_NE(sym, std::string::npos) << line;
+        const auto digits = sym + std::string(" (read_without_looking+0x").size();
+        const auto after = line.find_first_not_of("0123456789abcdef", digits);
+        ASSERT_GT(after, digits) << line;
+        EXPECT_EQ(line.compare(after, c.first.size(), c.first), 0) << line;
+        if (c.says.empty()) EXPECT_EQ(err.find("(no source lines)"), std::string::npos) << err;
+        else EXPECT_EQ(line.find(".cpp:"), std::string::npos) << line;
+    }
 }
 
 }  // namespace
