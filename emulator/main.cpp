@@ -29,6 +29,7 @@
 #include "board/byte_codec.h"
 #include "board/replay_file.h"
 #include "board/state_file.h"
+#include "board/symbols.h"
 #include "machine/duration.h"
 #include "machine/exit_status.h"
 #include "machine/process_signals.h"
@@ -129,6 +130,9 @@ std::unique_ptr<Board> load_board(const std::string& program, const BoardConfig&
     const bool loaded = !elf.empty() && board->load_symbols(elf, &why);
     if (!loaded && !o.elf.empty()) throw std::runtime_error(why);
     if (symbols_from) *symbols_from = loaded ? elf : std::string();
+    // Its symbols are read; the reports go without source lines.
+    if (loaded && !board->symbols()->lines_error().empty())
+        std::fprintf(stderr, "exboard: %s\n", board->symbols()->lines_error().c_str());
     return board;
 }
 
@@ -450,6 +454,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "exboard: %s\n", e.what());
             return EXIT_USAGE;
         }
+        web->show_checks(checks);
         std::fprintf(stderr, "exboard: the board's page is at %s\n", web->url().c_str());
         if (web->wake_fd() >= 0) frontend.wake_fds.push_back(web->wake_fd());
     }

@@ -21,7 +21,7 @@ if [ "${1:-}" = "--build-only" ]; then
     shift
 fi
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(charset scenario program state_file replay_file devices gdb_packet web)
+[ ${#targets[@]} -eq 0 ] && targets=(charset scenario program state_file replay_file devices gdb_packet web lines)
 
 "$root/scripts/setup-deps.sh" || exit 2
 # A new tree is made for Ninja; line tables are all a crash's report needs (-g1).

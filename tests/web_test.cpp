@@ -45,6 +45,11 @@ TEST(WebMessage, CommandsAPageMaySend) {
     EXPECT_TRUE(c.fast);
     EXPECT_FALSE(parse_page_message(R"({"t":"speed","v":"real"})").fast);
     EXPECT_EQ(parse_page_message(R"({"t":"p\u0061use"})").kind, PageCommand::Kind::Pause);
+    for (const int irq : {0, 4, 15}) {
+        c = parse_page_message(R"({"t":"why","irq":)" + std::to_string(irq) + "}");
+        EXPECT_EQ(c.kind, PageCommand::Kind::Why);
+        EXPECT_EQ(c.irq, irq);
+    }
 }
 
 TEST(WebMessage, RefusedWithWhatWasWrong) {
@@ -71,6 +76,13 @@ TEST(WebMessage, RefusedWithWhatWasWrong) {
         {"{\"t\":\"type\",\"hex\":\"6g\"}", "no hex digit"},
         {"{\"t\":\"type\",\"hex\":\"\"}", "no bytes"},
         {"{\"t\":\"speed\",\"v\":\"warp\"}", "\"real\" or \"fast\""},
+        {"{\"t\":\"why\"}", "\"why\" needs \"irq\""},
+        {"{\"t\":\"why\",\"irq\":16}", "from 0 to 15, not \"16\""},
+        {"{\"t\":\"why\",\"irq\":-1}", "from 0 to 15, not \"-1\""},
+        {"{\"t\":\"why\",\"irq\":4.0}", "from 0 to 15, not \"4.0\""},
+        {"{\"t\":\"why\",\"irq\":99999999999999999999}", "from 0 to 15"},
+        {"{\"t\":\"why\",\"irq\":true}", "from 0 to 15, not \"true\""},
+        {"{\"t\":\"why\",\"irq\":4,\"at\":1}", "unknown key \"at\""},
         {"{\"t\":\"type\",\"hex\":\"" + std::string(2 * (MAX_TYPED_PER_MESSAGE + 1), 'a') + "\"}", "more than 1024 bytes"},
         {std::string(MAX_MESSAGE + 1, ' '), "at most 4096"},
         {"{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,\"g\":7,\"h\":8,\"i\":9}", "more than 8 keys"},

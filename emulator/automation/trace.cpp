@@ -122,7 +122,8 @@ std::string format_check_line(const CheckReport& r, const TraceContext& c) {
     char head[64];
     std::snprintf(head, sizeof head, "%12llu %14s %-6s ", static_cast<unsigned long long>(r.when),
                   format_seconds(r.when, c.time).c_str(), "check");
-    return head + r.name + " at " + with_symbol(FarPtr{r.place.cs, r.place.ip}, c) + ": " + r.sentence;
+    return head + r.name + " at " + with_symbol(FarPtr{r.place.cs, r.place.ip}, c) +
+           (r.source.empty() ? "" : " " + r.source) + ": " + r.sentence;
 }
 
 const char* trace_kind_name(ProbeKind kind) {

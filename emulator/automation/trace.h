@@ -60,7 +60,7 @@ struct TraceContext {
 
 // One line, without its newline.
 std::string format_trace_line(const ProbeEvent& event, const TraceContext& context);
-//       1300700    0.260140000 check  eoi-missing at 0800:0207 <isr+0x3>: the handler of IRQ4 ...
+//       1300700    0.260140000 check  eoi-missing at 0800:0207 <isr+0x3> sio.cpp:42: the handler of IRQ4 ...
 std::string format_check_line(const CheckReport& report, const TraceContext& context);
 
 class TraceWriter {

@@ -44,10 +44,29 @@ bool SymbolTable::load(const std::string& elf_path, std::string* error) {
     }
     by_name_.clear();
     by_address_.clear();
+    lines_ = LineTable{};
+    lines_error_.clear();
+    std::size_t names_index = 0;
+    const bool have_names = elf_getshdrstrndx(elf, &names_index) == 0;
+    LineTable::Bytes line, line_str, str;
+    std::string compressed;
     Elf_Scn* scn = nullptr;
     while ((scn = elf_nextscn(elf, scn)) != nullptr) {
         GElf_Shdr shdr;
-        if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_SYMTAB || shdr.sh_entsize == 0) continue;
+        if (!gelf_getshdr(scn, &shdr)) continue;
+        if (have_names && shdr.sh_type == SHT_PROGBITS) {
+            const char* section = elf_strptr(elf, names_index, shdr.sh_name);
+            const std::string name = section ? section : "";
+            LineTable::Bytes* into = name == ".debug_line" ? &line : name == ".debug_line_str" ? &line_str
+                                   : name == ".debug_str" ? &str : nullptr;
+            if (into && (shdr.sh_flags & SHF_COMPRESSED)) {
+                compressed = name;
+            } else if (into) {
+                Elf_Data* data = elf_getdata(scn, nullptr);
+                if (data && data->d_buf) *into = {static_cast<const std::uint8_t*>(data->d_buf), data->d_size};
+            }
+        }
+        if (shdr.sh_type != SHT_SYMTAB || shdr.sh_entsize == 0) continue;
         Elf_Data* data = elf_getdata(scn, nullptr);
         if (!data) continue;
         std::size_t count = shdr.sh_size / shdr.sh_entsize;
@@ -65,6 +84,11 @@ bool SymbolTable::load(const std::string& elf_path, std::string* error) {
             if (by_name_.emplace(s.name, s).second) by_address_.emplace(s.address, s.name);
         }
     }
+    // The line table is read while the file's sections are still mapped.
+    if (!compressed.empty())
+        lines_error_ = elf_path + ": its " + compressed + " is compressed, which is not read (no source lines)";
+    else if (line.size > 0 && !lines_.parse(line, line_str, str, &lines_error_))
+        lines_error_ = elf_path + ": " + lines_error_ + " (no source lines)";
     elf_end(elf);
     ::close(fd);
     if (by_name_.empty()) return fail("has no symbols");

@@ -85,7 +85,8 @@ ChecksMode Checks::parse_mode(const std::string& text) {
 
 std::string CheckReport::text() const {
     std::string s = "check " + name + " at " + hex4(place.cs) + ":" + hex4(place.ip);
-    if (!symbol.empty()) s += " (" + symbol + ")";
+    if (!symbol.empty() || !source.empty())
+        s += " (" + symbol + (symbol.empty() || source.empty() ? "" : ", ") + source + ")";
     return s + ", " + seconds_text(seconds) + ": " + sentence;
 }
 
@@ -121,6 +122,12 @@ std::string Checks::where(Place at) const {
     return "";
 }
 
+std::string Checks::source_of(Place at) const {
+    const SymbolTable* syms = board_.symbols();
+    if (syms && at.cs == board_.psp_segment()) return syms->source_line(at.ip);
+    return "";
+}
+
 void Checks::report(const char* name, Place at, const std::string& sentence, const std::string& key) {
     if (disabled_.count(name)) return;
     const std::string id = std::string(name) + "@" + (key.empty() ? hex4(at.cs) + ":" + hex4(at.ip) : key);
@@ -133,6 +140,7 @@ void Checks::report(const char* name, Place at, const std::string& sentence, con
     r.sentence = sentence;
     r.place = at;
     r.symbol = where(at);
+    r.source = source_of(at);
     r.when = board_.now();
     r.seconds = board_.time().to_seconds(r.when);
     ++count_;

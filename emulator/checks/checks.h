@@ -24,9 +24,10 @@ struct CheckReport {
     std::string sentence;   // what it means and what follows from it
     Place place;            // the instruction it is about
     std::string symbol;     // "sio_rx_isr+0x12" where the program's symbols say, else ""
+    std::string source;     // "sio.cpp:42" where the program's line table says, else ""
     vtime when = 0;         // virtual time, in instructions
     double seconds = 0;     // the same in seconds
-    // "check eoi-missing at 0800:0123 (sio_rx_isr+0x12), 0.012345 s: the handler ..."
+    // "check eoi-missing at 0800:0123 (sio_rx_isr+0x12, sio.cpp:42), 0.012345 s: the handler ..."
     std::string text() const;
 };
 
@@ -109,6 +110,7 @@ private:
     void frame_ended(const Frame& f, Place at);
     void frames_left(std::uint16_t ss, std::uint16_t sp);
     std::string where(Place at) const;
+    std::string source_of(Place at) const;
     std::string handler_name(const Frame& f) const;
     std::string vector_owner(std::uint8_t vector) const;
 

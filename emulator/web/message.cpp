@@ -231,6 +231,17 @@ PageCommand parse_page_message(std::string_view text) {
             throw MessageError("\"speed\" needs \"v\": \"real\" or \"fast\"");
         c.kind = PageCommand::Kind::Speed;
         c.fast = v->second == "fast";
+    } else if (what == "why") {
+        only({"t", "irq"});
+        const auto v = o.find("irq");
+        if (v == o.end()) throw MessageError("\"why\" needs \"irq\", the number of the IRQ asked about");
+        const std::string& n = v->second;
+        if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(n) > MAX_IRQ)
+            throw MessageError("\"why\" takes an \"irq\" from 0 to " + std::to_string(MAX_IRQ) + ", not \"" +
+                               json_escape(n.substr(0, 32)) + "\"");
+        c.kind = PageCommand::Kind::Why;
+        c.irq = std::stoi(n);
     } else {
         throw MessageError("unknown message \"" + json_escape(what.substr(0, 32)) + "\"");
     }

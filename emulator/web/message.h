@@ -6,6 +6,8 @@
 //   {"t":"pause"} {"t":"resume"}  hold or release virtual time
 //   {"t":"speed","v":"real"|"fast"}
 //   {"t":"restart"}               start the program afresh
+//   {"t":"why","irq":4}           why IRQ 4 does not fire now, and what became of its last
+//                                 request (the answer goes to the page that asked)
 // Anything else is refused with a message that says what was wrong. The request targets
 // the page's HTTP requests name are taken apart here too.
 #pragma once
@@ -20,11 +22,16 @@ namespace exboard {
 struct MessageError : std::invalid_argument { using std::invalid_argument::invalid_argument; };
 
 struct PageCommand {
-    enum class Kind { Type, Pause, Resume, Speed, Restart };
+    enum class Kind { Type, Pause, Resume, Speed, Restart, Why };
     Kind kind = Kind::Pause;
     std::string bytes;      // Type
     bool fast = false;      // Speed
+    int irq = 0;            // Why
+    std::uint64_t page = 0; // the page that sent it (the server numbers them)
 };
+
+// The highest IRQ a page may ask about: a master and a slave controller's.
+constexpr int MAX_IRQ = 15;
 
 constexpr std::size_t MAX_MESSAGE = 4096;
 constexpr std::size_t MAX_TYPED_PER_MESSAGE = 1024;

@@ -43,6 +43,8 @@ constexpr std::size_t PENDING_EVENTS = 50'000;
 constexpr std::size_t HISTORY_TERMINAL = WebServer::TERMINAL_SO_FAR;
 constexpr std::size_t HISTORY_EVENTS = 50'000;
 constexpr unsigned MAX_BAD_MESSAGES = 20;
+// Whole messages (answers, errors) one page may have waiting; more are not queued for it.
+constexpr std::size_t PENDING_NOTES = 32;
 
 std::string random_token() {
     std::random_device rd;
@@ -108,6 +110,8 @@ struct WebServer::State {
     std::set<std::shared_ptr<WsSession>> sockets;
     std::string history_terminal;
     std::deque<PageEvent> history_events;
+    std::deque<std::string> history_checks;
+    std::uint64_t next_page = 1;
     // What the history no longer holds: a page that opens late is told it missed that much.
     std::uint64_t history_terminal_dropped = 0, history_events_dropped = 0;
     std::string last_status = "{}";
@@ -132,10 +136,13 @@ namespace {
 struct Pending {
     std::string terminal;
     std::deque<PageEvent> events;
+    std::deque<std::string> checks;
     std::string status;
-    std::vector<std::string> notes;   // whole messages (errors), sent first
+    std::vector<std::string> notes;   // whole messages (answers, errors), sent first
     std::uint64_t terminal_dropped = 0, events_dropped = 0, coalesced = 0;
-    bool any() const { return !terminal.empty() || !events.empty() || !status.empty() || !notes.empty(); }
+    bool any() const {
+        return !terminal.empty() || !events.empty() || !checks.empty() || !status.empty() || !notes.empty();
+    }
 };
 
 void append_events(std::string& out, const std::deque<PageEvent>& events) {
@@ -160,8 +167,16 @@ void append_events(std::string& out, const std::deque<PageEvent>& events) {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(WebServer::State& s, beast::tcp_stream&& stream) : s_(s), ws_(std::move(stream)) {
+    WsSession(WebServer::State& s, beast::tcp_stream&& stream) : s_(s), ws_(std::move(stream)), id_(s.next_page++) {
         ++s_.connections;
+    }
+    std::uint64_t id() const { return id_; }
+
+    // A message for this page alone.
+    void note(std::string json) {
+        if (closing_ || close_when_sent_ || pending_.notes.size() >= PENDING_NOTES) return;
+        pending_.notes.push_back(std::move(json));
+        write_some();
     }
     ~WsSession() { --s_.connections; }
 
@@ -193,6 +208,8 @@ public:
             pending_.events_dropped += cut;
             s_.count(&WebStats::events_dropped, cut);
         }
+        for (const std::string& c : u.checks) pending_.checks.push_back(c);
+        while (pending_.checks.size() > WebServer::CHECKS_SO_FAR) pending_.checks.pop_front();
         if (!u.status.empty()) pending_.status = u.status;
         write_some();
     }
@@ -213,6 +230,7 @@ private:
         pending_.notes.push_back(s_.hello);
         pending_.terminal = s_.history_terminal;
         pending_.events = s_.history_events;
+        pending_.checks = s_.history_checks;
         pending_.terminal_dropped = s_.history_terminal_dropped;
         pending_.events_dropped = s_.history_events_dropped;
         pending_.status = s_.last_status;
@@ -250,7 +268,8 @@ private:
             bad("binary messages are not taken; send JSON text");
         } else {
             try {
-                const PageCommand c = parse_page_message(text);
+                PageCommand c = parse_page_message(text);
+                c.page = id_;
                 if (s_.sink) s_.sink(c);
             } catch (const MessageError& e) {
                 bad(e.what());
@@ -282,9 +301,13 @@ private:
         if (!pending_.notes.empty()) {
             out_ = std::move(pending_.notes.front());
             pending_.notes.erase(pending_.notes.begin());
-        } else if (pending_.terminal.size() || pending_.events.size() || pending_.status.size()) {
+        } else if (pending_.terminal.size() || pending_.events.size() || pending_.checks.size() || pending_.status.size()) {
             out_ = "{\"t\":\"upd\",\"term\":\"" + base64(pending_.terminal) + "\",\"ev\":";
             append_events(out_, pending_.events);
+            out_ += ",\"ck\":[";
+            for (std::size_t k = 0; k < pending_.checks.size(); ++k) out_ += (k ? "," : "") + pending_.checks[k];
+            out_ += "]";
+            pending_.checks.clear();
             out_ += ",\"s\":" + (pending_.status.empty() ? std::string("null") : pending_.status);
             out_ += ",\"drop\":{\"term\":" + std::to_string(pending_.terminal_dropped) +
                     ",\"ev\":" + std::to_string(pending_.events_dropped) +
@@ -333,6 +356,7 @@ private:
     bool open_ = false, writing_ = false, closing_ = false, close_when_sent_ = false;
     websocket::close_code close_code_ = websocket::close_code::normal;
     std::string close_reason_ = "the run has ended";
+    const std::uint64_t id_;
     unsigned bad_messages_ = 0;
     double budget_ = 0;
     std::chrono::steady_clock::time_point last_refill_;
@@ -606,9 +630,21 @@ void WebServer::publish(PageUpdate update) {
             s.history_events.pop_front();
             ++s.history_events_dropped;
         }
+        for (const std::string& c : u->checks) s.history_checks.push_back(c);
+        while (s.history_checks.size() > CHECKS_SO_FAR) s.history_checks.pop_front();
         if (!u->status.empty()) s.last_status = u->status;
         const auto sockets = s.sockets;   // a push may close (and so remove) a page
         for (const auto& ws : sockets) ws->push(*u);
+    });
+}
+
+void WebServer::reply(std::uint64_t page, std::string json) {
+    asio::post(state_->ioc, [st = state_.get(), page, json = std::move(json)]() mutable {
+        for (const auto& ws : st->sockets)
+            if (ws->id() == page) {
+                ws->note(std::move(json));
+                return;
+            }
     });
 }
 

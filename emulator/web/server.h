@@ -45,6 +45,7 @@ struct PageEvent {
 struct PageUpdate {
     std::string terminal;             // line bytes that reached the terminal
     std::vector<PageEvent> events;
+    std::vector<std::string> checks;  // the checks' new reports, a JSON object each
     std::string status;               // a JSON object: the board now (replaces the last one)
 };
 
@@ -75,6 +76,11 @@ public:
 
     // From any thread; never waits for a page.
     void publish(PageUpdate update);
+    // A message (a JSON object) for the one page numbered `page` (PageCommand::page), if it
+    // is still open. From any thread.
+    void reply(std::uint64_t page, std::string json);
+    // What a page that opens late is given of the checks' reports: the last this many.
+    static constexpr std::size_t CHECKS_SO_FAR = 256;
     // Sends each page what is pending (for at most `flush_for`), closes them and stops.
     void finish(std::chrono::milliseconds flush_for);
     WebStats stats() const;

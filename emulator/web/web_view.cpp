@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "board/board.h"
 #include "board/symbols.h"
+#include "checks/checks.h"
 #include "machine/cpu.h"
 #include "machine/hex.h"
 #include "cli/option_runs.h"
@@ -32,6 +34,8 @@ constexpr std::size_t TYPING_BACKLOG = 4096;     // typed bytes waiting for the 
 constexpr std::size_t INBOX_BYTES = 64 * 1024;   // typed bytes not yet taken by the board
 constexpr std::size_t EVENTS_PER_UPDATE = 200'000;
 constexpr std::size_t MAX_SHOWN_BYTES = 256;     // of an array variable
+// The IRQs the analyzer draws and the page asks "why" about: those this board drives.
+constexpr int PAGE_IRQS[] = {0, 4};
 
 // The program's state the page shows, by symbol.
 const char* const VARIABLES[] = {"rx_buf",       "rx_count",           "rx_dropped",       "line_buf",
@@ -58,6 +62,13 @@ std::string experiment_name(const std::string& function) {
     if (rest == "_special") rest = "Special";
     else if (!rest.empty() && rest.back() == 'a') rest = rest.substr(0, rest.size() - 1) + "_A";
     return "Exam" + rest;
+}
+
+std::string report_json(const CheckReport& r) {
+    return "{\"name\":\"" + json_escape(r.name) + "\",\"sentence\":\"" + json_escape(r.sentence) + "\",\"cs\":" +
+           num(r.place.cs) + ",\"ip\":" + num(r.place.ip) + ",\"symbol\":\"" + json_escape(r.symbol) +
+           "\",\"source\":\"" + json_escape(r.source) + "\",\"when\":" + num(r.when) + ",\"text\":\"" +
+           json_escape(r.text()) + "\"}";
 }
 
 std::uint8_t frame_bits(std::uint8_t lcr) {
@@ -131,10 +142,12 @@ struct WebView::Impl {
     Board& board;
     const bool paced_by_front_end;
     std::unique_ptr<WebServer> server;
+    Checks* checks = nullptr;
 
     // Board thread only.
     std::vector<PageEvent> events;
     std::uint64_t events_dropped = 0;
+    std::vector<std::string> new_checks;   // reports made since the last update
     std::string terminal;
     std::string backlog;            // typed by pages, waiting for room on the line
     std::uint64_t typed_dropped = 0;
@@ -206,6 +219,7 @@ struct WebView::Impl {
                     board.set_unpaced(fast);
                     anchor();
                     break;
+                case PageCommand::Kind::Why: answer_why(c); break;
                 case PageCommand::Kind::Restart:
                     if (board.state() == RunState::Running) {
                         // What the run said so far goes out in an update of its own, so a
@@ -228,6 +242,26 @@ struct WebView::Impl {
             board.type(SIO0, backlog.substr(0, n));
             backlog.erase(0, n);
         }
+    }
+
+    // The chain of the IRQ asked about, at this instant, and its last request: for the page
+    // that asked.
+    void answer_why(const PageCommand& c) {
+        std::string now, last;
+        if (checks) {
+            now = checks->why_irq(c.irq);
+            last = checks->why_irq_last(c.irq);
+        } else {
+            now = "why irq: the checks are not watching this run\n";
+        }
+        server->reply(c.page, "{\"t\":\"why\",\"irq\":" + std::to_string(c.irq) + ",\"when\":" + num(board.now()) +
+                                  ",\"now\":\"" + json_escape(now) + "\",\"last\":\"" + json_escape(last) + "\"}");
+    }
+
+    void on_check(const CheckReport& r) {
+        // A program can make many: the page is given as many as a page keeps, and the count.
+        if (new_checks.size() >= WebServer::CHECKS_SO_FAR) new_checks.erase(new_checks.begin());
+        new_checks.push_back(report_json(r));
     }
 
     // Called between two slices, on the board's thread.
@@ -271,7 +305,7 @@ struct WebView::Impl {
                 p.bits = frame_bits(lcr);
                 break;
             case ProbeKind::IrqLevel:
-                if (e.irq != 0 && e.irq != 4) return;
+                if (e.irq != PAGE_IRQS[0] && e.irq != PAGE_IRQS[1]) return;
                 p.kind = e.irq == 0 ? PageEvent::Irq0 : PageEvent::Irq4;
                 p.value = e.level;
                 break;
@@ -400,6 +434,7 @@ struct WebView::Impl {
         s += ",\"vars\":" + variables_json();
         s += ",\"typing\":" + num(backlog.size() + b.serial[SIO0].typing_queued) + ",\"typed_dropped\":" + num(typed_dropped);
         s += ",\"events_dropped\":" + num(events_dropped);
+        if (checks) s += ",\"checks\":" + num(checks->count());
         return s + "}";
     }
 
@@ -408,6 +443,7 @@ struct WebView::Impl {
         PageUpdate u;
         u.terminal.swap(terminal);
         u.events.swap(events);
+        u.checks.swap(new_checks);
         u.status = status_json();
         server->publish(std::move(u));
     }
@@ -418,7 +454,10 @@ struct WebView::Impl {
                         (elf.empty() ? std::string("null") : "\"" + json_escape(elf) + "\"") + ",\"ips\":" +
                         num(board.time().cpu_ips) + ",\"tick_hz\":" + num(board.time().tick_hz) +
                         ",\"now\":" + num(board.now()) + ",\"paced\":" + (paced_by_front_end ? "true" : "false") +
-                        ",\"symbols\":" + (board.symbols() ? "true" : "false") + ",\"vars\":[";
+                        ",\"symbols\":" + (board.symbols() ? "true" : "false") +
+                        ",\"lines\":" + (board.symbols() && board.symbols()->has_lines() ? "true" : "false") + ",\"irqs\":[";
+        for (std::size_t k = 0; k < std::size(PAGE_IRQS); ++k) s += (k ? "," : "") + num(PAGE_IRQS[k]);
+        s += "],\"vars\":[";
         bool first = true;
         if (const SymbolTable* t = board.symbols())
             for (const char* name : VARIABLES)
@@ -467,6 +506,14 @@ WebView::WebView(Board& board, const WebOptions& o, const std::string& program, 
 
 WebView::~WebView() {
     if (impl_->server) impl_->server->finish(std::chrono::milliseconds(0));
+}
+
+void WebView::show_checks(Checks& checks) {
+    impl_->checks = &checks;
+    std::weak_ptr<Impl> weak = impl_;
+    checks.on_report([weak](const CheckReport& r) {
+        if (auto p = weak.lock()) p->on_check(r);
+    });
 }
 
 std::string WebView::url() const { return impl_->server->url(); }

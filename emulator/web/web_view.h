@@ -18,6 +18,7 @@ class App;
 namespace exboard {
 
 class Board;
+class Checks;
 class OptionRuns;
 
 struct WebOptions {
@@ -41,6 +42,10 @@ public:
     ~WebView();
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
+
+    // The page shows `checks`' reports as they come and answers "why irq N" from them.
+    // `checks` must outlive the view.
+    void show_checks(Checks& checks);
 
     std::string url() const;
     std::uint16_t port() const;

@@ -97,6 +97,7 @@
   let viewEnd = 0;             // the right edge when not following
   let span = 0;                // virtual time across the plot
   let drawn = { t0: 0, t1: 0, left: PLOT_LEFT, right: 0, labels: [], rows: [] };   // the last picture
+  let marked = null;           // the instant a check's report was made, when one is shown
 
   function addEvents(list) {
     for (const e of list) {
@@ -351,6 +352,18 @@
         g.stroke();
       }
     });
+    // The instant of the report shown, a line down through every row.
+    drawn.mark = null;
+    if (marked !== null && marked >= t0 && marked <= t1) {
+      const mx = Math.round(x(marked)) + 0.5;
+      g.strokeStyle = '#ffb000';
+      g.lineWidth = 2;
+      g.beginPath(); g.moveTo(mx, AXIS_H); g.lineTo(mx, ch); g.stroke();
+      g.fillStyle = '#ffb000';
+      g.font = '10px sans-serif';
+      g.fillText('check', Math.min(mx + 3, cw - 30), ch - 4);
+      drawn.mark = mx;
+    }
     const behind = seconds(latest - t1);
     $('an-span').textContent = (follow ? 'live' : behind > 0 ? 'history, ' + fmtSpan(behind) + ' before now' : 'held at now') +
       '; ' + fmtSpan(seconds(t1 - t0)) + ' across, ' + Math.max(0, seconds(t0)).toFixed(4) + ' s to ' +
@@ -458,6 +471,81 @@
     a.download = (hello.program.replace(/\.[^.]*$/, '') || 'exboard') + '.vcd';
     a.click();
     setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+  };
+
+  // ---- the checks ----
+  // Each report as it comes, the newest last, at most as many as exboard keeps for a page; a
+  // click centres the analyzer on the instant it was made and marks it there.
+  const CHECKS_SHOWN = 256;
+  const reports = [];
+  const fmtSeconds = (t) => (t / hello.ips).toFixed(6) + ' s';
+  const placeText = (r) => hex4(r.cs) + ':' + hex4(r.ip) +
+    (r.symbol || r.source ? ' (' + [r.symbol, r.source].filter((x) => x).join(', ') + ')' : '');
+
+  function addReports(list) {
+    const ol = $('checks');
+    for (const r of list) {
+      reports.push(r);
+      const li = document.createElement('li');
+      li.className = 'check';
+      const name = document.createElement('span'); name.className = 'name'; name.textContent = r.name;
+      const where = document.createElement('span'); where.className = 'where'; where.textContent = placeText(r);
+      const time = document.createElement('span'); time.className = 'time'; time.textContent = fmtSeconds(r.when);
+      const sentence = document.createElement('span'); sentence.className = 'sentence'; sentence.textContent = r.sentence;
+      li.append(name, where, time, sentence);
+      li.title = r.text;
+      li.onclick = () => showInstant(r.when, li);
+      ol.appendChild(li);
+    }
+    while (reports.length > CHECKS_SHOWN) { reports.shift(); ol.removeChild(ol.firstChild); }
+    if (list.length) showCount();
+  }
+  function showCount() {
+    const total = status && status.checks !== undefined ? status.checks : reports.length;
+    let text = total === 0 ? 'no reports' : total === 1 ? '1 report' : total + ' reports';
+    if (total > reports.length) text += ', the last ' + reports.length + ' listed';
+    $('ck-count').textContent = text;
+  }
+  // Centres the analyzer's view on virtual time `when` and marks it. The view keeps its span,
+  // or is narrowed to what lies between the instant and the present (or the oldest event
+  // kept) on either side, so that the instant is in its middle; one too near either end for
+  // even the narrowest view is shown where it falls.
+  function showInstant(when, li) {
+    for (const e of $('checks').querySelectorAll('li.shown')) e.classList.remove('shown');
+    if (li) li.classList.add('shown');
+    marked = when;
+    if (when < earliest) note('that instant is older than the events the analyzer still keeps');
+    const room = 2 * Math.min(latest - when, when - Math.max(0, earliest));
+    const s = room >= minSpan() ? Math.min(span, room) : span;
+    navigate(when + s / 2, s);
+  }
+
+  function fillIrqs(irqs) {
+    const sel = $('why-irq');
+    const was = sel.value;
+    sel.textContent = '';
+    for (const n of irqs) {
+      const o = document.createElement('option');
+      o.value = String(n);
+      o.textContent = String(n);
+      sel.appendChild(o);
+    }
+    if (irqs.map(String).includes(was)) sel.value = was;
+  }
+  let whyAnswer = null, whyAnswers = 0;
+  function showWhy(msg) {
+    whyAnswer = msg;
+    whyAnswers++;
+    const box = $('why-text');
+    box.hidden = false;
+    box.textContent = 'Asked at ' + fmtSeconds(msg.when) + ':\n' + msg.now + (msg.last ? '\nIts last request:\n' + msg.last : '');
+  }
+  $('why').onclick = () => {
+    const irq = Number($('why-irq').value);
+    if (!(irq >= 0)) return;
+    $('why-text').hidden = false;
+    $('why-text').textContent = 'asking exboard about IRQ' + irq + '...';
+    send({ t: 'why', irq });
   };
 
   // ---- the board's drawing ----
@@ -651,6 +739,7 @@
     drawRegisters(status);
     drawVariables(status);
     drawStatus(status);
+    showCount();
     drawAnalyzer();
   }
   function schedule() {
@@ -668,12 +757,16 @@
         latest = earliest = msg.now;
         [2, 3, 4, 5].forEach((k, i) => { initial[k] = msg.lv[i]; });
         ledSeen.add(msg.lv[3]);
+        fillIrqs(msg.irqs || []);
+      } else if (msg.t === 'why') {
+        showWhy(msg);
       } else if (msg.t === 'upd') {
         // exboard sends what came before a restart in an update of its own, so the mark
         // goes before this update's output.
         if (msg.s) markRestart(status, msg.s);
         if (msg.term) term.write(decoder.decode(fromBase64(msg.term), { stream: true }));
         addEvents(msg.ev);
+        if (msg.ck) addReports(msg.ck);
         if (msg.s) {
           status = msg.s;
           if (status.now > latest) latest = status.now;
@@ -728,6 +821,13 @@
       return out;
     },
     timeAtX,
+    // The checks' reports listed, the count shown, the instant marked on the analyzer (and
+    // its x as last drawn, null when off the view), and the last answer to "why".
+    reports: () => reports.map((r) => Object.assign({}, r)),
+    checkCount: () => $('ck-count').textContent,
+    marked: () => ({ when: marked, x: drawn.mark === undefined ? null : drawn.mark }),
+    whyAnswer: () => whyAnswer && Object.assign({}, whyAnswer),
+    whyAnswers: () => whyAnswers,
     dropped: () => dropped,
     closed: () => closedWhy,
     type(text) { const { bytes } = encodeEucKr(text); send({ t: 'type', hex: bytes.map(hex2).join('') }); },
