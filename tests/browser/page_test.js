@@ -311,8 +311,14 @@ async function main() {
   });
   check(last.line === 'TXD' && last.byte === 0x43, 'the last frame is the echo of the last key typed, \'C\' on TXD (' +
     last.line + ' ' + labelText(last.byte) + ')');
-  let v = await view();
   const frameLength = last.end - last.start;
+  // The view may get there over a few frames of the page's drawing: wait for it (a loaded
+  // machine draws slowly), then look.
+  await page.waitForFunction((s, e) => {
+    const w = window.exboardPage.view();
+    return Math.abs((w.t0 + w.t1) / 2 - (s + e) / 2) < (e - s) * 0.01 && w.t1 - w.t0 <= 20 * (e - s);
+  }, { timeout: 20000 }, last.start, last.end).catch(() => {});
+  let v = await view();
   check(Math.abs((v.t0 + v.t1) / 2 - (last.start + last.end) / 2) < frameLength * 0.01 && v.t1 - v.t0 <= 20 * frameLength &&
     (v.right - v.left) * frameLength / (v.t1 - v.t0) / last.bits >= 8,
     'Last frame centres it at ' + ((v.t1 - v.t0) / frameLength).toFixed(1) + ' frames across (' +
