@@ -2,6 +2,7 @@
 // SHA-256), the settings, the failing instant and what failed, then the bytes typed, each
 // as its instant and the byte.
 #include "board/replay_file.h"
+#include "board/file_opening.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,16 +27,7 @@ std::string identity_text(const ProgramIdentity& p) {
 
 std::vector<std::uint8_t> ReplayFile::encode() const {
     codec::Writer w;
-    w.str(program.name);
-    w.u64(program.size);
-    w.bytes(program.digest.data(), program.digest.size());
-    w.u64(settings.time.cpu_ips);
-    w.u32(settings.time.tick_hz);
-    w.u32(settings.time.uart_clock_hz);
-    w.u64(settings.max_quantum);
-    w.u64(settings.preempt_seed);
-    w.u64(settings.preempt_max_slice);
-    w.u64(settings.tick_jitter);
+    put_program_and_settings(w, program, settings);
     w.u64(stop_at);
     w.str(failure);
     w.count(typed.size());
@@ -49,26 +41,13 @@ std::vector<std::uint8_t> ReplayFile::encode() const {
 ReplayFile ReplayFile::decode(const std::uint8_t* data, std::size_t size) {
     Reader r = codec::unseal<ReplayError>(data, size, MAGIC, VERSION, "an exboard replay file");
     ReplayFile f;
-    r.part("the program");
-    f.program.name = r.str(4096);
-    f.program.size = r.u64();
-    std::memcpy(f.program.digest.data(), r.take(32), 32);
-    r.part("the settings");
-    StateSettings& s = f.settings;
-    s.time.cpu_ips = r.u64();
-    s.time.tick_hz = r.u32();
-    s.time.uart_clock_hz = r.u32();
-    s.max_quantum = r.u64();
-    s.preempt_seed = r.u64();
-    s.preempt_max_slice = r.u64();
-    s.tick_jitter = r.u64();
-    if (const std::string why = s.out_of_bounds(); !why.empty()) r.bad("settings no board runs with: " + why);
+    get_program_and_settings(r, f.program, f.settings);
     r.part("the failure");
     f.stop_at = r.u64();
     f.failure = r.str(1u << 16);
     // A run is bounded by its time-out, which the command line bounds too: a day of virtual
     // time at the highest rate is far beyond any.
-    if (f.stop_at > 86'400ull * s.time.cpu_ips) r.bad("an instant " + std::to_string(f.stop_at) + " no run reaches");
+    if (f.stop_at > 86'400ull * f.settings.time.cpu_ips) r.bad("an instant " + std::to_string(f.stop_at) + " no run reaches");
     r.part("the keys");
     const std::size_t n = r.count(MAX_INPUTS, 9);
     f.typed.reserve(n);

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "board/byte_codec.h"
+#include "board/file_opening.h"
 #include "machine/cpu.h"
 
 namespace exboard {
@@ -694,16 +695,7 @@ void StateSettings::apply(BoardConfig& c) const {
 
 std::vector<std::uint8_t> StateFile::encode() const {
     Writer w;
-    w.str(program.name);
-    w.u64(program.size);
-    w.bytes(program.digest.data(), program.digest.size());
-    w.u64(settings.time.cpu_ips);
-    w.u32(settings.time.tick_hz);
-    w.u32(settings.time.uart_clock_hz);
-    w.u64(settings.max_quantum);
-    w.u64(settings.preempt_seed);
-    w.u64(settings.preempt_max_slice);
-    w.u64(settings.tick_jitter);
+    put_program_and_settings(w, program, settings);
     put_state(w, state);
 
     return codec::seal(MAGIC, VERSION, w.out);
@@ -712,20 +704,7 @@ std::vector<std::uint8_t> StateFile::encode() const {
 StateFile StateFile::decode(const std::uint8_t* data, std::size_t size) {
     Reader r = codec::unseal<StateFileError>(data, size, MAGIC, VERSION, "an exboard state file");
     StateFile f;
-    r.part("the program");
-    f.program.name = r.str(4096);
-    f.program.size = r.u64();
-    std::memcpy(f.program.digest.data(), r.take(32), 32);
-    r.part("the settings");
-    StateSettings& s = f.settings;
-    s.time.cpu_ips = r.u64();
-    s.time.tick_hz = r.u32();
-    s.time.uart_clock_hz = r.u32();
-    s.max_quantum = r.u64();
-    s.preempt_seed = r.u64();
-    s.preempt_max_slice = r.u64();
-    s.tick_jitter = r.u64();
-    if (const std::string why = s.out_of_bounds(); !why.empty()) r.bad("settings no board runs with: " + why);
+    get_program_and_settings(r, f.program, f.settings);
     get_state(r, f.state);
     if (r.left() != 0) r.bad(std::to_string(r.left()) + " bytes left over after the state");
     return f;
