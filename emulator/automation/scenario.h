@@ -251,6 +251,7 @@ private:
     // What the runner keeps for each board the steps are about: its matchers and the LED's
     // count, each board's own.
     struct BoardView {
+        explicit BoardView(Target* t) : target(t) {}
         Target* target;
         StreamMatcher all, uart{Origin::Program}, console{Origin::Console};
         StreamMatcher sio1;   // wait-serial on SIO1's line
