@@ -486,6 +486,7 @@ int main(int argc, char** argv) {
             monitor.set_history(history.get());
             if (gdb) gdb->set_history(history.get());
         }
+        if (web) web->use_history(history.get());
     }
 
     // Any run may leave logs, a trace and a waveform behind.

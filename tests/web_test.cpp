@@ -50,6 +50,12 @@ TEST(WebMessage, CommandsAPageMaySend) {
         EXPECT_EQ(c.kind, PageCommand::Kind::Why);
         EXPECT_EQ(c.irq, irq);
     }
+    EXPECT_EQ(parse_page_message(R"({"t":"now"})").kind, PageCommand::Kind::Now);
+    for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{1234567}, std::uint64_t{1} << 53}) {
+        c = parse_page_message(R"({"t":"goto","at":)" + std::to_string(at) + "}");
+        EXPECT_EQ(c.kind, PageCommand::Kind::GoTo);
+        EXPECT_EQ(c.at, at);
+    }
 }
 
 TEST(WebMessage, RefusedWithWhatWasWrong) {
@@ -83,6 +89,13 @@ TEST(WebMessage, RefusedWithWhatWasWrong) {
         {"{\"t\":\"why\",\"irq\":99999999999999999999}", "from 0 to 15"},
         {"{\"t\":\"why\",\"irq\":true}", "from 0 to 15, not \"true\""},
         {"{\"t\":\"why\",\"irq\":4,\"at\":1}", "unknown key \"at\""},
+        {"{\"t\":\"goto\"}", "\"goto\" needs \"at\""},
+        {"{\"t\":\"goto\",\"at\":-5}", "whole count of instructions, not \"-5\""},
+        {"{\"t\":\"goto\",\"at\":1.5}", "not \"1.5\""},
+        {"{\"t\":\"goto\",\"at\":1e3}", "not \"1e3\""},
+        {"{\"t\":\"goto\",\"at\":9007199254740993}", "not \"9007199254740993\""},
+        {"{\"t\":\"goto\",\"at\":99999999999999999999}", "whole count of instructions"},
+        {"{\"t\":\"now\",\"at\":1}", "unknown key \"at\""},
         {"{\"t\":\"type\",\"hex\":\"" + std::string(2 * (MAX_TYPED_PER_MESSAGE + 1), 'a') + "\"}", "more than 1024 bytes"},
         {std::string(MAX_MESSAGE + 1, ' '), "at most 4096"},
         {"{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,\"g\":7,\"h\":8,\"i\":9}", "more than 8 keys"},

@@ -219,11 +219,24 @@ PageCommand parse_page_message(std::string_view text) {
         c.kind = PageCommand::Kind::Type;
         c.bytes = bytes_from_hex(h->second);
         if (c.bytes.empty()) throw MessageError("\"type\" with no bytes");
-    } else if (what == "pause" || what == "resume" || what == "restart") {
+    } else if (what == "pause" || what == "resume" || what == "restart" || what == "now") {
         only({"t"});
         c.kind = what == "pause" ? PageCommand::Kind::Pause
                  : what == "resume" ? PageCommand::Kind::Resume
+                 : what == "now"    ? PageCommand::Kind::Now
                                     : PageCommand::Kind::Restart;
+    } else if (what == "goto") {
+        only({"t", "at"});
+        const auto v = o.find("at");
+        if (v == o.end()) throw MessageError("\"goto\" needs \"at\", the instant as a count of instructions");
+        const std::string& n = v->second;
+        // Up to 2^53: what a page's number holds exactly.
+        if (n.empty() || n.size() > 16 || n.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoull(n) > (1ull << 53))
+            throw MessageError("\"goto\" takes an \"at\" that is a whole count of instructions, not \"" +
+                               json_escape(n.substr(0, 32)) + "\"");
+        c.kind = PageCommand::Kind::GoTo;
+        c.at = std::stoull(n);
     } else if (what == "speed") {
         only({"t", "v"});
         const auto v = o.find("v");

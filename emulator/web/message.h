@@ -8,6 +8,8 @@
 //   {"t":"restart"}               start the program afresh
 //   {"t":"why","irq":4}           why IRQ 4 does not fire now, and what became of its last
 //                                 request (the answer goes to the page that asked)
+//   {"t":"goto","at":123456}      put the board at that instruction of its history
+//   {"t":"now"}                   back to the present from the history
 // Anything else is refused with a message that says what was wrong. The request targets
 // the page's HTTP requests name are taken apart here too.
 #pragma once
@@ -22,11 +24,12 @@ namespace exboard {
 struct MessageError : std::invalid_argument { using std::invalid_argument::invalid_argument; };
 
 struct PageCommand {
-    enum class Kind { Type, Pause, Resume, Speed, Restart, Why };
+    enum class Kind { Type, Pause, Resume, Speed, Restart, Why, GoTo, Now };
     Kind kind = Kind::Pause;
     std::string bytes;      // Type
     bool fast = false;      // Speed
     int irq = 0;            // Why
+    std::uint64_t at = 0;   // GoTo: the instruction count of the instant
     std::uint64_t page = 0; // the page that sent it (the server numbers them)
 };
 

@@ -135,13 +135,14 @@ namespace {
 // What one page has not yet been sent.
 struct Pending {
     std::string terminal;
+    bool terminal_replaces = false;
     std::deque<PageEvent> events;
     std::deque<std::string> checks;
     std::string status;
     std::vector<std::string> notes;   // whole messages (answers, errors), sent first
     std::uint64_t terminal_dropped = 0, events_dropped = 0, coalesced = 0;
     bool any() const {
-        return !terminal.empty() || !events.empty() || !checks.empty() || !status.empty() || !notes.empty();
+        return !terminal.empty() || terminal_replaces || !events.empty() || !checks.empty() || !status.empty() || !notes.empty();
     }
 };
 
@@ -193,6 +194,10 @@ public:
         if (pending_.any()) {   // the page has not taken the last one yet: merged into it
             ++pending_.coalesced;
             s_.count(&WebStats::coalesced);
+        }
+        if (u.terminal_replaces) {
+            pending_.terminal.clear();
+            pending_.terminal_replaces = true;
         }
         pending_.terminal += u.terminal;
         if (pending_.terminal.size() > PENDING_TERMINAL) {
@@ -301,8 +306,10 @@ private:
         if (!pending_.notes.empty()) {
             out_ = std::move(pending_.notes.front());
             pending_.notes.erase(pending_.notes.begin());
-        } else if (pending_.terminal.size() || pending_.events.size() || pending_.checks.size() || pending_.status.size()) {
-            out_ = "{\"t\":\"upd\",\"term\":\"" + base64(pending_.terminal) + "\",\"ev\":";
+        } else if (pending_.terminal.size() || pending_.terminal_replaces || pending_.events.size() || pending_.checks.size() || pending_.status.size()) {
+            out_ = "{\"t\":\"upd\",\"term\":\"" + base64(pending_.terminal) + "\"";
+            if (pending_.terminal_replaces) out_ += ",\"term_replaces\":true";
+            out_ += ",\"ev\":";
             append_events(out_, pending_.events);
             out_ += ",\"ck\":[";
             for (std::size_t k = 0; k < pending_.checks.size(); ++k) out_ += (k ? "," : "") + pending_.checks[k];
@@ -313,6 +320,7 @@ private:
                     ",\"ev\":" + std::to_string(pending_.events_dropped) +
                     ",\"merged\":" + std::to_string(pending_.coalesced) + "}}";
             pending_.terminal.clear();
+            pending_.terminal_replaces = false;
             pending_.events.clear();
             pending_.status.clear();
             // Each message tells what was dropped since the one before; the page adds them up.
@@ -619,6 +627,7 @@ void WebServer::publish(PageUpdate update) {
     // left in the queue must not keep the state (and so itself) alive.
     asio::post(state_->ioc, [st = state_.get(), u] {
         State& s = *st;
+        if (u->terminal_replaces) s.history_terminal.clear();
         s.history_terminal += u->terminal;
         if (s.history_terminal.size() > HISTORY_TERMINAL) {
             const std::size_t cut = s.history_terminal.size() - HISTORY_TERMINAL;

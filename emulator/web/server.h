@@ -44,6 +44,9 @@ struct PageEvent {
 
 struct PageUpdate {
     std::string terminal;             // line bytes that reached the terminal
+    // The board moved in its history: `terminal` is all the terminal shows now, in place of
+    // what it showed.
+    bool terminal_replaces = false;
     std::vector<PageEvent> events;
     std::vector<std::string> checks;  // the checks' new reports, a JSON object each
     std::string status;               // a JSON object: the board now (replaces the last one)

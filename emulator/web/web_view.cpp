@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "board/board.h"
+#include "board/history.h"
 #include "board/symbols.h"
 #include "checks/checks.h"
 #include "machine/cpu.h"
@@ -143,8 +144,15 @@ struct WebView::Impl {
     const bool paced_by_front_end;
     std::unique_ptr<WebServer> server;
     Checks* checks = nullptr;
+    BoardHistory* history = nullptr;
 
     // Board thread only.
+    // What reached the terminal and when, its last TERMINAL_SO_FAR bytes: what the terminal
+    // showed at an instant of the history.
+    std::deque<std::pair<vtime, char>> terminal_log;
+    bool terminal_log_cut = false;   // older bytes than these went
+    bool page_in_past = false;       // a page put the board in its past
+    bool page_held = false;          // ... and the board was running then (let go at the present)
     std::vector<PageEvent> events;
     std::uint64_t events_dropped = 0;
     std::vector<std::string> new_checks;   // reports made since the last update
@@ -220,6 +228,15 @@ struct WebView::Impl {
                     anchor();
                     break;
                 case PageCommand::Kind::Why: answer_why(c); break;
+                case PageCommand::Kind::GoTo:
+                case PageCommand::Kind::Now: {
+                    // Only the last of a run of moves is made: each costs a replay.
+                    const auto next = std::next(std::find_if(got.begin(), got.end(), [&](const PageCommand& x) { return &x == &c; }));
+                    if (next != got.end() && (next->kind == PageCommand::Kind::GoTo || next->kind == PageCommand::Kind::Now))
+                        break;
+                    move(c);
+                    break;
+                }
                 case PageCommand::Kind::Restart:
                     if (board.state() == RunState::Running) {
                         // What the run said so far goes out in an update of its own, so a
@@ -241,6 +258,76 @@ struct WebView::Impl {
             const std::size_t n = std::min(backlog.size(), TYPING_AHEAD - board.typing_queued(SIO0));
             board.type(SIO0, backlog.substr(0, n));
             backlog.erase(0, n);
+        }
+    }
+
+    void refuse_move(const PageCommand& c, const std::string& why) {
+        server->reply(c.page, "{\"t\":\"past\",\"error\":\"" + json_escape(why) + "\"}");
+    }
+
+    // A page's "go to this instant" or "now", between slices: the history puts the board
+    // there, and every page is shown the board and its terminal as they were then.
+    void move(const PageCommand& c) {
+        const bool to_now = c.kind == PageCommand::Kind::Now;
+        if (!history) {
+            refuse_move(c, "this run keeps no history (exboard --history off), so the page cannot go back in time");
+            return;
+        }
+        if (board.state() != RunState::Running) {
+            refuse_move(c, "the run has ended; the board can no longer go back in time");
+            return;
+        }
+        if (to_now && !history->in_past()) {
+            refuse_move(c, "the board is at the present already");
+            return;
+        }
+        publish();   // what came before the move goes out first, as it was
+        try {
+            if (to_now) {
+                history->to_present();
+            } else {
+                const bool was_past = history->in_past();
+                if (!was_past) page_held = !board.held();
+                history->go_to({c.at, false});
+                page_in_past = true;
+            }
+        } catch (const std::out_of_range& e) {
+            refuse_move(c, std::string("no instant ") + std::to_string(c.at) + " in the history: " + e.what());
+            return;
+        }
+        if (!history->in_past()) left_past();
+        show_terminal_at(board.now());
+    }
+
+    // The board left the past: by "now", or by an input given there, which started a new
+    // future (the terminal's bytes after this instant are of a run that is no more).
+    void left_past() {
+        const vtime t = board.now();
+        while (!terminal_log.empty() && terminal_log.back().first > t) terminal_log.pop_back();
+        if (page_held && board.held()) board.resume();
+        page_held = page_in_past = false;
+        anchor();
+    }
+
+    void show_terminal_at(vtime t) {
+        PageUpdate u;
+        for (const auto& [when, byte] : terminal_log)
+            if (when <= t) u.terminal += byte;
+        u.terminal_replaces = true;
+        terminal.clear();
+        u.events.swap(events);
+        u.checks.swap(new_checks);
+        u.status = status_json();
+        last_publish = Clock::now();
+        server->publish(std::move(u));
+    }
+
+    void on_terminal(const TerminalByte& b) {
+        terminal += static_cast<char>(b.byte);
+        terminal_log.emplace_back(b.when, static_cast<char>(b.byte));
+        if (terminal_log.size() > WebServer::TERMINAL_SO_FAR) {
+            terminal_log.pop_front();
+            terminal_log_cut = true;
         }
     }
 
@@ -267,6 +354,11 @@ struct WebView::Impl {
     // Called between two slices, on the board's thread.
     void between_slices() {
         apply_commands();
+        // A key typed in the past (here or on the terminal) started a new future.
+        if (page_in_past && history && !history->in_past()) {
+            left_past();
+            show_terminal_at(board.now());
+        }
         if (Clock::now() - last_publish >= PUBLISH_EVERY) publish();
         while (paused && board.state() == RunState::Running) {
             std::unique_lock<std::mutex> lock(mutex);
@@ -338,6 +430,7 @@ struct WebView::Impl {
         if (now == from) return board.led() ? 1.0 : 0.0;
         vtime lit = 0, until = now;
         for (auto it = h.rbegin(); it != h.rend() && until > from; ++it) {
+            if (it->when > now) continue;   // the board is at an instant of its history
             const vtime at = std::max(it->when, from);
             if (it->lit && until > at) lit += until - at;
             until = at;
@@ -435,6 +528,10 @@ struct WebView::Impl {
         s += ",\"typing\":" + num(backlog.size() + b.serial[SIO0].typing_queued) + ",\"typed_dropped\":" + num(typed_dropped);
         s += ",\"events_dropped\":" + num(events_dropped);
         if (checks) s += ",\"checks\":" + num(checks->count());
+        if (history) {
+            s += ",\"history\":{\"start\":" + num(history->start()) + ",\"present\":" + num(history->present()) +
+                 ",\"past\":" + (history->in_past() ? "true" : "false") + ",\"cut\":" + (terminal_log_cut ? "true" : "false") + "}";
+        }
         return s + "}";
     }
 
@@ -497,7 +594,7 @@ WebView::WebView(Board& board, const WebOptions& o, const std::string& program, 
         if (auto p = weak.lock()) p->on_probe(e);
     });
     board.on_terminal_byte([weak](const TerminalByte& b) {
-        if (auto p = weak.lock()) p->terminal += static_cast<char>(b.byte);
+        if (auto p = weak.lock()) p->on_terminal(b);
     });
     board.on_run([weak] {
         if (auto p = weak.lock()) p->between_slices();
@@ -515,6 +612,8 @@ void WebView::show_checks(Checks& checks) {
         if (auto p = weak.lock()) p->on_check(r);
     });
 }
+
+void WebView::use_history(BoardHistory* history) { impl_->history = history; }
 
 std::string WebView::url() const { return impl_->server->url(); }
 std::uint16_t WebView::port() const { return impl_->server->port(); }

@@ -18,6 +18,7 @@ class App;
 namespace exboard {
 
 class Board;
+class BoardHistory;
 class Checks;
 class OptionRuns;
 
@@ -46,6 +47,10 @@ public:
     // The page shows `checks`' reports as they come and answers "why irq N" from them.
     // `checks` must outlive the view.
     void show_checks(Checks& checks);
+    // The page's analyzer can put the board at an instant of `history` and back to the
+    // present; without one, the page is told the run keeps none. `history` must outlive the
+    // view's runs.
+    void use_history(BoardHistory* history);
 
     std::string url() const;
     std::uint16_t port() const;

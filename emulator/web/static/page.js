@@ -99,6 +99,13 @@
   let drawn = { t0: 0, t1: 0, left: PLOT_LEFT, right: 0, labels: [], rows: [] };   // the last picture
   let marked = null;           // the instant a check's report was made, when one is shown
 
+  // A new future started at `t` (a key typed in the past): what the analyzer had after it
+  // is of a run that is no more.
+  function dropAfter(t) {
+    for (const r of [0, 1]) frames[r] = frames[r].filter((f) => f.end <= t);
+    for (const r of [2, 3, 4, 5]) levels[r] = levels[r].filter((c) => c.when <= t);
+    latest = t;
+  }
   function addEvents(list) {
     for (const e of list) {
       const kind = e[0];
@@ -353,6 +360,18 @@
       }
     });
     // The instant of the report shown, a line down through every row.
+    // The instant the board is at, when it is in its past.
+    drawn.past = null;
+    if (status && status.history && status.history.past && status.now >= t0 && status.now <= t1) {
+      const px = Math.round(x(status.now)) + 0.5;
+      g.strokeStyle = '#00e0e0';
+      g.lineWidth = 2;
+      g.beginPath(); g.moveTo(px, 0); g.lineTo(px, ch); g.stroke();
+      g.fillStyle = '#00e0e0';
+      g.font = '10px sans-serif';
+      g.fillText('shown', Math.min(px + 3, cw - 34), AXIS_H + 10);
+      drawn.past = px;
+    }
     drawn.mark = null;
     if (marked !== null && marked >= t0 && marked <= t1) {
       const mx = Math.round(x(marked)) + 0.5;
@@ -447,17 +466,22 @@
   $('analyzer').addEventListener('pointerdown', (ev) => {
     if (!hello || ev.button !== 0) return;
     const [, t1] = viewRange();
-    drag = { x: canvasX(ev), end: t1, id: ev.pointerId };
+    drag = { x: canvasX(ev), y: ev.clientY - $('analyzer').getBoundingClientRect().top - $('analyzer').clientTop,
+      end: t1, id: ev.pointerId, moved: false };
     $('analyzer').setPointerCapture(ev.pointerId);
     $('analyzer').classList.add('dragging');
   });
   $('analyzer').addEventListener('pointermove', (ev) => {
     if (!drag || ev.pointerId !== drag.id) return;
     const dx = canvasX(ev) - drag.x;
+    if (Math.abs(dx) >= 3) drag.moved = true;
     if (dx !== 0) navigate(drag.end - dx / plotWidth() * span, span);
   });
   const endDrag = (ev) => {
     if (!drag || ev.pointerId !== drag.id) return;
+    // A click on the time axis (not a drag) puts the board at the instant under it.
+    if (ev.type === 'pointerup' && !drag.moved && drag.y < AXIS_H && drag.x >= drawn.left && drag.x <= drawn.right)
+      goTo(timeAtX(drag.x));
     drag = null;
     $('analyzer').classList.remove('dragging');
   };
@@ -697,6 +721,14 @@
     $('st-overruns').textContent = s.overruns;
     $('st-exp').textContent = s.exp || '-';
     $('pause').textContent = s.state === 'paused' ? 'Resume' : 'Pause';
+    // Which instant the page shows: the present, or one of the board's history.
+    const past = !!(s.history && s.history.past);
+    $('st-instant').textContent = past
+      ? 'at ' + (s.now / hello.ips).toFixed(6) + ' s, in the past (' + (s.history.present / hello.ips).toFixed(6) +
+        ' s is now; a key typed here starts a new future and drops what followed)'
+      : 'now';
+    $('st-instant').classList.toggle('past', past);
+    $('now').hidden = !past;
     $('speed').value = s.fast ? 'fast' : 'real';
     const lost = [];
     if (s.typed_dropped) lost.push(s.typed_dropped + ' typed bytes dropped');
@@ -707,6 +739,12 @@
   $('pause').onclick = () => send({ t: status && status.state === 'paused' ? 'resume' : 'pause' });
   $('speed').onchange = () => send({ t: 'speed', v: $('speed').value });
   $('restart').onclick = () => send({ t: 'restart' });
+  $('now').onclick = () => send({ t: 'now' });
+  // The board at virtual time `t` (in instructions), through its history.
+  function goTo(t) {
+    if (!status) return;
+    send({ t: 'goto', at: Math.max(0, Math.round(t)) });
+  }
 
   // The program's name, in the title and the header, and where its symbols come from.
   function showProgram(h) {
@@ -758,16 +796,26 @@
         [2, 3, 4, 5].forEach((k, i) => { initial[k] = msg.lv[i]; });
         ledSeen.add(msg.lv[3]);
         fillIrqs(msg.irqs || []);
+      } else if (msg.t === 'past') {
+        note(msg.error);
       } else if (msg.t === 'why') {
         showWhy(msg);
       } else if (msg.t === 'upd') {
         // exboard sends what came before a restart in an update of its own, so the mark
         // goes before this update's output.
         if (msg.s) markRestart(status, msg.s);
+        // The board moved in its history: the terminal shows what had arrived by then.
+        if (msg.term_replaces) term.reset();
         if (msg.term) term.write(decoder.decode(fromBase64(msg.term), { stream: true }));
         addEvents(msg.ev);
         if (msg.ck) addReports(msg.ck);
         if (msg.s) {
+          // Left the past by a key typed there: a new future from that instant.
+          if (status && status.history && status.history.past && msg.s.history && !msg.s.history.past &&
+              msg.s.now < status.history.present) {
+            dropAfter(msg.s.now);
+            note('a key typed in the past started a new future at ' + (msg.s.now / hello.ips).toFixed(6) + ' s; what followed is dropped');
+          }
           status = msg.s;
           if (status.now > latest) latest = status.now;
         }
@@ -830,6 +878,12 @@
     whyAnswers: () => whyAnswers,
     dropped: () => dropped,
     closed: () => closedWhy,
+    instant: () => $('st-instant').textContent,
+    nowShown: () => !$('now').hidden,
+    note: () => $('st-note').textContent,
+    pastX: () => drawn.past,
+    goTo,
+    now: () => $('now').click(),
     type(text) { const { bytes } = encodeEucKr(text); send({ t: 'type', hex: bytes.map(hex2).join('') }); },
   };
 })();
