@@ -30,6 +30,7 @@ struct WebServerConfig {
     std::size_t max_connections = 32;   // with the token: requests being answered and WebSockets
     std::size_t max_waiting = 64;       // connections yet to show the token; the oldest goes first
     double messages_per_second = 100;   // a page sending more is cut off
+    unsigned serial_ports = 1;          // typing for a port from 0 to this less one is taken
 };
 
 // One thing the analyzer draws.
@@ -44,6 +45,7 @@ struct PageEvent {
 
 struct PageUpdate {
     std::string terminal;             // line bytes that reached the terminal
+    std::string terminal1;            // what SIO1 sent on its line
     std::vector<PageEvent> events;
     std::vector<std::string> checks;  // the checks' new reports, a JSON object each
     std::string status;               // a JSON object: the board now (replaces the last one)

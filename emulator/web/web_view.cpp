@@ -36,6 +36,7 @@ constexpr std::size_t EVENTS_PER_UPDATE = 200'000;
 constexpr std::size_t MAX_SHOWN_BYTES = 256;     // of an array variable
 // The IRQs the analyzer draws and the page asks "why" about: those this board drives.
 constexpr int PAGE_IRQS[] = {0, 4};
+constexpr unsigned SIO1 = 1;                     // the second serial port, with a pane of its own
 
 // The program's state the page shows, by symbol.
 const char* const VARIABLES[] = {"rx_buf",       "rx_count",           "rx_dropped",       "line_buf",
@@ -149,7 +150,10 @@ struct WebView::Impl {
     std::uint64_t events_dropped = 0;
     std::vector<std::string> new_checks;   // reports made since the last update
     std::string terminal;
-    std::string backlog;            // typed by pages, waiting for room on the line
+    std::string terminal1;          // what SIO1 sent since the last update
+    std::vector<std::string> backlog;   // per port: typed by pages, waiting for room on the line
+    bool sio1_used = false;         // SIO1 set up by the program or had traffic: the page shows it
+    SerialSnapshot::Uart sio1_at_start{};
     std::uint64_t typed_dropped = 0;
     bool paused = false, fast = false, ended = false;
     Clock::time_point last_publish{};
@@ -204,8 +208,11 @@ struct WebView::Impl {
         for (const PageCommand& c : got) {
             switch (c.kind) {
                 case PageCommand::Kind::Type: {
-                    const std::size_t room = TYPING_BACKLOG > backlog.size() ? TYPING_BACKLOG - backlog.size() : 0;
-                    backlog += c.bytes.substr(0, room);
+                    if (c.port >= backlog.size()) break;   // the server takes only the board's ports
+                    std::string& waiting = backlog[c.port];
+                    if (c.port == SIO1) sio1_used = true;
+                    const std::size_t room = TYPING_BACKLOG > waiting.size() ? TYPING_BACKLOG - waiting.size() : 0;
+                    waiting += c.bytes.substr(0, room);
                     if (c.bytes.size() > room) typed_dropped += c.bytes.size() - room;
                     break;
                 }
@@ -229,7 +236,7 @@ struct WebView::Impl {
                         ++restarts;
                         restart_at = board.now();
                         experiment.clear();
-                        backlog.clear();
+                        for (std::string& waiting : backlog) waiting.clear();
                         paused = false;
                         anchor();
                     }
@@ -237,10 +244,13 @@ struct WebView::Impl {
             }
         }
         // Typing goes to the line as it has room, as a terminal at the line's rate would.
-        while (!backlog.empty() && board.typing_queued(SIO0) < TYPING_AHEAD) {
-            const std::size_t n = std::min(backlog.size(), TYPING_AHEAD - board.typing_queued(SIO0));
-            board.type(SIO0, backlog.substr(0, n));
-            backlog.erase(0, n);
+        for (unsigned port = 0; port < backlog.size(); ++port) {
+            std::string& waiting = backlog[port];
+            while (!waiting.empty() && board.typing_queued(port) < TYPING_AHEAD) {
+                const std::size_t n = std::min(waiting.size(), TYPING_AHEAD - board.typing_queued(port));
+                board.type(port, waiting.substr(0, n));
+                waiting.erase(0, n);
+            }
         }
     }
 
@@ -298,6 +308,7 @@ struct WebView::Impl {
         switch (e.kind) {
             case ProbeKind::LineRx:
             case ProbeKind::LineTx:
+                if (e.serial == SIO1) sio1_used = true;
                 if (e.serial != SIO0) return;   // the page's line is the terminal's
                 p.kind = e.kind == ProbeKind::LineRx ? PageEvent::Rx : PageEvent::Tx;
                 p.value = e.value & 0xFF;
@@ -432,7 +443,16 @@ struct WebView::Impl {
              ",\"scr\":" + num(b.serial[SIO0].uart.scr) + ",\"div\":" + num(b.serial[SIO0].uart.divisor) + "}";
         s += ",\"vec\":{\"0c\":" + vector_json(b.vector_0c) + ",\"1c\":" + vector_json(b.vector_1c) + "}";
         s += ",\"vars\":" + variables_json();
-        s += ",\"typing\":" + num(backlog.size() + b.serial[SIO0].typing_queued) + ",\"typed_dropped\":" + num(typed_dropped);
+        if (b.serial.size() > SIO1) {
+            const SerialSnapshot::Uart& u = b.serial[SIO1].uart;
+            const SerialSnapshot::Uart& was = sio1_at_start;
+            sio1_used = sio1_used || u.ier != was.ier || u.lcr != was.lcr || u.mcr != was.mcr || u.divisor != was.divisor ||
+                        (u.lsr & 0x01) || b.serial[SIO1].typing_queued;
+            s += ",\"sio1\":{\"used\":" + std::string(sio1_used ? "true" : "false") +
+                 ",\"typing\":" + num(backlog[SIO1].size() + b.serial[SIO1].typing_queued) +
+                 ",\"overruns\":" + num(u.overruns) + "}";
+        }
+        s += ",\"typing\":" + num(backlog[SIO0].size() + b.serial[SIO0].typing_queued) + ",\"typed_dropped\":" + num(typed_dropped);
         s += ",\"events_dropped\":" + num(events_dropped);
         if (checks) s += ",\"checks\":" + num(checks->count());
         return s + "}";
@@ -442,6 +462,7 @@ struct WebView::Impl {
         last_publish = Clock::now();
         PageUpdate u;
         u.terminal.swap(terminal);
+        u.terminal1.swap(terminal1);
         u.events.swap(events);
         u.checks.swap(new_checks);
         u.status = status_json();
@@ -482,6 +503,9 @@ WebView::WebView(Board& board, const WebOptions& o, const std::string& program, 
         throw WebError(std::string("--web: ") + e.what());
     }
     c.root = o.root.empty() ? default_root() : o.root;
+    c.serial_ports = static_cast<unsigned>(board.serial_ports());
+    impl_->backlog.resize(board.serial_ports());
+    if (board.serial_ports() > SIO1) impl_->sio1_at_start = board.snapshot().serial[SIO1].uart;
     std::weak_ptr<Impl> weak = impl_;
     const auto base = [](const std::string& path) {
         const auto slash = path.find_last_of('/');
@@ -498,6 +522,13 @@ WebView::WebView(Board& board, const WebOptions& o, const std::string& program, 
     });
     board.on_terminal_byte([weak](const TerminalByte& b) {
         if (auto p = weak.lock()) p->terminal += static_cast<char>(b.byte);
+    });
+    board.on_transmit([weak](unsigned port, const TerminalByte& b, vtime) {
+        if (port != SIO1) return;
+        if (auto p = weak.lock()) {
+            p->sio1_used = true;
+            p->terminal1 += static_cast<char>(b.byte);
+        }
     });
     board.on_run([weak] {
         if (auto p = weak.lock()) p->between_slices();

@@ -48,8 +48,8 @@
   // The terminal takes its panel's size: columns and rows from the panel's inner box over
   // the size of one cell, which xterm.js's screen gives (its width is cols cells).
   const SCROLLBAR = 14;
-  function fitTerminal() {
-    const box = $('terminal');
+  function fitTerminal() { fitTerminalIn($('terminal'), term); }
+  function fitTerminalIn(box, term) {
     const screen = box.querySelector('.xterm-screen');
     if (!screen) return;
     const r = screen.getBoundingClientRect();
@@ -63,11 +63,35 @@
   }
   new ResizeObserver(() => fitTerminal()).observe($('terminal'));
   fitTerminal();
-  term.onData((data) => {
+  term.onData((data) => typeOn(0, data));
+  function typeOn(port, data) {
     const { bytes, rejected } = encodeEucKr(data);
     if (rejected.length) note('not typed: "' + rejected.join('') + '" has no EUC-KR code');
-    if (bytes.length) send({ t: 'type', hex: bytes.map(hex2).join('') });
-  });
+    if (bytes.length) send(port ? { t: 'type', hex: bytes.map(hex2).join(''), port } : { t: 'type', hex: bytes.map(hex2).join('') });
+  }
+
+  // SIO1's terminal: its pane stays hidden until the program sets SIO1 up or it has traffic,
+  // so that a program that never touches it keeps the whole column for SIO0. Bytes that come
+  // before the pane opens wait for it.
+  const decoder1 = new TextDecoder('euc-kr');
+  let term1 = null;
+  let term1Waiting = '';
+  function term1Write(bytes) {
+    const text = decoder1.decode(bytes, { stream: true });
+    if (term1) term1.write(text); else term1Waiting += text;
+  }
+  function showTerm1() {
+    if (term1) return;
+    $('term1-box').hidden = false;
+    term1 = new Terminal({ cols: 80, rows: 8, fontSize: 13, convertEol: false, scrollback: 1000,
+      theme: { background: '#000000' } });
+    term1.open($('terminal1'));
+    term1.onData((data) => typeOn(1, data));
+    new ResizeObserver(() => fitTerminalIn($('terminal1'), term1)).observe($('terminal1'));
+    fitTerminalIn($('terminal1'), term1);
+    fitTerminal();
+    if (term1Waiting) { term1.write(term1Waiting); term1Waiting = ''; }
+  }
 
   function send(message) {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
@@ -765,13 +789,15 @@
         // goes before this update's output.
         if (msg.s) markRestart(status, msg.s);
         if (msg.term) term.write(decoder.decode(fromBase64(msg.term), { stream: true }));
+        if (msg.term1) term1Write(fromBase64(msg.term1));
+        if (msg.term1 || (msg.s && msg.s.sio1 && msg.s.sio1.used)) showTerm1();
         addEvents(msg.ev);
         if (msg.ck) addReports(msg.ck);
         if (msg.s) {
           status = msg.s;
           if (status.now > latest) latest = status.now;
         }
-        dropped.term += msg.drop.term; dropped.ev += msg.drop.ev; dropped.merged += msg.drop.merged;
+        dropped.term += msg.drop.term + (msg.drop.term1 || 0); dropped.ev += msg.drop.ev; dropped.merged += msg.drop.merged;
         schedule();
       } else if (msg.t === 'error') {
         note('exboard refused a message: ' + msg.what);
@@ -831,5 +857,16 @@
     dropped: () => dropped,
     closed: () => closedWhy,
     type(text) { const { bytes } = encodeEucKr(text); send({ t: 'type', hex: bytes.map(hex2).join('') }); },
+    // SIO1's pane: shown or not, its text, and typing into it as a user's keys would.
+    term1Shown: () => !$('term1-box').hidden,
+    term1Text() {
+      if (!term1) return term1Waiting;
+      const b = term1.buffer.active;
+      const lines = [];
+      for (let k = 0; k < b.length; k++) lines.push(b.getLine(k).translateToString(true));
+      return lines.join('\n');
+    },
+    typeSio1(text) { typeOn(1, text); },
+    sendRaw(message) { send(message); },
   };
 })();
