@@ -150,7 +150,7 @@ void append_events(std::string& out, const std::deque<PageEvent>& events) {
     bool first = true;
     char b[96];
     for (const PageEvent& e : events) {
-        if (e.kind == PageEvent::Rx || e.kind == PageEvent::Tx)
+        if (e.kind == PageEvent::Rx || e.kind == PageEvent::Tx || e.kind == PageEvent::Rx1 || e.kind == PageEvent::Tx1)
             std::snprintf(b, sizeof b, "%s[%u,%llu,%u,%llu,%u]", first ? "" : ",", e.kind,
                           static_cast<unsigned long long>(e.when), e.value, static_cast<unsigned long long>(e.start),
                           e.bits);

@@ -35,7 +35,9 @@ struct WebServerConfig {
 
 // One thing the analyzer draws.
 struct PageEvent {
-    enum Kind : std::uint8_t { Rx, Tx, Irq0, Irq4, If, Led };
+    // SIO1's frames, its IRQ3 and the counters' outputs TMROUT1 and TMROUT2 (the slave's
+    // IR2 and IR3) come after SIO0's rows, so that a page knows each by its number.
+    enum Kind : std::uint8_t { Rx, Tx, Irq0, Irq4, If, Led, Rx1, Tx1, Irq3, Tmrout1, Tmrout2 };
     Kind kind;
     vtime when;            // a frame: when its stop bit ended; a level: when it changed
     std::uint32_t value;   // a frame: its byte; a level: 0 or 1

@@ -37,6 +37,8 @@ constexpr std::size_t MAX_SHOWN_BYTES = 256;     // of an array variable
 // The IRQs the analyzer draws and the page asks "why" about: those this board drives.
 constexpr int PAGE_IRQS[] = {0, 4};
 constexpr unsigned SIO1 = 1;                     // the second serial port, with a pane of its own
+constexpr int SIO1_IRQ = 3;
+constexpr int TMROUT_IRQ[] = {10, 11};           // counters 1 and 2 on the slave's IR2 and IR3
 
 // The program's state the page shows, by symbol.
 const char* const VARIABLES[] = {"rx_buf",       "rx_count",           "rx_dropped",       "line_buf",
@@ -163,6 +165,7 @@ struct WebView::Impl {
     std::uint64_t restarts = 0;
     vtime restart_at = 0;           // when the last restart was
     std::uint8_t lcr = 0x03;        // the UART's line control as last seen: a frame's bits
+    std::uint8_t lcr1 = 0x03;       // and SIO1's
 
     // Shared with the server's thread.
     std::mutex mutex;
@@ -309,15 +312,23 @@ struct WebView::Impl {
             case ProbeKind::LineRx:
             case ProbeKind::LineTx:
                 if (e.serial == SIO1) sio1_used = true;
-                if (e.serial != SIO0) return;   // the page's line is the terminal's
-                p.kind = e.kind == ProbeKind::LineRx ? PageEvent::Rx : PageEvent::Tx;
+                if (e.serial == SIO0)
+                    p.kind = e.kind == ProbeKind::LineRx ? PageEvent::Rx : PageEvent::Tx;
+                else if (e.serial == SIO1)
+                    p.kind = e.kind == ProbeKind::LineRx ? PageEvent::Rx1 : PageEvent::Tx1;
+                else
+                    return;
                 p.value = e.value & 0xFF;
                 p.start = e.start;
-                p.bits = frame_bits(lcr);
+                p.bits = frame_bits(e.serial == SIO0 ? lcr : lcr1);
                 break;
             case ProbeKind::IrqLevel:
-                if (e.irq != PAGE_IRQS[0] && e.irq != PAGE_IRQS[1]) return;
-                p.kind = e.irq == 0 ? PageEvent::Irq0 : PageEvent::Irq4;
+                if (e.irq == PAGE_IRQS[0]) p.kind = PageEvent::Irq0;
+                else if (e.irq == PAGE_IRQS[1]) p.kind = PageEvent::Irq4;
+                else if (e.irq == SIO1_IRQ) p.kind = PageEvent::Irq3;
+                else if (e.irq == TMROUT_IRQ[0]) p.kind = PageEvent::Tmrout1;
+                else if (e.irq == TMROUT_IRQ[1]) p.kind = PageEvent::Tmrout2;
+                else return;
                 p.value = e.level;
                 break;
             case ProbeKind::InterruptFlag:
@@ -419,6 +430,7 @@ struct WebView::Impl {
         const BoardSnapshot b = board.snapshot();
         if (b.state == RunState::Running) follow_experiment();
         lcr = b.serial[SIO0].uart.lcr;
+        if (b.serial.size() > SIO1) lcr1 = b.serial[SIO1].uart.lcr;
         const char* state = b.state == RunState::Running ? (paused ? "paused" : "running")
                             : b.state == RunState::Exited ? "exited"
                             : b.state == RunState::Faulted ? "faulted"
@@ -489,7 +501,8 @@ struct WebView::Impl {
                 }
         const BoardSnapshot b = board.snapshot();
         s += "],\"lv\":[0," + std::string(b.serial[SIO0].uart.irq ? "1" : "0") + "," + (b.cpu.interrupts_enabled ? "1" : "0") + "," +
-             (b.led_lit ? "1" : "0") + "]}";
+             (b.led_lit ? "1" : "0") + "," + (b.serial.size() > SIO1 && b.serial[SIO1].uart.irq ? "1" : "0") + "," +
+             (b.timer.counters[1].out ? "1" : "0") + "," + (b.timer.counters[2].out ? "1" : "0") + "]}";
         return s;
     }
 };

@@ -5,12 +5,17 @@
 // the program with 'q' typed on SIO1. Every wait is on something the page shows; the time-outs
 // are only safety nets.
 //
-// Environment: EXBOARD, SIO1_COM (the program); CHROMIUM (default: chromium on PATH).
+// A second program takes interrupts from counter 1 through the slave controller: the
+// analyzer gains TMROUT1's row once the counter runs, and never TMROUT2's.
+//
+// Environment: EXBOARD, SIO1_COM, SLAVE_TIMER_COM (the programs); CHROMIUM (default: chromium
+// on PATH).
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const net = require('net');
 const puppeteer = require('puppeteer-core');
 
 const SAFETY_MS = 90000;
@@ -38,9 +43,9 @@ function chromiumPath() {
   fail('chromium is not on PATH (install Debian\'s chromium, or set CHROMIUM)');
 }
 
-function startExboard(program) {
+function startExboard(program, serial = 'tcp:0,wait=off') {
   return new Promise((resolve, reject) => {
-    exboard = spawn(process.env.EXBOARD, [program, '--web', '0', '--serial', 'tcp:0,wait=off'],
+    exboard = spawn(process.env.EXBOARD, [program, '--web', '0', '--serial', serial],
       { stdio: ['ignore', 'pipe', 'pipe'] });
     exboard.stderrText = '';
     exboard.stdout.on('data', () => {});
@@ -87,6 +92,16 @@ async function main() {
   await page.keyboard.type('hello');
   await page.waitForFunction(() => window.exboardPage.term1Text().includes('hello'));
   check(true, 'the echo of "hello" typed in SIO1\'s pane is shown there');
+  await page.waitForFunction(() => window.exboardPage.allFrames('tx1').length >= 5);
+  const lines = await page.evaluate(() => ({ rows: window.exboardPage.rows().map((r) => r.name),
+    rx1: window.exboardPage.allFrames('rx1'), tx1: window.exboardPage.allFrames('tx1'),
+    rx: window.exboardPage.allFrames('rx'), irq3: window.exboardPage.levelChanges('IRQ3') }));
+  const text = (bytes) => String.fromCharCode(...bytes);
+  check(['RXD1', 'TXD1', 'IRQ3'].every((n) => lines.rows.includes(n)) && !lines.rows.includes('TMROUT1'),
+    'the analyzer draws SIO1\'s lines and IRQ3, and no counter\'s output: ' + lines.rows);
+  check(text(lines.rx1) === 'hello' && text(lines.tx1) === 'hello' && lines.rx.length === 0,
+    'SIO1\'s RXD and TXD carry "hello" both ways, SIO0\'s RXD nothing (' + JSON.stringify(lines) + ')');
+  check(lines.irq3 >= 2 * 5, 'IRQ3 rose and fell for each byte (' + lines.irq3 + ' changes)');
   check(!(await consoleText()).includes('hello'), 'and not on SIO0\'s terminal: ' + JSON.stringify(await consoleText()));
 
   // Typing for a port the board does not have, or no port number at all: refused by name,
@@ -115,6 +130,39 @@ async function main() {
   const end = await exboard.ended;
   check(end.code === 0, '\'q\' on SIO1 ended the program with status 0 (' + JSON.stringify(end) + ')');
   check(errors.length === 0, 'the page raised no script errors ' + JSON.stringify(errors));
+  await page.close();
+
+  // Counter 1 through the slave: the board waits for a client on its line, so the page is
+  // open before the program starts.
+  const url2 = await startExboard(process.env.SLAVE_TIMER_COM, 'tcp:0');
+  const tcpPort = await new Promise((resolve) => {
+    const look = () => {
+      const m = exboard.stderrText.match(/serial line on tcp 127\.0\.0\.1:(\d+)/);
+      if (m) resolve(Number(m[1])); else setTimeout(look, 20);
+    };
+    look();
+  });
+  const page2 = await browser.newPage();
+  page2.on('pageerror', (e) => errors.push(e.message));
+  page2.setDefaultTimeout(SAFETY_MS);
+  await page2.setViewport({ width: 1366, height: 768 });
+  await page2.goto(url2);
+  await page2.waitForFunction(() => window.exboardPage && window.exboardPage.hello());
+  const client = net.connect(tcpPort, '127.0.0.1');
+  client.on('data', () => {});
+  client.on('error', () => {});
+  await page2.waitForFunction(() => window.exboardPage.terminalText().includes('slave interrupts:'));
+  await page2.waitForFunction(() => window.exboardPage.rows().some((r) => r.name === 'TMROUT1'));
+  const after = await page2.evaluate(() => ({ rows: window.exboardPage.rows().map((r) => r.name),
+    tmr1: window.exboardPage.levelChanges('TMROUT1'), term: window.exboardPage.terminalText() }));
+  const n = Number((after.term.match(/slave interrupts: (\d+)/) || [])[1]);
+  check(!after.rows.includes('TMROUT2') && !after.rows.includes('RXD1'),
+    'TMROUT1 is drawn once counter 1 runs; TMROUT2 and SIO1 stay off: ' + after.rows);
+  check(n >= 2 && after.tmr1 >= 2 * n, 'TMROUT1 pulsed for each of the ' + n + ' slave interrupts (' + after.tmr1 + ' changes)');
+  const end2 = await exboard.ended;
+  client.destroy();
+  check(end2.code === 0, 'the program ended with status 0 (' + JSON.stringify(end2) + ')');
+  check(errors.length === 0, 'the second page raised no script errors ' + JSON.stringify(errors));
 }
 
 main()

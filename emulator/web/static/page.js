@@ -107,12 +107,26 @@
   // The view is a span of virtual time ending at `viewEnd`, or at the newest time known while
   // it follows the board live. Navigating (wheel, buttons, drag, the last frame) moves the
   // view within the history the page keeps; any move that leaves the present stops following.
-  const ROWS = ['RXD', 'TXD', 'IRQ0', 'IRQ4', 'IF', 'LED'];
-  const ROW_COLOURS = ['#5fd7ff', '#87ff87', '#ffd75f', '#ff875f', '#d7afff', '#ff5f5f'];
-  const KIND = { Rx: 0, Tx: 1, Irq0: 2, Irq4: 3, If: 4, Led: 5 };
-  const frames = { 0: [], 1: [] };                  // {start, end, byte, bits}
-  const levels = { 2: [], 3: [], 4: [], 5: [] };    // {when, v}
-  const initial = { 2: 0, 3: 0, 4: 0, 5: 0 };
+  // Each line by the number exboard gives its events; SIO1's and the counters' after SIO0's.
+  const KIND = { Rx: 0, Tx: 1, Irq0: 2, Irq4: 3, If: 4, Led: 5, Rx1: 6, Tx1: 7, Irq3: 8, Tmrout1: 9, Tmrout2: 10 };
+  const NAMES = ['RXD', 'TXD', 'IRQ0', 'IRQ4', 'IF', 'LED', 'RXD1', 'TXD1', 'IRQ3', 'TMROUT1', 'TMROUT2'];
+  const VCD_NAMES = ['rxd', 'txd', 'irq0', 'irq4', 'if', 'led', 'rxd1', 'txd1', 'irq3', 'tmrout1', 'tmrout2'];
+  const COLOURS = ['#5fd7ff', '#87ff87', '#ffd75f', '#ff875f', '#d7afff', '#ff5f5f', '#5fafff', '#5fd787', '#ffaf5f',
+    '#afd75f', '#87d7d7'];
+  // The rows in the order drawn: SIO1's once the program uses SIO1, a counter's output once
+  // it has changed since the page opened (a program drives it).
+  const ORDER = [KIND.Rx, KIND.Tx, KIND.Rx1, KIND.Tx1, KIND.Irq0, KIND.Irq4, KIND.Irq3, KIND.Tmrout1, KIND.Tmrout2,
+    KIND.If, KIND.Led];
+  const isFrames = (k) => k === KIND.Rx || k === KIND.Tx || k === KIND.Rx1 || k === KIND.Tx1;
+  const rowSeen = new Set();
+  function shownKinds() {
+    const sio1 = rowSeen.has(KIND.Rx1) || rowSeen.has(KIND.Tx1) || rowSeen.has(KIND.Irq3) ||
+      !!(status && status.sio1 && status.sio1.used);
+    return ORDER.filter((k) => k < KIND.Rx1 || ((k === KIND.Rx1 || k === KIND.Tx1 || k === KIND.Irq3) ? sio1 : rowSeen.has(k)));
+  }
+  const frames = { 0: [], 1: [], 6: [], 7: [] };    // {start, end, byte, bits}
+  const levels = { 2: [], 3: [], 4: [], 5: [], 8: [], 9: [], 10: [] };    // {when, v}
+  const initial = { 2: 0, 3: 0, 4: 0, 5: 0, 8: 0, 9: 0, 10: 0 };
   const KEEP = 200000;
   const PLOT_LEFT = 52, PLOT_RIGHT_MARGIN = 8, AXIS_H = 18;
   let latest = 0;              // the newest virtual time known
@@ -126,7 +140,8 @@
   function addEvents(list) {
     for (const e of list) {
       const kind = e[0];
-      if (kind === KIND.Rx || kind === KIND.Tx) {
+      rowSeen.add(kind);
+      if (isFrames(kind)) {
         frames[kind].push({ end: e[1], byte: e[2], start: e[3], bits: e[4] });
         if (frames[kind].length > KEEP) {
           const cut = frames[kind].length - KEEP;
@@ -202,8 +217,11 @@
 
   // The last frame on either line, centred, eight times its length across: its bits readable.
   function lastFrame() {
-    const a = frames[0][frames[0].length - 1], b = frames[1][frames[1].length - 1];
-    const f = !a ? b : !b ? a : (a.end >= b.end ? a : b);
+    let f = null;
+    for (const k of shownKinds().filter(isFrames)) {
+      const last = frames[k][frames[k].length - 1];
+      if (last && (!f || last.end > f.end)) f = last;
+    }
     if (!f) { note('no serial frame yet'); return null; }
     const s = Math.max(minSpan(), (f.end - f.start) * 8);
     navigate((f.start + f.end) / 2 + s / 2, s);
@@ -291,23 +309,25 @@
     g.fillStyle = '#10141a';
     g.fillRect(0, AXIS_H, left - 2, ch - AXIS_H);
 
-    const rowH = (ch - AXIS_H) / ROWS.length;
+    const shown = shownKinds();
+    const rowH = (ch - AXIS_H) / shown.length;
     const pad = Math.min(8, rowH / 5);
-    ROWS.forEach((name, r) => {
-      const top = AXIS_H + r * rowH + pad, bottom = AXIS_H + (r + 1) * rowH - pad;
+    shown.forEach((r, i) => {
+      const name = NAMES[r];
+      const top = AXIS_H + i * rowH + pad, bottom = AXIS_H + (i + 1) * rowH - pad;
       const mid = (top + bottom) / 2;
-      rows.push({ name, top: AXIS_H + r * rowH, bottom: AXIS_H + (r + 1) * rowH });
+      rows.push({ name, top: AXIS_H + i * rowH, bottom: AXIS_H + (i + 1) * rowH });
       g.font = '11px sans-serif';
       g.fillStyle = '#9fb3c8';
       g.fillText(name, 6, mid + 4);
-      g.strokeStyle = ROW_COLOURS[r];
+      g.strokeStyle = COLOURS[r];
       g.lineWidth = 1.5;
       g.beginPath();
       const y = (v) => (v ? top : bottom);
       // Nothing is drawn before the run's start or the oldest event kept.
       const from = Math.max(t0, earliest, 0);
       if (from >= t1) return;
-      if (r < 2) {
+      if (isFrames(r)) {
         // The line idles high; each frame drawn bit by bit with its byte written on it.
         const visible = visibleFrames(r, from, t1);
         g.moveTo(x(from), y(1));
@@ -359,7 +379,7 @@
           }
           g.fillStyle = '#ffffff';
           g.fillText(text, lx, mid + 4);
-          labels.push({ row: ROWS[r], byte: f.byte, text, x: lx + tw / 2 });
+          labels.push({ row: NAMES[r], byte: f.byte, text, x: lx + tw / 2 });
           freeFrom = lx + tw + 4;
         });
       } else {
@@ -405,10 +425,11 @@
     const [from, t1] = viewRange();
     const t0 = Math.max(0, from);   // a view wider than the run so far starts at its start
     const ns = (t) => Math.round((t - t0) * 1e9 / hello.ips);
-    const ids = ['!', '"', '#', '$', '%', '&'];
-    const names = ['rxd', 'txd', 'irq0', 'irq4', 'if', 'led'];
+    const shown = shownKinds();
+    const ids = {};
+    shown.forEach((k, i) => { ids[k] = String.fromCharCode(33 + i); });
     const changes = [];   // [time, id, value]
-    for (const r of [0, 1]) {
+    for (const r of shown.filter(isFrames)) {
       for (const f of frames[r]) {
         if (f.end < t0 || f.start > t1) continue;
         const bits = frameBits(f);
@@ -420,12 +441,12 @@
         if (f.end <= t1) changes.push([ns(f.end), ids[r], 1]);
       }
     }
-    for (const r of [2, 3, 4, 5])
+    for (const r of shown.filter((k) => !isFrames(k)))
       for (const c of levels[r]) if (c.when >= t0 && c.when <= t1) changes.push([ns(c.when), ids[r], c.v]);
     changes.sort((a, b) => a[0] - b[0]);
     let out = '$comment exboard: ' + (hello.program || '') + ', virtual time ' + (t0 / hello.ips).toFixed(6) +
       ' s to ' + (t1 / hello.ips).toFixed(6) + ' s $end\n$timescale 1 ns $end\n$scope module board $end\n';
-    names.forEach((n, k) => { out += '$var wire 1 ' + ids[k] + ' ' + n + ' $end\n'; });
+    shown.forEach((k) => { out += '$var wire 1 ' + ids[k] + ' ' + VCD_NAMES[k] + ' $end\n'; });
     out += '$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n';
     const rxAt = (r) => {
       for (const f of frames[r]) if (f.start <= t0 && f.end > t0) {
@@ -434,8 +455,7 @@
       }
       return 1;
     };
-    out += rxAt(0) + ids[0] + '\n' + rxAt(1) + ids[1] + '\n';
-    for (const r of [2, 3, 4, 5]) out += levelAt(r, t0) + ids[r] + '\n';
+    for (const r of shown) out += (isFrames(r) ? rxAt(r) : levelAt(r, t0)) + ids[r] + '\n';
     out += '$end\n';
     let last = -1;
     for (const [t, id, v] of changes) {
@@ -779,7 +799,7 @@
         showProgram(msg);
         span = msg.ips * 0.25;
         latest = earliest = msg.now;
-        [2, 3, 4, 5].forEach((k, i) => { initial[k] = msg.lv[i]; });
+        [2, 3, 4, 5, 8, 9, 10].forEach((k, i) => { if (msg.lv[i] !== undefined) initial[k] = msg.lv[i]; });
         ledSeen.add(msg.lv[3]);
         fillIrqs(msg.irqs || []);
       } else if (msg.t === 'why') {
@@ -823,7 +843,7 @@
     ledSeen: () => Array.from(ledSeen),
     visibleFrames(which) {
       const [t0, t1] = viewRange();
-      return frames[which === 'tx' ? 1 : 0].filter((f) => f.end >= t0 && f.start <= t1).map((f) => f.byte);
+      return frames[{ rx: 0, tx: 1, rx1: 6, tx1: 7 }[which] || 0].filter((f) => f.end >= t0 && f.start <= t1).map((f) => f.byte);
     },
     vcd,
     zoom,
@@ -834,6 +854,10 @@
       ips: hello && hello.ips }),
     labels: () => drawn.labels.slice(),
     rows: () => drawn.rows.slice(),
+    // Every frame kept on a serial line ('rx', 'tx', 'rx1', 'tx1'), and the changes kept of a
+    // level's row, by the row's name.
+    allFrames: (which) => frames[{ rx: 0, tx: 1, rx1: 6, tx1: 7 }[which]].map((f) => f.byte),
+    levelChanges: (name) => (levels[NAMES.indexOf(name)] || []).length,
     lastFrames: () => [0, 1].map((r) => frames[r].length ? Object.assign({}, frames[r][frames[r].length - 1]) : null),
     // The terminal's lines drawn dim (the page's own notes).
     dimLines() {
