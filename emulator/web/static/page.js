@@ -805,6 +805,9 @@
       } else if (msg.t === 'why') {
         showWhy(msg);
       } else if (msg.t === 'upd') {
+        // Before the board's first slice (it may wait for a client on its line) the status is
+        // an empty object: nothing to draw yet.
+        if (msg.s && msg.s.now === undefined) msg.s = null;
         // exboard sends what came before a restart in an update of its own, so the mark
         // goes before this update's output.
         if (msg.s) markRestart(status, msg.s);
