@@ -450,6 +450,16 @@ struct WebView::Impl {
         s += std::string(",\"duty\":") + duty;
         s += ",\"if\":" + std::string(b.cpu.interrupts_enabled ? "1" : "0");
         s += ",\"pic\":{\"imr\":" + num(b.pic.imr) + ",\"irr\":" + num(b.pic.irr) + ",\"isr\":" + num(b.pic.isr) + "}";
+        s += ",\"slave\":{\"imr\":" + num(b.slave_pic.imr) + ",\"irr\":" + num(b.slave_pic.irr) + ",\"isr\":" +
+             num(b.slave_pic.isr) + "}";
+        s += ",\"timer\":{\"hz\":" + num(b.timer.clock_hz) + ",\"c\":[";
+        for (int k = 0; k < 3; ++k) {
+            const BoardSnapshot::Counter& c = b.timer.counters[k];
+            s += std::string(k ? "," : "") + "{\"mode\":" + num(static_cast<std::uint64_t>(c.mode)) + ",\"bcd\":" + (c.bcd ? "1" : "0") +
+                 ",\"count\":" + num(c.count) + ",\"value\":" + num(c.value) + ",\"out\":" + (c.out ? "1" : "0") +
+                 ",\"counting\":" + (c.counting ? "1" : "0") + ",\"irq\":" + std::to_string(c.irq) + "}";
+        }
+        s += "]}";
         s += ",\"uart\":{\"ier\":" + num(b.serial[SIO0].uart.ier) + ",\"iir\":" + num(b.serial[SIO0].uart.iir) + ",\"lcr\":" + num(b.serial[SIO0].uart.lcr) +
              ",\"mcr\":" + num(b.serial[SIO0].uart.mcr) + ",\"lsr\":" + num(b.serial[SIO0].uart.lsr) + ",\"msr\":" + num(b.serial[SIO0].uart.msr) +
              ",\"scr\":" + num(b.serial[SIO0].uart.scr) + ",\"div\":" + num(b.serial[SIO0].uart.divisor) + "}";

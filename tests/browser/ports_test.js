@@ -132,8 +132,9 @@ async function main() {
   check(errors.length === 0, 'the page raised no script errors ' + JSON.stringify(errors));
   await page.close();
 
-  // Counter 1 through the slave: the board waits for a client on its line, so the page is
-  // open before the program starts.
+  // Counter 1 through the slave, its handler without the slave's EOI: one interrupt, and the
+  // slave's ISR keeps IR2 (IRQ10) in service. The board waits for a client on its line, so
+  // the page is open before the program starts.
   const url2 = await startExboard(process.env.SLAVE_TIMER_COM, 'tcp:0');
   const tcpPort = await new Promise((resolve) => {
     const look = () => {
@@ -158,7 +159,20 @@ async function main() {
   const n = Number((after.term.match(/slave interrupts: (\d+)/) || [])[1]);
   check(!after.rows.includes('TMROUT2') && !after.rows.includes('RXD1'),
     'TMROUT1 is drawn once counter 1 runs; TMROUT2 and SIO1 stay off: ' + after.rows);
-  check(n >= 2 && after.tmr1 >= 2 * n, 'TMROUT1 pulsed for each of the ' + n + ' slave interrupts (' + after.tmr1 + ' changes)');
+  check(n === 1 && after.tmr1 >= 8, 'one slave interrupt, while TMROUT1 pulsed on (' + n + ' interrupts, ' + after.tmr1 + ' changes)');
+  await page2.waitForFunction(() => window.exboardPage.status() && window.exboardPage.status().state === 'exited');
+  const panel = await page2.evaluate(() => {
+    const cells = (id) => Array.from(document.querySelectorAll('#' + id + ' td')).map((td) => td.textContent);
+    return { isr: cells('slave-isr'), isrTitle: document.querySelector('#slave-isr td:nth-of-type(6)').title,
+      heads: Array.from(document.querySelectorAll('#slave tr:first-child th')).map((th) => th.textContent).filter((t) => t),
+      c0: cells('timer-0'), c1: cells('timer-1'), clock: document.querySelector('#timer-clock b').textContent };
+  });
+  check(panel.isr.join(' ') === '0 0 0 0 0 1 0 0 04' && /IRQ10 \(TMROUT1/.test(panel.isrTitle),
+    'the slave\'s ISR shows IR2 (IRQ10, TMROUT1) still in service: ' + panel.isr.join(' ') + ', "' + panel.isrTitle + '"');
+  check(panel.heads.join(' ') === 'slave IRQ15 IRQ14 IRQ13 IRQ12 IRQ11 IRQ10 IRQ9 IRQ8', 'the slave\'s columns are headed ' + panel.heads.join(' '));
+  check(panel.c0[1] === '12500' && panel.c1[0] === '0' && panel.clock === '1.2500 MHz',
+    'the timer shows the tick\'s count on counter 0, counter 1 stopped in mode 0, the 1.25 MHz clock: ' +
+    JSON.stringify(panel));
   const end2 = await exboard.ended;
   client.destroy();
   check(end2.code === 0, 'the program ended with status 0 (' + JSON.stringify(end2) + ')');

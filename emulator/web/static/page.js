@@ -618,7 +618,9 @@
 
   // The PIC's and the UART's registers bit by bit, each cell named: built once (so that the
   // cells' tooltips stay put under the pointer) and then only lit and unlit.
-  const IRQ_WIRES = { 0: "the timer's tick", 2: 'the slave PIC', 4: 'SIO0, the serial line' };
+  const IRQ_WIRES = { 0: "the timer's tick", 2: 'the slave PIC', 3: 'SIO1', 4: 'SIO0, the serial line' };
+  const SLAVE_WIRES = { 2: 'TMROUT1, counter 1', 3: 'TMROUT2, counter 2' };
+  const TMROUT_WIRES = ["the tick, on the master's IR0", "the slave's IR2 (IRQ10)", "the slave's IR3 (IRQ11)"];
   const UART_BITS = {   // bit 0 first; '' is a bit the 16450 reads as 0
     ier: [['ERBFI', 'interrupt on received data'], ['ETBEI', 'interrupt on transmitter holding register empty'],
       ['ELSI', 'interrupt on receiver line status'], ['EDSSI', 'interrupt on modem status'], '', '', '', ''],
@@ -652,7 +654,23 @@
       for (let k = 7; k >= 0; k--) h += '<td title="' + r.toUpperCase() + ' bit ' + k + ': IRQ' + k + (IRQ_WIRES[k] ? ' (' + IRQ_WIRES[k] + ')' : '') + '"></td>';
       h += '<td class="hex"></td></tr>';
     }
-    h += '</table><table class="bitreg" id="uart"><tr><th class="name" title="the 8250/16450 UART of SIO0">UART</th>';
+    // The slave on the master's IR2: its inputs are IRQ8-15.
+    h += '</table><table class="bitreg" id="slave"><tr><th class="name" title="the slave 8259A, on the master\'s IR2">slave</th>';
+    for (let k = 7; k >= 0; k--) h += '<th title="IRQ' + (8 + k) + (SLAVE_WIRES[k] ? ': ' + SLAVE_WIRES[k] : '') + '">IRQ' + (8 + k) + '</th>';
+    h += '<th></th></tr>';
+    for (const r of ['imr', 'irr', 'isr']) {
+      h += '<tr id="slave-' + r + '"><th class="name" title="the slave\'s ' + r.toUpperCase() + ', the ' + PIC_NAMES[r] + '">' + r.toUpperCase() + '</th>';
+      for (let k = 7; k >= 0; k--) h += '<td title="slave ' + r.toUpperCase() + ' bit ' + k + ': IRQ' + (8 + k) + (SLAVE_WIRES[k] ? ' (' + SLAVE_WIRES[k] + ')' : '') + '"></td>';
+      h += '<td class="hex"></td></tr>';
+    }
+    h += '</table><table class="counters" id="timer"><tr><th class="name" title="the timer unit\'s three counters">timer</th>' +
+      '<th title="the counter\'s mode, 0-5">mode</th><th title="the count written (0: the full range)">count</th>' +
+      '<th title="the counting element now">value</th><th title="the counter\'s output">OUT</th></tr>';
+    for (let k = 0; k < 3; k++)
+      h += '<tr id="timer-' + k + '"><th class="name" title="counter ' + k + ', TMROUT' + k + ': ' + TMROUT_WIRES[k] + '">' + k +
+        '</th><td class="mode"></td><td class="count"></td><td class="value"></td><td class="out"></td></tr>';
+    h += '</table><div class="reg-line"><span class="reg" id="timer-clock" title="the counters\' input clock">clock <b></b></span></div>';
+    h += '<table class="bitreg" id="uart"><tr><th class="name" title="the 8250/16450 UART of SIO0">UART</th>';
     for (let k = 7; k >= 0; k--) h += '<th>' + k + '</th>';
     h += '<th></th></tr>';
     for (const r of Object.keys(UART_BITS)) {
@@ -689,6 +707,19 @@
     $('vectors').innerHTML = '<div id="vec-0c">' + vec('0C', s.vec['0c']) + '</div><div id="vec-1c">' + vec('1C', s.vec['1c']) + '</div>';
     if (!regsBuilt) buildRegisters();
     for (const r of ['imr', 'irr', 'isr']) lightRow('pic-' + r, s.pic[r], true);
+    if (s.slave) for (const r of ['imr', 'irr', 'isr']) lightRow('slave-' + r, s.slave[r], true);
+    if (s.timer) {
+      s.timer.c.forEach((c, k) => {
+        const row = $('timer-' + k);
+        row.querySelector('.mode').textContent = c.mode + (c.bcd ? ' BCD' : '');
+        row.querySelector('.count').textContent = String(c.count);
+        row.querySelector('.value').textContent = c.counting ? String(c.value) : '-';
+        const out = row.querySelector('.out');
+        out.textContent = c.out ? '1' : '0';
+        out.classList.toggle('on', !!c.out);
+      });
+      $('timer-clock').querySelector('b').textContent = (s.timer.hz / 1e6).toFixed(4) + ' MHz';
+    }
     for (const r of Object.keys(UART_BITS)) lightRow('uart-' + r, s.uart[r], false);
     $('uart-scr').querySelector('b').textContent = hex2(s.uart.scr);
     $('uart-div').querySelector('b').textContent = String(s.uart.div);
