@@ -58,6 +58,36 @@ TEST(WebMessage, CommandsAPageMaySend) {
     }
 }
 
+// Typing names the serial port whose line it goes on; a port the board lacks is refused by
+// name, with the ports there are.
+TEST(WebMessage, TypingForEachPortTheBoardHas) {
+    EXPECT_EQ(parse_page_message(R"({"t":"type","hex":"71"})", 2).port, 0u);
+    PageCommand c = parse_page_message(R"({"t":"type","hex":"71","port":1})", 2);
+    EXPECT_EQ(c.port, 1u);
+    EXPECT_EQ(c.bytes, "q");
+    EXPECT_EQ(parse_page_message(R"({"t":"type","hex":"71","port":0})", 2).port, 0u);
+    const struct {
+        std::string text;
+        unsigned ports;
+        std::string why;
+    } cases[] = {
+        {R"({"t":"type","hex":"71","port":2})", 2, "\"port\" \"2\", which the board does not have; its serial ports are 0 (SIO0) to 1 (SIO1)"},
+        {R"({"t":"type","hex":"71","port":1})", 1, "\"port\" \"1\", which the board does not have; its serial ports are 0 (SIO0)"},
+        {R"({"t":"type","hex":"71","port":-1})", 2, "\"port\" \"-1\""},
+        {R"({"t":"type","hex":"71","port":1.0})", 2, "\"port\" \"1.0\""},
+        {R"({"t":"type","hex":"71","port":"one"})", 2, "\"port\" \"one\""},
+        {R"({"t":"type","hex":"71","port":99999999999999999999})", 2, "which the board does not have"},
+    };
+    for (const auto& k : cases) {
+        try {
+            parse_page_message(k.text, k.ports);
+            ADD_FAILURE() << "taken: " << k.text;
+        } catch (const MessageError& e) {
+            EXPECT_NE(std::string(e.what()).find(k.why), std::string::npos) << k.text << " -> " << e.what();
+        }
+    }
+}
+
 TEST(WebMessage, RefusedWithWhatWasWrong) {
     const struct {
         std::string text, why;

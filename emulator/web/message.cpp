@@ -196,7 +196,7 @@ std::string bytes_from_hex(const std::string& hex) {
 
 }  // namespace
 
-PageCommand parse_page_message(std::string_view text) {
+PageCommand parse_page_message(std::string_view text, unsigned serial_ports) {
     if (text.size() > MAX_MESSAGE)
         throw MessageError("a message of " + std::to_string(text.size()) + " bytes; at most " +
                            std::to_string(MAX_MESSAGE) + " are taken");
@@ -213,10 +213,21 @@ PageCommand parse_page_message(std::string_view text) {
     PageCommand c;
     const std::string& what = t->second;
     if (what == "type") {
-        only({"t", "hex"});
+        only({"t", "hex", "port"});
         const auto h = o.find("hex");
         if (h == o.end()) throw MessageError("\"type\" needs \"hex\", the bytes to type");
         c.kind = PageCommand::Kind::Type;
+        if (const auto p = o.find("port"); p != o.end()) {
+            const std::string& n = p->second;
+            const bool number = !n.empty() && n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos;
+            if (!number || static_cast<unsigned>(std::stoi(n)) >= serial_ports)
+                throw MessageError("\"type\" names \"port\" \"" + json_escape(n.substr(0, 32)) +
+                                   "\", which the board does not have; its serial ports are " +
+                                   (serial_ports == 1 ? std::string("0 (SIO0)")
+                                                      : "0 (SIO0) to " + std::to_string(serial_ports - 1) + " (SIO" +
+                                                            std::to_string(serial_ports - 1) + ")"));
+            c.port = static_cast<unsigned>(std::stoi(n));
+        }
         c.bytes = bytes_from_hex(h->second);
         if (c.bytes.empty()) throw MessageError("\"type\" with no bytes");
     } else if (what == "pause" || what == "resume" || what == "restart" || what == "now") {

@@ -3,6 +3,7 @@
 // A page's message is one JSON object of plain values (strings, numbers, true, false, null;
 // nothing nested), at most MAX_MESSAGE bytes, with a "t" naming what it asks:
 //   {"t":"type","hex":"61620d"}   bytes to type on the board's line, as hex (EUC-KR already)
+//   {"t":"type","hex":"71","port":1}   the same on another serial port's line (0 is SIO0)
 //   {"t":"pause"} {"t":"resume"}  hold or release virtual time
 //   {"t":"speed","v":"real"|"fast"}
 //   {"t":"restart"}               start the program afresh
@@ -27,6 +28,7 @@ struct PageCommand {
     enum class Kind { Type, Pause, Resume, Speed, Restart, Why, GoTo, Now };
     Kind kind = Kind::Pause;
     std::string bytes;      // Type
+    unsigned port = 0;      // Type: the serial port whose line it goes on
     bool fast = false;      // Speed
     int irq = 0;            // Why
     std::uint64_t at = 0;   // GoTo: the instruction count of the instant
@@ -39,8 +41,8 @@ constexpr int MAX_IRQ = 15;
 constexpr std::size_t MAX_MESSAGE = 4096;
 constexpr std::size_t MAX_TYPED_PER_MESSAGE = 1024;
 
-// Throws MessageError naming what is wrong.
-PageCommand parse_page_message(std::string_view text);
+// Throws MessageError naming what is wrong; typing is taken for ports 0 to serial_ports - 1.
+PageCommand parse_page_message(std::string_view text, unsigned serial_ports = 1);
 
 // JSON string contents for `s` (quotes not included); bytes outside ASCII are escaped as
 // \u00XX, so any byte string survives.

@@ -108,12 +108,12 @@ struct WebServer::State {
 
     // Only on the server's thread:
     std::set<std::shared_ptr<WsSession>> sockets;
-    std::string history_terminal;
+    std::string history_terminal, history_terminal1;
     std::deque<PageEvent> history_events;
     std::deque<std::string> history_checks;
     std::uint64_t next_page = 1;
     // What the history no longer holds: a page that opens late is told it missed that much.
-    std::uint64_t history_terminal_dropped = 0, history_events_dropped = 0;
+    std::uint64_t history_terminal_dropped = 0, history_terminal1_dropped = 0, history_events_dropped = 0;
     std::string last_status = "{}";
     bool finishing = false;
 
@@ -134,15 +134,16 @@ namespace {
 
 // What one page has not yet been sent.
 struct Pending {
-    std::string terminal;
+    std::string terminal, terminal1;
     bool terminal_replaces = false;
     std::deque<PageEvent> events;
     std::deque<std::string> checks;
     std::string status;
     std::vector<std::string> notes;   // whole messages (answers, errors), sent first
-    std::uint64_t terminal_dropped = 0, events_dropped = 0, coalesced = 0;
+    std::uint64_t terminal_dropped = 0, terminal1_dropped = 0, events_dropped = 0, coalesced = 0;
     bool any() const {
-        return !terminal.empty() || terminal_replaces || !events.empty() || !checks.empty() || !status.empty() || !notes.empty();
+        return !terminal.empty() || !terminal1.empty() || terminal_replaces || !events.empty() || !checks.empty() ||
+               !status.empty() || !notes.empty();
     }
 };
 
@@ -151,7 +152,7 @@ void append_events(std::string& out, const std::deque<PageEvent>& events) {
     bool first = true;
     char b[96];
     for (const PageEvent& e : events) {
-        if (e.kind == PageEvent::Rx || e.kind == PageEvent::Tx)
+        if (e.kind == PageEvent::Rx || e.kind == PageEvent::Tx || e.kind == PageEvent::Rx1 || e.kind == PageEvent::Tx1)
             std::snprintf(b, sizeof b, "%s[%u,%llu,%u,%llu,%u]", first ? "" : ",", e.kind,
                           static_cast<unsigned long long>(e.when), e.value, static_cast<unsigned long long>(e.start),
                           e.bits);
@@ -199,13 +200,17 @@ public:
             pending_.terminal.clear();
             pending_.terminal_replaces = true;
         }
-        pending_.terminal += u.terminal;
-        if (pending_.terminal.size() > PENDING_TERMINAL) {
-            const std::size_t cut = pending_.terminal.size() - PENDING_TERMINAL;
-            pending_.terminal.erase(0, cut);
-            pending_.terminal_dropped += cut;
-            s_.count(&WebStats::terminal_dropped, cut);
-        }
+        const auto add = [this](std::string& to, std::uint64_t& dropped, const std::string& bytes) {
+            to += bytes;
+            if (to.size() > PENDING_TERMINAL) {
+                const std::size_t cut = to.size() - PENDING_TERMINAL;
+                to.erase(0, cut);
+                dropped += cut;
+                s_.count(&WebStats::terminal_dropped, cut);
+            }
+        };
+        add(pending_.terminal, pending_.terminal_dropped, u.terminal);
+        add(pending_.terminal1, pending_.terminal1_dropped, u.terminal1);
         for (const PageEvent& e : u.events) pending_.events.push_back(e);
         if (pending_.events.size() > PENDING_EVENTS) {
             const std::size_t cut = pending_.events.size() - PENDING_EVENTS;
@@ -234,6 +239,8 @@ private:
         s_.sockets.insert(shared_from_this());
         pending_.notes.push_back(s_.hello);
         pending_.terminal = s_.history_terminal;
+        pending_.terminal1 = s_.history_terminal1;
+        pending_.terminal1_dropped = s_.history_terminal1_dropped;
         pending_.events = s_.history_events;
         pending_.checks = s_.history_checks;
         pending_.terminal_dropped = s_.history_terminal_dropped;
@@ -273,7 +280,7 @@ private:
             bad("binary messages are not taken; send JSON text");
         } else {
             try {
-                PageCommand c = parse_page_message(text);
+                PageCommand c = parse_page_message(text, s_.config.serial_ports);
                 c.page = id_;
                 if (s_.sink) s_.sink(c);
             } catch (const MessageError& e) {
@@ -306,9 +313,11 @@ private:
         if (!pending_.notes.empty()) {
             out_ = std::move(pending_.notes.front());
             pending_.notes.erase(pending_.notes.begin());
-        } else if (pending_.terminal.size() || pending_.terminal_replaces || pending_.events.size() || pending_.checks.size() || pending_.status.size()) {
+        } else if (pending_.terminal.size() || pending_.terminal1.size() || pending_.terminal_replaces || pending_.events.size() ||
+                   pending_.checks.size() || pending_.status.size()) {
             out_ = "{\"t\":\"upd\",\"term\":\"" + base64(pending_.terminal) + "\"";
             if (pending_.terminal_replaces) out_ += ",\"term_replaces\":true";
+            if (!pending_.terminal1.empty()) out_ += ",\"term1\":\"" + base64(pending_.terminal1) + "\"";
             out_ += ",\"ev\":";
             append_events(out_, pending_.events);
             out_ += ",\"ck\":[";
@@ -317,14 +326,16 @@ private:
             pending_.checks.clear();
             out_ += ",\"s\":" + (pending_.status.empty() ? std::string("null") : pending_.status);
             out_ += ",\"drop\":{\"term\":" + std::to_string(pending_.terminal_dropped) +
+                    ",\"term1\":" + std::to_string(pending_.terminal1_dropped) +
                     ",\"ev\":" + std::to_string(pending_.events_dropped) +
                     ",\"merged\":" + std::to_string(pending_.coalesced) + "}}";
             pending_.terminal.clear();
             pending_.terminal_replaces = false;
+            pending_.terminal1.clear();
             pending_.events.clear();
             pending_.status.clear();
             // Each message tells what was dropped since the one before; the page adds them up.
-            pending_.terminal_dropped = pending_.events_dropped = pending_.coalesced = 0;
+            pending_.terminal_dropped = pending_.terminal1_dropped = pending_.events_dropped = pending_.coalesced = 0;
         } else {
             if (close_when_sent_) {
                 closing_ = true;
@@ -628,12 +639,16 @@ void WebServer::publish(PageUpdate update) {
     asio::post(state_->ioc, [st = state_.get(), u] {
         State& s = *st;
         if (u->terminal_replaces) s.history_terminal.clear();
-        s.history_terminal += u->terminal;
-        if (s.history_terminal.size() > HISTORY_TERMINAL) {
-            const std::size_t cut = s.history_terminal.size() - HISTORY_TERMINAL;
-            s.history_terminal.erase(0, cut);
-            s.history_terminal_dropped += cut;
-        }
+        const auto keep = [](std::string& history, std::uint64_t& dropped, const std::string& bytes) {
+            history += bytes;
+            if (history.size() > HISTORY_TERMINAL) {
+                const std::size_t cut = history.size() - HISTORY_TERMINAL;
+                history.erase(0, cut);
+                dropped += cut;
+            }
+        };
+        keep(s.history_terminal, s.history_terminal_dropped, u->terminal);
+        keep(s.history_terminal1, s.history_terminal1_dropped, u->terminal1);
         for (const PageEvent& e : u->events) s.history_events.push_back(e);
         while (s.history_events.size() > HISTORY_EVENTS) {
             s.history_events.pop_front();

@@ -30,11 +30,14 @@ struct WebServerConfig {
     std::size_t max_connections = 32;   // with the token: requests being answered and WebSockets
     std::size_t max_waiting = 64;       // connections yet to show the token; the oldest goes first
     double messages_per_second = 100;   // a page sending more is cut off
+    unsigned serial_ports = 1;          // typing for a port from 0 to this less one is taken
 };
 
 // One thing the analyzer draws.
 struct PageEvent {
-    enum Kind : std::uint8_t { Rx, Tx, Irq0, Irq4, If, Led };
+    // SIO1's frames, its IRQ3 and the counters' outputs TMROUT1 and TMROUT2 (the slave's
+    // IR2 and IR3) come after SIO0's rows, so that a page knows each by its number.
+    enum Kind : std::uint8_t { Rx, Tx, Irq0, Irq4, If, Led, Rx1, Tx1, Irq3, Tmrout1, Tmrout2 };
     Kind kind;
     vtime when;            // a frame: when its stop bit ended; a level: when it changed
     std::uint32_t value;   // a frame: its byte; a level: 0 or 1
@@ -47,6 +50,7 @@ struct PageUpdate {
     // The board moved in its history: `terminal` is all the terminal shows now, in place of
     // what it showed.
     bool terminal_replaces = false;
+    std::string terminal1;            // what SIO1 sent on its line
     std::vector<PageEvent> events;
     std::vector<std::string> checks;  // the checks' new reports, a JSON object each
     std::string status;               // a JSON object: the board now (replaces the last one)

@@ -37,6 +37,9 @@ constexpr std::size_t EVENTS_PER_UPDATE = 200'000;
 constexpr std::size_t MAX_SHOWN_BYTES = 256;     // of an array variable
 // The IRQs the analyzer draws and the page asks "why" about: those this board drives.
 constexpr int PAGE_IRQS[] = {0, 4};
+constexpr unsigned SIO1 = 1;                     // the second serial port, with a pane of its own
+constexpr int SIO1_IRQ = 3;
+constexpr int TMROUT_IRQ[] = {10, 11};           // counters 1 and 2 on the slave's IR2 and IR3
 
 // The program's state the page shows, by symbol.
 const char* const VARIABLES[] = {"rx_buf",       "rx_count",           "rx_dropped",       "line_buf",
@@ -157,7 +160,10 @@ struct WebView::Impl {
     std::uint64_t events_dropped = 0;
     std::vector<std::string> new_checks;   // reports made since the last update
     std::string terminal;
-    std::string backlog;            // typed by pages, waiting for room on the line
+    std::string terminal1;          // what SIO1 sent since the last update
+    std::vector<std::string> backlog;   // per port: typed by pages, waiting for room on the line
+    bool sio1_used = false;         // SIO1 set up by the program or had traffic: the page shows it
+    SerialSnapshot::Uart sio1_at_start{};
     std::uint64_t typed_dropped = 0;
     bool paused = false, fast = false, ended = false;
     Clock::time_point last_publish{};
@@ -167,6 +173,7 @@ struct WebView::Impl {
     std::uint64_t restarts = 0;
     vtime restart_at = 0;           // when the last restart was
     std::uint8_t lcr = 0x03;        // the UART's line control as last seen: a frame's bits
+    std::uint8_t lcr1 = 0x03;       // and SIO1's
 
     // Shared with the server's thread.
     std::mutex mutex;
@@ -212,8 +219,11 @@ struct WebView::Impl {
         for (const PageCommand& c : got) {
             switch (c.kind) {
                 case PageCommand::Kind::Type: {
-                    const std::size_t room = TYPING_BACKLOG > backlog.size() ? TYPING_BACKLOG - backlog.size() : 0;
-                    backlog += c.bytes.substr(0, room);
+                    if (c.port >= backlog.size()) break;   // the server takes only the board's ports
+                    std::string& waiting = backlog[c.port];
+                    if (c.port == SIO1) sio1_used = true;
+                    const std::size_t room = TYPING_BACKLOG > waiting.size() ? TYPING_BACKLOG - waiting.size() : 0;
+                    waiting += c.bytes.substr(0, room);
                     if (c.bytes.size() > room) typed_dropped += c.bytes.size() - room;
                     break;
                 }
@@ -246,7 +256,7 @@ struct WebView::Impl {
                         ++restarts;
                         restart_at = board.now();
                         experiment.clear();
-                        backlog.clear();
+                        for (std::string& waiting : backlog) waiting.clear();
                         paused = false;
                         anchor();
                     }
@@ -254,10 +264,13 @@ struct WebView::Impl {
             }
         }
         // Typing goes to the line as it has room, as a terminal at the line's rate would.
-        while (!backlog.empty() && board.typing_queued(SIO0) < TYPING_AHEAD) {
-            const std::size_t n = std::min(backlog.size(), TYPING_AHEAD - board.typing_queued(SIO0));
-            board.type(SIO0, backlog.substr(0, n));
-            backlog.erase(0, n);
+        for (unsigned port = 0; port < backlog.size(); ++port) {
+            std::string& waiting = backlog[port];
+            while (!waiting.empty() && board.typing_queued(port) < TYPING_AHEAD) {
+                const std::size_t n = std::min(waiting.size(), TYPING_AHEAD - board.typing_queued(port));
+                board.type(port, waiting.substr(0, n));
+                waiting.erase(0, n);
+            }
         }
     }
 
@@ -390,15 +403,24 @@ struct WebView::Impl {
         switch (e.kind) {
             case ProbeKind::LineRx:
             case ProbeKind::LineTx:
-                if (e.serial != SIO0) return;   // the page's line is the terminal's
-                p.kind = e.kind == ProbeKind::LineRx ? PageEvent::Rx : PageEvent::Tx;
+                if (e.serial == SIO1) sio1_used = true;
+                if (e.serial == SIO0)
+                    p.kind = e.kind == ProbeKind::LineRx ? PageEvent::Rx : PageEvent::Tx;
+                else if (e.serial == SIO1)
+                    p.kind = e.kind == ProbeKind::LineRx ? PageEvent::Rx1 : PageEvent::Tx1;
+                else
+                    return;
                 p.value = e.value & 0xFF;
                 p.start = e.start;
-                p.bits = frame_bits(lcr);
+                p.bits = frame_bits(e.serial == SIO0 ? lcr : lcr1);
                 break;
             case ProbeKind::IrqLevel:
-                if (e.irq != PAGE_IRQS[0] && e.irq != PAGE_IRQS[1]) return;
-                p.kind = e.irq == 0 ? PageEvent::Irq0 : PageEvent::Irq4;
+                if (e.irq == PAGE_IRQS[0]) p.kind = PageEvent::Irq0;
+                else if (e.irq == PAGE_IRQS[1]) p.kind = PageEvent::Irq4;
+                else if (e.irq == SIO1_IRQ) p.kind = PageEvent::Irq3;
+                else if (e.irq == TMROUT_IRQ[0]) p.kind = PageEvent::Tmrout1;
+                else if (e.irq == TMROUT_IRQ[1]) p.kind = PageEvent::Tmrout2;
+                else return;
                 p.value = e.level;
                 break;
             case ProbeKind::InterruptFlag:
@@ -501,6 +523,7 @@ struct WebView::Impl {
         const BoardSnapshot b = board.snapshot();
         if (b.state == RunState::Running) follow_experiment();
         lcr = b.serial[SIO0].uart.lcr;
+        if (b.serial.size() > SIO1) lcr1 = b.serial[SIO1].uart.lcr;
         const char* state = b.state == RunState::Running ? (paused ? "paused" : "running")
                             : b.state == RunState::Exited ? "exited"
                             : b.state == RunState::Faulted ? "faulted"
@@ -520,12 +543,31 @@ struct WebView::Impl {
         s += std::string(",\"duty\":") + duty;
         s += ",\"if\":" + std::string(b.cpu.interrupts_enabled ? "1" : "0");
         s += ",\"pic\":{\"imr\":" + num(b.pic.imr) + ",\"irr\":" + num(b.pic.irr) + ",\"isr\":" + num(b.pic.isr) + "}";
+        s += ",\"slave\":{\"imr\":" + num(b.slave_pic.imr) + ",\"irr\":" + num(b.slave_pic.irr) + ",\"isr\":" +
+             num(b.slave_pic.isr) + "}";
+        s += ",\"timer\":{\"hz\":" + num(b.timer.clock_hz) + ",\"c\":[";
+        for (int k = 0; k < 3; ++k) {
+            const BoardSnapshot::Counter& c = b.timer.counters[k];
+            s += std::string(k ? "," : "") + "{\"mode\":" + num(static_cast<std::uint64_t>(c.mode)) + ",\"bcd\":" + (c.bcd ? "1" : "0") +
+                 ",\"count\":" + num(c.count) + ",\"value\":" + num(c.value) + ",\"out\":" + (c.out ? "1" : "0") +
+                 ",\"counting\":" + (c.counting ? "1" : "0") + ",\"irq\":" + std::to_string(c.irq) + "}";
+        }
+        s += "]}";
         s += ",\"uart\":{\"ier\":" + num(b.serial[SIO0].uart.ier) + ",\"iir\":" + num(b.serial[SIO0].uart.iir) + ",\"lcr\":" + num(b.serial[SIO0].uart.lcr) +
              ",\"mcr\":" + num(b.serial[SIO0].uart.mcr) + ",\"lsr\":" + num(b.serial[SIO0].uart.lsr) + ",\"msr\":" + num(b.serial[SIO0].uart.msr) +
              ",\"scr\":" + num(b.serial[SIO0].uart.scr) + ",\"div\":" + num(b.serial[SIO0].uart.divisor) + "}";
         s += ",\"vec\":{\"0c\":" + vector_json(b.vector_0c) + ",\"1c\":" + vector_json(b.vector_1c) + "}";
         s += ",\"vars\":" + variables_json();
-        s += ",\"typing\":" + num(backlog.size() + b.serial[SIO0].typing_queued) + ",\"typed_dropped\":" + num(typed_dropped);
+        if (b.serial.size() > SIO1) {
+            const SerialSnapshot::Uart& u = b.serial[SIO1].uart;
+            const SerialSnapshot::Uart& was = sio1_at_start;
+            sio1_used = sio1_used || u.ier != was.ier || u.lcr != was.lcr || u.mcr != was.mcr || u.divisor != was.divisor ||
+                        (u.lsr & 0x01) || b.serial[SIO1].typing_queued;
+            s += ",\"sio1\":{\"used\":" + std::string(sio1_used ? "true" : "false") +
+                 ",\"typing\":" + num(backlog[SIO1].size() + b.serial[SIO1].typing_queued) +
+                 ",\"overruns\":" + num(u.overruns) + "}";
+        }
+        s += ",\"typing\":" + num(backlog[SIO0].size() + b.serial[SIO0].typing_queued) + ",\"typed_dropped\":" + num(typed_dropped);
         s += ",\"events_dropped\":" + num(events_dropped);
         if (checks) s += ",\"checks\":" + num(checks->count());
         if (history) {
@@ -539,6 +581,7 @@ struct WebView::Impl {
         last_publish = Clock::now();
         PageUpdate u;
         u.terminal.swap(terminal);
+        u.terminal1.swap(terminal1);
         u.events.swap(events);
         u.checks.swap(new_checks);
         u.status = status_json();
@@ -565,7 +608,8 @@ struct WebView::Impl {
                 }
         const BoardSnapshot b = board.snapshot();
         s += "],\"lv\":[0," + std::string(b.serial[SIO0].uart.irq ? "1" : "0") + "," + (b.cpu.interrupts_enabled ? "1" : "0") + "," +
-             (b.led_lit ? "1" : "0") + "]}";
+             (b.led_lit ? "1" : "0") + "," + (b.serial.size() > SIO1 && b.serial[SIO1].uart.irq ? "1" : "0") + "," +
+             (b.timer.counters[1].out ? "1" : "0") + "," + (b.timer.counters[2].out ? "1" : "0") + "]}";
         return s;
     }
 };
@@ -579,6 +623,9 @@ WebView::WebView(Board& board, const WebOptions& o, const std::string& program, 
         throw WebError(std::string("--web: ") + e.what());
     }
     c.root = o.root.empty() ? default_root() : o.root;
+    c.serial_ports = static_cast<unsigned>(board.serial_ports());
+    impl_->backlog.resize(board.serial_ports());
+    if (board.serial_ports() > SIO1) impl_->sio1_at_start = board.snapshot().serial[SIO1].uart;
     std::weak_ptr<Impl> weak = impl_;
     const auto base = [](const std::string& path) {
         const auto slash = path.find_last_of('/');
@@ -595,6 +642,13 @@ WebView::WebView(Board& board, const WebOptions& o, const std::string& program, 
     });
     board.on_terminal_byte([weak](const TerminalByte& b) {
         if (auto p = weak.lock()) p->on_terminal(b);
+    });
+    board.on_transmit([weak](unsigned port, const TerminalByte& b, vtime) {
+        if (port != SIO1) return;
+        if (auto p = weak.lock()) {
+            p->sio1_used = true;
+            p->terminal1 += static_cast<char>(b.byte);
+        }
     });
     board.on_run([weak] {
         if (auto p = weak.lock()) p->between_slices();

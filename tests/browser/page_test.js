@@ -260,6 +260,8 @@ async function main() {
   check(fits[1].cols > fits[0].cols && fits[1].rows > fits[0].rows,
     'the terminal grew with its panel: ' + fits[0].cols + 'x' + fits[0].rows + ' to ' + fits[1].cols + 'x' + fits[1].rows);
   await checkFits(page, SIZES[0], null);
+  check(!(await page.evaluate(() => window.exboardPage.term1Shown())),
+    'SIO1\'s pane stays closed: EXAM.COM never sets SIO1 up');
 
   await page.click('#terminal');
   await page.keyboard.type('ab1');

@@ -48,8 +48,8 @@
   // The terminal takes its panel's size: columns and rows from the panel's inner box over
   // the size of one cell, which xterm.js's screen gives (its width is cols cells).
   const SCROLLBAR = 14;
-  function fitTerminal() {
-    const box = $('terminal');
+  function fitTerminal() { fitTerminalIn($('terminal'), term); }
+  function fitTerminalIn(box, term) {
     const screen = box.querySelector('.xterm-screen');
     if (!screen) return;
     const r = screen.getBoundingClientRect();
@@ -63,11 +63,35 @@
   }
   new ResizeObserver(() => fitTerminal()).observe($('terminal'));
   fitTerminal();
-  term.onData((data) => {
+  term.onData((data) => typeOn(0, data));
+  function typeOn(port, data) {
     const { bytes, rejected } = encodeEucKr(data);
     if (rejected.length) note('not typed: "' + rejected.join('') + '" has no EUC-KR code');
-    if (bytes.length) send({ t: 'type', hex: bytes.map(hex2).join('') });
-  });
+    if (bytes.length) send(port ? { t: 'type', hex: bytes.map(hex2).join(''), port } : { t: 'type', hex: bytes.map(hex2).join('') });
+  }
+
+  // SIO1's terminal: its pane stays hidden until the program sets SIO1 up or it has traffic,
+  // so that a program that never touches it keeps the whole column for SIO0. Bytes that come
+  // before the pane opens wait for it.
+  const decoder1 = new TextDecoder('euc-kr');
+  let term1 = null;
+  let term1Waiting = '';
+  function term1Write(bytes) {
+    const text = decoder1.decode(bytes, { stream: true });
+    if (term1) term1.write(text); else term1Waiting += text;
+  }
+  function showTerm1() {
+    if (term1) return;
+    $('term1-box').hidden = false;
+    term1 = new Terminal({ cols: 80, rows: 8, fontSize: 13, convertEol: false, scrollback: 1000,
+      theme: { background: '#000000' } });
+    term1.open($('terminal1'));
+    term1.onData((data) => typeOn(1, data));
+    new ResizeObserver(() => fitTerminalIn($('terminal1'), term1)).observe($('terminal1'));
+    fitTerminalIn($('terminal1'), term1);
+    fitTerminal();
+    if (term1Waiting) { term1.write(term1Waiting); term1Waiting = ''; }
+  }
 
   function send(message) {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
@@ -83,12 +107,26 @@
   // The view is a span of virtual time ending at `viewEnd`, or at the newest time known while
   // it follows the board live. Navigating (wheel, buttons, drag, the last frame) moves the
   // view within the history the page keeps; any move that leaves the present stops following.
-  const ROWS = ['RXD', 'TXD', 'IRQ0', 'IRQ4', 'IF', 'LED'];
-  const ROW_COLOURS = ['#5fd7ff', '#87ff87', '#ffd75f', '#ff875f', '#d7afff', '#ff5f5f'];
-  const KIND = { Rx: 0, Tx: 1, Irq0: 2, Irq4: 3, If: 4, Led: 5 };
-  const frames = { 0: [], 1: [] };                  // {start, end, byte, bits}
-  const levels = { 2: [], 3: [], 4: [], 5: [] };    // {when, v}
-  const initial = { 2: 0, 3: 0, 4: 0, 5: 0 };
+  // Each line by the number exboard gives its events; SIO1's and the counters' after SIO0's.
+  const KIND = { Rx: 0, Tx: 1, Irq0: 2, Irq4: 3, If: 4, Led: 5, Rx1: 6, Tx1: 7, Irq3: 8, Tmrout1: 9, Tmrout2: 10 };
+  const NAMES = ['RXD', 'TXD', 'IRQ0', 'IRQ4', 'IF', 'LED', 'RXD1', 'TXD1', 'IRQ3', 'TMROUT1', 'TMROUT2'];
+  const VCD_NAMES = ['rxd', 'txd', 'irq0', 'irq4', 'if', 'led', 'rxd1', 'txd1', 'irq3', 'tmrout1', 'tmrout2'];
+  const COLOURS = ['#5fd7ff', '#87ff87', '#ffd75f', '#ff875f', '#d7afff', '#ff5f5f', '#5fafff', '#5fd787', '#ffaf5f',
+    '#afd75f', '#87d7d7'];
+  // The rows in the order drawn: SIO1's once the program uses SIO1, a counter's output once
+  // it has changed since the page opened (a program drives it).
+  const ORDER = [KIND.Rx, KIND.Tx, KIND.Rx1, KIND.Tx1, KIND.Irq0, KIND.Irq4, KIND.Irq3, KIND.Tmrout1, KIND.Tmrout2,
+    KIND.If, KIND.Led];
+  const isFrames = (k) => k === KIND.Rx || k === KIND.Tx || k === KIND.Rx1 || k === KIND.Tx1;
+  const rowSeen = new Set();
+  function shownKinds() {
+    const sio1 = rowSeen.has(KIND.Rx1) || rowSeen.has(KIND.Tx1) || rowSeen.has(KIND.Irq3) ||
+      !!(status && status.sio1 && status.sio1.used);
+    return ORDER.filter((k) => k < KIND.Rx1 || ((k === KIND.Rx1 || k === KIND.Tx1 || k === KIND.Irq3) ? sio1 : rowSeen.has(k)));
+  }
+  const frames = { 0: [], 1: [], 6: [], 7: [] };    // {start, end, byte, bits}
+  const levels = { 2: [], 3: [], 4: [], 5: [], 8: [], 9: [], 10: [] };    // {when, v}
+  const initial = { 2: 0, 3: 0, 4: 0, 5: 0, 8: 0, 9: 0, 10: 0 };
   const KEEP = 200000;
   const PLOT_LEFT = 52, PLOT_RIGHT_MARGIN = 8, AXIS_H = 18;
   let latest = 0;              // the newest virtual time known
@@ -109,7 +147,8 @@
   function addEvents(list) {
     for (const e of list) {
       const kind = e[0];
-      if (kind === KIND.Rx || kind === KIND.Tx) {
+      rowSeen.add(kind);
+      if (isFrames(kind)) {
         frames[kind].push({ end: e[1], byte: e[2], start: e[3], bits: e[4] });
         if (frames[kind].length > KEEP) {
           const cut = frames[kind].length - KEEP;
@@ -185,8 +224,11 @@
 
   // The last frame on either line, centred, eight times its length across: its bits readable.
   function lastFrame() {
-    const a = frames[0][frames[0].length - 1], b = frames[1][frames[1].length - 1];
-    const f = !a ? b : !b ? a : (a.end >= b.end ? a : b);
+    let f = null;
+    for (const k of shownKinds().filter(isFrames)) {
+      const last = frames[k][frames[k].length - 1];
+      if (last && (!f || last.end > f.end)) f = last;
+    }
     if (!f) { note('no serial frame yet'); return null; }
     const s = Math.max(minSpan(), (f.end - f.start) * 8);
     navigate((f.start + f.end) / 2 + s / 2, s);
@@ -274,23 +316,25 @@
     g.fillStyle = '#10141a';
     g.fillRect(0, AXIS_H, left - 2, ch - AXIS_H);
 
-    const rowH = (ch - AXIS_H) / ROWS.length;
+    const shown = shownKinds();
+    const rowH = (ch - AXIS_H) / shown.length;
     const pad = Math.min(8, rowH / 5);
-    ROWS.forEach((name, r) => {
-      const top = AXIS_H + r * rowH + pad, bottom = AXIS_H + (r + 1) * rowH - pad;
+    shown.forEach((r, i) => {
+      const name = NAMES[r];
+      const top = AXIS_H + i * rowH + pad, bottom = AXIS_H + (i + 1) * rowH - pad;
       const mid = (top + bottom) / 2;
-      rows.push({ name, top: AXIS_H + r * rowH, bottom: AXIS_H + (r + 1) * rowH });
+      rows.push({ name, top: AXIS_H + i * rowH, bottom: AXIS_H + (i + 1) * rowH });
       g.font = '11px sans-serif';
       g.fillStyle = '#9fb3c8';
       g.fillText(name, 6, mid + 4);
-      g.strokeStyle = ROW_COLOURS[r];
+      g.strokeStyle = COLOURS[r];
       g.lineWidth = 1.5;
       g.beginPath();
       const y = (v) => (v ? top : bottom);
       // Nothing is drawn before the run's start or the oldest event kept.
       const from = Math.max(t0, earliest, 0);
       if (from >= t1) return;
-      if (r < 2) {
+      if (isFrames(r)) {
         // The line idles high; each frame drawn bit by bit with its byte written on it.
         const visible = visibleFrames(r, from, t1);
         g.moveTo(x(from), y(1));
@@ -342,7 +386,7 @@
           }
           g.fillStyle = '#ffffff';
           g.fillText(text, lx, mid + 4);
-          labels.push({ row: ROWS[r], byte: f.byte, text, x: lx + tw / 2 });
+          labels.push({ row: NAMES[r], byte: f.byte, text, x: lx + tw / 2 });
           freeFrom = lx + tw + 4;
         });
       } else {
@@ -400,10 +444,11 @@
     const [from, t1] = viewRange();
     const t0 = Math.max(0, from);   // a view wider than the run so far starts at its start
     const ns = (t) => Math.round((t - t0) * 1e9 / hello.ips);
-    const ids = ['!', '"', '#', '$', '%', '&'];
-    const names = ['rxd', 'txd', 'irq0', 'irq4', 'if', 'led'];
+    const shown = shownKinds();
+    const ids = {};
+    shown.forEach((k, i) => { ids[k] = String.fromCharCode(33 + i); });
     const changes = [];   // [time, id, value]
-    for (const r of [0, 1]) {
+    for (const r of shown.filter(isFrames)) {
       for (const f of frames[r]) {
         if (f.end < t0 || f.start > t1) continue;
         const bits = frameBits(f);
@@ -415,12 +460,12 @@
         if (f.end <= t1) changes.push([ns(f.end), ids[r], 1]);
       }
     }
-    for (const r of [2, 3, 4, 5])
+    for (const r of shown.filter((k) => !isFrames(k)))
       for (const c of levels[r]) if (c.when >= t0 && c.when <= t1) changes.push([ns(c.when), ids[r], c.v]);
     changes.sort((a, b) => a[0] - b[0]);
     let out = '$comment exboard: ' + (hello.program || '') + ', virtual time ' + (t0 / hello.ips).toFixed(6) +
       ' s to ' + (t1 / hello.ips).toFixed(6) + ' s $end\n$timescale 1 ns $end\n$scope module board $end\n';
-    names.forEach((n, k) => { out += '$var wire 1 ' + ids[k] + ' ' + n + ' $end\n'; });
+    shown.forEach((k) => { out += '$var wire 1 ' + ids[k] + ' ' + VCD_NAMES[k] + ' $end\n'; });
     out += '$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n';
     const rxAt = (r) => {
       for (const f of frames[r]) if (f.start <= t0 && f.end > t0) {
@@ -429,8 +474,7 @@
       }
       return 1;
     };
-    out += rxAt(0) + ids[0] + '\n' + rxAt(1) + ids[1] + '\n';
-    for (const r of [2, 3, 4, 5]) out += levelAt(r, t0) + ids[r] + '\n';
+    for (const r of shown) out += (isFrames(r) ? rxAt(r) : levelAt(r, t0)) + ids[r] + '\n';
     out += '$end\n';
     let last = -1;
     for (const [t, id, v] of changes) {
@@ -598,7 +642,9 @@
 
   // The PIC's and the UART's registers bit by bit, each cell named: built once (so that the
   // cells' tooltips stay put under the pointer) and then only lit and unlit.
-  const IRQ_WIRES = { 0: "the timer's tick", 2: 'the slave PIC', 4: 'SIO0, the serial line' };
+  const IRQ_WIRES = { 0: "the timer's tick", 2: 'the slave PIC', 3: 'SIO1', 4: 'SIO0, the serial line' };
+  const SLAVE_WIRES = { 2: 'TMROUT1, counter 1', 3: 'TMROUT2, counter 2' };
+  const TMROUT_WIRES = ["the tick, on the master's IR0", "the slave's IR2 (IRQ10)", "the slave's IR3 (IRQ11)"];
   const UART_BITS = {   // bit 0 first; '' is a bit the 16450 reads as 0
     ier: [['ERBFI', 'interrupt on received data'], ['ETBEI', 'interrupt on transmitter holding register empty'],
       ['ELSI', 'interrupt on receiver line status'], ['EDSSI', 'interrupt on modem status'], '', '', '', ''],
@@ -632,7 +678,23 @@
       for (let k = 7; k >= 0; k--) h += '<td title="' + r.toUpperCase() + ' bit ' + k + ': IRQ' + k + (IRQ_WIRES[k] ? ' (' + IRQ_WIRES[k] + ')' : '') + '"></td>';
       h += '<td class="hex"></td></tr>';
     }
-    h += '</table><table class="bitreg" id="uart"><tr><th class="name" title="the 8250/16450 UART of SIO0">UART</th>';
+    // The slave on the master's IR2: its inputs are IRQ8-15.
+    h += '</table><table class="bitreg" id="slave"><tr><th class="name" title="the slave 8259A, on the master\'s IR2">slave</th>';
+    for (let k = 7; k >= 0; k--) h += '<th title="IRQ' + (8 + k) + (SLAVE_WIRES[k] ? ': ' + SLAVE_WIRES[k] : '') + '">IRQ' + (8 + k) + '</th>';
+    h += '<th></th></tr>';
+    for (const r of ['imr', 'irr', 'isr']) {
+      h += '<tr id="slave-' + r + '"><th class="name" title="the slave\'s ' + r.toUpperCase() + ', the ' + PIC_NAMES[r] + '">' + r.toUpperCase() + '</th>';
+      for (let k = 7; k >= 0; k--) h += '<td title="slave ' + r.toUpperCase() + ' bit ' + k + ': IRQ' + (8 + k) + (SLAVE_WIRES[k] ? ' (' + SLAVE_WIRES[k] + ')' : '') + '"></td>';
+      h += '<td class="hex"></td></tr>';
+    }
+    h += '</table><table class="counters" id="timer"><tr><th class="name" title="the timer unit\'s three counters">timer</th>' +
+      '<th title="the counter\'s mode, 0-5">mode</th><th title="the count written (0: the full range)">count</th>' +
+      '<th title="the counting element now">value</th><th title="the counter\'s output">OUT</th></tr>';
+    for (let k = 0; k < 3; k++)
+      h += '<tr id="timer-' + k + '"><th class="name" title="counter ' + k + ', TMROUT' + k + ': ' + TMROUT_WIRES[k] + '">' + k +
+        '</th><td class="mode"></td><td class="count"></td><td class="value"></td><td class="out"></td></tr>';
+    h += '</table><div class="reg-line"><span class="reg" id="timer-clock" title="the counters\' input clock">clock <b></b></span></div>';
+    h += '<table class="bitreg" id="uart"><tr><th class="name" title="the 8250/16450 UART of SIO0">UART</th>';
     for (let k = 7; k >= 0; k--) h += '<th>' + k + '</th>';
     h += '<th></th></tr>';
     for (const r of Object.keys(UART_BITS)) {
@@ -669,6 +731,19 @@
     $('vectors').innerHTML = '<div id="vec-0c">' + vec('0C', s.vec['0c']) + '</div><div id="vec-1c">' + vec('1C', s.vec['1c']) + '</div>';
     if (!regsBuilt) buildRegisters();
     for (const r of ['imr', 'irr', 'isr']) lightRow('pic-' + r, s.pic[r], true);
+    if (s.slave) for (const r of ['imr', 'irr', 'isr']) lightRow('slave-' + r, s.slave[r], true);
+    if (s.timer) {
+      s.timer.c.forEach((c, k) => {
+        const row = $('timer-' + k);
+        row.querySelector('.mode').textContent = c.mode + (c.bcd ? ' BCD' : '');
+        row.querySelector('.count').textContent = String(c.count);
+        row.querySelector('.value').textContent = c.counting ? String(c.value) : '-';
+        const out = row.querySelector('.out');
+        out.textContent = c.out ? '1' : '0';
+        out.classList.toggle('on', !!c.out);
+      });
+      $('timer-clock').querySelector('b').textContent = (s.timer.hz / 1e6).toFixed(4) + ' MHz';
+    }
     for (const r of Object.keys(UART_BITS)) lightRow('uart-' + r, s.uart[r], false);
     $('uart-scr').querySelector('b').textContent = hex2(s.uart.scr);
     $('uart-div').querySelector('b').textContent = String(s.uart.div);
@@ -793,7 +868,7 @@
         showProgram(msg);
         span = msg.ips * 0.25;
         latest = earliest = msg.now;
-        [2, 3, 4, 5].forEach((k, i) => { initial[k] = msg.lv[i]; });
+        [2, 3, 4, 5, 8, 9, 10].forEach((k, i) => { if (msg.lv[i] !== undefined) initial[k] = msg.lv[i]; });
         ledSeen.add(msg.lv[3]);
         fillIrqs(msg.irqs || []);
       } else if (msg.t === 'past') {
@@ -801,12 +876,17 @@
       } else if (msg.t === 'why') {
         showWhy(msg);
       } else if (msg.t === 'upd') {
+        // Before the board's first slice (it may wait for a client on its line) the status is
+        // an empty object: nothing to draw yet.
+        if (msg.s && msg.s.now === undefined) msg.s = null;
         // exboard sends what came before a restart in an update of its own, so the mark
         // goes before this update's output.
         if (msg.s) markRestart(status, msg.s);
         // The board moved in its history: the terminal shows what had arrived by then.
         if (msg.term_replaces) term.reset();
         if (msg.term) term.write(decoder.decode(fromBase64(msg.term), { stream: true }));
+        if (msg.term1) term1Write(fromBase64(msg.term1));
+        if (msg.term1 || (msg.s && msg.s.sio1 && msg.s.sio1.used)) showTerm1();
         addEvents(msg.ev);
         if (msg.ck) addReports(msg.ck);
         if (msg.s) {
@@ -819,7 +899,7 @@
           status = msg.s;
           if (status.now > latest) latest = status.now;
         }
-        dropped.term += msg.drop.term; dropped.ev += msg.drop.ev; dropped.merged += msg.drop.merged;
+        dropped.term += msg.drop.term + (msg.drop.term1 || 0); dropped.ev += msg.drop.ev; dropped.merged += msg.drop.merged;
         schedule();
       } else if (msg.t === 'error') {
         note('exboard refused a message: ' + msg.what);
@@ -845,7 +925,7 @@
     ledSeen: () => Array.from(ledSeen),
     visibleFrames(which) {
       const [t0, t1] = viewRange();
-      return frames[which === 'tx' ? 1 : 0].filter((f) => f.end >= t0 && f.start <= t1).map((f) => f.byte);
+      return frames[{ rx: 0, tx: 1, rx1: 6, tx1: 7 }[which] || 0].filter((f) => f.end >= t0 && f.start <= t1).map((f) => f.byte);
     },
     vcd,
     zoom,
@@ -856,6 +936,10 @@
       ips: hello && hello.ips }),
     labels: () => drawn.labels.slice(),
     rows: () => drawn.rows.slice(),
+    // Every frame kept on a serial line ('rx', 'tx', 'rx1', 'tx1'), and the changes kept of a
+    // level's row, by the row's name.
+    allFrames: (which) => frames[{ rx: 0, tx: 1, rx1: 6, tx1: 7 }[which]].map((f) => f.byte),
+    levelChanges: (name) => (levels[NAMES.indexOf(name)] || []).length,
     lastFrames: () => [0, 1].map((r) => frames[r].length ? Object.assign({}, frames[r][frames[r].length - 1]) : null),
     // The terminal's lines drawn dim (the page's own notes).
     dimLines() {
@@ -885,5 +969,16 @@
     goTo,
     now: () => $('now').click(),
     type(text) { const { bytes } = encodeEucKr(text); send({ t: 'type', hex: bytes.map(hex2).join('') }); },
+    // SIO1's pane: shown or not, its text, and typing into it as a user's keys would.
+    term1Shown: () => !$('term1-box').hidden,
+    term1Text() {
+      if (!term1) return term1Waiting;
+      const b = term1.buffer.active;
+      const lines = [];
+      for (let k = 0; k < b.length; k++) lines.push(b.getLine(k).translateToString(true));
+      return lines.join('\n');
+    },
+    typeSio1(text) { typeOn(1, text); },
+    sendRaw(message) { send(message); },
   };
 })();

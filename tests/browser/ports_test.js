@@ -1,0 +1,194 @@
+// The board's second serial port on its page, in Debian's chromium (headless, driven by
+// puppeteer-core). exboard runs a program that echoes on SIO1 from its interrupt handler and
+// prints on SIO0; the test waits for SIO1's pane to open, types into it as a user would, reads
+// the echo back there, sends typing for a port the board lacks (refused, by name), and ends
+// the program with 'q' typed on SIO1. Every wait is on something the page shows; the time-outs
+// are only safety nets.
+//
+// A second program takes interrupts from counter 1 through the slave controller: the
+// analyzer gains TMROUT1's row once the counter runs, and never TMROUT2's.
+//
+// Environment: EXBOARD, SIO1_COM, SLAVE_TIMER_COM (the programs); CHROMIUM (default: chromium
+// on PATH).
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const net = require('net');
+const puppeteer = require('puppeteer-core');
+
+const SAFETY_MS = 90000;
+let exboard = null;
+let browser = null;
+let profile = null;
+let failed = false;
+
+function fail(message) {
+  console.error('FAIL: ' + message);
+  failed = true;
+  throw new Error(message);
+}
+function check(ok, message) {
+  if (ok) console.log('ok: ' + message);
+  else fail(message);
+}
+
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const p = path.join(dir, 'chromium');
+    try { fs.accessSync(p, fs.constants.X_OK); return p; } catch (e) { /* next */ }
+  }
+  fail('chromium is not on PATH (install Debian\'s chromium, or set CHROMIUM)');
+}
+
+function startExboard(program, serial = 'tcp:0,wait=off') {
+  return new Promise((resolve, reject) => {
+    exboard = spawn(process.env.EXBOARD, [program, '--web', '0', '--serial', serial],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    exboard.stderrText = '';
+    exboard.stdout.on('data', () => {});
+    exboard.stderr.on('data', (d) => {
+      exboard.stderrText += d.toString();
+      const m = exboard.stderrText.match(/page is at (http:\/\/\S+)/);
+      if (m) resolve(m[1]);
+    });
+    exboard.ended = new Promise((done) => exboard.on('exit', (code, signal) => done({ code, signal })));
+    exboard.ended.then((e) => reject(new Error('exboard ended before it served the page: ' + JSON.stringify(e) +
+      '\n' + exboard.stderrText)));
+  });
+}
+
+
+async function main() {
+  const url = await startExboard(process.env.SIO1_COM);
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'exboard-chromium-'));
+  browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, userDataDir: profile,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.setDefaultTimeout(SAFETY_MS);
+  await page.setViewport({ width: 1366, height: 768 });
+  await page.goto(url);
+  await page.waitForFunction(() => window.exboardPage && window.exboardPage.hello() && window.exboardPage.status());
+
+  const consoleText = () => page.evaluate(() => window.exboardPage.terminalText());
+  const sio1Text = () => page.evaluate(() => window.exboardPage.term1Text());
+  await page.waitForFunction(() => window.exboardPage.terminalText().includes('ready'));
+  check(true, 'the program said "ready" on SIO0\'s terminal');
+  await page.waitForFunction(() => window.exboardPage.term1Shown());
+  const box = await page.evaluate(() => {
+    const r = document.getElementById('terminal1').getBoundingClientRect();
+    return { width: r.width, height: r.height, bottom: r.bottom, window: innerHeight };
+  });
+  check(box.width > 200 && box.height > 60 && box.bottom <= box.window,
+    'SIO1\'s pane opened once the program set SIO1 up, within the window (' + JSON.stringify(box) + ')');
+
+  // Keys typed in SIO1's pane go on SIO1's line; the handler's echo comes back in that pane
+  // and not in SIO0's.
+  await page.click('#terminal1');
+  await page.keyboard.type('hello');
+  await page.waitForFunction(() => window.exboardPage.term1Text().includes('hello'));
+  check(true, 'the echo of "hello" typed in SIO1\'s pane is shown there');
+  await page.waitForFunction(() => window.exboardPage.allFrames('tx1').length >= 5);
+  const lines = await page.evaluate(() => ({ rows: window.exboardPage.rows().map((r) => r.name),
+    rx1: window.exboardPage.allFrames('rx1'), tx1: window.exboardPage.allFrames('tx1'),
+    rx: window.exboardPage.allFrames('rx'), irq3: window.exboardPage.levelChanges('IRQ3') }));
+  const text = (bytes) => String.fromCharCode(...bytes);
+  check(['RXD1', 'TXD1', 'IRQ3'].every((n) => lines.rows.includes(n)) && !lines.rows.includes('TMROUT1'),
+    'the analyzer draws SIO1\'s lines and IRQ3, and no counter\'s output: ' + lines.rows);
+  check(text(lines.rx1) === 'hello' && text(lines.tx1) === 'hello' && lines.rx.length === 0,
+    'SIO1\'s RXD and TXD carry "hello" both ways, SIO0\'s RXD nothing (' + JSON.stringify(lines) + ')');
+  check(lines.irq3 >= 2 * 5, 'IRQ3 rose and fell for each byte (' + lines.irq3 + ' changes)');
+  check(!(await consoleText()).includes('hello'), 'and not on SIO0\'s terminal: ' + JSON.stringify(await consoleText()));
+
+  // Typing for a port the board does not have, or no port number at all: refused by name,
+  // and the page stays open.
+  for (const [port, shown] of [[2, '"port" "2"'], ['x', '"port" "x"'], [-1, '"port" "-1"']]) {
+    await page.evaluate((p) => { document.getElementById('st-note').textContent = ''; window.exboardPage.sendRaw({ t: 'type', hex: '71', port: p }); }, port);
+    await page.waitForFunction(() => document.getElementById('st-note').textContent !== '');
+    const said = await page.$eval('#st-note', (e) => e.textContent);
+    check(said.includes('exboard refused a message') && said.includes(shown) && said.includes('0 (SIO0) to 1 (SIO1)'),
+      'typing for port ' + JSON.stringify(port) + ' is refused, naming it and the ports there are: ' + said);
+  }
+  check(!(await sio1Text()).includes('q') && exboard.exitCode === null, 'no refused key reached SIO1 (the program runs on)');
+
+  // A page opened now is given what SIO1 sent so far.
+  const late = await browser.newPage();
+  await late.goto(url);
+  await late.waitForFunction(() => window.exboardPage && window.exboardPage.term1Shown() &&
+    window.exboardPage.term1Text().includes('hello'));
+  check(true, 'a page opened late shows SIO1\'s pane with its output so far');
+  await late.close();
+
+  await page.bringToFront();
+  await page.click('#terminal1');
+  await page.keyboard.type('q');
+  await page.waitForFunction(() => window.exboardPage.terminalText().includes('bye'));
+  const end = await exboard.ended;
+  check(end.code === 0, '\'q\' on SIO1 ended the program with status 0 (' + JSON.stringify(end) + ')');
+  check(errors.length === 0, 'the page raised no script errors ' + JSON.stringify(errors));
+  await page.close();
+
+  // Counter 1 through the slave, its handler without the slave's EOI: one interrupt, and the
+  // slave's ISR keeps IR2 (IRQ10) in service. The board waits for a client on its line, so
+  // the page is open before the program starts.
+  const url2 = await startExboard(process.env.SLAVE_TIMER_COM, 'tcp:0');
+  const tcpPort = await new Promise((resolve) => {
+    const look = () => {
+      const m = exboard.stderrText.match(/serial line on tcp 127\.0\.0\.1:(\d+)/);
+      if (m) resolve(Number(m[1])); else setTimeout(look, 20);
+    };
+    look();
+  });
+  const page2 = await browser.newPage();
+  page2.on('pageerror', (e) => errors.push(e.message));
+  page2.setDefaultTimeout(SAFETY_MS);
+  await page2.setViewport({ width: 1366, height: 768 });
+  await page2.goto(url2);
+  await page2.waitForFunction(() => window.exboardPage && window.exboardPage.hello());
+  const client = net.connect(tcpPort, '127.0.0.1');
+  client.on('data', () => {});
+  client.on('error', () => {});
+  await page2.waitForFunction(() => window.exboardPage.terminalText().includes('slave interrupts:'));
+  await page2.waitForFunction(() => window.exboardPage.rows().some((r) => r.name === 'TMROUT1'));
+  const after = await page2.evaluate(() => ({ rows: window.exboardPage.rows().map((r) => r.name),
+    tmr1: window.exboardPage.levelChanges('TMROUT1'), term: window.exboardPage.terminalText() }));
+  const n = Number((after.term.match(/slave interrupts: (\d+)/) || [])[1]);
+  check(!after.rows.includes('TMROUT2') && !after.rows.includes('RXD1'),
+    'TMROUT1 is drawn once counter 1 runs; TMROUT2 and SIO1 stay off: ' + after.rows);
+  check(n === 1 && after.tmr1 >= 8, 'one slave interrupt, while TMROUT1 pulsed on (' + n + ' interrupts, ' + after.tmr1 + ' changes)');
+  await page2.waitForFunction(() => window.exboardPage.status() && window.exboardPage.status().state === 'exited');
+  const panel = await page2.evaluate(() => {
+    const cells = (id) => Array.from(document.querySelectorAll('#' + id + ' td')).map((td) => td.textContent);
+    return { isr: cells('slave-isr'), isrTitle: document.querySelector('#slave-isr td:nth-of-type(6)').title,
+      heads: Array.from(document.querySelectorAll('#slave tr:first-child th')).map((th) => th.textContent).filter((t) => t),
+      c0: cells('timer-0'), c1: cells('timer-1'), clock: document.querySelector('#timer-clock b').textContent };
+  });
+  check(panel.isr.join(' ') === '0 0 0 0 0 1 0 0 04' && /IRQ10 \(TMROUT1/.test(panel.isrTitle),
+    'the slave\'s ISR shows IR2 (IRQ10, TMROUT1) still in service: ' + panel.isr.join(' ') + ', "' + panel.isrTitle + '"');
+  check(panel.heads.join(' ') === 'slave IRQ15 IRQ14 IRQ13 IRQ12 IRQ11 IRQ10 IRQ9 IRQ8', 'the slave\'s columns are headed ' + panel.heads.join(' '));
+  check(panel.c0[1] === '12500' && panel.c1[0] === '0' && panel.clock === '1.2500 MHz',
+    'the timer shows the tick\'s count on counter 0, counter 1 stopped in mode 0, the 1.25 MHz clock: ' +
+    JSON.stringify(panel));
+  const end2 = await exboard.ended;
+  client.destroy();
+  check(end2.code === 0, 'the program ended with status 0 (' + JSON.stringify(end2) + ')');
+  check(errors.length === 0, 'the second page raised no script errors ' + JSON.stringify(errors));
+}
+
+main()
+  .catch((e) => {
+    if (!failed) console.error('FAIL: ' + (e && e.stack ? e.stack : e));
+    failed = true;
+  })
+  .finally(async () => {
+    if (browser) await browser.close().catch(() => {});
+    if (profile) fs.rmSync(profile, { recursive: true, force: true });
+    if (exboard && exboard.exitCode === null) exboard.kill('SIGTERM');
+    if (failed && exboard) console.error('exboard said:\n' + exboard.stderrText);
+    console.log(failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
+    process.exit(failed ? 1 : 0);
+  });
