@@ -14,31 +14,12 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
+const { state, fail, check, chromiumPath } = require('./harness');
 
 const SAFETY_MS = 90000;
 let exboard = null;
 let browser = null;
 let profile = null;
-let failed = false;
-
-function fail(message) {
-  console.error('FAIL: ' + message);
-  failed = true;
-  throw new Error(message);
-}
-function check(ok, message) {
-  if (ok) console.log('ok: ' + message);
-  else fail(message);
-}
-
-function chromiumPath() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const p = path.join(dir, 'chromium');
-    try { fs.accessSync(p, fs.constants.X_OK); return p; } catch (e) { /* next */ }
-  }
-  fail('chromium is not on PATH (install Debian\'s chromium, or set CHROMIUM)');
-}
 
 function startExboard(program) {
   return new Promise((resolve, reject) => {
@@ -215,14 +196,14 @@ async function main() {
 
 main()
   .catch((e) => {
-    if (!failed) console.error('FAIL: ' + (e && e.stack ? e.stack : e));
-    failed = true;
+    if (!state.failed) console.error('FAIL: ' + (e && e.stack ? e.stack : e));
+    state.failed = true;
   })
   .finally(async () => {
     if (browser) await browser.close().catch(() => {});
     if (profile) fs.rmSync(profile, { recursive: true, force: true });
     if (exboard && exboard.exitCode === null) exboard.kill('SIGTERM');
-    if (failed && exboard) console.error('exboard said:\n' + exboard.stderrText);
-    console.log(failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
-    process.exit(failed ? 1 : 0);
+    if (state.failed && exboard) console.error('exboard said:\n' + exboard.stderrText);
+    console.log(state.failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
+    process.exit(state.failed ? 1 : 0);
   });
