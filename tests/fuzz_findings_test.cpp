@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "board/board.h"
 #include "text/charset.h"
 
 namespace exboard {
@@ -23,6 +24,24 @@ TEST(FuzzFindings, TypedC1ControlGoesOnTheLineAsItsByteAndShowsAsReplacement) {
     screen += decoder.flush();
     EXPECT_EQ(screen, std::string("\x02") + REPLACEMENT_CHARACTER + "#");
     EXPECT_EQ(decoder.replaced(), 1u);
+}
+
+// A program that takes BOUND's and the invalid opcode's interrupts in a handler of its own
+// data, which stores as it goes: where a slice's last instructions were stepped one at a time,
+// Unicorn reported a block of the handler one byte longer than its one instruction, so the
+// slice stopped at that block's entry, again and again, and never ended. Each slice must end, and
+// the run within its time, like any program's.
+TEST(FuzzFindings, ASteppedStretchIntoAHandlerThatStoresEndsItsSlice) {
+    for (const std::uint64_t seed : {0u, 1u, 5u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        BoardConfig c;
+        c.preempt_seed = seed;
+        Board b(c);
+        b.load_program(Board::read_program_file(TESTS_DIR "/fuzz_findings/stepped_handler_store.com"));
+        const vtime span = b.time().from_seconds(0.3);
+        b.run_for(span);
+        EXPECT_LE(b.now(), span + b.time().from_seconds(0.01));
+    }
 }
 
 }  // namespace

@@ -258,13 +258,24 @@ void Cpu::enter_block(Block& b, std::uint32_t start) {
     const std::uint32_t n = b.count();
     const std::uint64_t limit = std::min(limit_, soft_);
     if (executed_ + n > limit) {
-        if (executed_ < limit) {
-            // Part of the block fits: the rest of the slice is stepped.
-            stepping_ = true;
-            restart_ = true;
+        if (stepping_ && step_hook_ && executed_ < limit) {
+            // Stepped, with a hook on every instruction: it stops the slice at the limit.
+        } else {
+            if (executed_ < limit) {
+                // Part of the block fits: the rest of the slice is stepped. Stepped already,
+                // the block is still too long: Unicorn put more than one instruction in it
+                // (code that stores into its own block does that), and stopping at its entry
+                // again would never end. Each instruction is hooked instead.
+                if (stepping_ && !step_hook_) {
+                    set_step_hooks(true);
+                    step_hooks_for_slice_ = true;
+                }
+                stepping_ = true;
+                restart_ = true;
+            }
+            stop_at_entry(start);
+            return;
         }
-        stop_at_entry(start);
-        return;
     }
     if (stepping_ && (b.kinds[0] & KIND_PUSHF)) pushf_fixup_ = true;
     count_block(b);
@@ -673,6 +684,10 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     stepping_ = false;
     pushf_fixup_ = false;
     running_ = false;
+    if (step_hooks_for_slice_) {
+        step_hooks_for_slice_ = false;
+        if (access_watches_.empty() && !io_everywhere_) set_step_hooks(false);
+    }
     if ((err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED) && unmapped_known_ && block_) {
         // Quirk 6: Unicorn leaves EIP at the start of the block.
         std::uint32_t at = 0;

@@ -331,6 +331,10 @@ private:
     // stop asked for by an access lands right after the accessing instruction.
     std::size_t step_hook_ = 0;
     void set_step_hooks(bool on);
+    // On for the rest of a slice whose stepped stretch met a block Unicorn translated as more
+    // than one instruction despite TF (code that stores into its own block): the hook on
+    // every instruction then ends the slice at its limit exactly.
+    bool step_hooks_for_slice_ = false;
     // Fast-forward: the idle loop being followed (made with Unicorn), and the instructions
     // counted without being run.
     bool fast_forward_ = true;
