@@ -176,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnitMistake{"SlaveEoiForTheWrongLevel", 7, "ab", "eoi-wrong-level", {OUT_IMM, 0xA0},
                     {"specific EOI for IRQ11", "IRQ10 is"}},
         UnitMistake{"Sio1RbrPolledWithoutLsr", 8, "ab", "rbr-empty-read", {IN_DX}, {"SIO1's RBR (port 02F8h)"}},
-        UnitMistake{"Sio1ThrNotWaitedFor", 9, "ab", "thr-overwrite", {OUT_DX}, {"SIO1's THR (port 02F8h)"}}),
+        UnitMistake{"Sio1ThrNotWaitedFor", 9, "ab", "thr-overwrite", {OUT_DX}, {"SIO1's THR (port 02F8h)"}},
+        UnitMistake{"Sio1VectorNeverSetEnabledAtExpandedAddresses", 10, "a", "vector-not-set", {OUT_DX},
+                    {"IRQ3 (SIO1) was enabled", "vector 0Bh"}}),
     [](const ::testing::TestParamInfo<UnitMistake>& i) { return std::string(i.param.name); });
 
 // Where each of those mistakes stops the chain, said of the unit's own line.

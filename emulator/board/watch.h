@@ -17,8 +17,8 @@ struct Place {
     bool operator<(const Place& o) const { return cs != o.cs ? cs < o.cs : ip < o.ip; }
 };
 
-// An interrupt taken: a hardware request (irq 0-15, 8-15 the slave's) or an INT n / exception (irq -1) whose
-// vector leads into guest code. `from` is the interrupted CS:IP (the return address pushed),
+// An interrupt taken: a hardware request (irq 0-15, 8-15 the slave's) or an INT n / exception
+// (irq -1) whose vector leads into guest code. `from` is the interrupted CS:IP (the return address pushed),
 // `ss:sp` the stack with the frame on it, `handler` where the vector led.
 struct InterruptEntry {
     vtime when = 0;

@@ -11,6 +11,8 @@
 ;   4 SIO1's handler writes its EOI to the  9 three bytes written to SIO1's THR without
 ;     slave controller                        waiting for THRE
 ;   5 the slave's handler writes no EOI to the master
+;  10 vector 0Bh never set, SIO1 and the master's mask reached at their expanded addresses
+;     (F8F9h, F021h)
 ;
 ; At its start it empties SIO1's receive buffer with one read, nothing in it: no mistake.
         org 100h
@@ -51,6 +53,8 @@ start:
         mov [old_72 + 2], es
         cmp byte [mistake], 1
         je .no_0b
+        cmp byte [mistake], 10
+        je .no_0b
         mov ax, 250Bh
         mov dx, sio1_handler
         int 21h
@@ -64,7 +68,10 @@ start:
         cmp byte [mistake], 8
         je .no_ier
         mov dx, SIO1 + 1        ; received data
-        mov al, 1
+        cmp byte [mistake], 10
+        jne .ier
+        mov dx, 0F8F9h
+.ier:   mov al, 1
         out dx, al
 .no_ier:
         mov al, 74h             ; counter 1: LSB then MSB, mode 2, binary
@@ -76,7 +83,14 @@ start:
         in al, 21h
         mov [old_master], al
         and al, 0F3h            ; IR3: SIO1; IR2: the slave
+        cmp byte [mistake], 10
+        je .expanded_mask
         out 21h, al
+        jmp .masked
+.expanded_mask:
+        mov dx, 0F021h
+        out dx, al
+.masked:
         in al, 0A1h
         mov [old_slave], al
         and al, 0FBh            ; the slave's IR2: counter 1
