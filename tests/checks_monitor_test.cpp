@@ -86,8 +86,12 @@ TEST(ChecksMonitor, BadArgumentsAreNamed) {
     MonitoredBoard m(0);
     for (const char* bad : {"why", "why irq", "why irq x", "why pic 4", "why irq 4 first", "checks all"})
         EXPECT_EQ(m.monitor.run(bad).rfind("monitor: ", 0), 0u) << bad << ": " << m.monitor.run(bad);
-    EXPECT_TRUE(has(m.monitor.run("why irq 9"), "there is no IRQ9"));
-    EXPECT_TRUE(has(m.monitor.run("why irq 3"), "nothing on this board drives IRQ3"));
+    EXPECT_TRUE(has(m.monitor.run("why irq 16"), "there is no IRQ16"));
+    // Every input the board wires is known by what drives it; the others by nothing.
+    EXPECT_TRUE(has(m.monitor.run("why irq 3"), "device: the serial unit SIO1 (port 02F8h)"));
+    EXPECT_TRUE(has(m.monitor.run("why irq 10"), "device: the timer, counter 1 (TMROUT1)"));
+    EXPECT_TRUE(has(m.monitor.run("why irq 5"), "nothing on this board drives IRQ5"));
+    EXPECT_TRUE(has(m.monitor.run("why irq 13"), "nothing on this board drives IRQ13"));
     EXPECT_TRUE(has(m.monitor.run("help"), "why irq N [last]"));
 }
 

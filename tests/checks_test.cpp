@@ -107,6 +107,139 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"RbrNeverRead", 15, "overrun", {}, "port 03F8h"}),
     [](const ::testing::TestParamInfo<Mistake>& i) { return std::string(i.param.name); });
 
+// ---- The same mistakes on SIO1 and through the slave controller -----------------------------
+
+struct UnitMistake {
+    const char* name;
+    std::uint8_t number;
+    const char* typed;                  // bytes typed on SIO1's line, 30 ms apart from 10 ms on
+    const char* check;                  // the one report expected ("" for none)
+    std::vector<std::uint8_t> code;     // the instruction at the report's place
+    std::vector<const char*> says;      // words its sentence has
+};
+
+void PrintTo(const UnitMistake& m, std::ostream* os) { *os << m.name; }
+
+struct UnitRun {
+    explicit UnitRun(const UnitMistake& m) {
+        board.write_memory(PSP_LINEAR + MISTAKE, {m.number});
+        vtime at = board.time().from_seconds(0.010);
+        for (const char* c = m.typed; *c; ++c, at += board.time().from_seconds(0.030))
+            board.type_at(1, at, std::string(1, *c));
+        board.run_until([&] { return board.state() != RunState::Running; }, board.time().from_seconds(3));
+    }
+    static Board& loaded(Board& b) {
+        b.load_program(Board::read_program_file(UNIT_MISTAKES_COM_PATH));
+        return b;
+    }
+    std::uint8_t byte_at(std::uint16_t offset) const { return board.read_memory(PSP_LINEAR + offset, 1)[0]; }
+    Board board;
+    Checks checks{loaded(board)};
+};
+
+class UnitMistakeCheck : public ::testing::TestWithParam<UnitMistake> {};
+
+TEST_P(UnitMistakeCheck, GetsExactlyItsReportNamingItsUnit) {
+    const UnitMistake& m = GetParam();
+    UnitRun run(m);
+    ASSERT_EQ(run.board.state(), RunState::Exited) << run.board.whereabouts();
+    if (!*m.check) {
+        EXPECT_EQ(run.checks.count(), 0u) << names(run.checks);
+        EXPECT_EQ(run.byte_at(0x103), 2u) << "SIO1's bytes taken";
+        EXPECT_GE(run.byte_at(0x104), 2u) << "counter 1's interrupts taken";
+        return;
+    }
+    ASSERT_EQ(run.checks.count(), 1u) << names(run.checks);
+    const CheckReport& r = run.checks.reports().front();
+    EXPECT_EQ(r.name, m.check);
+    EXPECT_EQ(r.place.cs, 0x0800);
+    EXPECT_EQ(run.board.read_memory((static_cast<std::uint32_t>(r.place.cs) << 4) + r.place.ip, m.code.size()), m.code)
+        << r.text();
+    for (const char* w : m.says) EXPECT_NE(r.sentence.find(w), std::string::npos) << w << " in " << r.text();
+}
+
+const std::uint8_t IN_DX = 0xEC, OUT_DX = 0xEE, OUT_IMM = 0xE6;
+INSTANTIATE_TEST_SUITE_P(
+    Programs, UnitMistakeCheck,
+    ::testing::Values(
+        UnitMistake{"Correct", 0, "ab", "", {}, {}},
+        UnitMistake{"Sio1VectorNeverSet", 1, "a", "vector-not-set", {OUT_IMM, 0x21}, {"IRQ3 (SIO1) was enabled", "vector 0Bh"}},
+        UnitMistake{"SlaveVectorNeverSet", 2, "", "vector-not-set", {OUT_IMM, 0xA1},
+                    {"IRQ10 (timer counter 1) was enabled", "vector 72h"}},
+        UnitMistake{"Sio1RbrNeverRead", 3, "ab", "overrun", {}, {"SIO1 (port 02F8h)", "why irq 3"}},
+        UnitMistake{"Sio1EoiToTheSlave", 4, "ab", "eoi-wrong-controller", {OUT_IMM, 0xA0},
+                    {"the slave controller (port 0A0h)", "handler of IRQ3", "keeps IRQ3 in service", "out 20h, 20h"}},
+        UnitMistake{"SlaveInterruptWithoutTheMastersEoi", 5, "", "eoi-missing", {0xCF},
+                    {"handler of IRQ10", "master controller's IR2", "its EOI went to the slave only", "out 20h, 20h"}},
+        UnitMistake{"SlaveInterruptWithoutTheSlavesEoi", 6, "ab", "eoi-slave-missing", {0xCF},
+                    {"IRQ10 still in service at the slave", "out 0A0h, 20h before out 20h, 20h"}},
+        UnitMistake{"SlaveEoiForTheWrongLevel", 7, "ab", "eoi-wrong-level", {OUT_IMM, 0xA0},
+                    {"specific EOI for IRQ11", "IRQ10 is"}},
+        UnitMistake{"Sio1RbrPolledWithoutLsr", 8, "ab", "rbr-empty-read", {IN_DX}, {"SIO1's RBR (port 02F8h)"}},
+        UnitMistake{"Sio1ThrNotWaitedFor", 9, "ab", "thr-overwrite", {OUT_DX}, {"SIO1's THR (port 02F8h)"}},
+        UnitMistake{"Sio1VectorNeverSetEnabledAtExpandedAddresses", 10, "a", "vector-not-set", {OUT_DX},
+                    {"IRQ3 (SIO1) was enabled", "vector 0Bh"}}),
+    [](const ::testing::TestParamInfo<UnitMistake>& i) { return std::string(i.param.name); });
+
+// Where each of those mistakes stops the chain, said of the unit's own line.
+TEST(WhyIrq, SaysWhereTheLinesOfSio1AndTheSlaveStop) {
+    struct Case {
+        std::uint8_t mistake;
+        const char* typed;
+        int irq;
+        std::vector<const char*> says;
+    };
+    const Case cases[] = {
+        {4, "ab", 3, {"device: the serial unit SIO1 (port 02F8h); a received byte waits in RBR", "ISR bit 3: 1",
+                      "so: it stops here: IRQ3 is still in service: no EOI", "vector 0Bh -> 0800:"}},
+        {6, "", 10, {"device: the timer, counter 1 (TMROUT1), mode 2, a rising edge every 0.010000 s",
+                     "slave controller: initialised by NUVEK", "master controller, at its IR2",
+                     "so: it stops here: IRQ10 is still in service at the slave controller", "vector 72h -> "}},
+        {5, "a", 3, {"higher priority in service: IRQ2 (the slave controller's cascade)",
+                     "so: it stops here: IRQ2 (the slave controller's cascade), of higher priority, is still in service"}},
+        {5, "", 13, {"nothing on this board drives IRQ13", "IMR bit 5: 1, masked"}},
+        {0, "", 2, {"device: the slave controller", "so: it stops here: the slave controller has no request"}},
+    };
+    for (const Case& c : cases) {
+        Board board;
+        board.load_program(Board::read_program_file(UNIT_MISTAKES_COM_PATH));
+        board.write_memory(PSP_LINEAR + MISTAKE, {c.mistake});
+        Checks checks(board);
+        vtime at = board.time().from_seconds(0.010);
+        for (const char* k = c.typed; *k; ++k, at += board.time().from_seconds(0.030)) board.type_at(1, at, std::string(1, *k));
+        // In the middle of its wait, every mistake made.
+        board.run_for(board.time().from_seconds(0.090));
+        ASSERT_EQ(board.state(), RunState::Running);
+        const std::string why = checks.why_irq(c.irq);
+        for (const char* w : c.says) EXPECT_NE(why.find(w), std::string::npos) << "mistake " << int(c.mistake) << ": " << w << " in\n" << why;
+    }
+}
+
+// Correct programs a course sets on SIO1 and the slave get no report, their set-up's emptying
+// of a receive buffer with nothing in it included.
+TEST(Checks, CorrectProgramsOnSio1AndTheSlaveGetNoReport) {
+    {
+        Board board;
+        board.load_program(Board::read_program_file(SIO1_ECHO_COM_PATH));
+        Checks checks(board);
+        board.type_at(1, board.time().from_seconds(0.02), "hi");
+        board.type_at(1, board.time().from_seconds(0.05), "q");
+        board.run_until([&] { return board.state() != RunState::Running; }, board.time().from_seconds(5));
+        ASSERT_EQ(board.state(), RunState::Exited);
+        EXPECT_EQ(board.exit_status(), 0);
+        EXPECT_EQ(checks.count(), 0u) << names(checks);
+    }
+    {
+        Board board;
+        board.load_program(Board::read_program_file(CABLE_TALK_COM_PATH));
+        Checks checks(board);
+        board.type_at(1, board.time().from_seconds(0.02), "back\r");
+        board.run_until([&] { return board.state() != RunState::Running; }, board.time().from_seconds(20));
+        ASSERT_EQ(board.state(), RunState::Exited);
+        EXPECT_EQ(checks.count(), 0u) << names(checks);
+    }
+}
+
 TEST(Checks, OneSwitchedOffByNameReportsNothingAndTheOthersStillDo) {
     {
         MistakeRun run(1);
@@ -157,7 +290,7 @@ TEST(WhyIrq, NamesWhereTheChainStops) {
     EXPECT_NE(now.find("vector 0Ch -> 0800:"), std::string::npos) << now;
     const std::string last = run.checks.why_irq_last(4);
     EXPECT_NE(last.find("not delivered yet"), std::string::npos) << last;
-    EXPECT_NE(run.checks.why_irq(9).find("there is no IRQ9"), std::string::npos);
+    EXPECT_NE(run.checks.why_irq(16).find("there is no IRQ16"), std::string::npos);
 }
 
 TEST(WhyIrq, TheLastRequestDeliveredNamesItsHandler) {
@@ -266,18 +399,6 @@ TEST(Checks, ASlaveInterruptEndedAtTheMasterOnlyIsReportedAndBothEoisAreNot) {
         EXPECT_EQ(got, c.expected) << names(checks);
         if (*c.expected) EXPECT_NE(checks.reports()[0].sentence.find("IRQ10"), std::string::npos) << names(checks);
     }
-}
-
-// A misuse of a serial unit's buffers names that unit's port: cable_talk.com empties SIO1's
-// receive buffer (2F8h) at its start, with nothing in it.
-TEST(Checks, AUartMisuseNamesThePortOfItsUnit) {
-    Board board;
-    board.load_program(Board::read_program_file(CABLE_TALK_COM_PATH));
-    Checks checks(board);
-    board.run_for(board.time().from_seconds(0.01));
-    ASSERT_GE(checks.reports().size(), 1u) << names(checks);
-    EXPECT_EQ(checks.reports()[0].name, "rbr-empty-read");
-    EXPECT_NE(checks.reports()[0].sentence.find("02F8h"), std::string::npos) << names(checks);
 }
 
 }  // namespace exam

@@ -1,18 +1,18 @@
 // Each part's state as a value: brought into a busy state, read out, driven on (which changes
 // it), put back and driven on the same way, it answers exactly as it did the first time; a
 // part freshly reset answers otherwise, and so does one whose state was not put back. The
-// parts are wired as on the board (line -> UART -> IRQ4, tick -> IRQ0), sharing one scheduler
-// whose pending events (frames, edges) are put back with them.
+// parts are wired as on the board (line -> UART -> IRQ4, counter 0 -> tick wire -> IRQ0),
+// sharing one scheduler whose pending events (frames, edges) are put back with them.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "board/tick_wire.h"
 #include "devices/i386ex_ports.h"
 #include "devices/pic8259.h"
 #include "devices/pit8254.h"
-#include "devices/tick_source.h"
 #include "devices/uart16450.h"
 #include "machine/scheduler.h"
 #include "machine/serial_line.h"
@@ -25,9 +25,9 @@ struct Rig {
     Scheduler sched;
     Pic8259 pic;
     Uart16450 uart{sched, time, [this](bool level) { pic.set_irq(4, level); }};
-    TickSource tick{sched, time, [this](bool level) { pic.set_irq(0, level); }};
     I386exPortUnit ports{sched};
     Pit8254 pit{sched, time};
+    TickWire tick{sched, pit, [this](bool level) { pic.set_irq(0, level); }};
     std::string seen;   // what the parts told the outside, in order
     SerialLine line{sched, [this] { return uart.frame_time(); },
                     [this](std::uint8_t byte, vtime start) {
@@ -42,7 +42,15 @@ struct Rig {
         uart.on_transmit = [this](std::uint8_t byte, Origin) { note("tx " + std::to_string(byte)); };
         ports.on_led_change = [this](bool lit) { note(lit ? "led on" : "led off"); };
         pic.on_int_change = [this](bool level) { note(level ? "int 1" : "int 0"); };
+        pit.connect(0, [this](bool level) { tick.tmrout0(level); });
         pit.connect(1, [this](bool level) { note(level ? "tmrout1 1" : "tmrout1 0"); });
+    }
+    // Counter 0 as an operating system sets it for the tick: a square wave of the tick's period.
+    void start_tick() {
+        const std::uint64_t count = time.tick_period() * Pit8254::DEFAULT_CLOCK_HZ / time.cpu_ips;
+        pit.write(3, 0x36, Origin::Program);
+        pit.write(0, static_cast<std::uint8_t>(count), Origin::Program);
+        pit.write(0, static_cast<std::uint8_t>(count >> 8), Origin::Program);
     }
     void note(const std::string& what) { seen += "@" + std::to_string(sched.now()) + " " + what + "\n"; }
     void advance(vtime span) { sched.advance_to(sched.now() + span); }
@@ -51,7 +59,7 @@ struct Rig {
         Scheduler::State sched;
         Pic8259::State pic;
         Uart16450::State uart;
-        TickSource::State tick;
+        TickWire::State tick;
         I386exPortUnit::State ports;
         SerialLine::State line;
         Pit8254::State pit;
@@ -140,8 +148,8 @@ const Case CASES[] = {
     {"tick",
      [](Rig& r) {
          init_pic(r, 0xFE);
-         r.tick.start();
-         r.advance(r.time.tick_period() * 9 / 4);   // high after its second edge, its fall pending
+         r.start_tick();
+         r.advance(r.time.tick_period() * 9 / 4);   // IR0 high, its fall pending
      },
      [](Rig& r) {
          std::string out = "edges " + std::to_string(r.tick.edges()) + " level " + std::to_string(r.tick.level()) +
@@ -254,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Parts, DeviceState, ::testing::ValuesIn(CASES),
 TEST(DeviceStateScheduler, PendingEventsArePartOfTheStateAndLeftOutNothingComes) {
     Rig r;
     init_pic(r, 0xEE);
-    r.tick.start();
+    r.start_tick();
     const std::uint8_t bytes[] = {'a', 'b'};
     r.line.type(bytes, sizeof bytes, 0);
     r.uart.write(Uart16450::THR, 'z', Origin::Program);

@@ -87,6 +87,7 @@ Pic8259& Board::Impl::wire_interrupt_controllers() {
         bus.map(row.base, PIC_SIZE, &p, row.name);
         bus.map(row.expanded, PIC_SIZE, &p, row.name);
         watched_ports.emplace_back(row.base, PIC_SIZE);
+        watched_ports.emplace_back(row.expanded, PIC_SIZE);
     }
     controllers.on_int_change = [this](bool level) { on_intr(level); };
     return controllers.master;
@@ -136,6 +137,7 @@ void Board::Impl::wire_serial_port(unsigned number, const SerialPortRow& row) {
     };
     bus.map(row.base, UART_SIZE, &port.uart, row.name);
     watched_ports.emplace_back(row.base, UART_SIZE);
+    watched_ports.emplace_back(row.expanded_base, UART_SIZE);
     // SIO1's expanded ports lie inside the I/O-port unit's range: mapped before it, they win.
     bus.map(row.expanded_base, UART_SIZE, &port.uart, row.name);
     if (number != SIO0) other_output.emplace_back(Board::TERMINAL_HISTORY);
@@ -154,6 +156,14 @@ void Board::Impl::wire_serial_port(unsigned number, const SerialPortRow& row) {
 TerminalHistory& Board::Impl::output_of(unsigned number) {
     serial_port(number);   // names a port the board does not have
     return number == SIO0 ? terminal : other_output[number - 1];
+}
+
+const BoardWiring& Board::wiring() {
+    static const BoardWiring w{{std::begin(INTERRUPT_CONTROLLERS), std::end(INTERRUPT_CONTROLLERS)},
+                               {std::begin(SERIAL_PORTS), std::end(SERIAL_PORTS)},
+                               {std::begin(TIMERS), std::end(TIMERS)},
+                               InterruptControllers::CASCADE_IRQ};
+    return w;
 }
 
 Board::Board(BoardConfig config) : impl_(std::make_unique<Impl>(config)) {}

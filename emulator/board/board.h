@@ -32,6 +32,7 @@ class Pit8254;
 class Cpu;
 class Nuvek;
 class SymbolTable;
+struct BoardWiring;
 
 struct BoardConfig {
     TimeConfig time;
@@ -346,6 +347,8 @@ public:
     void replay_input(const BoardInput& input);
 
     // ---- The parts, for register-level tests and the front ends -------------------------
+    // Where each part sits and which interrupt input it drives (board/wiring.h).
+    static const BoardWiring& wiring();
     Scheduler& scheduler();
     IoBus& bus();
     Pic8259& pic();         // the master 8259A

@@ -24,6 +24,7 @@
 #include "board/serial_port.h"
 #include "board/symbols.h"
 #include "board/tick_wire.h"
+#include "board/wiring.h"
 #include "nuvek/nuvek.h"
 #include "nuvek/resident.h"
 #include "machine/hex.h"
@@ -33,19 +34,6 @@ namespace exboard {
 static_assert(Uart16450::LSR_DR == UART_STATUS_DR && Uart16450::LSR_THRE == UART_STATUS_THRE,
               "the probes' UART status bits are the 16450's");
 
-// The rows of the board's tables of parts (board.cpp has the tables; serial ports' rows are
-// in serial_port.h).
-struct InterruptControllerRow {
-    const char* name;
-    Pic8259::Role role;
-    std::uint16_t base;       // its two I/O ports from here, in the DOS-compatible map
-    std::uint16_t expanded;   // and the same two in the expanded I/O space
-};
-struct TimerRow {
-    const char* name;
-    std::uint16_t base, expanded;   // its four I/O ports
-    int irq[3];                     // the input (0-15, 8 on the slave's IR0) each output drives
-};
 constexpr std::uint16_t PIC_SIZE = 2, UART_SIZE = 8, TIMER_SIZE = 4;
 
 // What the board keeps for the debugger: whether it holds the board and why, the step and the
@@ -291,6 +279,8 @@ struct Board::Impl {
 
     void report_uart_status(const SerialPort& port, std::uint8_t lsr) {
         emit(ProbeEvent::uart_status(sched.now(), port.number, lsr));
+        if (!watchers.empty() && (lsr & Uart16450::LSR_DR))
+            tell([&](BoardWatcher& w) { w.uart_received(port.row.base); });
     }
     void report_if() {
         bool now_if = cpu.interrupts_enabled();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "board/wiring.h"
 #include "devices/uart16450.h"
 #include "machine/irq_line.h"
 #include "machine/probe.h"
@@ -13,13 +14,6 @@
 #include "machine/vtime.h"
 
 namespace exboard {
-
-struct SerialPortRow {
-    const char* name;     // as the Intel386 EX names its serial units ("SIO0")
-    std::uint16_t base;   // the first of the UART's eight I/O ports, in the DOS-compatible map
-    std::uint16_t expanded_base;   // and the same eight in the chip's expanded I/O space
-    int irq;              // the PIC input its interrupt line drives
-};
 
 struct SerialPort {
     // `irq` is the PIC input the UART drives; `report` is told what the line delivers.

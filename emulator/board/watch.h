@@ -17,8 +17,8 @@ struct Place {
     bool operator<(const Place& o) const { return cs != o.cs ? cs < o.cs : ip < o.ip; }
 };
 
-// An interrupt taken: a hardware request (irq 0-7) or an INT n / exception (irq -1) whose
-// vector leads into guest code. `from` is the interrupted CS:IP (the return address pushed),
+// An interrupt taken: a hardware request (irq 0-15, 8-15 the slave's) or an INT n / exception
+// (irq -1) whose vector leads into guest code. `from` is the interrupted CS:IP (the return address pushed),
 // `ss:sp` the stack with the frame on it, `handler` where the vector led.
 struct InterruptEntry {
     vtime when = 0;
@@ -44,7 +44,10 @@ public:
     virtual void eoi_written(Place, bool /*specific*/, int /*level*/, std::uint8_t /*isr*/, bool /*slave*/) {}
     // `base`: the first of the UART's ports, which names the serial unit.
     virtual void uart_slip(Place, UartSlip, std::uint16_t /*base*/) {}
-    // The program wrote a port of the interrupt controller or the serial unit (after the write).
+    // A received byte is now waiting in the RBR of the UART at `base` (LSR's DR has risen).
+    virtual void uart_received(std::uint16_t /*base*/) {}
+    // The program wrote a port of an interrupt controller or a serial unit, at its DOS-compatible
+    // or its expanded address (after the write).
     virtual void port_written(Place, std::uint16_t /*port*/, std::uint8_t /*value*/) {}
     // INT 21h (or INT 20h, as 0x20) called by the code at `at`.
     virtual void dos_called(Place, std::uint8_t /*function*/) {}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/wiring.h"
 
 namespace exboard {
 
@@ -73,7 +74,9 @@ public:
     // it may hold the board with Board::hold_soon, not run it).
     void on_report(std::function<void(const CheckReport&)> fn) { listeners_.push_back(std::move(fn)); }
 
-    // The chain of IRQ `irq` (0-7) at this instant, in words, ending with where it stops.
+    // The interrupt inputs: 0-7 the master controller's IR0-IR7, 8-15 the slave's.
+    static constexpr int IRQS = 16;
+    // The chain of IRQ `irq` (0-15) at this instant, in words, ending with where it stops.
     std::string why_irq(int irq) const;
     // What became of the last request raised on IRQ `irq`.
     std::string why_irq_last(int irq) const;
@@ -83,6 +86,7 @@ public:
     void interrupt_returning(Place at) override;
     void eoi_written(Place at, bool specific, int level, std::uint8_t isr, bool slave) override;
     void uart_slip(Place at, UartSlip slip, std::uint16_t base) override;
+    void uart_received(std::uint16_t base) override;
     void port_written(Place at, std::uint16_t port, std::uint8_t value) override;
     void dos_called(Place at, std::uint8_t function) override;
     void vector_set(Place at, std::uint8_t vector, FarPtr to) override;
@@ -98,6 +102,7 @@ private:
         std::uint32_t regs[SAVED] = {};
         bool eoi = false;         // an EOI for its level was written to the master since it began
         bool slave_eoi = false;   // and, for a slave's interrupt (IRQ 8-15), to the slave
+        bool wrong_controller = false;   // an EOI went to the other controller (reported)
     };
     static constexpr std::size_t MAX_FRAMES = 64;
 
@@ -113,8 +118,23 @@ private:
     std::string source_of(Place at) const;
     std::string handler_name(const Frame& f) const;
     std::string vector_owner(std::uint8_t vector) const;
+    // The wiring, as the board's tables give it: the controller of an input (0 the master,
+    // 1 the slave) and its level there, the serial port at a base or on an input (-1: none).
+    static int controller_of(int irq) { return irq >= 8 ? 1 : 0; }
+    static int level_of(int irq) { return irq & 7; }
+    const Pic8259& controller(int c) const;
+    const InterruptControllerRow& controller_row(int c) const { return wiring_.controllers[c]; }
+    std::string controller_text(int c) const;
+    std::string eoi_text(int c) const;
+    int serial_at(std::uint16_t base) const;
+    int serial_on(int irq) const;
+    std::string line_text(int irq) const;
+    void why_device(int irq, std::string& s, const std::function<void(const std::string&)>& stops, bool& line_high) const;
+    void why_controller(int c, int level, std::string& s, const std::function<void(const std::string&)>& stops) const;
+    void note_masks_and_enables();
 
     Board& board_;
+    const BoardWiring& wiring_;
     std::vector<std::function<void(const CheckReport&)>> listeners_;
     std::set<std::string> disabled_;
     vtime off_limit_;
@@ -128,13 +148,23 @@ private:
     // Who put each vector where it points: set through DOS by the program, and where.
     bool program_set_[256] = {};
     Place set_at_[256];
-    // The program's last enabling of each IRQ's source (IMR bit cleared, IER bit set).
-    bool enabled_by_program_[8] = {};
-    Place enabled_at_[8];
-    std::uint8_t imr_seen_ = 0xFF, ier_seen_ = 0;
-    // The controller's initialisation by the program (ICW1), if it made one.
-    bool pic_initialised_by_program_ = false;
-    Place pic_initialised_at_;
+    // The program's last enabling of each IRQ's source (IMR bit cleared at its controller, or
+    // at the master's cascade input for a slave's line, or IER bit set).
+    bool enabled_by_program_[IRQS] = {};
+    Place enabled_at_[IRQS];
+    std::uint8_t imr_seen_[2] = {0xFF, 0xFF};
+    std::vector<std::uint8_t> ier_seen_;   // by serial port
+    // Each serial port's receiver since the program last set the unit up (LCR, IER, MCR or the
+    // divisor written): whether a byte has arrived, and the instructions that read RBR empty.
+    struct Receiver {
+        bool arrived = false;
+        std::set<Place> read_empty;
+    };
+    std::vector<Receiver> receivers_;
+    static constexpr std::size_t MAX_EMPTY_PLACES = 64;
+    // Each controller's initialisation by the program (ICW1), if it made one.
+    bool pic_initialised_by_program_[2] = {};
+    Place pic_initialised_at_[2];
     // Interrupts off while a request waits: since when, and where the CPU was first seen so.
     bool off_waiting_ = false, off_reported_ = false;
     // IF was left clear by a handler already reported for it, until IF is set again.
@@ -153,7 +183,7 @@ private:
         FarPtr handler;
         std::uint8_t vector = 0;
     };
-    Raise last_raise_[8];
+    Raise last_raise_[IRQS];
     Place last_dos_;
 };
 

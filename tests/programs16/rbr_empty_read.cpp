@@ -1,7 +1,8 @@
 // Reads the serial unit's receive buffer with interrupts on and no byte there, without looking
-// at LSR first: once at its start, and once more after the first key typed has been taken by
-// polling. A second key ends it with status 0. The checks name both reads, with their lines
-// here (the tests look for the comments that mark them).
+// at LSR first: twice in a loop at its start, and once more after the first key typed has been
+// taken by polling. A second key ends it with status 0. The checks name both places, with their
+// lines here (the tests look for the comments that mark them). A single read at the start, with
+// no byte come yet, would be a set-up's emptying of the buffer, which is no mistake.
 asm(R"(
     .section .text.com_entry, "ax", @progbits
     .globl _start
@@ -38,7 +39,7 @@ extern "C" unsigned char read_without_looking() {
     out(IER, 0);   // NUVEK's console would take the bytes
     asm volatile("sti");
     unsigned char got;
-    asm volatile("inb %w1, %b0" : "=a"(got) : "Nd"(RBR));   // first empty read
+    asm volatile("movl $2, %%ecx\n1: inb %w1, %b0\n decl %%ecx\n jnz 1b" : "=a"(got) : "Nd"(RBR) : "ecx");   // first empty read
     asm volatile("" : : "r"(got));
     wait_key();
     asm volatile("inb %w1, %b0" : "=a"(got) : "Nd"(RBR));   // second empty read
