@@ -97,16 +97,17 @@ int SecondBoard::finish(int status, bool checked, bool ended_from_outside, int t
     std::string verdict = lab_->second_verdict();
     const bool stopped = b.state() == RunState::Running;
     if (stopped) {
+        const std::string after =
+            std::to_string(static_cast<long long>(b.time().to_seconds(ran_on) + 0.5)) + " s after board 1's program ended";
         verdict = "was stopped, still running" +
-                  (first_ended && !ended_from_outside
-                       ? " " + std::to_string(static_cast<long long>(b.time().to_seconds(ran_on) + 0.5)) +
-                             " s after board 1's program ended"
-                       : std::string(" when board 1's run ended")) +
+                  (!first_ended           ? std::string(" when board 1's run ended")
+                   : ended_from_outside ? " when the run was ended, " + after
+                                          : " " + after) +
                   " (the CPU at " + b.whereabouts() + ")";
     }
     err << "exboard: " << name << " " << verdict << "\n";
     // A run the user ended (the quit key), or one the checks judged, keeps its status.
-    if (checked || status != 0 || !first_ended) return status;
+    if (checked || status != 0 || !first_ended || ended_from_outside) return status;
     switch (b.state()) {
     case RunState::Exited: return b.exit_status();
     case RunState::Faulted: return EXIT_GUEST_FAULT;

@@ -40,8 +40,8 @@ public:
     // sent past the first `shown` bytes (counted from power-on; those a session showed; the
     // last Board::TERMINAL_HISTORY bytes at most, shown through `sio0`'s charset and --imap),
     // the cable's notes and how it ended go to `err`. Returns exboard's status: `status` as it
-    // is when `checked` (the checks judged the run), when it is not 0 or when the first
-    // board's program did not end (the user ended the run); else the second board's own (its
+    // is when `checked` (the checks judged the run), when it is not 0, or when the first
+    // board's program did not end or the run was ended from outside (the user ended it); else the second board's own (its
     // exit status, EXIT_GUEST_FAULT for a fault, `timeout_status` when it had to be stopped).
     int finish(int status, bool checked, bool ended_from_outside, int timeout_status, const LineSettings& sio0,
                std::uint64_t shown, std::ostream& err);

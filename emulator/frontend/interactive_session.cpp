@@ -116,7 +116,7 @@ private:
     void flush_decoder(PortLine& line);
     bool two_ports() const { return lines_.size() > 1; }
     // "SIO1's line" when there are several, "the line" with one.
-    std::string line_words(const PortLine& line) const { return two_ports() ? line.name() + "'s line" : "the line"; }
+    std::string line_words(const PortLine& line) const { return two_ports() ? line.long_name() + "'s line" : "the line"; }
     bool any_waiting() const;
     void read_keys();
     void handle(const KeyEvent& e);
@@ -152,6 +152,7 @@ private:
     std::shared_ptr<Collected> collected2_;
     vtime run_on_until_ = 0;                          // set once the first board's program has ended
     bool running_on_ = false;
+    bool show_board2_ = false;
 };
 
 // Whether the session goes on: the first board runs, or its program has ended and the second
@@ -168,6 +169,7 @@ bool InteractiveSession::running() {
              (board_.state() == RunState::Exited ? "exited with status " + std::to_string(board_.exit_status())
                                                  : std::string("stopped by a guest fault")) +
              "; board 2 goes on alone");
+        show_board2_ = true;   // once the first board's last bytes are on the screen
     }
     return board2_->state() == RunState::Running && board2_->now() < run_on_until_;
 }
@@ -187,13 +189,13 @@ bool InteractiveSession::open_links() {
 bool InteractiveSession::open_link(PortLine& line) {
     const SerialSpec& spec = line.settings.serial;
     // With one port the messages read as they always have; with two, each says whose line.
-    const std::string whose = two_ports() ? line.name() + "'s serial line" : "serial line";
+    const std::string whose = two_ports() ? line.long_name() + "'s serial line" : "serial line";
     try {
         std::string said;
         line.link = open_serial_link(spec, whose, &said);
         if (!said.empty()) write_fd(err_, said + "\n");
     } catch (const std::exception& e) {
-        write_fd(err_, std::string("exboard: --serial ") + spec.to_string() + (two_ports() ? " (" + line.name() + ")" : "") +
+        write_fd(err_, std::string("exboard: --serial ") + spec.to_string() + (two_ports() ? " (" + line.long_name() + ")" : "") +
                            ": " + e.what() + "\n");
         return false;
     }
@@ -301,7 +303,10 @@ std::string InteractiveSession::status_note(Clock::time_point now) const {
             // Both lines' state, and which one is on the screen.
             switch (line->settings.serial.kind) {
                 case SerialSpec::Kind::Stdio:
-                    l = line.get() == shown_ ? "on screen" : "here, " + key_name(o_.escape_key) + " p shows it";
+                    // Beside a second board the line is full: the help says how to switch.
+                    l = line.get() == shown_ ? "on screen"
+                        : board2_           ? "here"
+                                            : "here, " + key_name(o_.escape_key) + " p shows it";
                     if (!line->held.empty()) l += ", " + std::to_string(line->held.size()) + " bytes waiting";
                     break;
                 case SerialSpec::Kind::Cable: l = "cable to SIO" + std::to_string(1 - line->port); break;
@@ -313,12 +318,12 @@ std::string InteractiveSession::status_note(Clock::time_point now) const {
     }
     if (board2_) {
         // The cable between the boards, and a board whose program has ended.
-        parts.push_back("cable board 1 SIO" + std::to_string(o_.board2.cable_first) + " to board 2 SIO" +
+        parts.push_back("cable b1.SIO" + std::to_string(o_.board2.cable_first) + "-b2.SIO" +
                         std::to_string(o_.board2.cable_second));
         const Board* boards[2] = {&board_, board2_};
         for (unsigned i = 0; i < 2; ++i) {
             const Board& b = *boards[i];
-            const std::string who = "board " + std::to_string(i + 1) + " ";
+            const std::string who = "b" + std::to_string(i + 1) + " ";
             if (b.state() == RunState::Exited) parts.push_back(who + "exited " + std::to_string(b.exit_status()));
             else if (b.state() == RunState::Faulted) parts.push_back(who + "faulted");
             else if (b.state() == RunState::Killed) parts.push_back(who + "ended");
@@ -426,7 +431,7 @@ void InteractiveSession::switch_port() {
 void InteractiveSession::switch_to(PortLine& other) {
     // What the port on the screen left half-decoded stays with it.
     shown_ = &other;
-    std::string n = other.name() + " on the screen";
+    std::string n = other.long_name() + " on the screen";
     if (other.held_dropped) n += " (" + std::to_string(other.held_dropped) + " older bytes it sent meanwhile were dropped)";
     say(n);
     other.held_dropped = 0;
@@ -649,6 +654,17 @@ void InteractiveSession::loop() {
             if (!typed.empty()) board_.type(l->port, typed);
         }
         pass_line_output();
+        if (show_board2_) {
+            // Board 1 has nothing more to show: the screen goes to board 2, if it is here.
+            show_board2_ = false;
+            if (shown_ && &shown_->board == &board_)
+                for (const auto& l : lines_)
+                    if (&l->board == board2_ && l->here()) {
+                        flush_decoder(*shown_);
+                        switch_to(*l);
+                        break;
+                    }
+        }
         update_status(false);
     }
 }

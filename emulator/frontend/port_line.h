@@ -26,8 +26,12 @@ struct PortLine {
           decoder(settings.charset),
           encoder(settings.charset) {}
     bool here() const { return settings.serial.kind == SerialSpec::Kind::Stdio; }
-    // "SIO1", or "board 2 SIO0" beside a second board.
+    // "SIO1", or "b2.SIO0" beside a second board (the status line's short form).
     std::string name() const {
+        return (two_boards ? "b" + std::to_string(board_number) + "." : std::string()) + "SIO" + std::to_string(port);
+    }
+    // "SIO1", or "board 2 SIO0", for messages.
+    std::string long_name() const {
         return (two_boards ? "board " + std::to_string(board_number) + " " : std::string()) + "SIO" + std::to_string(port);
     }
 
