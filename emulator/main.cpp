@@ -518,7 +518,7 @@ int main(int argc, char** argv) {
     // Any run may leave logs, a trace and a waveform behind.
     std::shared_ptr<Recorders> recorders;
     try {
-        recorders = Recorders::attach(board, automation, &checks);
+        recorders = Recorders::attach(board, automation, &checks, second ? &second->board() : nullptr);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
@@ -589,7 +589,8 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        recorders->finish(board.now());
+        // The second board may have run on past the first board's end.
+        recorders->finish(second ? std::max(board.now(), second->board().now()) : board.now());
     } catch (const std::exception& e) {
         // Whatever the run's own status (said above): a file asked for is not whole.
         std::fprintf(stderr, "exboard: %s\n", e.what());
