@@ -100,4 +100,43 @@ TEST(LabViews, WithOneBoardTheFilesSayNothingOfASecond) {
     EXPECT_EQ(exboard::testing::decode_line(w, "sio1_txd", BIT_NS), "hello over the cable\r");
 }
 
+// exboard run piped on /dev/null with `args`: its status and what it said.
+Files run_plain(std::vector<std::string> args) {
+    childtest::Exboard::Setup s;
+    s.args = std::move(args);
+    childtest::Exboard x(s);
+    Files f;
+    f.status = x.wait_end();
+    f.err = x.err();
+    return f;
+}
+
+// Board 2's ports take settings of their own; a combination that cannot be is refused by name.
+TEST(LabOptions, BoardTwosLineSettingsAndTheCombinationsRefused) {
+    const std::string talk = CABLE_TALK_COM_PATH;
+    // --board2-imap reaches board 2's SIO0 (here, its report at the end): CR dropped.
+    const Files plain = run_plain({talk, "--board2", talk, "--checks", "off"});
+    EXPECT_NE(plain.err.find("got: hello over the cable\r\n"), npos) << plain.err;
+    const Files mapped = run_plain({talk, "--board2", talk, "--checks", "off", "--board2-imap", "igncr"});
+    EXPECT_NE(mapped.err.find("got: hello over the cable\nexboard: "), npos) << mapped.err;
+
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } refused[] = {
+        {{talk, "--board2-charset", "raw"}, "--board2-charset requires --board2"},
+        {{talk, "--board2", talk, "--board2-imap", "crlf", "--board2-imap", "crlf", "--board2-imap", "crlf"},
+         "--board2-imap: given 3 times; board 2 has two serial ports"},
+        {{talk, "--board2", talk, "--board2-charset", "ebcdic"}, "--board2-charset"},
+        {{talk, "--board2", talk, "--board2-omap", "crlf"}, "--board2-omap maps keys typed to board 2, and a piped run"},
+        {{talk, "--board2", talk, "--serial", "cable"}, "--serial cable joins the first board's SIO0 and SIO1"},
+    };
+    for (const auto& r : refused) {
+        const Files f = run_plain(r.args);
+        ASSERT_TRUE(WIFEXITED(f.status)) << r.says;
+        EXPECT_EQ(WEXITSTATUS(f.status), 2) << r.says << ": " << f.err;
+        EXPECT_NE(f.err.find(r.says), npos) << f.err;
+    }
+}
+
 }  // namespace
