@@ -549,7 +549,7 @@ void InteractiveSession::after_signals() {
     if (!term_) return;
     const bool resized = term_->take_resized();
     const bool resumed = term_->take_resumed();
-    if (resumed) pacer_.anchor(board_.now(), Clock::now());   // the stop is not made up for
+    if (resumed) pacer_.anchor(lead().now(), Clock::now());   // the stop is not made up for
     if (!status_ || (!resized && !resumed)) return;
     const auto size = term_->size();
     BoardStatus s = read_board_status(shown_ ? shown_->board : board_, shown_ ? shown_->port : 0);
