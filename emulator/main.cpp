@@ -366,13 +366,39 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "exboard: --board2: %s\n", e.what());
             return EXIT_USAGE;
         }
+        if (frontend.serial.kind == SerialSpec::Kind::Cable) {
+            std::fprintf(stderr, "exboard: --serial cable joins the first board's SIO0 and SIO1, and --board2 puts "
+                                 "a cable to the second board on one of them; give the board's own ports other lines\n");
+            return EXIT_USAGE;
+        }
+        const bool piped = frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0);
+        if (piped && app.count("--board2-omap") > 0) {
+            std::fprintf(stderr, "exboard: --board2-omap maps keys typed to board 2, and a piped run types standard "
+                                 "input on the first board's SIO0 only (run it on a terminal to type to board 2)\n");
+            return EXIT_USAGE;
+        }
         try {
             second = std::make_unique<SecondBoard>(board, std::move(loaded2), line.second);
         } catch (const CableError& e) {
             std::fprintf(stderr, "exboard: %s\n", e.what());
             return EXIT_USAGE;
         }
+        // A session shows the second board's ports that the cable leaves free, each with its
+        // own settings, and goes on with it alone for a while once the first board's program
+        // has ended (a scripted run's checks end theirs).
+        SecondBoardLines& lines2 = frontend.board2;
+        lines2.board = &second->board();
+        Lab* lab = &second->lab();
+        lines2.catch_up = [lab] { lab->catch_up(); };
+        lines2.cable_first = lab->ports().first;
+        lines2.cable_second = lab->ports().second;
+        for (unsigned p = 0; p < FRONTEND_PORTS; ++p)
+            lines2.lines[p] = second_board_line(p, frontend, line.second, lab->ports());
+        if (!automation_requested(automation))
+            lines2.run_on = second->board().time().from_seconds(SecondBoard::RUN_ON_SECONDS);
     }
+    SecondBoardLines::Seen seen2;
+    frontend.board2.seen = &seen2;
 
     // The teaching monitor, and the GDB stub when asked for (listening before anything runs,
     // so a port in use ends exboard at once).
@@ -492,7 +518,7 @@ int main(int argc, char** argv) {
     // Any run may leave logs, a trace and a waveform behind.
     std::shared_ptr<Recorders> recorders;
     try {
-        recorders = Recorders::attach(board, automation, &checks);
+        recorders = Recorders::attach(board, automation, &checks, second ? &second->board() : nullptr);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "exboard: %s\n", e.what());
         return EXIT_USAGE;
@@ -540,8 +566,9 @@ int main(int argc, char** argv) {
     end_web();
     if (second) {
         std::cout.flush();
-        status = second->finish(status, scripted, process_signals::deferred_signal() != 0,
-                                automation.timeout_exit_code, frontend.charset, std::cerr);
+        status = second->finish(status, scripted, process_signals::deferred_signal() != 0 || seen2.user_ended,
+                                automation.timeout_exit_code, frontend.board2.lines[SIO0], seen2.sio0_shown,
+                                std::cerr);
     }
     if (checks.count() > 0) {
         if (on_this_terminal)
@@ -562,7 +589,8 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        recorders->finish(board.now());
+        // The second board may have run on past the first board's end.
+        recorders->finish(second ? std::max(board.now(), second->board().now()) : board.now());
     } catch (const std::exception& e) {
         // Whatever the run's own status (said above): a file asked for is not whole.
         std::fprintf(stderr, "exboard: %s\n", e.what());

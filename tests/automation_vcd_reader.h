@@ -12,7 +12,8 @@
 
 namespace exboard::testing {
 
-// A VCD file read back: each signal's changes in time order.
+// A VCD file read back: each signal's changes in time order, by name (a scope inside the
+// board's prefixes its signals: b2.txd).
 struct Waves {
     std::map<std::string, std::string> id_of;                 // name -> id
     std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>> changes;   // id -> (ns, value)
@@ -32,14 +33,24 @@ inline Waves parse_vcd(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     std::uint64_t now = 0;
+    // The scopes inside the outermost one prefix their signals' names: b2.led.
+    std::vector<std::string> scopes;
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string first;
         words >> first;
-        if (first == "$var") {
+        if (first == "$scope") {
+            std::string type, name;
+            words >> type >> name;
+            scopes.push_back(name);
+        } else if (first == "$upscope") {
+            if (!scopes.empty()) scopes.pop_back();
+        } else if (first == "$var") {
             std::string type, width, id, name;
             words >> type >> width >> id >> name;
-            w.id_of[name] = id;
+            std::string prefix;
+            for (std::size_t i = 1; i < scopes.size(); ++i) prefix += scopes[i] + ".";
+            w.id_of[prefix + name] = id;
         } else if (first == "$timescale") {
             words >> w.timescale;
         } else if (!first.empty() && first[0] == '#') {

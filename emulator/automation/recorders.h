@@ -17,8 +17,11 @@ public:
     // Opens the files the options name and starts recording. Throws std::runtime_error
     // naming a file that cannot be opened or a bad trace filter. Recording stops when the
     // returned object is finished or destroyed (the board keeps no reference to it).
-    // With `checks`, their reports go into the trace too.
-    static std::shared_ptr<Recorders> attach(Board& board, const AutomationOptions& options, Checks* checks = nullptr);
+    // With `checks`, their reports go into the trace too. With `second`, a second board on a
+    // cable beside `board`, the trace and the waveform carry its events as well (b2.); the
+    // serial logs and the recorded scenario stay the first board's.
+    static std::shared_ptr<Recorders> attach(Board& board, const AutomationOptions& options, Checks* checks = nullptr,
+                                             Board* second = nullptr);
     ~Recorders();
 
     // Stops recording, writes the waveform up to `end`, closes every file. Throws

@@ -39,6 +39,13 @@ struct Recorders::State {
     std::unique_ptr<OutputFile> scenario_file;
     std::unique_ptr<ScenarioRecorder> scenario;
     const Board* board = nullptr;
+    const Board* second = nullptr;      // a second board's, traced and drawn beside it
+    TraceContext second_context;
+    // Where no line event still to come of either board can start.
+    vtime settled_before() const {
+        const vtime a = board->line_settled_before();
+        return second ? std::min(a, second->line_settled_before()) : a;
+    }
 };
 
 namespace {
@@ -73,7 +80,20 @@ TraceContext trace_context(const Board& board) {
 
 }  // namespace
 
-std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptions& o, Checks* checks) {
+static VcdInitial vcd_initial(const Board& board) {
+    const BoardSnapshot b = board.snapshot();
+    VcdInitial initial{board.led(), b.serial[SIO0].uart.lsr};
+    initial.irq_levels = b.pic.line_levels;
+    if (board.now() > 0) initial.cpu_if = b.cpu.interrupts_enabled;
+    if (b.serial.size() > 1) {
+        initial.sio1_lsr = b.serial[1].uart.lsr;
+        initial.sio1_base = b.serial[1].base;
+        initial.sio1_expanded_base = b.serial[1].expanded_base;
+    }
+    return initial;
+}
+
+std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptions& o, Checks* checks, Board* second) {
     std::shared_ptr<Recorders> r(new Recorders());
     auto st = std::make_shared<State>();
     r->state_ = st;
@@ -92,22 +112,18 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         }
         st->trace_file = std::make_unique<OutputFile>(o.trace_file);
         st->trace_file->stream() << TRACE_LEGEND;
+        if (second)
+            st->trace_file->stream()
+                << "#   b2.KIND the same of the second board on the cable (--board2); each board's lines are in the\n"
+                   "#           order they happened, the two boards' interleaved as they ran, a slice of each in turn\n";
         st->trace = std::make_unique<TraceWriter>(st->trace_file->stream(), filter, trace_context(board), o.trace_limit);
     }
     if (!o.vcd_file.empty()) {
         // Opened now so that a bad path is refused before anything runs; written at the end.
         OutputFile probe(o.vcd_file);
         st->vcd_path = o.vcd_file;
-        const BoardSnapshot b = board.snapshot();
-        VcdInitial initial{board.led(), b.serial[SIO0].uart.lsr};
-        initial.irq_levels = b.pic.line_levels;
-        if (board.now() > 0) initial.cpu_if = b.cpu.interrupts_enabled;
-        if (b.serial.size() > 1) {
-            initial.sio1_lsr = b.serial[1].uart.lsr;
-            initial.sio1_base = b.serial[1].base;
-            initial.sio1_expanded_base = b.serial[1].expanded_base;
-        }
-        st->vcd = std::make_unique<VcdWriter>(board.time(), initial, board.now());
+        st->vcd = std::make_unique<VcdWriter>(board.time(), vcd_initial(board), board.now());
+        if (second) st->vcd->add_board(vcd_initial(*second));
         if (o.vcd_no_buses) st->vcd->leave_out_buses();
         if (o.vcd_sio1) st->vcd->show_sio1();
         st->board = &board;
@@ -129,7 +145,7 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
         if (s->vcd) {
             s->vcd->add(e);
             // The changes that can no longer be preceded by one still to come leave memory.
-            if (s->vcd->wants_settling()) s->vcd->settle(s->board->line_settled_before());
+            if (s->vcd->wants_settling()) s->vcd->settle(s->settled_before());
         }
         // What the user typed is what reached SIO0.
         const bool typed = e.kind == ProbeKind::LineRx && e.serial == SIO0;
@@ -141,6 +157,21 @@ std::shared_ptr<Recorders> Recorders::attach(Board& board, const AutomationOptio
             if (s->scenario) s->scenario->typed(1, e.start, e.when, static_cast<std::uint8_t>(e.value));
         }
     });
+    if (second && (st->trace || st->vcd)) {
+        st->second = second;
+        st->board = &board;
+        st->second_context = trace_context(*second);
+        st->second_context.board = "b2";
+        second->add_probe([weak](const ProbeEvent& e) {
+            auto s = weak.lock();
+            if (!s || !s->active) return;
+            if (s->trace) s->trace->write(e, s->second_context);
+            if (s->vcd) {
+                s->vcd->add(e, 1);
+                if (s->vcd->wants_settling()) s->vcd->settle(s->settled_before());
+            }
+        });
+    }
     if (st->trace && checks) {
         checks->on_report([weak](const CheckReport& report) {
             auto s = weak.lock();

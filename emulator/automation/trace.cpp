@@ -118,10 +118,13 @@ TraceFilter TraceFilter::parse(const std::string& list) {
 bool TraceFilter::accepts(ProbeKind kind) const { return (mask_ & bit_of(kind)) != 0; }
 bool TraceFilter::accepts_checks() const { return (mask_ & CHECK) != 0; }
 
+// The kind column: "uart", or "b2.uart" for a second board's.
+static std::string kind_column(const char* kind, const TraceContext& c) { return c.board.empty() ? kind : c.board + "." + kind; }
+
 std::string format_check_line(const CheckReport& r, const TraceContext& c) {
-    char head[64];
+    char head[96];
     std::snprintf(head, sizeof head, "%12llu %14s %-6s ", static_cast<unsigned long long>(r.when),
-                  format_seconds(r.when, c.time).c_str(), "check");
+                  format_seconds(r.when, c.time).c_str(), kind_column("check", c).c_str());
     return head + r.name + " at " + with_symbol(FarPtr{r.place.cs, r.place.ip}, c) +
            (r.source.empty() ? "" : " " + r.source) + ": " + r.sentence;
 }
@@ -134,9 +137,9 @@ const char* trace_kind_name(ProbeKind kind) {
 }
 
 std::string format_trace_line(const ProbeEvent& e, const TraceContext& c) {
-    char head[64];
+    char head[96];
     std::snprintf(head, sizeof head, "%12llu %14s %-6s ", static_cast<unsigned long long>(e.when),
-                  format_seconds(e.when, c.time).c_str(), trace_kind_name(e.kind));
+                  format_seconds(e.when, c.time).c_str(), kind_column(trace_kind_name(e.kind), c).c_str());
     std::string s = head;
     const FarPtr from{e.cs, e.ip};
     switch (e.kind) {
@@ -198,9 +201,11 @@ void TraceWriter::write_check(const CheckReport& report) {
     ++lines_;
 }
 
-void TraceWriter::write(const ProbeEvent& event) {
+void TraceWriter::write(const ProbeEvent& event) { write(event, context_); }
+
+void TraceWriter::write(const ProbeEvent& event, const TraceContext& context) {
     if (cut_ || !filter_.accepts(event.kind)) return;
-    const std::string line = format_trace_line(event, context_);
+    const std::string line = format_trace_line(event, context);
     if (limit_ && bytes_ + line.size() + 1 > limit_) {
         cut_ = true;
         out_ << "# the trace stops here, at " << bytes_ << " bytes: it is kept to at most " << limit_

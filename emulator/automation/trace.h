@@ -19,6 +19,12 @@
 // to space and when it goes back to mark), signal (request lines, the CPU's IF, the UART's
 // DR/THRE bits: the waveform's inputs), check (the checks' reports of the program's mistakes);
 // "all" is every kind. Without a filter every kind but signal is written.
+//
+// With a second board on a cable, its lines come in the same trace, their kind prefixed with
+// b2. (b2.uart, b2.io ...); each board's lines are in the order they happened, the two boards'
+// interleaved as they ran, a slice of one and then the other:
+//
+//        1300500    0.260100000 b2.uart tx 0x41 'A' by=program start=1294860 sio=1
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -56,6 +62,8 @@ struct TraceContext {
     std::function<std::string(FarPtr)> symbol;
     // The handler on an interrupt vector at the moment. May be empty.
     std::function<FarPtr(std::uint8_t)> vector_of;
+    // Whose events these are: "" for the board's alone, "b2" for a second board's.
+    std::string board;
 };
 
 // One line, without its newline.
@@ -70,6 +78,8 @@ public:
     TraceWriter(std::ostream& out, TraceFilter filter, TraceContext context, std::uint64_t limit = 0)
         : out_(out), filter_(filter), context_(std::move(context)), limit_(limit) {}
     void write(const ProbeEvent& event);
+    // An event of another board, told by its own context, within the same limit.
+    void write(const ProbeEvent& event, const TraceContext& context);
     void write_check(const CheckReport& report);
     std::uint64_t lines() const { return lines_; }
     bool cut() const { return cut_; }

@@ -19,11 +19,21 @@ std::string value_text(std::uint32_t value, int width, char id, std::uint32_t un
 
 }  // namespace
 
-VcdWriter::VcdWriter(const TimeConfig& time, VcdInitial initial, vtime start)
-    : time_(time), initial_(initial), start_(start) {
-    irq_seen_[0] = irq_seen_[4] = true;   // the timer's and the serial unit's lines are always shown
-    now_ = initial_values();
+VcdWriter::VcdWriter(const TimeConfig& time, VcdInitial initial, vtime start) : time_(time), start_(start) {
+    add_unit(initial);
     stamp_ = to_ns(start_);
+}
+
+void VcdWriter::add_board(VcdInitial initial) {
+    if (units_.size() < 2) add_unit(initial);
+}
+
+void VcdWriter::add_unit(VcdInitial initial) {
+    Unit u;
+    u.initial = initial;
+    u.irq_seen[0] = u.irq_seen[4] = true;   // the timer's and the serial unit's lines are always shown
+    units_.push_back(u);
+    now_ = initial_values();
 }
 
 VcdWriter::~VcdWriter() {
@@ -31,17 +41,21 @@ VcdWriter::~VcdWriter() {
 }
 
 std::vector<std::uint32_t> VcdWriter::initial_values() const {
-    std::vector<std::uint32_t> now(SIGNALS, UNKNOWN);
-    now[SIO1_RXD] = now[SIO1_TXD] = 1;
-    now[SIO1_DR] = (initial_.sio1_lsr & UART_STATUS_DR) != 0;
-    now[SIO1_THRE] = (initial_.sio1_lsr & UART_STATUS_THRE) != 0;
-    now[LED] = initial_.led;
-    now[RXD] = now[TXD] = 1;
-    now[CPU_IF] = initial_.cpu_if < 0 ? UNKNOWN : static_cast<std::uint32_t>(initial_.cpu_if);
-    now[UART_DR] = (initial_.lsr & UART_STATUS_DR) != 0;
-    now[UART_THRE] = (initial_.lsr & UART_STATUS_THRE) != 0;
-    for (int irq = 0; irq < IRQ_LINES; ++irq) now[IRQ_BASE + irq] = (initial_.irq_levels >> irq) & 1u;
-    return now;
+    std::vector<std::uint32_t> all(SIGNALS * units_.size(), UNKNOWN);
+    for (std::size_t b = 0; b < units_.size(); ++b) {
+        const VcdInitial& initial = units_[b].initial;
+        std::uint32_t* now = all.data() + b * SIGNALS;
+        now[SIO1_RXD] = now[SIO1_TXD] = 1;
+        now[SIO1_DR] = (initial.sio1_lsr & UART_STATUS_DR) != 0;
+        now[SIO1_THRE] = (initial.sio1_lsr & UART_STATUS_THRE) != 0;
+        now[LED] = initial.led;
+        now[RXD] = now[TXD] = 1;
+        now[CPU_IF] = initial.cpu_if < 0 ? UNKNOWN : static_cast<std::uint32_t>(initial.cpu_if);
+        now[UART_DR] = (initial.lsr & UART_STATUS_DR) != 0;
+        now[UART_THRE] = (initial.lsr & UART_STATUS_THRE) != 0;
+        for (int irq = 0; irq < IRQ_LINES; ++irq) now[IRQ_BASE + irq] = (initial.irq_levels >> irq) & 1u;
+    }
+    return all;
 }
 
 void VcdWriter::body_line(std::string& out, const Change& c, std::vector<std::uint32_t>& now, std::uint64_t& stamp) const {
@@ -95,20 +109,26 @@ void VcdWriter::frame(int line, int byte_signal, const ProbeEvent& e) {
     change_ns(edge(9), line, 1);                                  // stop bit, then idle
 }
 
-bool VcdWriter::sio1_port(std::uint16_t port) const {
+bool VcdWriter::sio1_port(const Unit& unit, std::uint16_t port) {
     const auto in = [port](std::uint16_t base) { return base != 0 && port >= base && port < base + 8; };
-    return in(initial_.sio1_base) || in(initial_.sio1_expanded_base);
+    return in(unit.initial.sio1_base) || in(unit.initial.sio1_expanded_base);
 }
 
-void VcdWriter::add(const ProbeEvent& e) {
+void VcdWriter::add(const ProbeEvent& e, unsigned board) {
+    if (board >= units_.size()) return;
+    Unit& unit = units_[board];
+    const int at = static_cast<int>(board) * SIGNALS;   // the board's first signal
+    // Each board's changes as the first board's, at its own signals.
+    const auto change = [this, at](vtime when, int signal, std::uint32_t value) { this->change(when, at + signal, value); };
+    const auto frame = [this, at](int line, int byte_signal, const ProbeEvent& ev) { this->frame(at + line, at + byte_signal, ev); };
     // The waveform's RXD, TXD, DR and THRE are SIO0's; SIO1's have wires of their own, drawn
     // from the first time the program touches its ports or a frame comes on its line (its
     // line status does not move before that, but at power-on, to what it starts at).
     const bool line = e.kind == ProbeKind::LineRx || e.kind == ProbeKind::LineTx || e.kind == ProbeKind::LineBreak ||
                       e.kind == ProbeKind::UartStatus;
-    if ((e.kind == ProbeKind::Io && sio1_port(e.port)) || (line && e.serial == 1 && e.kind != ProbeKind::UartStatus))
-        sio1_ = true;
-    if (line && e.serial == 1 && sio1_) {
+    if ((e.kind == ProbeKind::Io && sio1_port(unit, e.port)) || (line && e.serial == 1 && e.kind != ProbeKind::UartStatus))
+        unit.sio1 = true;
+    if (line && e.serial == 1 && unit.sio1) {
         switch (e.kind) {
         case ProbeKind::LineRx: frame(SIO1_RXD, SIO1_RX_BYTE, e); break;
         case ProbeKind::LineTx: frame(SIO1_TXD, SIO1_TX_BYTE, e); break;
@@ -137,7 +157,7 @@ void VcdWriter::add(const ProbeEvent& e) {
         break;
     case ProbeKind::IrqLevel:
         if (e.irq >= 0 && e.irq < IRQ_LINES) {
-            irq_seen_[e.irq] = true;
+            unit.irq_seen[e.irq] = true;
             change(e.when, IRQ_BASE + e.irq, e.level);
         }
         break;
@@ -150,29 +170,47 @@ void VcdWriter::add(const ProbeEvent& e) {
     }
 }
 
-void VcdWriter::write(std::ostream& out, vtime end) const {
+std::vector<std::pair<int, std::string>> VcdWriter::unit_vars(unsigned board) const {
+    const Unit& unit = units_[board];
     std::vector<std::pair<int, std::string>> vars = {
         {LED, "led"}, {RXD, "rxd"}, {TXD, "txd"}, {RX_BYTE, "rx_byte"}, {TX_BYTE, "tx_byte"},
         {CPU_IF, "cpu_if"}, {UART_DR, "uart_dr"}, {UART_THRE, "uart_thre"},
     };
     for (int irq = 0; irq < IRQ_LINES; ++irq)
-        if (irq_seen_[irq] || (sio1_ && irq == 3)) vars.emplace_back(IRQ_BASE + irq, "irq" + std::to_string(irq));
-    if (sio1_)
+        if (unit.irq_seen[irq] || (unit.sio1 && irq == 3)) vars.emplace_back(IRQ_BASE + irq, "irq" + std::to_string(irq));
+    if (unit.sio1)
         vars.insert(vars.end(), {{SIO1_RXD, "sio1_rxd"}, {SIO1_TXD, "sio1_txd"}, {SIO1_RX_BYTE, "sio1_rx_byte"},
                                  {SIO1_TX_BYTE, "sio1_tx_byte"}, {SIO1_DR, "sio1_dr"}, {SIO1_THRE, "sio1_thre"}});
     if (!buses_)
         vars.erase(std::remove_if(vars.begin(), vars.end(), [](const auto& v) { return is_bus(v.first); }), vars.end());
+    for (auto& v : vars) v.first += static_cast<int>(board) * SIGNALS;
+    return vars;
+}
+
+void VcdWriter::write(std::ostream& out, vtime end) const {
+    const std::vector<std::pair<int, std::string>> vars = unit_vars(0);
+    const std::vector<std::pair<int, std::string>> vars2 =
+        units_.size() > 1 ? unit_vars(1) : std::vector<std::pair<int, std::string>>{};
+    const auto declare = [&out](const std::vector<std::pair<int, std::string>>& list) {
+        for (const auto& [signal, name] : list)
+            out << "$var wire " << (is_bus(signal) ? 8 : 1) << " " << id_of(signal) << " " << name << " $end\n";
+    };
 
     out << "$comment exboard: virtual time at " << time_.cpu_ips << " instructions per second $end\n";
     out << "$version exboard $end\n$timescale 1ns $end\n$scope module board $end\n";
-    for (const auto& [signal, name] : vars)
-        out << "$var wire " << (is_bus(signal) ? 8 : 1) << " " << id_of(signal) << " " << name << " $end\n";
+    declare(vars);
+    if (units_.size() > 1) {
+        out << "$scope module b2 $end\n";
+        declare(vars2);
+        out << "$upscope $end\n";
+    }
     out << "$upscope $end\n$enddefinitions $end\n";
 
     const std::vector<std::uint32_t> initial = initial_values();
     out << "#" << to_ns(start_) << "\n$dumpvars\n";
-    for (const auto& [signal, name] : vars)
-        out << value_text(initial[signal], is_bus(signal) ? 8 : 1, id_of(signal), UNKNOWN) << "\n";
+    for (const auto* list : {&vars, &vars2})
+        for (const auto& [signal, name] : *list)
+            out << value_text(initial[signal], is_bus(signal) ? 8 : 1, id_of(signal), UNKNOWN) << "\n";
     out << "$end\n";
 
     // What was written out, then what is still kept.

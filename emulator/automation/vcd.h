@@ -11,6 +11,8 @@
 //   sio1_rxd, sio1_txd, sio1_rx_byte, sio1_tx_byte, sio1_dr, sio1_thre, irq3
 //                 the same of the second serial port, SIO1, when it is in use (the program
 //                 touches its ports or a frame comes on its line) or asked for (show_sio1)
+// With a second board on a cable (add_board), its signals follow in a scope of their own
+// inside the board's, b2: b2.led, b2.txd, b2.sio1_txd and so on, named as the first board's.
 // Timescale 1 ns; a virtual time t is written as floor(t * 10^9 / cpu_ips), integers only.
 // The line events arrive when a frame has ended and carry its start, so changes are kept
 // until no event still to come can be earlier (settle), and written then, in time order, to a
@@ -45,7 +47,10 @@ public:
     ~VcdWriter();
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
-    void add(const ProbeEvent& event);
+    // `board` 0 is the first board's, 1 the second's (once add_board has made room for it).
+    void add(const ProbeEvent& event, unsigned board = 0);
+    // Makes room for a second board's signals, as they stand at `initial`; before any add().
+    void add_board(VcdInitial initial);
     // No change still to come lies before `settled` (Board::line_settled_before): those before
     // it are written out and no longer kept.
     void settle(vtime settled);
@@ -63,7 +68,7 @@ public:
     // file with multi-bit signals.
     void leave_out_buses() { buses_ = false; }
     // Draws SIO1's wires whether or not the run uses it.
-    void show_sio1() { sio1_ = true; }
+    void show_sio1() { units_[0].sio1 = true; }
 
 private:
     enum Signal : int { LED, RXD, TXD, RX_BYTE, TX_BYTE, CPU_IF, UART_DR, UART_THRE, IRQ_BASE };
@@ -72,10 +77,20 @@ private:
     enum Sio1Signal : int {
         SIO1_RXD = IRQ_BASE + IRQ_LINES, SIO1_TXD, SIO1_RX_BYTE, SIO1_TX_BYTE, SIO1_DR, SIO1_THRE, SIGNALS
     };
+    // Signal numbers are each board's own plus SIGNALS for the second board.
     static bool is_bus(int signal) {
+        signal %= SIGNALS;
         return signal == RX_BYTE || signal == TX_BYTE || signal == SIO1_RX_BYTE || signal == SIO1_TX_BYTE;
     }
-    bool sio1_port(std::uint16_t port) const;
+    // What is kept of each board.
+    struct Unit {
+        VcdInitial initial;
+        bool irq_seen[IRQ_LINES] = {};
+        bool sio1 = false;   // SIO1's wires are drawn (see above)
+    };
+    static bool sio1_port(const Unit& unit, std::uint16_t port);
+    std::vector<std::pair<int, std::string>> unit_vars(unsigned board) const;
+    void add_unit(VcdInitial initial);
     static constexpr std::uint32_t UNKNOWN = 0xFFFFFFFFu;
     struct Change {
         std::uint64_t ns;
@@ -90,7 +105,7 @@ private:
     void body_line(std::string& out, const Change& c, std::vector<std::uint32_t>& now, std::uint64_t& stamp) const;
 
     TimeConfig time_;
-    VcdInitial initial_;
+    std::vector<Unit> units_;              // the first board's, then the second's
     vtime start_;
     std::vector<Change> changes_;          // not yet written out
     std::FILE* body_ = nullptr;            // the changes written out, in order
@@ -98,9 +113,7 @@ private:
     std::vector<std::uint32_t> now_;       // the values after the changes written out
     std::uint64_t stamp_ = 0;              // the last time stamp written out
     std::size_t settle_at_ = KEPT;
-    bool irq_seen_[IRQ_LINES] = {};
     bool buses_ = true;
-    bool sio1_ = false;   // SIO1's wires are drawn (see above)
 };
 
 }  // namespace exboard

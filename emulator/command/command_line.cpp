@@ -73,8 +73,8 @@ void add_board_options(CLI::App& app, BoardOptions& o, SecondBoardOptions& secon
     CLI::Option* board2 = runs.declare(
         app.add_option("--board2", second.program,
                        "A second board running this program (.COM or .EXE), its serial port joined to the first "
-                       "board's by a null-modem cable, both in one virtual time; what its SIO0 sends is shown at "
-                       "the end, with how it ended")
+                       "board's by a null-modem cable, both in one virtual time; in a terminal session the "
+                       "escape key and p shows its SIO0 too, else what it sends is shown at the end, with how it ended")
             ->type_name("FILE")
             ->group(group),
         RUN_SINGLE);
@@ -86,6 +86,44 @@ void add_board_options(CLI::App& app, BoardOptions& o, SecondBoardOptions& secon
                        ->needs(board2)
                        ->group(group),
                    {board2});
+    // Board 2's ports on the terminal, port by port as --charset, --imap and --omap are given.
+    auto each_port = [](const char* name, auto parse, auto store) {
+        return [name, parse, store](const std::vector<std::string>& values) {
+            if (values.size() > FRONTEND_PORTS)
+                throw CLI::ValidationError(name, "given " + std::to_string(values.size()) +
+                                                     " times; board 2 has two serial ports, SIO0 (the first) and SIO1 "
+                                                     "(a second)");
+            for (unsigned i = 0; i < values.size(); ++i) {
+                try {
+                    store(i, parse(values[i]));
+                } catch (const std::invalid_argument& e) {
+                    throw CLI::ValidationError(name, e.what());
+                }
+            }
+        };
+    };
+    const auto per_port = [&](const char* name, auto parse, auto store, const std::string& what, const char* type) {
+        runs.goes_with(app.add_option_function<std::vector<std::string>>(name, each_port(name, parse, store), what)
+                           ->expected(1)
+                           ->allow_extra_args(false)   // one value an occurrence: not the program's path
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                           ->type_name(type)
+                           ->default_str("as the first board's same port")
+                           ->needs(board2)
+                           ->group(group),
+                       {board2});
+    };
+    per_port("--board2-charset", [](const std::string& v) { return parse_charset(v); },
+             [&second](unsigned i, Charset c) { second.charset[i] = c; },
+             "Board 2's --charset: the first is its SIO0's, a second its SIO1's", "euc-kr|raw");
+    per_port("--board2-imap", [](const std::string& v) { return LineMap::parse(v); },
+             [&second](unsigned i, LineMap m) { second.imap[i] = m; },
+             "Board 2's --imap, for what its ports send on their way to the screen (and to the end of "
+             "the run's report): the first is its SIO0's, a second its SIO1's", "MAPS");
+    per_port("--board2-omap", [](const std::string& v) { return LineMap::parse(v); },
+             [&second](unsigned i, LineMap m) { second.omap[i] = m; },
+             "Board 2's --omap, for keys typed to it in a terminal session: the first is its SIO0's, a "
+             "second its SIO1's", "MAPS");
     runs.declare(app.add_option("--elf", o.elf,
                    "The program's ELF file, whose symbols name addresses for the monitor, gdb, the trace and "
                    "guest faults")

@@ -2,6 +2,7 @@
 // cli/option_runs.h), and the settings they store into.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,14 @@ struct StateOptions {
 
 // A second board on a null-modem cable (lab/): its program, and the ports the cable joins as
 // given ("" when not: SIO1 on each board that has it, else SIO0).
+// Its ports' settings on the terminal: each as the first board's same port has it unless
+// --board2-charset, --board2-imap or --board2-omap (first for its SIO0, a second for its SIO1)
+// say otherwise.
 struct SecondBoardOptions {
     std::string program;
     std::string cable;
+    std::optional<Charset> charset[FRONTEND_PORTS];
+    std::optional<LineMap> imap[FRONTEND_PORTS], omap[FRONTEND_PORTS];
 };
 
 struct CommandLine {

@@ -73,9 +73,18 @@ public:
           keys_(o.escape_key),
           collected_(collect(board)),
           pacer_(board.time().cpu_ips, board.time().from_seconds(MAX_LAG_S)),
-          echo_(o.local_echo) {
-        lines_.push_back(std::make_unique<PortLine>(0, o.line(0)));
-        if (o.sio1.serial.kind != SerialSpec::Kind::None) lines_.push_back(std::make_unique<PortLine>(1, o.line(1)));
+          echo_(o.local_echo),
+          board2_(o.board2.board) {
+        const bool two = board2_ != nullptr;
+        lines_.push_back(std::make_unique<PortLine>(board, 1, 0, o.line(0), two));
+        if (o.sio1.serial.kind != SerialSpec::Kind::None)
+            lines_.push_back(std::make_unique<PortLine>(board, 1, 1, o.line(1), two));
+        if (board2_) {
+            collected2_ = collect(*board2_);
+            for (unsigned p = 0; p < FRONTEND_PORTS && p < board2_->serial_ports(); ++p)
+                if (o.board2.lines[p].serial.kind == SerialSpec::Kind::Stdio)
+                    lines_.push_back(std::make_unique<PortLine>(*board2_, 2, p, o.board2.lines[p], true));
+        }
         for (const auto& l : lines_)
             if (l->here()) {
                 shown_ = l.get();
@@ -96,12 +105,18 @@ private:
     std::size_t link_input_room(const PortLine& line) const;
     void report_drops(const PortLine& line);
     void switch_port();
+    void switch_to(PortLine& line);
+    // The board the session runs: the first, or the second once the first board's program has
+    // ended and the second goes on alone for a while.
+    Board& lead() { return board_.state() == RunState::Running || !board2_ ? board_ : *board2_; }
+    bool running();
+    std::string& sent_by(const PortLine& line) const;
     void show_output(PortLine& line, const std::string& bytes);
     void flush_decoders();
     void flush_decoder(PortLine& line);
     bool two_ports() const { return lines_.size() > 1; }
-    // "SIO1's line" when there are two, "the line" with one.
-    std::string line_words(const PortLine& line) const { return two_ports() ? line.name() + "'s line" : "the line"; }
+    // "SIO1's line" when there are several, "the line" with one.
+    std::string line_words(const PortLine& line) const { return two_ports() ? line.long_name() + "'s line" : "the line"; }
     bool any_waiting() const;
     void read_keys();
     void handle(const KeyEvent& e);
@@ -133,7 +148,36 @@ private:
     Clock::time_point last_draw_{};
     BoardStatus drawn_{};
     bool drawn_once_ = false;
+    Board* board2_;                                   // the second board on a cable, or null
+    std::shared_ptr<Collected> collected2_;
+    vtime run_on_until_ = 0;                          // set once the first board's program has ended
+    bool running_on_ = false;
+    bool show_board2_ = false;
 };
+
+// Whether the session goes on: the first board runs, or its program has ended and the second
+// goes on alone, up to the time it is given.
+bool InteractiveSession::running() {
+    if (board_.state() == RunState::Running) return true;
+    if (!board2_ || o_.board2.run_on == 0 || board2_->state() != RunState::Running) return false;
+    if (board_.state() != RunState::Exited && board_.state() != RunState::Faulted) return false;
+    if (!running_on_) {
+        if (o_.board2.catch_up) o_.board2.catch_up();
+        running_on_ = true;
+        run_on_until_ = board_.now() + o_.board2.run_on;
+        note("board 1's program " +
+             (board_.state() == RunState::Exited ? "exited with status " + std::to_string(board_.exit_status())
+                                                 : std::string("stopped by a guest fault")) +
+             "; board 2 goes on alone");
+        show_board2_ = true;   // once the first board's last bytes are on the screen
+    }
+    return board2_->state() == RunState::Running && board2_->now() < run_on_until_;
+}
+
+std::string& InteractiveSession::sent_by(const PortLine& line) const {
+    Collected& c = &line.board == &board_ ? *collected_ : *collected2_;
+    return line.port == 0 ? c.line_output : c.sio1_output;
+}
 
 bool InteractiveSession::open_links() {
     for (const auto& l : lines_)
@@ -145,13 +189,13 @@ bool InteractiveSession::open_links() {
 bool InteractiveSession::open_link(PortLine& line) {
     const SerialSpec& spec = line.settings.serial;
     // With one port the messages read as they always have; with two, each says whose line.
-    const std::string whose = two_ports() ? line.name() + "'s serial line" : "serial line";
+    const std::string whose = two_ports() ? line.long_name() + "'s serial line" : "serial line";
     try {
         std::string said;
         line.link = open_serial_link(spec, whose, &said);
         if (!said.empty()) write_fd(err_, said + "\n");
     } catch (const std::exception& e) {
-        write_fd(err_, std::string("exboard: --serial ") + spec.to_string() + (two_ports() ? " (" + line.name() + ")" : "") +
+        write_fd(err_, std::string("exboard: --serial ") + spec.to_string() + (two_ports() ? " (" + line.long_name() + ")" : "") +
                            ": " + e.what() + "\n");
         return false;
     }
@@ -178,7 +222,7 @@ void InteractiveSession::start_terminal() {
     if (!size) return;
     status_.emplace(*size, colour_wanted(), key_name(o_.escape_key) + " h: help");
     if (!status_->shown()) return;
-    BoardStatus s = read_board_status(board_, shown_ ? shown_->port : 0);
+    BoardStatus s = read_board_status(shown_ ? shown_->board : board_, shown_ ? shown_->port : 0);
     if (o_.check_count) s.checks = o_.check_count();
     s.note = status_note(Clock::now());
     const std::string setup = status_->setup(s);
@@ -259,7 +303,10 @@ std::string InteractiveSession::status_note(Clock::time_point now) const {
             // Both lines' state, and which one is on the screen.
             switch (line->settings.serial.kind) {
                 case SerialSpec::Kind::Stdio:
-                    l = line.get() == shown_ ? "on screen" : "here, " + key_name(o_.escape_key) + " p shows it";
+                    // Beside a second board the line is full: the help says how to switch.
+                    l = line.get() == shown_ ? "on screen"
+                        : board2_           ? "here"
+                                            : "here, " + key_name(o_.escape_key) + " p shows it";
                     if (!line->held.empty()) l += ", " + std::to_string(line->held.size()) + " bytes waiting";
                     break;
                 case SerialSpec::Kind::Cable: l = "cable to SIO" + std::to_string(1 - line->port); break;
@@ -269,6 +316,19 @@ std::string InteractiveSession::status_note(Clock::time_point now) const {
         if (l.empty()) continue;
         parts.push_back(two_ports() ? line->name() + " " + l : l);
     }
+    if (board2_) {
+        // The cable between the boards, and a board whose program has ended.
+        parts.push_back("cable b1.SIO" + std::to_string(o_.board2.cable_first) + "-b2.SIO" +
+                        std::to_string(o_.board2.cable_second));
+        const Board* boards[2] = {&board_, board2_};
+        for (unsigned i = 0; i < 2; ++i) {
+            const Board& b = *boards[i];
+            const std::string who = "b" + std::to_string(i + 1) + " ";
+            if (b.state() == RunState::Exited) parts.push_back(who + "exited " + std::to_string(b.exit_status()));
+            else if (b.state() == RunState::Faulted) parts.push_back(who + "faulted");
+            else if (b.state() == RunState::Killed) parts.push_back(who + "ended");
+        }
+    }
     std::string s;
     for (const std::string& p : parts) s += (s.empty() ? "" : "; ") + p;
     return s;
@@ -277,7 +337,7 @@ std::string InteractiveSession::status_note(Clock::time_point now) const {
 void InteractiveSession::update_status(bool force) {
     if (!status_ || !status_->shown()) return;
     const Clock::time_point now = Clock::now();
-    BoardStatus s = read_board_status(board_, shown_ ? shown_->port : 0);
+    BoardStatus s = read_board_status(shown_ ? shown_->board : board_, shown_ ? shown_->port : 0);
     if (o_.check_count) s.checks = o_.check_count();
     s.note = status_note(now);
     // The clock fields change all the time; they alone redraw only now and then.
@@ -299,8 +359,13 @@ void InteractiveSession::pass_line_output() {
         d.swap(collected_->diagnostics);
         for (const std::string& m : d) say(m);
     }
+    if (collected2_ && !collected2_->diagnostics.empty()) {
+        std::vector<std::string> d;
+        d.swap(collected2_->diagnostics);
+        for (const std::string& m : d) say("board 2: " + m);
+    }
     for (const auto& line : lines_) {
-        std::string& sent = line->port == 0 ? collected_->line_output : collected_->sio1_output;
+        std::string& sent = sent_by(*line);
         if (sent.empty()) continue;
         std::string bytes;
         bytes.swap(sent);
@@ -318,7 +383,12 @@ void InteractiveSession::pass_line_output() {
             }
         }
     }
-    collected_->sio1_output.clear();   // SIO1 on nothing, or unused
+    // Ports on nothing, or unused.
+    collected_->sio1_output.clear();
+    if (collected2_) {
+        collected2_->line_output.clear();
+        collected2_->sio1_output.clear();
+    }
 }
 
 void InteractiveSession::show_output(PortLine& line, const std::string& bytes) {
@@ -330,43 +400,54 @@ void InteractiveSession::show_output(PortLine& line, const std::string& bytes) {
     at_line_start_ = text.back() == '\n';
 }
 
-// The screen goes to the other port on this terminal, with what it sent meanwhile.
+// The screen goes to the next port on this terminal, in turn, with what it sent meanwhile.
 void InteractiveSession::switch_port() {
-    PortLine* other = nullptr;
-    for (const auto& l : lines_)
-        if (l.get() != shown_ && l->here()) other = l.get();
-    if (!other) {
-        if (!two_ports()) {
-            note("the board's other serial port, SIO1, is on nothing (a second --serial puts it here)");
-        } else if (!shown_) {
-            note("no serial port is on this terminal (SIO0 on " + lines_[0]->settings.serial.to_string() + ", SIO1 on " +
-                 lines_[1]->settings.serial.to_string() + ")");
-        } else {
-            const PortLine& away = *lines_[1 - shown_->port];
-            note("only " + shown_->name() + " is on this terminal; " + away.name() + " is on " +
-                 away.settings.serial.to_string());
+    PortLine* next = nullptr;
+    if (shown_) {
+        std::size_t at = 0;
+        while (lines_[at].get() != shown_) ++at;
+        for (std::size_t k = 1; k < lines_.size() && !next; ++k) {
+            PortLine* l = lines_[(at + k) % lines_.size()].get();
+            if (l->here()) next = l;
         }
+    }
+    if (next) {
+        switch_to(*next);
         return;
     }
+    if (!two_ports()) {
+        note("the board's other serial port, SIO1, is on nothing (a second --serial puts it here)");
+        return;
+    }
+    std::string elsewhere;
+    for (const auto& l : lines_)
+        if (!l->here())
+            elsewhere += (elsewhere.empty() ? "" : ", ") + l->name() + (shown_ ? " is on " : " on ") +
+                         l->settings.serial.to_string();
+    if (!shown_) note("no serial port is on this terminal (" + elsewhere + ")");
+    else note("only " + shown_->name() + " is on this terminal; " + elsewhere);
+}
+
+void InteractiveSession::switch_to(PortLine& other) {
     // What the port on the screen left half-decoded stays with it.
-    shown_ = other;
-    std::string n = other->name() + " on the screen";
-    if (other->held_dropped) n += " (" + std::to_string(other->held_dropped) + " older bytes it sent meanwhile were dropped)";
+    shown_ = &other;
+    std::string n = other.long_name() + " on the screen";
+    if (other.held_dropped) n += " (" + std::to_string(other.held_dropped) + " older bytes it sent meanwhile were dropped)";
     say(n);
-    other->held_dropped = 0;
+    other.held_dropped = 0;
     std::string held;
-    held.swap(other->held);
-    show_output(*other, held);
+    held.swap(other.held);
+    show_output(other, held);
     update_status(true);
 }
 
 void InteractiveSession::flush_decoders() {
     if (!shown_) return;
-    // The run is over: what the other port here sent while it was not shown comes last.
+    // The run is over: what the other ports here sent while they were not shown comes last.
     for (const auto& l : lines_)
         if (l.get() != shown_ && l->here() && (!l->held.empty() || l->held_dropped)) {
             flush_decoder(*shown_);
-            switch_port();
+            switch_to(*l);
         }
     flush_decoder(*shown_);
 }
@@ -396,8 +477,12 @@ void InteractiveSession::handle(const KeyEvent& e) {
             }
             std::string line;
             shown_->encoder.encode(reinterpret_cast<const std::uint8_t*>(mapped.data()), mapped.size(), line);
-            // Typed now: the bytes start on the line at the present virtual time.
-            if (!line.empty()) board_.type(shown_->port, line);
+            // Typed now: the bytes start on the line at the present virtual time (the second
+            // board brought up to it first).
+            if (!line.empty()) {
+                if (&shown_->board != &board_ && o_.board2.catch_up) o_.board2.catch_up();
+                shown_->board.type(shown_->port, line);
+            }
             const std::vector<RejectedKey> rejected = shown_->encoder.take_rejected();
             if (!rejected.empty()) {
                 std::string n = "not typed: " + describe(rejected.front());
@@ -419,7 +504,8 @@ void InteractiveSession::handle(const KeyEvent& e) {
         case KeyEvent::Kind::Break:
             // On the board's line wherever its far side is: a pty or a TCP client has no way
             // to send one.
-            board_.send_break(shown_ ? shown_->port : SIO0);
+            if (shown_ && &shown_->board != &board_ && o_.board2.catch_up) o_.board2.catch_up();
+            (shown_ ? shown_->board : board_).send_break(shown_ ? shown_->port : SIO0);
             note("break sent on " + (two_ports() ? line_words(shown_ ? *shown_ : *lines_.front()) : std::string("the line")));
             return;
         case KeyEvent::Kind::SwitchPort:
@@ -463,10 +549,10 @@ void InteractiveSession::after_signals() {
     if (!term_) return;
     const bool resized = term_->take_resized();
     const bool resumed = term_->take_resumed();
-    if (resumed) pacer_.anchor(board_.now(), Clock::now());   // the stop is not made up for
+    if (resumed) pacer_.anchor(lead().now(), Clock::now());   // the stop is not made up for
     if (!status_ || (!resized && !resumed)) return;
     const auto size = term_->size();
-    BoardStatus s = read_board_status(board_, shown_ ? shown_->port : 0);
+    BoardStatus s = read_board_status(shown_ ? shown_->board : board_, shown_ ? shown_->port : 0);
     if (o_.check_count) s.checks = o_.check_count();
     s.note = status_note(Clock::now());
     // A resize back to the old size (two changes before this look) has moved the line too.
@@ -483,11 +569,11 @@ void InteractiveSession::loop() {
     pacer_.anchor(board_.now(), Clock::now());
     bool unpaced = false;   // a view (the web page) may ask for the host's full speed
     const auto signalled = [] { return process_signals::deferred_signal() != 0; };
-    while (board_.state() == RunState::Running && !quit_ && !hung_up_ && !(o_.hook && o_.hook->decided()) &&
-           !signalled()) {
-        if (board_.unpaced() != unpaced) {
-            unpaced = board_.unpaced();
-            pacer_.anchor(board_.now(), Clock::now());
+    while (running() && !quit_ && !hung_up_ && !(o_.hook && o_.hook->decided()) && !signalled()) {
+        Board& lead = this->lead();
+        if (lead.unpaced() != unpaced) {
+            unpaced = lead.unpaced();
+            pacer_.anchor(lead.now(), Clock::now());
         }
         // Wait for keys, the link or a signal; no longer than until the board needs running:
         // while it waits for an event, until that event is due (nothing before it shows);
@@ -512,8 +598,8 @@ void InteractiveSession::loop() {
             // Held for a debugger: the board serves it while it is run (and no time passes).
             if (board_.has_debugger()) wait = Clock::duration::zero();
         } else if (!waiting) {
-            const vtime now = board_.now();
-            vtime quiet = board_.quiet_until();
+            const vtime now = lead.now();
+            vtime quiet = lead.quiet_until();
             // A scripted run's checks may end the run before the next event.
             if (o_.hook && quiet > now) quiet = now + std::min(quiet - now, hook_allowance(*o_.hook, now));
             wait = unpaced ? Clock::duration::zero()
@@ -545,10 +631,16 @@ void InteractiveSession::loop() {
             // The hold is not made up for.
             pacer_.anchor(board_.now(), Clock::now());
         } else if (!waiting) {
-            const vtime due = unpaced ? max_slice : pacer_.due(board_.now(), Clock::now());
-            if (due > 0) run_slice(std::min(due, max_slice));
+            const vtime due = unpaced ? max_slice : pacer_.due(lead.now(), Clock::now());
+            if (due > 0 && &lead == &board_) {
+                run_slice(std::min(due, max_slice));
+            } else if (due > 0) {
+                // The second board alone, no further than its time runs out.
+                const vtime left = run_on_until_ > lead.now() ? run_on_until_ - lead.now() : 0;
+                if (left > 0) lead.run_for(std::min({due, max_slice, left}));
+            }
         }
-        if (board_.state() != RunState::Running || (o_.hook && o_.hook->decided())) break;
+        if (!running() || (o_.hook && o_.hook->decided())) break;
         if (term_ && ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) read_keys();
         if (quit_ || hung_up_) break;
         for (const auto& l : lines_) {
@@ -562,6 +654,17 @@ void InteractiveSession::loop() {
             if (!typed.empty()) board_.type(l->port, typed);
         }
         pass_line_output();
+        if (show_board2_) {
+            // Board 1 has nothing more to show: the screen goes to board 2, if it is here.
+            show_board2_ = false;
+            if (shown_ && &shown_->board == &board_)
+                for (const auto& l : lines_)
+                    if (&l->board == board2_ && l->here()) {
+                        flush_decoder(*shown_);
+                        switch_to(*l);
+                        break;
+                    }
+        }
         update_status(false);
     }
 }
@@ -643,6 +746,15 @@ int InteractiveSession::run() {
     if (any_waiting()) update_status(true);
 
     loop();
+    if (o_.board2.seen) {
+        o_.board2.seen->user_ended = quit_ || hung_up_;
+        // All the second board's SIO0 sent has reached the screen once it is on this terminal:
+        // what waits for a switch is shown as the session ends.
+        if (board2_ && o_.board2.lines[0].serial.kind == SerialSpec::Kind::Stdio && screen_ok_) {
+            const TerminalHistory& t = board2_->terminal();
+            o_.board2.seen->sio0_shown = t.size();
+        }
+    }
     const bool decided = o_.hook && o_.hook->decided();
     const int sig = process_signals::deferred_signal();
     if (o_.hook && !decided && board_.state() == RunState::Running)

@@ -12,6 +12,7 @@
 #include "text/charset.h"
 #include "frontend/escape.h"
 #include "frontend/line_maps.h"
+#include "machine/vtime.h"
 
 namespace CLI {
 class App;
@@ -19,6 +20,7 @@ class App;
 
 namespace exboard {
 
+class Board;
 class RunHook;
 class OptionRuns;
 
@@ -74,6 +76,31 @@ struct LineSettings {
 // The board's serial ports a line can be given to: SIO0 and SIO1.
 constexpr unsigned FRONTEND_PORTS = 2;
 
+// A second board beside this one on a null-modem cable (--board2), run along with it in one
+// virtual time: a session shows its ports and types to them as it does the first board's.
+// Set by the command, not an option.
+struct SecondBoardLines {
+    Board* board = nullptr;                    // null: one board
+    // Brings it up to the first board's time, before it is typed to.
+    std::function<void()> catch_up;
+    // Its ports' lines: stdio for those this terminal shows, none for the others (the one on
+    // the cable).
+    LineSettings lines[FRONTEND_PORTS];
+    // The ports the cable joins, the first board's and the second's.
+    unsigned cable_first = 1, cable_second = 1;
+    // Once the first board's program has ended, how long (virtual) the session goes on
+    // with the second alone before it ends; 0 ends it with the first board's.
+    vtime run_on = 0;
+    // What the session leaves for the run's end, when given: whether the user ended it (the
+    // quit key, the terminal gone) and how many bytes of the second board's SIO0, counted from
+    // power-on, reached this terminal.
+    struct Seen {
+        bool user_ended = false;
+        std::uint64_t sio0_shown = 0;
+    };
+    Seen* seen = nullptr;
+};
+
 struct FrontendOptions {
     // SIO0's line, the user's terminal unless --serial says otherwise.
     SerialSpec serial;
@@ -108,6 +135,7 @@ struct FrontendOptions {
     // has something for the board, taken between slices: a paced session that sleeps wakes
     // for them, runs the board and reads them empty. Set by the command, not an option.
     std::vector<int> wake_fds;
+    SecondBoardLines board2;
 };
 
 // Adds --serial, --charset, --imap, --omap, --escape, --echo and --no-status (group "Serial

@@ -11,7 +11,10 @@
 // terminal keeps the status line and the escape key (so Ctrl-A x still quits). The session
 // ends when the program ends (after all it sent has gone out), on a guest fault, on the quit
 // key, or when the terminal hangs up. With a pty or TCP line, what the line had to drop is
-// counted by why and reported on the error descriptor at the end.
+// counted by why and reported on the error descriptor at the end. With a second board on a
+// cable beside it (FrontendOptions::board2), its ports on this terminal take their turn on the
+// screen with the first board's, keys go to the board on the screen, and once the first
+// board's program has ended the session goes on with the second alone for a while.
 //
 // Piped (--serial stdio and standard input is no terminal): standard input is typed on the
 // line from the start, at line rate, and the line's output goes to standard output, both
