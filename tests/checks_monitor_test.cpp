@@ -86,8 +86,10 @@ TEST(ChecksMonitor, BadArgumentsAreNamed) {
     MonitoredBoard m(0);
     for (const char* bad : {"why", "why irq", "why irq x", "why pic 4", "why irq 4 first", "checks all"})
         EXPECT_EQ(m.monitor.run(bad).rfind("monitor: ", 0), 0u) << bad << ": " << m.monitor.run(bad);
-    EXPECT_TRUE(has(m.monitor.run("why irq 9"), "there is no IRQ9"));
-    EXPECT_TRUE(has(m.monitor.run("why irq 3"), "nothing on this board drives IRQ3"));
+    EXPECT_TRUE(has(m.monitor.run("why irq 16"), "there is no IRQ16"));
+    EXPECT_TRUE(has(m.monitor.run("why irq 9"), "nothing on this board drives IRQ9"));
+    EXPECT_TRUE(has(m.monitor.run("why irq 10 last"), "IRQ10 has not been raised since the checks began watching"));
+    EXPECT_TRUE(has(m.monitor.run("why irq 3"), "device: the serial unit SIO1"));
     EXPECT_TRUE(has(m.monitor.run("help"), "why irq N [last]"));
 }
 

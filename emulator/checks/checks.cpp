@@ -200,7 +200,7 @@ void Checks::interrupt_entered(const InterruptEntry& e) {
     f.entry = e;
     read_registers(f.regs);
     frames_.push_back(f);
-    if (e.irq >= 0 && e.irq < 8) {
+    if (e.irq >= 0 && e.irq < 16) {
         Raise& r = last_raise_[e.irq];
         r.delivered = true;
         r.delivered_when = e.when;
@@ -209,7 +209,7 @@ void Checks::interrupt_entered(const InterruptEntry& e) {
         r.vector = e.vector;
         // A source the program turned on, whose vector it never set: its requests go to
         // whatever was there before.
-        if (enabled_by_program_[e.irq] && !program_set_[e.vector] &&
+        if (e.irq < 8 && enabled_by_program_[e.irq] && !program_set_[e.vector] &&
             board_.vector(e.vector) == board_.nuvek_vector(e.vector)) {
             report("vector-not-set", enabled_at_[e.irq],
                    irq_text(e.irq) + " was enabled here, but vector " + hex2(e.vector) +
@@ -423,7 +423,7 @@ void Checks::vector_set(Place at, std::uint8_t vector, FarPtr) {
 }
 
 void Checks::irq_level(int irq, bool level) {
-    if (irq < 0 || irq >= 8) return;
+    if (irq < 0 || irq >= 16) return;
     Raise& r = last_raise_[irq];
     if (level) {
         r = Raise{};
@@ -520,60 +520,117 @@ std::string Checks::vector_owner(std::uint8_t vector) const {
 }
 
 std::string Checks::why_irq(int irq) const {
-    if (irq < 0 || irq > 7) return "why irq: the controller has IRQ0 to IRQ7; there is no IRQ" + std::to_string(irq) + "\n";
-    const Pic8259& pic = board_.pic();
-    const Uart16450& uart = board_.uart();
+    if (irq < 0 || irq > 15)
+        return "why irq: the board has IRQ0 to IRQ15 (IRQ8 to IRQ15 on the slave controller); there is no IRQ" +
+               std::to_string(irq) + "\n";
+    // IRQ8-15 are the slave's inputs 0-7; the slave asks the master on its IR2.
+    const bool on_slave = irq >= 8;
+    const int input = irq & 7;
+    const Pic8259& master = board_.pic();
+    const Pic8259& pic = on_slave ? board_.slave_pic() : master;
     const Cpu& cpu = board_.cpu();
-    const std::uint8_t bit = static_cast<std::uint8_t>(1u << irq);
+    const BoardSnapshot b = board_.snapshot();
     std::string s = irq_text(irq) + ", at this instant (" + seconds_text(board_.time().to_seconds(board_.now())) + "):\n";
     std::string stop;
     auto stops = [&stop](const std::string& why) {
         if (stop.empty()) stop = why;
     };
-    // The device.
+    // The device: the serial unit, the counter or the slave the board wires to this input.
+    const SerialSnapshot* serial = nullptr;
+    for (const SerialSnapshot& p : b.serial)
+        if (p.irq == irq) serial = &p;
+    int counter = -1;
+    for (int k = 0; k < 3; ++k)
+        if (b.timer.counters[k].irq == irq) counter = k;
     bool line_high = false;
-    if (irq == UART_IRQ) {
+    if (serial) {
+        const Uart16450& uart = board_.uart(serial->port);
         const std::uint8_t ier = uart.ier(), lsr = uart.lsr();
         const bool byte = (lsr & Uart16450::LSR_DR) != 0;
-        s += std::string("  device: the serial unit; ") + (byte ? "a received byte waits in RBR (LSR DR 1)" : "no received byte (LSR DR 0)") +
+        // SIO0 is "the serial unit" as it always was; the others go by their names.
+        const std::string unit = serial->port == SIO0 ? std::string("the serial unit") : std::string("the serial unit ") + serial->name;
+        s += "  device: " + unit + "; " + (byte ? "a received byte waits in RBR (LSR DR 1)" : "no received byte (LSR DR 0)") +
              ", THR " + ((lsr & Uart16450::LSR_THRE) ? "empty" : "full") + "; IER " + hex2(ier) + ": received data (bit 0) " +
              ((ier & Uart16450::IER_RDA) ? "on" : "off") + ", THR empty (bit 1) " + ((ier & Uart16450::IER_THRE) ? "on" : "off") + "\n";
         line_high = uart.irq_level();
         if (!line_high) {
-            if (!(ier & Uart16450::IER_MASK)) stops("the serial unit's interrupts are all off (IER 00h)");
-            else if (!byte && (ier & Uart16450::IER_RDA) && !(ier & Uart16450::IER_THRE)) stops("no byte has been received, so the serial unit does not ask");
-            else stops("the serial unit has nothing to ask for that IER enables");
+            if (!(ier & Uart16450::IER_MASK)) stops(unit + "'s interrupts are all off (IER 00h)");
+            else if (!byte && (ier & Uart16450::IER_RDA) && !(ier & Uart16450::IER_THRE)) stops("no byte has been received, so " + unit + " does not ask");
+            else stops(unit + " has nothing to ask for that IER enables");
         }
     } else if (irq == TICK_IRQ) {
         s += "  device: the timer, a tick every " + seconds_text(board_.time().to_seconds(board_.time().tick_period())) +
              " (its request line rises at each tick)\n";
         line_high = (last_raise_[irq].raised && !last_raise_[irq].lowered);
+    } else if (counter >= 0) {
+        const BoardSnapshot::Counter& c = b.timer.counters[counter];
+        s += "  device: the timer unit's counter " + std::to_string(counter) + " (TMROUT" + std::to_string(counter) + "), " +
+             (c.counting ? "counting in mode " + std::to_string(c.mode) + " from " + std::to_string(c.count)
+                         : std::string("not counting (no count written since its mode)")) +
+             "; its output is " + (c.out ? "high" : "low") + "\n";
+        line_high = c.out;
+        if (!line_high) stops(c.counting ? "counter " + std::to_string(counter) + "'s output is low now: its request comes as it rises"
+                                         : "counter " + std::to_string(counter) + " has no count to run (write its mode, then its count)");
+    } else if (!on_slave && master.cascades(irq)) {
+        s += "  device: the slave controller (IRQ8 to IRQ15); its request to the master is " +
+             std::string(b.slave_pic.int_output ? "up" : "down") + "\n";
+        line_high = b.slave_pic.int_output;
+        if (!line_high) stops("the slave controller asks for nothing: no unmasked request of IRQ8 to IRQ15 waits there");
     } else {
         s += "  device: nothing on this board drives " + irq_text(irq) + "\n";
         stops("no device is wired to " + irq_text(irq));
     }
     s += std::string("  request line: ") + (line_high ? "high" : "low") + "\n";
-    // The controller.
-    if (pic.initialising()) {
-        s += "  controller: in the middle of its initialisation (ICW1 written, the other words not yet)\n";
-        stops("the controller is being initialised and delivers nothing until its last ICW");
-    } else if (pic_initialised_by_program_) {
-        s += "  controller: initialised by the program at " + hex4(pic_initialised_at_.cs) + ":" + hex4(pic_initialised_at_.ip) +
-             ", vector base " + hex2(pic.vector_base()) + "\n";
+    // The controller, and for a slave's input the master's IR2 after it.
+    const auto controller = [&](const Pic8259& c, int level, const char* which, int first_irq) {
+        const std::uint8_t m = static_cast<std::uint8_t>(1u << level);
+        const std::string reg = std::string(which) + (which[0] ? " " : "");
+        const std::string named = irq_text(first_irq + level);
+        const bool masked = (c.imr() & m) != 0, requested = (c.irr() & m) != 0, serving = (c.isr() & m) != 0;
+        int higher = -1;
+        for (int i = 0; i < level; ++i)
+            if (c.isr() & (1u << i)) { higher = first_irq + i; break; }
+        const std::string n = std::to_string(level);
+        s += "    " + reg + "IMR bit " + n + ": " + (masked ? "1, masked" : "0, not masked") + "\n";
+        s += "    " + reg + "IRR bit " + n + ": " + (requested ? "1, requested" : "0, no request latched") + "\n";
+        s += "    " + reg + "ISR bit " + n + ": " + (serving ? "1, in service (its handler runs, or never wrote an EOI)" : "0, not in service") + "\n";
+        s += "    higher priority in service" + std::string(which[0] ? " there" : "") + ": " + (higher >= 0 ? irq_text(higher) : "none") + "\n";
+        if (masked) stops(named + " is masked in the " + (first_irq == 8 ? "slave " : "") + "controller (" + reg + "IMR bit " + n + " set)");
+        if (serving) stops(named + " is still in service: no EOI was written" + (first_irq == 8 ? " to the slave" : "") +
+                           " since it was last taken");
+        if (higher >= 0) stops(irq_text(higher) + ", of higher priority, is still in service (no EOI for it yet)");
+        return requested;
+    };
+    const auto initialisation = [&](const Pic8259& c, const std::string& name, bool by_program) {
+        if (c.initialising()) {
+            s += "  " + name + ": in the middle of its initialisation (ICW1 written, the other words not yet)\n";
+            stops("the " + name + " is being initialised and delivers nothing until its last ICW");
+        } else if (by_program) {
+            s += "  " + name + ": initialised by the program at " + hex4(pic_initialised_at_.cs) + ":" + hex4(pic_initialised_at_.ip) +
+                 ", vector base " + hex2(c.vector_base()) + "\n";
+        } else {
+            s += "  " + name + ": initialised by NUVEK at boot, vector base " + hex2(c.vector_base()) + "\n";
+        }
+    };
+    bool requested;
+    if (on_slave) {
+        initialisation(pic, "slave controller", false);
+        requested = controller(pic, input, "slave", 8);
+        // The cascade: the master's input that the slave drives.
+        int cascade = -1;
+        for (int i = 0; i < 8 && cascade < 0; ++i)
+            if (master.cascades(i)) cascade = i;
+        if (cascade < 0) {
+            s += "  master: not set up for a slave (its ICW3 names no cascaded input)\n";
+            stops("the master is not initialised for the slave (ICW1 with cascade, ICW3), so it never asks the slave for a vector");
+        } else {
+            initialisation(master, "master, on its IR" + std::to_string(cascade) + " (the cascade)", pic_initialised_by_program_);
+            controller(master, cascade, "master", 0);
+        }
     } else {
-        s += "  controller: initialised by NUVEK at boot, vector base " + hex2(pic.vector_base()) + "\n";
+        initialisation(pic, "controller", pic_initialised_by_program_);
+        requested = controller(pic, input, "", 0);
     }
-    const bool masked = (pic.imr() & bit) != 0, requested = (pic.irr() & bit) != 0, serving = (pic.isr() & bit) != 0;
-    int higher = -1;
-    for (int i = 0; i < irq; ++i)
-        if (pic.isr() & (1u << i)) { higher = i; break; }
-    s += "    IMR bit " + std::to_string(irq) + ": " + (masked ? "1, masked" : "0, not masked") + "\n";
-    s += "    IRR bit " + std::to_string(irq) + ": " + (requested ? "1, requested" : "0, no request latched") + "\n";
-    s += "    ISR bit " + std::to_string(irq) + ": " + (serving ? "1, in service (its handler runs, or never wrote an EOI)" : "0, not in service") + "\n";
-    s += std::string("    higher priority in service: ") + (higher >= 0 ? irq_text(higher) : "none") + "\n";
-    if (masked) stops(irq_text(irq) + " is masked in the controller (IMR bit " + std::to_string(irq) + " set)");
-    if (serving) stops(irq_text(irq) + " is still in service: no EOI was written since it was last taken");
-    if (higher >= 0) stops(irq_text(higher) + ", of higher priority, is still in service (no EOI for it yet)");
     if (!requested && stop.empty()) stops("no request is latched in the controller (the line has not risen since it was last taken)");
     // The CPU.
     const bool if_set = cpu.interrupts_enabled();
@@ -585,7 +642,7 @@ std::string Checks::why_irq(int irq) const {
     s += "\n";
     if (!if_set) stops("the CPU has interrupts off (IF clear)");
     // The vector.
-    const std::uint8_t vector = static_cast<std::uint8_t>(pic.vector_base() + irq);
+    const std::uint8_t vector = static_cast<std::uint8_t>(pic.vector_base() + input);
     const FarPtr v = board_.vector(vector);
     s += "  vector " + hex2(vector) + " -> " + far_text(v) + ", " + vector_owner(vector) + "\n";
     if (stop.empty()) s += "  so: nothing holds it; it is taken at the next instruction boundary\n";
@@ -594,7 +651,7 @@ std::string Checks::why_irq(int irq) const {
 }
 
 std::string Checks::why_irq_last(int irq) const {
-    if (irq < 0 || irq > 7) return "why irq: the controller has IRQ0 to IRQ7; there is no IRQ" + std::to_string(irq) + "\n";
+    if (irq < 0 || irq > 15) return why_irq(irq);
     const Raise& r = last_raise_[irq];
     if (!r.raised) return irq_text(irq) + " has not been raised since the checks began watching\n" + why_irq(irq);
     std::string s = irq_text(irq) + " was last raised at " + seconds_text(board_.time().to_seconds(r.when)) + "\n";

@@ -153,7 +153,7 @@ private:
         FarPtr handler;
         std::uint8_t vector = 0;
     };
-    Raise last_raise_[8];
+    Raise last_raise_[16];   // IRQ8-15 are the slave's inputs
     Place last_dos_;
 };
 

@@ -437,9 +437,9 @@ std::string Monitor::why(const std::vector<std::string>& w) const {
     unsigned long n = 0;
     if (w.size() < 3 || lower(w[1]) != "irq" || !parse_number(w[2], n) || w.size() > 4 ||
         (w.size() == 4 && lower(w[3]) != "last"))
-        return "monitor: why irq N [last] (N from 0 to 7: why irq 4)\n";
+        return "monitor: why irq N [last] (N from 0 to 15: why irq 4)\n";
     if (!checks_) return "monitor: why irq follows the checks' watch of the run, which is off (--checks off)\n";
-    if (n > 7) return checks_->why_irq(static_cast<int>(std::min<unsigned long>(n, 1000)));
+    if (n > 15) return checks_->why_irq(static_cast<int>(std::min<unsigned long>(n, 1000)));
     return w.size() == 4 ? checks_->why_irq_last(static_cast<int>(n)) : checks_->why_irq(static_cast<int>(n));
 }
 
