@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "board/symbols.h"
+#include "devices/interrupt_controllers.h"
 #include "devices/pic8259.h"
 #include "devices/uart16450.h"
 #include "machine/cpu.h"
@@ -571,7 +572,7 @@ std::string Checks::why_irq(int irq) const {
         line_high = c.out;
         if (!line_high) stops(c.counting ? "counter " + std::to_string(counter) + "'s output is low now: its request comes as it rises"
                                          : "counter " + std::to_string(counter) + " has no count to run (write its mode, then its count)");
-    } else if (!on_slave && master.cascades(irq)) {
+    } else if (irq == InterruptControllers::CASCADE_IRQ) {
         s += "  device: the slave controller (IRQ8 to IRQ15); its request to the master is " +
              std::string(b.slave_pic.int_output ? "up" : "down") + "\n";
         line_high = b.slave_pic.int_output;
@@ -617,16 +618,15 @@ std::string Checks::why_irq(int irq) const {
         initialisation(pic, "slave controller", false);
         requested = controller(pic, input, "slave", 8);
         // The cascade: the master's input that the slave drives.
-        int cascade = -1;
-        for (int i = 0; i < 8 && cascade < 0; ++i)
-            if (master.cascades(i)) cascade = i;
-        if (cascade < 0) {
-            s += "  master: not set up for a slave (its ICW3 names no cascaded input)\n";
-            stops("the master is not initialised for the slave (ICW1 with cascade, ICW3), so it never asks the slave for a vector");
-        } else {
-            initialisation(master, "master, on its IR" + std::to_string(cascade) + " (the cascade)", pic_initialised_by_program_);
-            controller(master, cascade, "master", 0);
+        const int cascade = InterruptControllers::CASCADE_IRQ;
+        initialisation(master, "master, on its IR" + std::to_string(cascade) + " (the cascade)", pic_initialised_by_program_);
+        if (!master.initialising() && !master.cascades(cascade)) {
+            s += "    set up without a slave on IR" + std::to_string(cascade) + " (ICW1 single, or ICW3 without bit " +
+                 std::to_string(cascade) + ")\n";
+            stops("the master is not initialised for the slave on IR" + std::to_string(cascade) +
+                  " (ICW1 with cascade, ICW3 bit " + std::to_string(cascade) + "), so it never takes the slave's vector");
         }
+        controller(master, cascade, "master", 0);
     } else {
         initialisation(pic, "controller", pic_initialised_by_program_);
         requested = controller(pic, input, "", 0);
