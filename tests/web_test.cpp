@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "board/history.h"
 #include "checks/checks.h"
 #include "exam_fixture.h"
 #include "lab/lab.h"
@@ -776,6 +777,48 @@ TEST(WebServer, TheSecondBoardOfALab) {
     EXPECT_EQ(a.state(), RunState::Running);
     EXPECT_EQ(b.state(), RunState::Exited);
     EXPECT_NE(m.find("\"drop\":{\"term\":0,\"term1\":0,\"term_b2\":0,"), std::string::npos) << m;
+}
+
+// The first board put back in its history: board 2's pane is replaced by what board 2 had
+// sent by its own instant then (the first board's, when the history puts both back; its
+// present, when it stays there), and nothing of it is lost.
+TEST(WebServer, TheSecondBoardsPaneOnAMoveInTheHistory) {
+    Board a, b;
+    a.load_com(Board::read_com_file(CABLE_TALK_KEY_COM_PATH));
+    b.load_com(Board::read_com_file(CABLE_TALK_KEY_COM_PATH));
+    Lab lab(a, b, CablePorts{1, 1});
+    HistoryConfig hc;
+    hc.span = a.time().from_seconds(60);
+    hc.paced_by_host = false;
+    BoardHistory history(a, hc);
+    struct Page {
+        std::unique_ptr<WebView> view;
+        std::string host() const { return "127.0.0.1:" + std::to_string(view->port()); }
+    } p;
+    WebOptions o;
+    o.listen = "0";
+    o.root = WEB_ROOT;
+    p.view = std::make_unique<WebView>(a, o, "A.COM", "", false, WebSecondBoard{&b, "B.COM"});
+    p.view->use_history(&history);
+    const std::string u = p.view->url();
+    Socket s(p, "http://" + p.host(), u.substr(u.find("token=") + 6));
+    s.read();   // hello
+    std::string term2, m;
+    {
+        Running running{a};
+        do {
+            m = s.read_until("\"t\":\"upd\"");
+            term2 += bytes_of(m, "term_b2");
+        } while (term2.find("press a key") == std::string::npos);
+        s.send(R"({"t":"goto","at":1000})");
+        m = s.read_until("\"term_b2_replaces\":true");
+    }
+    std::string expected;
+    for (const TerminalByte& t : b.terminal())
+        if (t.when <= b.now()) expected += static_cast<char>(t.byte);
+    EXPECT_TRUE(history.in_past());
+    EXPECT_EQ(bytes_of(m, "term_b2"), expected) << m;
+    EXPECT_NE(part_of(m, "b2").find("\"now\":" + std::to_string(b.now()) + ","), std::string::npos) << m;
 }
 
 }  // namespace

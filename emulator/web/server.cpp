@@ -139,6 +139,7 @@ struct Pending {
     std::string terminal, terminal1;
     std::string terminal_b2;
     std::uint64_t terminal_b2_dropped = 0;
+    bool terminal_b2_replaces = false;
     bool terminal_replaces = false;
     std::deque<PageEvent> events;
     std::deque<std::string> checks;
@@ -146,7 +147,7 @@ struct Pending {
     std::vector<std::string> notes;   // whole messages (answers, errors), sent first
     std::uint64_t terminal_dropped = 0, terminal1_dropped = 0, events_dropped = 0, coalesced = 0;
     bool any() const {
-        return !terminal.empty() || !terminal1.empty() || !terminal_b2.empty() || terminal_replaces || !events.empty() || !checks.empty() ||
+        return !terminal.empty() || !terminal1.empty() || !terminal_b2.empty() || terminal_b2_replaces || terminal_replaces || !events.empty() || !checks.empty() ||
                !status.empty() || !notes.empty();
     }
 };
@@ -215,6 +216,10 @@ public:
         };
         add(pending_.terminal, pending_.terminal_dropped, u.terminal);
         add(pending_.terminal1, pending_.terminal1_dropped, u.terminal1);
+        if (u.terminal_b2_replaces) {
+            pending_.terminal_b2.clear();
+            pending_.terminal_b2_replaces = true;
+        }
         add(pending_.terminal_b2, pending_.terminal_b2_dropped, u.terminal_b2);
         for (const PageEvent& e : u.events) pending_.events.push_back(e);
         if (pending_.events.size() > PENDING_EVENTS) {
@@ -320,11 +325,13 @@ private:
         if (!pending_.notes.empty()) {
             out_ = std::move(pending_.notes.front());
             pending_.notes.erase(pending_.notes.begin());
-        } else if (pending_.terminal.size() || pending_.terminal1.size() || pending_.terminal_b2.size() || pending_.terminal_replaces || pending_.events.size() ||
+        } else if (pending_.terminal.size() || pending_.terminal1.size() || pending_.terminal_b2.size() ||
+                   pending_.terminal_b2_replaces || pending_.terminal_replaces || pending_.events.size() ||
                    pending_.checks.size() || pending_.status.size()) {
             out_ = "{\"t\":\"upd\",\"term\":\"" + base64(pending_.terminal) + "\"";
             if (pending_.terminal_replaces) out_ += ",\"term_replaces\":true";
             if (!pending_.terminal1.empty()) out_ += ",\"term1\":\"" + base64(pending_.terminal1) + "\"";
+            if (pending_.terminal_b2_replaces) out_ += ",\"term_b2_replaces\":true";
             if (!pending_.terminal_b2.empty()) out_ += ",\"term_b2\":\"" + base64(pending_.terminal_b2) + "\"";
             out_ += ",\"ev\":";
             append_events(out_, pending_.events);
@@ -343,6 +350,7 @@ private:
             pending_.terminal1.clear();
             pending_.terminal_b2.clear();
             pending_.terminal_b2_dropped = 0;
+            pending_.terminal_b2_replaces = false;
             pending_.events.clear();
             pending_.status.clear();
             // Each message tells what was dropped since the one before; the page adds them up.
@@ -660,6 +668,7 @@ void WebServer::publish(PageUpdate update) {
         };
         keep(s.history_terminal, s.history_terminal_dropped, u->terminal);
         keep(s.history_terminal1, s.history_terminal1_dropped, u->terminal1);
+        if (u->terminal_b2_replaces) s.history_terminal_b2.clear();
         keep(s.history_terminal_b2, s.history_terminal_b2_dropped, u->terminal_b2);
         for (const PageEvent& e : u->events) s.history_events.push_back(e);
         while (s.history_events.size() > HISTORY_EVENTS) {

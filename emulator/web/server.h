@@ -53,6 +53,7 @@ struct PageUpdate {
     bool terminal_replaces = false;
     std::string terminal1;            // what SIO1 sent on its line
     std::string terminal_b2;          // what the second board's SIO0 sent (--board2)
+    bool terminal_b2_replaces = false;   // ... all it shows now, as `terminal_replaces`
     std::vector<PageEvent> events;
     std::vector<std::string> checks;  // the checks' new reports, a JSON object each
     std::string status;               // a JSON object: the board now (replaces the last one)

@@ -239,6 +239,9 @@ struct WebView::Impl {
     Board* board2 = nullptr;
     std::string board2_program;
     std::string terminal_b2;               // what its SIO0 sent since the last update
+    // What its SIO0 sent and when, its last TERMINAL_SO_FAR bytes: what its pane showed at an
+    // instant the board was put back to.
+    std::deque<std::pair<vtime, char>> terminal_b2_log;
     std::vector<std::string> backlog_b2;   // per port: typed for it by pages
 
     // Shared with the server's thread.
@@ -347,6 +350,37 @@ struct WebView::Impl {
 
     // ---- the second board ----
 
+    void on_board2_terminal(const TerminalByte& b) {
+        // Once the page has ended, the second board may run on alone: nobody to show it to.
+        if (ended) return;
+        terminal_b2 += static_cast<char>(b.byte);
+        terminal_b2_log.emplace_back(b.when, static_cast<char>(b.byte));
+        if (terminal_b2_log.size() > WebServer::TERMINAL_SO_FAR) terminal_b2_log.pop_front();
+    }
+
+    // The first board was moved in its history: board 2's pane shows what it had sent by its
+    // own instant, which is the first board's when the history puts both back together, and
+    // its present when it stayed there.
+    void show_board2_terminal() {
+        if (!board2) return;
+        PageUpdate u;
+        const vtime t = board2->now();
+        for (const auto& [when, byte] : terminal_b2_log)
+            if (when <= t) u.terminal_b2 += byte;
+        u.terminal_b2_replaces = true;
+        terminal_b2.clear();
+        u.status = status_json();
+        server->publish(std::move(u));
+    }
+
+    // A new future from the instant the boards were put back to: what board 2 sent after its
+    // instant is of a run that is no more.
+    void board2_left_past() {
+        if (!board2) return;
+        const vtime t = board2->now();
+        while (!terminal_b2_log.empty() && terminal_b2_log.back().first > t) terminal_b2_log.pop_back();
+    }
+
     void type_on_board2(const PageCommand& c) {
         if (!board2 || c.port >= backlog_b2.size()) return;   // the server takes only its ports
         std::string& waiting = backlog_b2[c.port];
@@ -446,6 +480,7 @@ struct WebView::Impl {
         }
         if (!history->in_past()) left_past();
         show_terminal_at(board.now());
+        show_board2_terminal();
     }
 
     // The board left the past: by "now", or by an input given there, which started a new
@@ -454,6 +489,7 @@ struct WebView::Impl {
         const vtime t = board.now();
         while (!terminal_log.empty() && terminal_log.back().first > t) terminal_log.pop_back();
         if (page_held && board.held()) board.resume();
+        board2_left_past();
         page_held = page_in_past = false;
         anchor();
     }
@@ -507,6 +543,7 @@ struct WebView::Impl {
         if (page_in_past && history && !history->in_past()) {
             left_past();
             show_terminal_at(board.now());
+            show_board2_terminal();
         }
         if (Clock::now() - last_publish >= PUBLISH_EVERY) publish();
         while (paused && board.state() == RunState::Running) {
@@ -763,8 +800,7 @@ WebView::WebView(Board& board, const WebOptions& o, const std::string& program, 
         impl_->backlog_b2.resize(second.board->serial_ports());
         c.board2_ports = static_cast<unsigned>(second.board->serial_ports());
         second.board->on_terminal_byte([weak](const TerminalByte& b) {
-            // Once the page has ended, the second board may run on alone: nobody to show it to.
-            if (auto p = weak.lock(); p && !p->ended) p->terminal_b2 += static_cast<char>(b.byte);
+            if (auto p = weak.lock()) p->on_board2_terminal(b);
         });
     }
     impl_->fast = !paced;

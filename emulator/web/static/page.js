@@ -1014,6 +1014,7 @@
         if (msg.term) term.write(decoder.decode(fromBase64(msg.term), { stream: true }));
         if (msg.term1) term1Write(fromBase64(msg.term1));
         if (msg.term1 || (msg.s && msg.s.sio1 && msg.s.sio1.used)) showTerm1();
+        if (msg.term_b2_replaces && termB2) termB2.reset();
         if (msg.term_b2) termB2Write(fromBase64(msg.term_b2));
         addEvents(msg.ev);
         if (msg.ck) addReports(msg.ck);
