@@ -17,7 +17,6 @@
 #include "board/history.h"
 #include "board/symbols.h"
 #include "checks/checks.h"
-#include "devices/interrupt_controllers.h"
 #include "machine/cpu.h"
 #include "machine/hex.h"
 #include "cli/option_runs.h"
@@ -41,6 +40,7 @@ constexpr int PAGE_IRQS[] = {0, 4};
 constexpr unsigned SIO1 = 1;                     // the second serial port, with a pane of its own
 constexpr int SIO1_IRQ = 3;
 constexpr int TMROUT_IRQ[] = {10, 11};           // counters 1 and 2 on the slave's IR2 and IR3
+constexpr int CASCADE_IRQ = 2;                   // the slave's request, on the master's IR2
 
 // The program's state the page shows, by symbol.
 const char* const VARIABLES[] = {"rx_buf",       "rx_count",           "rx_dropped",       "line_buf",
@@ -106,7 +106,7 @@ std::string timer_json(const BoardSnapshot::Timer& t) {
 // the serial ports and the counters where the board wires them, and the slave on the cascade.
 std::string irq_wires_json(const BoardSnapshot& b) {
     std::string wires[MAX_IRQ + 1];
-    wires[InterruptControllers::CASCADE_IRQ] = "the slave controller";
+    wires[CASCADE_IRQ] = "the slave controller";
     for (int k = 0; k < 3; ++k) {
         const int irq = b.timer.counters[k].irq;
         if (irq >= 0 && irq <= MAX_IRQ) wires[irq] = "TMROUT" + std::to_string(k) + (k == 0 ? ", the tick" : "");
