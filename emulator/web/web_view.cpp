@@ -394,7 +394,11 @@ struct WebView::Impl {
     void feed_board2() {
         if (!board2) return;
         if (board2->state() != RunState::Running) {
-            for (std::string& waiting : backlog_b2) waiting.clear();   // nobody there to read it
+            // Its program has ended: nobody there to read it (the status bar counts it).
+            for (std::string& waiting : backlog_b2) {
+                typed_dropped += waiting.size();
+                waiting.clear();
+            }
             return;
         }
         for (unsigned port = 0; port < backlog_b2.size(); ++port) {
