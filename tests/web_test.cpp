@@ -770,6 +770,10 @@ TEST(WebServer, TheSecondBoardOfALab) {
         s.send(R"({"t":"type","hex":"62","board":2})");
         do next();
         while (part_of(m, "b2").find("\"state\":\"exited\",\"exit\":0") == std::string::npos);
+        // A key for board 2 once its program has ended reaches nobody, and the status says so.
+        s.send(R"({"t":"type","hex":"63","board":2})");
+        do next();
+        while (m.find("\"typed_dropped\":1,") == std::string::npos);
     }
     EXPECT_NE(term2.find("got: hello over the cable\r\npress a key\r\nkey: b"), std::string::npos) << term2;
     EXPECT_NE(term1.find("got: hello over the cable\r\npress a key"), std::string::npos) << term1;
