@@ -883,7 +883,12 @@
     const u = s.sio1 && s.sio1.uart;
     $('regs-sio1').hidden = !u;
     if (!u) return;
-    if (!sio1RegsBuilt) buildSio1Registers();
+    if (!sio1RegsBuilt) {
+      buildSio1Registers();
+      // With two UARTs drawn, SIO0's is named as SIO1's is.
+      const head = document.querySelector('#uart th.name');
+      if (head) head.textContent = 'SIO0';
+    }
     for (const r of Object.keys(UART_BITS)) lightRow('uart1-' + r, u[r], false);
     $('uart1-scr').querySelector('b').textContent = hex2(u.scr);
     $('uart1-div').querySelector('b').textContent = String(u.div);
