@@ -35,7 +35,7 @@ constexpr std::size_t TYPING_BACKLOG = 4096;     // typed bytes waiting for the 
 constexpr std::size_t INBOX_BYTES = 64 * 1024;   // typed bytes not yet taken by the board
 constexpr std::size_t EVENTS_PER_UPDATE = 200'000;
 constexpr std::size_t MAX_SHOWN_BYTES = 256;     // of an array variable
-// The IRQs the analyzer draws and the page asks "why" about: those this board drives.
+// IRQ0 and IRQ4, the analyzer's first rows of requests (the page asks "why" about all sixteen).
 constexpr int PAGE_IRQS[] = {0, 4};
 constexpr unsigned SIO1 = 1;                     // the second serial port, with a pane of its own
 constexpr int SIO1_IRQ = 3;
