@@ -63,6 +63,8 @@ async function main() {
     'board 2\'s pane is open beside board 1\'s terminal, both within the window (' + JSON.stringify(panes) + ')');
   check(panes.title.startsWith('Board 2 (' + name + ')') && panes.b1title.startsWith('Board 1 (' + name + ')'),
     'each terminal says which board it is: "' + panes.b1title + '", "' + panes.title + '"');
+  const why = await page.$eval('#why-bar label', (e) => e.textContent);
+  check(why.startsWith('Board 1, IRQ'), '"why" says it is about board 1: "' + why + '"');
 
   // Board 2's console shows what its program printed after the line came over the cable.
   await page.waitForFunction(() => window.exboardPage.termB2Text().includes('press a key'));

@@ -917,6 +917,9 @@
       b.textContent = 'Board 1 (' + h.program + '): ';
       title.prepend(b);
     }
+    // The checks and "why" watch board 1.
+    const whyLabel = $('why-bar').querySelector('label');
+    if (whyLabel && whyLabel.firstChild) whyLabel.firstChild.textContent = 'Board 1, IRQ ';
     $('term-b2-name').textContent = h.board2.program;
     $('term-b2-box').hidden = false;
     termB2 = new Terminal({ cols: 80, rows: 8, fontSize: 13, convertEol: false, scrollback: 1000,
