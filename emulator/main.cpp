@@ -475,7 +475,9 @@ int main(int argc, char** argv) {
         // Scripted or not, a piped run goes at the host's speed and a session at the clock's.
         const bool paced = !(frontend.serial.kind == SerialSpec::Kind::Stdio && !isatty(0));
         try {
-            web = std::make_unique<WebView>(board, web_options, program, symbols_elf, paced);
+            WebSecondBoard shown2;
+            if (second) shown2 = {&second->board(), line.second.program};
+            web = std::make_unique<WebView>(board, web_options, program, symbols_elf, paced, shown2);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "exboard: %s\n", e.what());
             return EXIT_USAGE;

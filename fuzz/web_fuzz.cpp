@@ -15,6 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
     } catch (const exboard::MessageError&) {
     }
+    // A lab's page: typing for either board stays within that board's ports.
+    try {
+        const exboard::PageCommand c = exboard::parse_page_message(text, 2, 1);
+        if (c.kind == exboard::PageCommand::Kind::Type && (c.board < 1 || c.board > 2 || c.port >= (c.board == 2 ? 1u : 2u)))
+            __builtin_trap();
+    } catch (const exboard::MessageError&) {
+    }
     const exboard::RequestTarget t = exboard::parse_target(text);
     if (t.ok && !exboard::static_file_for(t.path).empty() && t.path.find("..") != std::string::npos) __builtin_trap();
     (void)exboard::json_escape(text);

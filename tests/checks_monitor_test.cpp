@@ -92,6 +92,8 @@ TEST(ChecksMonitor, BadArgumentsAreNamed) {
     EXPECT_TRUE(has(m.monitor.run("why irq 10"), "device: the timer, counter 1 (TMROUT1)"));
     EXPECT_TRUE(has(m.monitor.run("why irq 5"), "nothing on this board drives IRQ5"));
     EXPECT_TRUE(has(m.monitor.run("why irq 13"), "nothing on this board drives IRQ13"));
+    EXPECT_TRUE(has(m.monitor.run("why irq 9"), "nothing on this board drives IRQ9"));
+    EXPECT_TRUE(has(m.monitor.run("why irq 10 last"), "IRQ10 has not been raised since the checks began watching"));
     EXPECT_TRUE(has(m.monitor.run("help"), "why irq N [last]"));
 }
 

@@ -291,6 +291,49 @@ TEST(WhyIrq, NamesWhereTheChainStops) {
     const std::string last = run.checks.why_irq_last(4);
     EXPECT_NE(last.find("not delivered yet"), std::string::npos) << last;
     EXPECT_NE(run.checks.why_irq(16).find("there is no IRQ16"), std::string::npos);
+    EXPECT_NE(run.checks.why_irq(9).find("so: it stops here: no device is wired to IRQ9"), std::string::npos)
+        << run.checks.why_irq(9);
+}
+
+// Every line the board has, through the slave and on SIO1 too: what drives it, where the chain
+// stops (the slave's own EOI missing holds IRQ10 there), and the last request's fate.
+TEST(WhyIrq, EveryLineOfBothControllers) {
+    const struct {
+        const char* program;
+        double seconds;
+        int irq;
+        bool last;
+        std::vector<const char*> says;
+    } cases[] = {
+        {SLAVE_TIMER_NO_SLAVE_EOI_COM_PATH, 0.030, 10, false,
+         {"device: the timer, counter 1 (TMROUT1), mode 2, a rising edge every 0.010000 s (count 12500",
+          "slave controller: initialised by NUVEK", "ISR bit 2: 1, in service", "master controller, at its IR2",
+          "vector 72h -> 0800:",
+          "so: it stops here: IRQ10 is still in service at the slave controller: no EOI was written since it was last taken"}},
+        // The second request (at 20 ms) waits behind the first, still in service.
+        {SLAVE_TIMER_NO_SLAVE_EOI_COM_PATH, 0.030, 10, true,
+         {"IRQ10 was last raised at 0.020", "not delivered yet", "IRQ10 is still in service at the slave controller"}},
+        {SLAVE_TIMER_NO_SLAVE_EOI_COM_PATH, 0.030, 2, false,
+         {"device: the slave controller, whose requests (IRQ8-IRQ15) come to the master", "IMR bit 2: 0, not masked",
+          "so: it stops here: the slave controller has no request to pass on"}},
+        {SLAVE_TIMER_COM_PATH, 0.030, 10, true, {"IRQ10 was last raised at", "through vector 72h to 0800:"}},
+        {SLAVE_TIMER_COM_PATH, 0.030, 11, false,
+         {"device: the timer, counter 2 (TMROUT2)", "IMR bit 3: 1, masked", "vector 73h"}},
+        {SIO1_ECHO_COM_PATH, 0.010, 3, false,
+         {"device: the serial unit SIO1 (port 02F8h); no received byte", "IER 01h", "IMR bit 3: 0, not masked", "vector 0Bh -> 0800:",
+          "so: it stops here: no byte has been received, so the serial unit does not ask"}},
+        {SIO1_ECHO_COM_PATH, 0.010, 13, false, {"so: it stops here: no device is wired to IRQ13"}},
+    };
+    for (const auto& c : cases) {
+        Board board;
+        board.load_program(Board::read_program_file(c.program));
+        Checks checks(board);
+        board.run_for(board.time().from_seconds(c.seconds));
+        ASSERT_EQ(board.state(), RunState::Running) << c.program;
+        const std::string said = c.last ? checks.why_irq_last(c.irq) : checks.why_irq(c.irq);
+        for (const char* part : c.says)
+            EXPECT_NE(said.find(part), std::string::npos) << c.program << " IRQ" << c.irq << ": no \"" << part << "\" in:\n" << said;
+    }
 }
 
 TEST(WhyIrq, TheLastRequestDeliveredNamesItsHandler) {

@@ -15,7 +15,10 @@
 #include <chrono>
 #include <thread>
 
+#include "board/history.h"
+#include "checks/checks.h"
 #include "exam_fixture.h"
+#include "lab/lab.h"
 #include "web/message.h"
 #include "web/server.h"
 #include "web/web_view.h"
@@ -81,6 +84,42 @@ TEST(WebMessage, TypingForEachPortTheBoardHas) {
     for (const auto& k : cases) {
         try {
             parse_page_message(k.text, k.ports);
+            ADD_FAILURE() << "taken: " << k.text;
+        } catch (const MessageError& e) {
+            EXPECT_NE(std::string(e.what()).find(k.why), std::string::npos) << k.text << " -> " << e.what();
+        }
+    }
+}
+
+// With a second board, typing may name it; its ports are its own. Without one, or a board
+// that is neither, it is refused by name.
+TEST(WebMessage, TypingForTheSecondBoard) {
+    PageCommand c = parse_page_message(R"({"t":"type","hex":"62","board":2})", 2, 2);
+    EXPECT_EQ(c.board, 2u);
+    EXPECT_EQ(c.port, 0u);
+    EXPECT_EQ(c.bytes, "b");
+    c = parse_page_message(R"({"t":"type","hex":"62","board":2,"port":1})", 2, 2);
+    EXPECT_EQ(c.board, 2u);
+    EXPECT_EQ(c.port, 1u);
+    EXPECT_EQ(parse_page_message(R"({"t":"type","hex":"62","board":1,"port":1})", 2, 1).board, 1u);
+    EXPECT_EQ(parse_page_message(R"({"t":"type","hex":"62"})", 2, 2).board, 1u);
+    const struct {
+        std::string text;
+        unsigned ports, ports2;
+        std::string why;
+    } cases[] = {
+        {R"({"t":"type","hex":"62","board":2})", 2, 0, "\"board\" 2, but this run has one board (--board2 gives it a second)"},
+        {R"({"t":"type","hex":"62","board":3})", 2, 2, "\"board\" \"3\"; a board is 1, or 2 for the second"},
+        {R"({"t":"type","hex":"62","board":"two"})", 2, 2, "\"board\" \"two\"; a board is 1"},
+        {R"({"t":"type","hex":"62","board":0})", 2, 2, "\"board\" \"0\""},
+        {R"({"t":"type","hex":"62","board":2.0})", 2, 2, "\"board\" \"2.0\""},
+        {R"({"t":"type","hex":"62","board":2,"port":1})", 2, 1,
+         "\"port\" \"1\", which board 2 does not have; its serial ports are 0 (SIO0)"},
+        {R"({"t":"type","hex":"62","board":1,"port":1})", 1, 2, "which the board does not have; its serial ports are 0 (SIO0)"},
+    };
+    for (const auto& k : cases) {
+        try {
+            parse_page_message(k.text, k.ports, k.ports2);
             ADD_FAILURE() << "taken: " << k.text;
         } catch (const MessageError& e) {
             EXPECT_NE(std::string(e.what()).find(k.why), std::string::npos) << k.text << " -> " << e.what();
@@ -630,6 +669,160 @@ TEST(WebServer, AnLedToggledFasterThanItsHistoryKeepsShowsItsDuty) {
     }
     const double duty = std::stod(m.substr(m.find("\"duty\":") + 7));
     EXPECT_NEAR(duty, 0.4, 0.02) << m.substr(m.find("\"duty\":"), 20);
+}
+
+// What a JSON text says after `key` up to the end of the object or array that follows it
+// (the text is the server's own, so a string holds no unbalanced brace).
+std::string part_of(const std::string& m, const std::string& key) {
+    const auto at = m.find("\"" + key + "\":");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + key.size() + 3;
+    int depth = 0;
+    for (std::size_t k = from; k < m.size(); ++k) {
+        if (m[k] == '{' || m[k] == '[') ++depth;
+        if (m[k] == '}' || m[k] == ']') --depth;
+        if (depth == 0) return m.substr(from, k + 1 - from);
+    }
+    return {};
+}
+
+// The decoded bytes of an update's base64 field `key` ("" when it has none).
+std::string bytes_of(const std::string& m, const std::string& key) {
+    const auto at = m.find("\"" + key + "\":\"");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + key.size() + 4;
+    return from_base64(m.substr(from, m.find('"', from) - from));
+}
+
+// SIO1 set to 9600 bit/s while SIO0 runs at 19200: the status carries both UARTs' registers;
+// the hello offers "why" for all sixteen lines and says what drives each; the answer for
+// SIO1's IRQ3 and a slave line comes from the checks. A run of one board has no board 2.
+TEST(WebServer, BothSerialUnitsAndEveryIrqLine) {
+    ProgramPage p(SIO1_ECHO_COM_PATH);
+    Checks checks(p.board);
+    p.view->show_checks(checks);
+    Socket s(p, "http://" + p.host(), p.token());
+    const std::string hello = s.read();
+    EXPECT_NE(hello.find("\"irqs\":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]"), std::string::npos) << hello;
+    EXPECT_NE(hello.find("\"wires\":[\"TMROUT0, the tick\",\"\",\"the slave controller\",\"SIO1\",\"SIO0\",\"\",\"\",\"\","
+                         "\"\",\"\",\"TMROUT1\",\"TMROUT2\",\"\",\"\",\"\",\"\"]"),
+              std::string::npos)
+        << hello;
+    EXPECT_NE(hello.find("\"uart_hz\":1843200"), std::string::npos) << hello;
+    EXPECT_NE(hello.find("\"board2\":null"), std::string::npos) << hello;
+    std::string m, why3, why10;
+    {
+        Running running{p.board};
+        do m = s.read_until("\"t\":\"upd\"");
+        while (part_of(part_of(m, "sio1"), "uart").find("\"ier\":1,") == std::string::npos);
+        s.send(R"({"t":"why","irq":3})");
+        why3 = s.read_until("\"t\":\"why\"");
+        s.send(R"({"t":"why","irq":10})");
+        why10 = s.read_until("\"t\":\"why\"");
+    }
+    const std::string sio0 = part_of(m, "uart"), sio1 = part_of(part_of(m, "sio1"), "uart");
+    EXPECT_NE(sio0.find("\"lcr\":3,"), std::string::npos) << sio0;
+    EXPECT_NE(sio0.find("\"div\":6}"), std::string::npos) << sio0;
+    EXPECT_NE(sio1.find("\"lcr\":3,"), std::string::npos) << sio1;
+    EXPECT_NE(sio1.find("\"div\":12}"), std::string::npos) << sio1;
+    EXPECT_EQ(m.find("\"b2\":"), std::string::npos) << m;
+    EXPECT_NE(why3.find("\"irq\":3"), std::string::npos) << why3;
+    EXPECT_NE(why3.find("device: the serial unit SIO1"), std::string::npos) << why3;
+    EXPECT_NE(why10.find("device: the timer, counter 1 (TMROUT1)"), std::string::npos) << why10;
+    EXPECT_NE(why10.find("IMR bit 2: 1, masked"), std::string::npos) << why10;
+}
+
+// Two boards on a cable, each running cable_talk_key, with a page of the first: the page is
+// told of board 2, shown what its SIO0 sends and its parts; a key the page types for board 2
+// ends board 2's program alone.
+TEST(WebServer, TheSecondBoardOfALab) {
+    Board a, b;
+    a.load_com(Board::read_com_file(CABLE_TALK_KEY_COM_PATH));
+    b.load_com(Board::read_com_file(CABLE_TALK_KEY_COM_PATH));
+    Lab lab(a, b, CablePorts{1, 1});
+    struct Page {
+        std::unique_ptr<WebView> view;
+        std::string host() const { return "127.0.0.1:" + std::to_string(view->port()); }
+    } p;
+    WebOptions o;
+    o.listen = "0";
+    o.root = WEB_ROOT;
+    p.view = std::make_unique<WebView>(a, o, "labs/A.COM", "", false, WebSecondBoard{&b, "labs/B.COM"});
+    const std::string u = p.view->url();
+    Socket s(p, "http://" + p.host(), u.substr(u.find("token=") + 6));
+    const std::string hello = s.read();
+    EXPECT_NE(hello.find("\"board2\":{\"program\":\"B.COM\",\"ports\":2}"), std::string::npos) << hello;
+    std::string term1, term2, m;
+    const auto next = [&] {
+        m = s.read_until("\"t\":\"upd\"");
+        term1 += bytes_of(m, "term");
+        term2 += bytes_of(m, "term_b2");
+    };
+    {
+        Running running{a};
+        do next();
+        while (term2.find("press a key") == std::string::npos);
+        const std::string b2 = part_of(m, "b2");
+        EXPECT_EQ(b2.rfind("{\"program\":\"B.COM\",\"now\":", 0), 0u) << b2;
+        EXPECT_NE(b2.find("\"state\":\"running\""), std::string::npos) << b2;
+        EXPECT_NE(part_of(part_of(b2, "sio1"), "uart").find("\"div\":12}"), std::string::npos) << b2;
+        EXPECT_NE(part_of(b2, "slave").find("\"imr\":"), std::string::npos) << b2;
+        s.send(R"({"t":"type","hex":"62","board":2})");
+        do next();
+        while (part_of(m, "b2").find("\"state\":\"exited\",\"exit\":0") == std::string::npos);
+        // A key for board 2 once its program has ended reaches nobody, and the status says so.
+        s.send(R"({"t":"type","hex":"63","board":2})");
+        do next();
+        while (m.find("\"typed_dropped\":1,") == std::string::npos);
+    }
+    EXPECT_NE(term2.find("got: hello over the cable\r\npress a key\r\nkey: b"), std::string::npos) << term2;
+    EXPECT_NE(term1.find("got: hello over the cable\r\npress a key"), std::string::npos) << term1;
+    EXPECT_EQ(term1.find("key:"), std::string::npos) << term1;
+    EXPECT_EQ(a.state(), RunState::Running);
+    EXPECT_EQ(b.state(), RunState::Exited);
+    EXPECT_NE(m.find("\"drop\":{\"term\":0,\"term1\":0,\"term_b2\":0,"), std::string::npos) << m;
+}
+
+// The first board put back in its history: board 2's pane is replaced by what board 2 had
+// sent by its own instant then (the first board's, when the history puts both back; its
+// present, when it stays there), and nothing of it is lost.
+TEST(WebServer, TheSecondBoardsPaneOnAMoveInTheHistory) {
+    Board a, b;
+    a.load_com(Board::read_com_file(CABLE_TALK_KEY_COM_PATH));
+    b.load_com(Board::read_com_file(CABLE_TALK_KEY_COM_PATH));
+    Lab lab(a, b, CablePorts{1, 1});
+    HistoryConfig hc;
+    hc.span = a.time().from_seconds(60);
+    hc.paced_by_host = false;
+    BoardHistory history(a, hc);
+    struct Page {
+        std::unique_ptr<WebView> view;
+        std::string host() const { return "127.0.0.1:" + std::to_string(view->port()); }
+    } p;
+    WebOptions o;
+    o.listen = "0";
+    o.root = WEB_ROOT;
+    p.view = std::make_unique<WebView>(a, o, "A.COM", "", false, WebSecondBoard{&b, "B.COM"});
+    p.view->use_history(&history);
+    const std::string u = p.view->url();
+    Socket s(p, "http://" + p.host(), u.substr(u.find("token=") + 6));
+    s.read();   // hello
+    std::string term2, m;
+    {
+        Running running{a};
+        do {
+            m = s.read_until("\"t\":\"upd\"");
+            term2 += bytes_of(m, "term_b2");
+        } while (term2.find("press a key") == std::string::npos);
+        s.send(R"({"t":"goto","at":1000})");
+        m = s.read_until("\"term_b2_replaces\":true");
+    }
+    std::string expected;
+    for (const TerminalByte& t : b.terminal())
+        if (t.when <= b.now()) expected += static_cast<char>(t.byte);
+    EXPECT_TRUE(history.in_past());
+    EXPECT_EQ(bytes_of(m, "term_b2"), expected) << m;
+    EXPECT_NE(part_of(m, "b2").find("\"now\":" + std::to_string(b.now()) + ","), std::string::npos) << m;
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ std::string bytes_from_hex(const std::string& hex) {
 
 }  // namespace
 
-PageCommand parse_page_message(std::string_view text, unsigned serial_ports) {
+PageCommand parse_page_message(std::string_view text, unsigned serial_ports, unsigned board2_ports) {
     if (text.size() > MAX_MESSAGE)
         throw MessageError("a message of " + std::to_string(text.size()) + " bytes; at most " +
                            std::to_string(MAX_MESSAGE) + " are taken");
@@ -213,19 +213,29 @@ PageCommand parse_page_message(std::string_view text, unsigned serial_ports) {
     PageCommand c;
     const std::string& what = t->second;
     if (what == "type") {
-        only({"t", "hex", "port"});
+        only({"t", "hex", "port", "board"});
         const auto h = o.find("hex");
         if (h == o.end()) throw MessageError("\"type\" needs \"hex\", the bytes to type");
         c.kind = PageCommand::Kind::Type;
+        if (const auto b = o.find("board"); b != o.end()) {
+            if (b->second != "1" && b->second != "2")
+                throw MessageError("\"type\" names \"board\" \"" + json_escape(b->second.substr(0, 32)) +
+                                   "\"; a board is 1, or 2 for the second (--board2)");
+            c.board = b->second == "2" ? 2 : 1;
+            if (c.board == 2 && board2_ports == 0)
+                throw MessageError("\"type\" names \"board\" 2, but this run has one board (--board2 gives it a second)");
+        }
+        const unsigned ports = c.board == 2 ? board2_ports : serial_ports;
         if (const auto p = o.find("port"); p != o.end()) {
             const std::string& n = p->second;
             const bool number = !n.empty() && n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos;
-            if (!number || static_cast<unsigned>(std::stoi(n)) >= serial_ports)
+            if (!number || static_cast<unsigned>(std::stoi(n)) >= ports)
                 throw MessageError("\"type\" names \"port\" \"" + json_escape(n.substr(0, 32)) +
-                                   "\", which the board does not have; its serial ports are " +
-                                   (serial_ports == 1 ? std::string("0 (SIO0)")
-                                                      : "0 (SIO0) to " + std::to_string(serial_ports - 1) + " (SIO" +
-                                                            std::to_string(serial_ports - 1) + ")"));
+                                   (c.board == 2 ? "\", which board 2 does not have; its serial ports are "
+                                                 : "\", which the board does not have; its serial ports are ") +
+                                   (ports == 1 ? std::string("0 (SIO0)")
+                                               : "0 (SIO0) to " + std::to_string(ports - 1) + " (SIO" +
+                                                     std::to_string(ports - 1) + ")"));
             c.port = static_cast<unsigned>(std::stoi(n));
         }
         c.bytes = bytes_from_hex(h->second);

@@ -4,6 +4,8 @@
 // nothing nested), at most MAX_MESSAGE bytes, with a "t" naming what it asks:
 //   {"t":"type","hex":"61620d"}   bytes to type on the board's line, as hex (EUC-KR already)
 //   {"t":"type","hex":"71","port":1}   the same on another serial port's line (0 is SIO0)
+//   {"t":"type","hex":"71","board":2}  on a serial port of the second board (--board2); 1 is
+//                                 the first, the one the page is of
 //   {"t":"pause"} {"t":"resume"}  hold or release virtual time
 //   {"t":"speed","v":"real"|"fast"}
 //   {"t":"restart"}               start the program afresh
@@ -29,6 +31,7 @@ struct PageCommand {
     Kind kind = Kind::Pause;
     std::string bytes;      // Type
     unsigned port = 0;      // Type: the serial port whose line it goes on
+    unsigned board = 1;     // Type: the board of that port, 1 or 2
     bool fast = false;      // Speed
     int irq = 0;            // Why
     std::uint64_t at = 0;   // GoTo: the instruction count of the instant
@@ -41,8 +44,9 @@ constexpr int MAX_IRQ = 15;
 constexpr std::size_t MAX_MESSAGE = 4096;
 constexpr std::size_t MAX_TYPED_PER_MESSAGE = 1024;
 
-// Throws MessageError naming what is wrong; typing is taken for ports 0 to serial_ports - 1.
-PageCommand parse_page_message(std::string_view text, unsigned serial_ports = 1);
+// Throws MessageError naming what is wrong; typing is taken for ports 0 to serial_ports - 1,
+// and with a second board (board2_ports its ports, 0 when the run has none), for its ports.
+PageCommand parse_page_message(std::string_view text, unsigned serial_ports = 1, unsigned board2_ports = 0);
 
 // JSON string contents for `s` (quotes not included); bytes outside ASCII are escaped as
 // \u00XX, so any byte string survives.

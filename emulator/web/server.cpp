@@ -109,6 +109,8 @@ struct WebServer::State {
     // Only on the server's thread:
     std::set<std::shared_ptr<WsSession>> sockets;
     std::string history_terminal, history_terminal1;
+    std::string history_terminal_b2;   // the second board's SIO0
+    std::uint64_t history_terminal_b2_dropped = 0;
     std::deque<PageEvent> history_events;
     std::deque<std::string> history_checks;
     std::uint64_t next_page = 1;
@@ -135,6 +137,9 @@ namespace {
 // What one page has not yet been sent.
 struct Pending {
     std::string terminal, terminal1;
+    std::string terminal_b2;
+    std::uint64_t terminal_b2_dropped = 0;
+    bool terminal_b2_replaces = false;
     bool terminal_replaces = false;
     std::deque<PageEvent> events;
     std::deque<std::string> checks;
@@ -142,7 +147,7 @@ struct Pending {
     std::vector<std::string> notes;   // whole messages (answers, errors), sent first
     std::uint64_t terminal_dropped = 0, terminal1_dropped = 0, events_dropped = 0, coalesced = 0;
     bool any() const {
-        return !terminal.empty() || !terminal1.empty() || terminal_replaces || !events.empty() || !checks.empty() ||
+        return !terminal.empty() || !terminal1.empty() || !terminal_b2.empty() || terminal_b2_replaces || terminal_replaces || !events.empty() || !checks.empty() ||
                !status.empty() || !notes.empty();
     }
 };
@@ -211,6 +216,11 @@ public:
         };
         add(pending_.terminal, pending_.terminal_dropped, u.terminal);
         add(pending_.terminal1, pending_.terminal1_dropped, u.terminal1);
+        if (u.terminal_b2_replaces) {
+            pending_.terminal_b2.clear();
+            pending_.terminal_b2_replaces = true;
+        }
+        add(pending_.terminal_b2, pending_.terminal_b2_dropped, u.terminal_b2);
         for (const PageEvent& e : u.events) pending_.events.push_back(e);
         if (pending_.events.size() > PENDING_EVENTS) {
             const std::size_t cut = pending_.events.size() - PENDING_EVENTS;
@@ -241,6 +251,8 @@ private:
         pending_.terminal = s_.history_terminal;
         pending_.terminal1 = s_.history_terminal1;
         pending_.terminal1_dropped = s_.history_terminal1_dropped;
+        pending_.terminal_b2 = s_.history_terminal_b2;
+        pending_.terminal_b2_dropped = s_.history_terminal_b2_dropped;
         pending_.events = s_.history_events;
         pending_.checks = s_.history_checks;
         pending_.terminal_dropped = s_.history_terminal_dropped;
@@ -280,7 +292,7 @@ private:
             bad("binary messages are not taken; send JSON text");
         } else {
             try {
-                PageCommand c = parse_page_message(text, s_.config.serial_ports);
+                PageCommand c = parse_page_message(text, s_.config.serial_ports, s_.config.board2_ports);
                 c.page = id_;
                 if (s_.sink) s_.sink(c);
             } catch (const MessageError& e) {
@@ -313,11 +325,14 @@ private:
         if (!pending_.notes.empty()) {
             out_ = std::move(pending_.notes.front());
             pending_.notes.erase(pending_.notes.begin());
-        } else if (pending_.terminal.size() || pending_.terminal1.size() || pending_.terminal_replaces || pending_.events.size() ||
+        } else if (pending_.terminal.size() || pending_.terminal1.size() || pending_.terminal_b2.size() ||
+                   pending_.terminal_b2_replaces || pending_.terminal_replaces || pending_.events.size() ||
                    pending_.checks.size() || pending_.status.size()) {
             out_ = "{\"t\":\"upd\",\"term\":\"" + base64(pending_.terminal) + "\"";
             if (pending_.terminal_replaces) out_ += ",\"term_replaces\":true";
             if (!pending_.terminal1.empty()) out_ += ",\"term1\":\"" + base64(pending_.terminal1) + "\"";
+            if (pending_.terminal_b2_replaces) out_ += ",\"term_b2_replaces\":true";
+            if (!pending_.terminal_b2.empty()) out_ += ",\"term_b2\":\"" + base64(pending_.terminal_b2) + "\"";
             out_ += ",\"ev\":";
             append_events(out_, pending_.events);
             out_ += ",\"ck\":[";
@@ -327,11 +342,15 @@ private:
             out_ += ",\"s\":" + (pending_.status.empty() ? std::string("null") : pending_.status);
             out_ += ",\"drop\":{\"term\":" + std::to_string(pending_.terminal_dropped) +
                     ",\"term1\":" + std::to_string(pending_.terminal1_dropped) +
+                    (s_.config.board2_ports ? ",\"term_b2\":" + std::to_string(pending_.terminal_b2_dropped) : std::string()) +
                     ",\"ev\":" + std::to_string(pending_.events_dropped) +
                     ",\"merged\":" + std::to_string(pending_.coalesced) + "}}";
             pending_.terminal.clear();
             pending_.terminal_replaces = false;
             pending_.terminal1.clear();
+            pending_.terminal_b2.clear();
+            pending_.terminal_b2_dropped = 0;
+            pending_.terminal_b2_replaces = false;
             pending_.events.clear();
             pending_.status.clear();
             // Each message tells what was dropped since the one before; the page adds them up.
@@ -649,6 +668,8 @@ void WebServer::publish(PageUpdate update) {
         };
         keep(s.history_terminal, s.history_terminal_dropped, u->terminal);
         keep(s.history_terminal1, s.history_terminal1_dropped, u->terminal1);
+        if (u->terminal_b2_replaces) s.history_terminal_b2.clear();
+        keep(s.history_terminal_b2, s.history_terminal_b2_dropped, u->terminal_b2);
         for (const PageEvent& e : u->events) s.history_events.push_back(e);
         while (s.history_events.size() > HISTORY_EVENTS) {
             s.history_events.pop_front();

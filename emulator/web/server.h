@@ -31,6 +31,7 @@ struct WebServerConfig {
     std::size_t max_waiting = 64;       // connections yet to show the token; the oldest goes first
     double messages_per_second = 100;   // a page sending more is cut off
     unsigned serial_ports = 1;          // typing for a port from 0 to this less one is taken
+    unsigned board2_ports = 0;          // the same for the second board's ports; 0: no second board
 };
 
 // One thing the analyzer draws.
@@ -51,6 +52,8 @@ struct PageUpdate {
     // what it showed.
     bool terminal_replaces = false;
     std::string terminal1;            // what SIO1 sent on its line
+    std::string terminal_b2;          // what the second board's SIO0 sent (--board2)
+    bool terminal_b2_replaces = false;   // ... all it shows now, as `terminal_replaces`
     std::vector<PageEvent> events;
     std::vector<std::string> checks;  // the checks' new reports, a JSON object each
     std::string status;               // a JSON object: the board now (replaces the last one)

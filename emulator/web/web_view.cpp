@@ -35,11 +35,12 @@ constexpr std::size_t TYPING_BACKLOG = 4096;     // typed bytes waiting for the 
 constexpr std::size_t INBOX_BYTES = 64 * 1024;   // typed bytes not yet taken by the board
 constexpr std::size_t EVENTS_PER_UPDATE = 200'000;
 constexpr std::size_t MAX_SHOWN_BYTES = 256;     // of an array variable
-// The IRQs the analyzer draws and the page asks "why" about: those this board drives.
+// IRQ0 and IRQ4, the analyzer's first rows of requests (the page asks "why" about all sixteen).
 constexpr int PAGE_IRQS[] = {0, 4};
 constexpr unsigned SIO1 = 1;                     // the second serial port, with a pane of its own
 constexpr int SIO1_IRQ = 3;
 constexpr int TMROUT_IRQ[] = {10, 11};           // counters 1 and 2 on the slave's IR2 and IR3
+constexpr int CASCADE_IRQ = 2;                   // the slave's request, on the master's IR2
 
 // The program's state the page shows, by symbol.
 const char* const VARIABLES[] = {"rx_buf",       "rx_count",           "rx_dropped",       "line_buf",
@@ -77,6 +78,65 @@ std::string report_json(const CheckReport& r) {
 
 std::uint8_t frame_bits(std::uint8_t lcr) {
     return static_cast<std::uint8_t>(1 + 5 + (lcr & 3) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1));
+}
+
+// ---- parts of a board's status, for the second board and SIO1 ----
+
+std::string uart_json(const SerialSnapshot::Uart& u) {
+    return "{\"ier\":" + num(u.ier) + ",\"iir\":" + num(u.iir) + ",\"lcr\":" + num(u.lcr) + ",\"mcr\":" + num(u.mcr) +
+           ",\"lsr\":" + num(u.lsr) + ",\"msr\":" + num(u.msr) + ",\"scr\":" + num(u.scr) + ",\"div\":" + num(u.divisor) + "}";
+}
+
+std::string pic_json(const BoardSnapshot::Pic& p) {
+    return "{\"imr\":" + num(p.imr) + ",\"irr\":" + num(p.irr) + ",\"isr\":" + num(p.isr) + "}";
+}
+
+std::string timer_json(const BoardSnapshot::Timer& t) {
+    std::string s = "{\"hz\":" + num(t.clock_hz) + ",\"c\":[";
+    for (int k = 0; k < 3; ++k) {
+        const BoardSnapshot::Counter& c = t.counters[k];
+        s += std::string(k ? "," : "") + "{\"mode\":" + num(static_cast<std::uint64_t>(c.mode)) + ",\"bcd\":" + (c.bcd ? "1" : "0") +
+             ",\"count\":" + num(c.count) + ",\"value\":" + num(c.value) + ",\"out\":" + (c.out ? "1" : "0") +
+             ",\"counting\":" + (c.counting ? "1" : "0") + ",\"irq\":" + std::to_string(c.irq) + "}";
+    }
+    return s + "]}";
+}
+
+// What drives each IRQ line 0-15 of the board, by its name ("" for a line nothing drives):
+// the serial ports and the counters where the board wires them, and the slave on the cascade.
+std::string irq_wires_json(const BoardSnapshot& b) {
+    std::string wires[MAX_IRQ + 1];
+    wires[CASCADE_IRQ] = "the slave controller";
+    for (int k = 0; k < 3; ++k) {
+        const int irq = b.timer.counters[k].irq;
+        if (irq >= 0 && irq <= MAX_IRQ) wires[irq] = "TMROUT" + std::to_string(k) + (k == 0 ? ", the tick" : "");
+    }
+    for (const SerialSnapshot& p : b.serial)
+        if (p.irq >= 0 && p.irq <= MAX_IRQ) wires[p.irq] = p.name;
+    std::string s = "[";
+    for (int k = 0; k <= MAX_IRQ; ++k) s += std::string(k ? "," : "") + "\"" + json_escape(wires[k]) + "\"";
+    return s + "]";
+}
+
+// The LED's duty over the last LED_WINDOW_S of virtual time; dark before its first change.
+// A program that toggles it faster than the board's history of changes keeps: the duty
+// over the part of the window the history still covers.
+double led_duty_of(const Board& board) {
+    const auto& h = board.led_history();
+    const vtime now = board.now();
+    const vtime window = std::max<vtime>(1, board.time().from_seconds(LED_WINDOW_S));
+    const vtime from = now > window ? now - window : 0;
+    if (now == from) return board.led() ? 1.0 : 0.0;
+    vtime lit = 0, until = now;
+    for (auto it = h.rbegin(); it != h.rend() && until > from; ++it) {
+        if (it->when > now) continue;   // the board is at an instant of its history
+        const vtime at = std::max(it->when, from);
+        if (it->lit && until > at) lit += until - at;
+        until = at;
+    }
+    if (until > from && h.dropped() > 0)
+        return until < now ? static_cast<double>(lit) / static_cast<double>(now - until) : (board.led() ? 1.0 : 0.0);
+    return static_cast<double>(lit) / static_cast<double>(now - from);
 }
 
 }  // namespace
@@ -175,6 +235,15 @@ struct WebView::Impl {
     std::uint8_t lcr = 0x03;        // the UART's line control as last seen: a frame's bits
     std::uint8_t lcr1 = 0x03;       // and SIO1's
 
+    // The second board of a lab, run between this board's slices on this thread.
+    Board* board2 = nullptr;
+    std::string board2_program;
+    std::string terminal_b2;               // what its SIO0 sent since the last update
+    // What its SIO0 sent and when, its last TERMINAL_SO_FAR bytes: what its pane showed at an
+    // instant the board was put back to.
+    std::deque<std::pair<vtime, char>> terminal_b2_log;
+    std::vector<std::string> backlog_b2;   // per port: typed for it by pages
+
     // Shared with the server's thread.
     std::mutex mutex;
     std::condition_variable wake;
@@ -219,6 +288,10 @@ struct WebView::Impl {
         for (const PageCommand& c : got) {
             switch (c.kind) {
                 case PageCommand::Kind::Type: {
+                    if (c.board == 2) {
+                        type_on_board2(c);
+                        break;
+                    }
                     if (c.port >= backlog.size()) break;   // the server takes only the board's ports
                     std::string& waiting = backlog[c.port];
                     if (c.port == SIO1) sio1_used = true;
@@ -272,6 +345,107 @@ struct WebView::Impl {
                 waiting.erase(0, n);
             }
         }
+        feed_board2();
+    }
+
+    // ---- the second board ----
+
+    void on_board2_terminal(const TerminalByte& b) {
+        // Once the page has ended, the second board may run on alone: nobody to show it to.
+        if (ended) return;
+        terminal_b2 += static_cast<char>(b.byte);
+        terminal_b2_log.emplace_back(b.when, static_cast<char>(b.byte));
+        if (terminal_b2_log.size() > WebServer::TERMINAL_SO_FAR) terminal_b2_log.pop_front();
+    }
+
+    // The first board was moved in its history: board 2's pane shows what it had sent by its
+    // own instant, which is the first board's when the history puts both back together, and
+    // its present when it stayed there.
+    void show_board2_terminal() {
+        if (!board2) return;
+        PageUpdate u;
+        const vtime t = board2->now();
+        for (const auto& [when, byte] : terminal_b2_log)
+            if (when <= t) u.terminal_b2 += byte;
+        u.terminal_b2_replaces = true;
+        terminal_b2.clear();
+        u.status = status_json();
+        server->publish(std::move(u));
+    }
+
+    // A new future from the instant the boards were put back to: what board 2 sent after its
+    // instant is of a run that is no more.
+    void board2_left_past() {
+        if (!board2) return;
+        const vtime t = board2->now();
+        while (!terminal_b2_log.empty() && terminal_b2_log.back().first > t) terminal_b2_log.pop_back();
+    }
+
+    void type_on_board2(const PageCommand& c) {
+        if (!board2 || c.port >= backlog_b2.size()) return;   // the server takes only its ports
+        std::string& waiting = backlog_b2[c.port];
+        const std::size_t room = TYPING_BACKLOG > waiting.size() ? TYPING_BACKLOG - waiting.size() : 0;
+        waiting += c.bytes.substr(0, room);
+        if (c.bytes.size() > room) typed_dropped += c.bytes.size() - room;
+    }
+
+    // Between this board's slices the second has been brought up to it: what is typed for it
+    // starts at the same instant of the one virtual time.
+    void feed_board2() {
+        if (!board2) return;
+        if (board2->state() != RunState::Running) {
+            // Its program has ended: nobody there to read it (the status bar counts it).
+            for (std::string& waiting : backlog_b2) {
+                typed_dropped += waiting.size();
+                waiting.clear();
+            }
+            return;
+        }
+        for (unsigned port = 0; port < backlog_b2.size(); ++port) {
+            std::string& waiting = backlog_b2[port];
+            while (!waiting.empty() && board2->typing_queued(port) < TYPING_AHEAD) {
+                const std::size_t n = std::min(waiting.size(), TYPING_AHEAD - board2->typing_queued(port));
+                board2->type(port, waiting.substr(0, n));
+                waiting.erase(0, n);
+            }
+        }
+    }
+
+    std::string board2_vector_json(const VectorSnapshot& v) const {
+        const char* owner = v.owner == VectorOwner::Nuvek ? "nuvek" : v.owner == VectorOwner::Program ? "program" : "other";
+        const SymbolTable* t = board2->symbols();
+        const std::string sym = v.owner == VectorOwner::Program && t ? t->describe(v.handler.offset) : std::string();
+        return "{\"seg\":" + num(v.handler.segment) + ",\"off\":" + num(v.handler.offset) + ",\"owner\":\"" + owner +
+               "\",\"sym\":\"" + json_escape(sym) + "\"}";
+    }
+
+    // The second board as the page's board panel draws a board: the same parts as this
+    // board's status, with its program and its own instant.
+    std::string board2_json() const {
+        const Board& b2 = *board2;
+        const BoardSnapshot b = b2.snapshot();
+        const char* state = b.state == RunState::Running ? (paused ? "paused" : "running")
+                            : b.state == RunState::Exited ? "exited"
+                            : b.state == RunState::Faulted ? "faulted"
+                            : b.state == RunState::Killed ? "ended"
+                                                           : "not loaded";
+        std::string s = "{\"program\":\"" + json_escape(board2_program) + "\",\"now\":" + num(b.now) + ",\"state\":\"" + state + "\"";
+        if (b.state == RunState::Exited) s += ",\"exit\":" + std::to_string(b.exit_status);
+        if (b.state == RunState::Faulted) {
+            const Fault& f = b2.fault();
+            s += ",\"fault\":\"" +
+                 json_escape(f.named ? f.what : f.what + " at " + hex_far(f.cs, f.ip) + (f.symbol.empty() ? "" : " (" + f.symbol + ")")) + "\"";
+        }
+        char duty[32];
+        std::snprintf(duty, sizeof duty, "%.3f", led_duty_of(b2));
+        s += ",\"ticks\":" + num(b.ticks) + ",\"led\":" + (b.led_lit ? "1" : "0") + ",\"duty\":" + duty +
+             ",\"if\":" + (b.cpu.interrupts_enabled ? "1" : "0");
+        s += ",\"pic\":" + pic_json(b.pic) + ",\"slave\":" + pic_json(b.slave_pic) + ",\"timer\":" + timer_json(b.timer);
+        s += ",\"uart\":" + uart_json(b.serial[SIO0].uart) + ",\"overruns\":" + num(b.serial[SIO0].uart.overruns);
+        if (b.serial.size() > SIO1) s += ",\"sio1\":{\"uart\":" + uart_json(b.serial[SIO1].uart) + "}";
+        s += ",\"vec\":{\"0c\":" + board2_vector_json(b.vector_0c) + ",\"1c\":" + board2_vector_json(b.vector_1c) + "}";
+        s += ",\"typing\":" + num(backlog_b2[SIO0].size() + b.serial[SIO0].typing_queued);
+        return s + "}";
     }
 
     void refuse_move(const PageCommand& c, const std::string& why) {
@@ -310,6 +484,7 @@ struct WebView::Impl {
         }
         if (!history->in_past()) left_past();
         show_terminal_at(board.now());
+        show_board2_terminal();
     }
 
     // The board left the past: by "now", or by an input given there, which started a new
@@ -318,6 +493,7 @@ struct WebView::Impl {
         const vtime t = board.now();
         while (!terminal_log.empty() && terminal_log.back().first > t) terminal_log.pop_back();
         if (page_held && board.held()) board.resume();
+        board2_left_past();
         page_held = page_in_past = false;
         anchor();
     }
@@ -371,6 +547,7 @@ struct WebView::Impl {
         if (page_in_past && history && !history->in_past()) {
             left_past();
             show_terminal_at(board.now());
+            show_board2_terminal();
         }
         if (Clock::now() - last_publish >= PUBLISH_EVERY) publish();
         while (paused && board.state() == RunState::Running) {
@@ -441,26 +618,7 @@ struct WebView::Impl {
         events.push_back(p);
     }
 
-    // The LED's duty over the last LED_WINDOW_S of virtual time; dark before its first change.
-    // A program that toggles it faster than the board's history of changes keeps: the duty
-    // over the part of the window the history still covers.
-    double led_duty() const {
-        const auto& h = board.led_history();
-        const vtime now = board.now();
-        const vtime window = std::max<vtime>(1, board.time().from_seconds(LED_WINDOW_S));
-        const vtime from = now > window ? now - window : 0;
-        if (now == from) return board.led() ? 1.0 : 0.0;
-        vtime lit = 0, until = now;
-        for (auto it = h.rbegin(); it != h.rend() && until > from; ++it) {
-            if (it->when > now) continue;   // the board is at an instant of its history
-            const vtime at = std::max(it->when, from);
-            if (it->lit && until > at) lit += until - at;
-            until = at;
-        }
-        if (until > from && h.dropped() > 0)
-            return until < now ? static_cast<double>(lit) / static_cast<double>(now - until) : (board.led() ? 1.0 : 0.0);
-        return static_cast<double>(lit) / static_cast<double>(now - from);
-    }
+    double led_duty() const { return led_duty_of(board); }
 
     std::string where_in_program(std::uint16_t offset) const {
         const SymbolTable* s = board.symbols();
@@ -565,11 +723,12 @@ struct WebView::Impl {
                         (u.lsr & 0x01) || b.serial[SIO1].typing_queued;
             s += ",\"sio1\":{\"used\":" + std::string(sio1_used ? "true" : "false") +
                  ",\"typing\":" + num(backlog[SIO1].size() + b.serial[SIO1].typing_queued) +
-                 ",\"overruns\":" + num(u.overruns) + "}";
+                 ",\"overruns\":" + num(u.overruns) + ",\"uart\":" + uart_json(u) + "}";
         }
         s += ",\"typing\":" + num(backlog[SIO0].size() + b.serial[SIO0].typing_queued) + ",\"typed_dropped\":" + num(typed_dropped);
         s += ",\"events_dropped\":" + num(events_dropped);
         if (checks) s += ",\"checks\":" + num(checks->count());
+        if (board2) s += ",\"b2\":" + board2_json();
         if (history) {
             s += ",\"history\":{\"start\":" + num(history->start()) + ",\"present\":" + num(history->present()) +
                  ",\"past\":" + (history->in_past() ? "true" : "false") + ",\"cut\":" + (terminal_log_cut ? "true" : "false") + "}";
@@ -582,6 +741,7 @@ struct WebView::Impl {
         PageUpdate u;
         u.terminal.swap(terminal);
         u.terminal1.swap(terminal1);
+        u.terminal_b2.swap(terminal_b2);
         u.events.swap(events);
         u.checks.swap(new_checks);
         u.status = status_json();
@@ -596,8 +756,14 @@ struct WebView::Impl {
                         ",\"now\":" + num(board.now()) + ",\"paced\":" + (paced_by_front_end ? "true" : "false") +
                         ",\"symbols\":" + (board.symbols() ? "true" : "false") +
                         ",\"lines\":" + (board.symbols() && board.symbols()->has_lines() ? "true" : "false") + ",\"irqs\":[";
-        for (std::size_t k = 0; k < std::size(PAGE_IRQS); ++k) s += (k ? "," : "") + num(PAGE_IRQS[k]);
-        s += "],\"vars\":[";
+        // "why" is answered for every line of both controllers.
+        for (int k = 0; k <= MAX_IRQ; ++k) s += (k ? "," : "") + std::to_string(k);
+        s += "],\"wires\":" + irq_wires_json(board.snapshot());
+        s += ",\"uart_hz\":" + num(board.time().uart_clock_hz);
+        s += ",\"board2\":" + (board2 ? "{\"program\":\"" + json_escape(board2_program) + "\",\"ports\":" +
+                                              num(board2->serial_ports()) + "}"
+                                        : std::string("null"));
+        s += ",\"vars\":[";
         bool first = true;
         if (const SymbolTable* t = board.symbols())
             for (const char* name : VARIABLES)
@@ -614,7 +780,8 @@ struct WebView::Impl {
     }
 };
 
-WebView::WebView(Board& board, const WebOptions& o, const std::string& program, const std::string& elf, bool paced)
+WebView::WebView(Board& board, const WebOptions& o, const std::string& program, const std::string& elf, bool paced,
+                 const WebSecondBoard& second)
     : impl_(std::make_shared<Impl>(board, paced)) {
     WebServerConfig c;
     try {
@@ -631,6 +798,15 @@ WebView::WebView(Board& board, const WebOptions& o, const std::string& program, 
         const auto slash = path.find_last_of('/');
         return slash == std::string::npos ? path : path.substr(slash + 1);
     };
+    if (second.board) {
+        impl_->board2 = second.board;
+        impl_->board2_program = base(second.program);
+        impl_->backlog_b2.resize(second.board->serial_ports());
+        c.board2_ports = static_cast<unsigned>(second.board->serial_ports());
+        second.board->on_terminal_byte([weak](const TerminalByte& b) {
+            if (auto p = weak.lock()) p->on_board2_terminal(b);
+        });
+    }
     impl_->fast = !paced;
     impl_->server = std::make_unique<WebServer>(c, impl_->hello(base(program), base(elf)),
                                                 [weak](const PageCommand& cmd) {

@@ -22,6 +22,12 @@ class BoardHistory;
 class Checks;
 class OptionRuns;
 
+// The second board of a lab (--board2), shown on the page beside the first.
+struct WebSecondBoard {
+    Board* board = nullptr;   // none: a run of one board
+    std::string program;      // its program's file, which the page names
+};
+
 struct WebOptions {
     std::string listen;   // "[HOST:]PORT"; empty: no page
     std::string root;     // the page's files; empty: web/ beside the executable
@@ -37,9 +43,11 @@ class WebView {
 public:
     // `program` and `elf` are the program's file and its ELF twin the symbols came from
     // (empty: none); the page names them. `paced`: the loop that drives the board keeps it in
-    // step with the wall clock already (the interactive session). Throws WebError when the
-    // server cannot start.
-    WebView(Board& board, const WebOptions& options, const std::string& program, const std::string& elf, bool paced);
+    // step with the wall clock already (the interactive session). `second`: the second board
+    // of a lab, run along with `board` between its slices, which the page shows and types to
+    // as well. Throws WebError when the server cannot start.
+    WebView(Board& board, const WebOptions& options, const std::string& program, const std::string& elf, bool paced,
+            const WebSecondBoard& second = {});
     ~WebView();
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;

@@ -122,8 +122,9 @@ async function main() {
   const page = await openPage(url, errors);
   const hello = await page.evaluate(() => window.exboardPage.hello());
   check(hello.symbols && hello.lines, 'the page is told the program has symbols and source lines (' + hello.elf + ')');
-  const irqs = await page.$$eval('#why-irq option', (os) => os.map((o) => o.value));
-  check(irqs.join() === '0,4', 'the IRQs to ask about are those the board drives: ' + irqs.join());
+  const irqs = await page.$$eval('#why-irq option', (os) => os.map((o) => o.textContent));
+  check(irqs.length === 16 && irqs[0] === '0 (TMROUT0, the tick)' && irqs[4] === '4 (SIO0)' && irqs[5] === '5',
+    'the IRQs to ask about are every line of both controllers, each with what drives it: ' + irqs.join());
 
   // The first read was made before the page opened: the page is given it.
   await waitReports(page, 1);

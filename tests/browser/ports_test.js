@@ -5,6 +5,9 @@
 // the program with 'q' typed on SIO1. Every wait is on something the page shows; the time-outs
 // are only safety nets.
 //
+// The board panel draws SIO1's UART under SIO0's, each with its bit rate; the "why" list
+// offers every line of both controllers, and answers for SIO1's IRQ3 and a slave line.
+//
 // A second program takes interrupts from counter 1 through the slave controller: the
 // analyzer gains TMROUT1's row once the counter runs, and never TMROUT2's.
 //
@@ -84,6 +87,35 @@ async function main() {
     'SIO1\'s RXD and TXD carry "hello" both ways, SIO0\'s RXD nothing (' + JSON.stringify(lines) + ')');
   check(lines.irq3 >= 2 * 5, 'IRQ3 rose and fell for each byte (' + lines.irq3 + ' changes)');
   check(!(await consoleText()).includes('hello'), 'and not on SIO0\'s terminal: ' + JSON.stringify(await consoleText()));
+
+  // SIO1's registers as the program set them (9600 bit/s, 8 bits, received-data interrupt),
+  // beside SIO0's at 19200.
+  await page.waitForFunction(() => !document.getElementById('regs-sio1').hidden &&
+    document.querySelector('#uart1-ier td.hex').textContent === '01');
+  const uarts = await page.evaluate(() => {
+    const hex = (id) => document.querySelector('#' + id + ' td.hex').textContent;
+    const b = (id) => document.querySelector('#' + id + ' b').textContent;
+    return { lcr: hex('uart1-lcr'), ier: hex('uart1-ier'), div: b('uart1-div'), rate: b('uart1-baud'), rate0: b('uart-baud'),
+      erbfi: document.querySelector('#uart1-ier td:nth-of-type(8)').className,
+      title: document.querySelector('#uart1-lcr td:nth-of-type(1)').title };
+  });
+  check(uarts.lcr === '03' && uarts.ier === '01' && uarts.div === '12' && uarts.rate === '9600 bit/s' && uarts.erbfi === 'on',
+    'the board panel shows SIO1\'s UART at 9600 bit/s, 8 bits, its received-data interrupt on: ' + JSON.stringify(uarts));
+  check(uarts.rate0 === '19200 bit/s' && /^SIO1 LCR bit 7, DLAB/.test(uarts.title),
+    'SIO0\'s rate beside it is 19200 bit/s, and SIO1\'s cells are named as its own: ' + JSON.stringify(uarts));
+
+  // "Why" for SIO1's line and for a slave's line, among all sixteen.
+  const options = await page.$$eval('#why-irq option', (os) => os.map((o) => o.textContent));
+  check(options.length === 16 && options[3] === '3 (SIO1)' && options[10] === '10 (TMROUT1)' && options[2] === '2 (the slave controller)',
+    'the why list offers IRQ0-15, IRQ3 as SIO1\'s and IRQ10 as counter 1\'s: ' + options.join(', '));
+  for (const [irq, says] of [[3, 'device: the serial unit SIO1; no received byte'], [10, 'slave IMR bit 2: 1, masked']]) {
+    await page.select('#why-irq', String(irq));
+    await page.click('#why');
+    await page.waitForFunction((n) => { const a = window.exboardPage.whyAnswer(); return a && a.irq === n; }, {}, irq);
+    const shown = await page.$eval('#why-text', (e) => e.textContent);
+    check(shown.includes('IRQ' + irq + ', at this instant') && shown.includes(says),
+      'the answer about IRQ' + irq + ' follows its chain (' + says + '): ' + JSON.stringify(shown.slice(0, 400)));
+  }
 
   // Typing for a port the board does not have, or no port number at all: refused by name,
   // and the page stays open.

@@ -4,7 +4,8 @@
 ; Two boards running it exchange the line. No whole line within some 13 seconds of virtual
 ; time ends it with "nothing came" and status 1.
 ; CABLE_BASE picks another serial unit, DIVISOR another rate, and SHARED_WITH_CONSOLE keeps NUVEK's console from
-; taking the bytes while it polls (cable_talk_sio0.asm).
+; taking the bytes while it polls (cable_talk_sio0.asm). KEY_TO_END has it then say "press a key", wait for
+; one on the console and print it as "key: X" before it ends (cable_talk_key.asm).
         org 100h
 
 %ifndef DIVISOR
@@ -100,6 +101,16 @@ start:
         int 21h
         mov dx, crlf
         int 21h
+%ifdef KEY_TO_END
+        mov dx, press_text
+        int 21h
+        mov ah, 08h             ; a key from the console, not echoed
+        int 21h
+        mov [key_text + 5], al
+        mov dx, key_text
+        mov ah, 09h
+        int 21h
+%endif
         mov ax, 4C00h
         int 21h
 
@@ -115,4 +126,8 @@ greeting:     db "hello over the cable", 13, 0
 got_text:     db "got: $"
 nothing_text: db "nothing came", 13, 10, "$"
 crlf:         db 13, 10, "$"
+%ifdef KEY_TO_END
+press_text:   db "press a key", 13, 10, "$"
+key_text:     db "key: ?", 13, 10, "$"
+%endif
 line:         times 65 db 0

@@ -588,14 +588,15 @@
     navigate(when + s / 2, s);
   }
 
-  function fillIrqs(irqs) {
+  // Each line with what drives it, when something does ("4 (SIO0)").
+  function fillIrqs(irqs, wires) {
     const sel = $('why-irq');
     const was = sel.value;
     sel.textContent = '';
     for (const n of irqs) {
       const o = document.createElement('option');
       o.value = String(n);
-      o.textContent = String(n);
+      o.textContent = String(n) + (wires && wires[n] ? ' (' + wires[n] + ')' : '');
       sel.appendChild(o);
     }
     if (irqs.map(String).includes(was)) sel.value = was;
@@ -842,14 +843,147 @@
     term.write('\r\n\x1b[2m--- restarted at ' + at.toFixed(3) + ' s ---\x1b[22m\r\n');
   }
 
+  // ---- SIO1's registers, under SIO0's ----
+  // Built as SIO0's are, once a status says the board has SIO1; each UART's bit rate beside
+  // its divisor (the UART's clock over 16 times the divisor).
+  let sio1RegsBuilt = false;
+  const bitRate = (div) => (hello && hello.uart_hz && div ? Math.round(hello.uart_hz / (16 * div)) + ' bit/s' : '-');
+  function buildSio1Registers() {
+    let h = '<table class="bitreg" id="uart1"><tr><th class="name" title="SIO1\'s 8250/16450 UART, at 2F8h, on IRQ3">SIO1</th>';
+    for (let k = 7; k >= 0; k--) h += '<th>' + k + '</th>';
+    h += '<th></th></tr>';
+    for (const r of Object.keys(UART_BITS)) {
+      const name = 'SIO1 ' + r.toUpperCase();
+      h += '<tr id="uart1-' + r + '"><th class="name" title="' + name + ', ' + UART_NAMES[r] + '">' + r.toUpperCase() + '</th>';
+      for (let k = 7; k >= 0; k--) {
+        const b = UART_BITS[r][k];
+        h += b ? '<td title="' + name + ' bit ' + k + ', ' + b[0] + ': ' + escapeHtml(b[1]) + '">' + b[0] + '</td>'
+               : '<td class="unused" title="' + name + ' bit ' + k + ': reads as 0"></td>';
+      }
+      h += '<td class="hex"></td></tr>';
+    }
+    h += '</table><div class="reg-line"><span class="reg" id="uart1-scr" title="SIO1\'s SCR, the scratch register">SCR <b></b></span>' +
+      '<span class="reg" id="uart1-div" title="SIO1\'s divisor latch">divisor <b></b></span>' +
+      '<span class="reg" id="uart1-baud" title="SIO1\'s bit rate: 115200 / divisor">rate <b></b></span></div>';
+    $('regs-sio1').innerHTML = h;
+    sio1RegsBuilt = true;
+  }
+  function drawSio1Registers(s) {
+    // SIO0's rate beside its divisor.
+    const div0 = $('uart-div');
+    if (div0 && !$('uart-baud')) {
+      const span = document.createElement('span');
+      span.className = 'reg';
+      span.id = 'uart-baud';
+      span.title = 'SIO0\'s bit rate: 115200 / divisor';
+      span.append('rate ', document.createElement('b'));
+      div0.after(span);
+    }
+    if ($('uart-baud')) $('uart-baud').querySelector('b').textContent = bitRate(s.uart.div);
+    const u = s.sio1 && s.sio1.uart;
+    $('regs-sio1').hidden = !u;
+    if (!u) return;
+    if (!sio1RegsBuilt) {
+      buildSio1Registers();
+      // With two UARTs drawn, SIO0's is named as SIO1's is.
+      const head = document.querySelector('#uart th.name');
+      if (head) head.textContent = 'SIO0';
+    }
+    for (const r of Object.keys(UART_BITS)) lightRow('uart1-' + r, u[r], false);
+    $('uart1-scr').querySelector('b').textContent = hex2(u.scr);
+    $('uart1-div').querySelector('b').textContent = String(u.div);
+    $('uart1-baud').querySelector('b').textContent = bitRate(u.div);
+  }
+
+  // ---- a lab's second board (--board2) ----
+  // Its SIO0 in a pane of its own (typing there goes to board 2), its state in the status
+  // bar, and the board panel showing either board, the one shown named above it.
+  let boardShown = 1;
+  let termB2 = null;
+  const decoderB2 = new TextDecoder('euc-kr');
+  function setUpBoard2(h) {
+    if (!h.board2 || termB2) return;
+    $('board-choice').hidden = false;
+    $('show-b1').title = 'board 1, ' + h.program + ': the board this page is of';
+    $('show-b2').title = 'board 2, ' + h.board2.program + ': on the cable to board 1';
+    $('show-b1').onclick = () => showBoard(1);
+    $('show-b2').onclick = () => showBoard(2);
+    $('board-title').hidden = false;
+    $('st-b2').hidden = false;
+    const title = document.querySelector('#term-panel > h2');
+    if (title && !title.querySelector('.board')) {
+      const b = document.createElement('span');
+      b.className = 'board';
+      b.textContent = 'Board 1 (' + h.program + '): ';
+      title.prepend(b);
+    }
+    // The checks and "why" watch board 1.
+    const whyLabel = $('why-bar').querySelector('label');
+    if (whyLabel && whyLabel.firstChild) whyLabel.firstChild.textContent = 'Board 1, IRQ ';
+    $('term-b2-name').textContent = h.board2.program;
+    $('term-b2-box').hidden = false;
+    termB2 = new Terminal({ cols: 80, rows: 8, fontSize: 13, convertEol: false, scrollback: 1000,
+      theme: { background: '#000000' } });
+    termB2.open($('terminal-b2'));
+    termB2.onData((data) => typeOnBoard2(data));
+    new ResizeObserver(() => fitTerminalIn($('terminal-b2'), termB2)).observe($('terminal-b2'));
+    new MutationObserver(() => panes()).observe($('term1-box'), { attributes: true, attributeFilter: ['hidden'] });
+    panes();
+    fitTerminalIn($('terminal-b2'), termB2);
+    showBoard(1);
+  }
+  // SIO1's pane and board 2's share the column with board 1's terminal.
+  function panes() {
+    $('term-panel').classList.toggle('two-panes', !$('term1-box').hidden && !$('term-b2-box').hidden);
+    fitTerminal();
+  }
+  function termB2Write(bytes) {
+    if (termB2) termB2.write(decoderB2.decode(bytes, { stream: true }));
+  }
+  function typeOnBoard2(data) {
+    const { bytes, rejected } = encodeEucKr(data);
+    if (rejected.length) note('not typed: "' + rejected.join('') + '" has no EUC-KR code');
+    if (bytes.length) send({ t: 'type', hex: bytes.map(hex2).join(''), board: 2 });
+  }
+  function showBoard(n) {
+    boardShown = n === 2 && hello && hello.board2 ? 2 : 1;
+    for (const k of [1, 2]) {
+      const b = $('show-b' + k);
+      b.classList.toggle('on', k === boardShown);
+      b.setAttribute('aria-pressed', k === boardShown ? 'true' : 'false');
+    }
+    schedule();
+  }
+  function boardPanelStatus(s) { return boardShown === 2 && s.b2 ? s.b2 : s; }
+  function board2State(b) {
+    if (b.state === 'exited') return 'ended, exit status ' + b.exit;
+    if (b.state === 'faulted') return 'guest fault: ' + b.fault;
+    return b.state;
+  }
+  function drawBoard2(s) {
+    if (!hello || !hello.board2 || !s.b2) return;
+    $('st-b2-state').textContent = board2State(s.b2);
+    // Which board the panel shows, and at which instant of the one virtual time.
+    const b = boardShown === 2 ? s.b2 : null;
+    const title = $('board-title');
+    title.textContent = b ? 'Board 2: ' + hello.board2.program + ', ' + board2State(b) + ', at ' + (b.now / hello.ips).toFixed(3) + ' s'
+      : 'Board 1: ' + hello.program;
+    title.classList.toggle('second', !!b);
+    document.getElementById('board-label').textContent = b ? 'board 2: ' + hello.board2.program : 'board 1: ' + hello.program;
+  }
+
   // ---- the connection ----
   const dropped = { term: 0, ev: 0, merged: 0 };
   let dirty = false;
   function render() {
     dirty = false;
     if (!status) return;
-    drawBoard(status);
-    drawRegisters(status);
+    // The board panel draws the board chosen (a lab's second board has one of its own).
+    const panel = boardPanelStatus(status);
+    drawBoard(panel);
+    drawRegisters(panel);
+    drawSio1Registers(panel);
+    drawBoard2(status);
     drawVariables(status);
     drawStatus(status);
     showCount();
@@ -870,7 +1004,8 @@
         latest = earliest = msg.now;
         [2, 3, 4, 5, 8, 9, 10].forEach((k, i) => { if (msg.lv[i] !== undefined) initial[k] = msg.lv[i]; });
         ledSeen.add(msg.lv[3]);
-        fillIrqs(msg.irqs || []);
+        fillIrqs(msg.irqs || [], msg.wires);
+        setUpBoard2(msg);
       } else if (msg.t === 'past') {
         note(msg.error);
       } else if (msg.t === 'why') {
@@ -887,6 +1022,8 @@
         if (msg.term) term.write(decoder.decode(fromBase64(msg.term), { stream: true }));
         if (msg.term1) term1Write(fromBase64(msg.term1));
         if (msg.term1 || (msg.s && msg.s.sio1 && msg.s.sio1.used)) showTerm1();
+        if (msg.term_b2_replaces && termB2) termB2.reset();
+        if (msg.term_b2) termB2Write(fromBase64(msg.term_b2));
         addEvents(msg.ev);
         if (msg.ck) addReports(msg.ck);
         if (msg.s) {
@@ -900,6 +1037,7 @@
           if (status.now > latest) latest = status.now;
         }
         dropped.term += msg.drop.term + (msg.drop.term1 || 0); dropped.ev += msg.drop.ev; dropped.merged += msg.drop.merged;
+        dropped.term += msg.drop.term_b2 || 0;
         schedule();
       } else if (msg.t === 'error') {
         note('exboard refused a message: ' + msg.what);
@@ -981,4 +1119,18 @@
     typeSio1(text) { typeOn(1, text); },
     sendRaw(message) { send(message); },
   };
+  // A lab's second board and SIO1's registers, for the browser test.
+  Object.assign(window.exboardPage, {
+    termB2Shown: () => !$('term-b2-box').hidden,
+    termB2Text() {
+      if (!termB2) return '';
+      const b = termB2.buffer.active;
+      const lines = [];
+      for (let k = 0; k < b.length; k++) lines.push(b.getLine(k).translateToString(true));
+      return lines.join('\n');
+    },
+    typeBoard2(text) { typeOnBoard2(text); },
+    showBoard,
+    boardShown: () => boardShown,
+  });
 })();
