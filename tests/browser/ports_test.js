@@ -108,7 +108,7 @@ async function main() {
   const options = await page.$$eval('#why-irq option', (os) => os.map((o) => o.textContent));
   check(options.length === 16 && options[3] === '3 (SIO1)' && options[10] === '10 (TMROUT1)' && options[2] === '2 (the slave controller)',
     'the why list offers IRQ0-15, IRQ3 as SIO1\'s and IRQ10 as counter 1\'s: ' + options.join(', '));
-  for (const [irq, says] of [[3, 'device: the serial unit SIO1; no received byte'], [10, 'slave IMR bit 2: 1, masked']]) {
+  for (const [irq, says] of [[3, 'device: the serial unit SIO1 (port 02F8h); no received byte'], [10, 'IMR bit 2: 1, masked']]) {
     await page.select('#why-irq', String(irq));
     await page.click('#why');
     await page.waitForFunction((n) => { const a = window.exboardPage.whyAnswer(); return a && a.irq === n; }, {}, irq);
