@@ -112,23 +112,40 @@ async function main() {
   }
   check(v.t0 <= txA.end && v.t1 >= rxB.start, 'the analyzer shows the echo of a and the key b');
   const target = (txA.end + rxB.start) / 2;
-  const px = v.left + (target - v.t0) / (v.t1 - v.t0) * (v.right - v.left);
-  const perPixel = (v.t1 - v.t0) / (v.right - v.left);
-  check(rxB.start - txA.end > 4 * perPixel, 'the gap between the echo and the key is wider than a few pixels (' +
-    ((rxB.start - txA.end) / perPixel).toFixed(1) + ')');
-  const box = await page.evaluate(() => {
+  // Where the target lies on the screen, read with the view in one go. The page may still
+  // redraw its panels between that and the click (a status update changing the layout): the
+  // view is read again after the click, and a click made on a view that moved is tried again
+  // from the present.
+  const geometry = () => page.evaluate(() => {
     const c = document.getElementById('analyzer');
     const r = c.getBoundingClientRect();
-    return { left: r.left + c.clientLeft, top: r.top + c.clientTop };
+    return { view: window.exboardPage.view(), left: r.left + c.clientLeft, top: r.top + c.clientTop };
   });
-  // On the time axis, at the top of the plot.
-  await page.mouse.click(box.left + px, box.top + 8);
-  await waitFor(() => {
-    const s = window.exboardPage.status();
-    return s.history && s.history.past && window.exboardPage.instant().startsWith('at ');
-  }, null, 'the board in its past after the click on the time axis');
-
-  const past = await page.evaluate(() => window.exboardPage.status());
+  const same = (a, b) => a.left === b.left && a.top === b.top && a.view.t0 === b.view.t0 && a.view.t1 === b.view.t1 &&
+    a.view.left === b.view.left && a.view.right === b.view.right;
+  let past = null;
+  for (let tries = 0; tries < 4 && past === null; tries++) {
+    const g = await geometry();
+    v = g.view;
+    const px = v.left + (target - v.t0) / (v.t1 - v.t0) * (v.right - v.left);
+    const perPixel = (v.t1 - v.t0) / (v.right - v.left);
+    if (tries === 0)
+      check(rxB.start - txA.end > 4 * perPixel, 'the gap between the echo and the key is wider than a few pixels (' +
+        ((rxB.start - txA.end) / perPixel).toFixed(1) + ')');
+    // On the time axis, at the top of the plot.
+    await page.mouse.click(g.left + px, g.top + 8);
+    await waitFor(() => {
+      const s = window.exboardPage.status();
+      return s.history && s.history.past && window.exboardPage.instant().startsWith('at ');
+    }, null, 'the board in its past after the click on the time axis');
+    if (same(g, await geometry())) {
+      past = await page.evaluate(() => window.exboardPage.status());
+      break;
+    }
+    await page.click('#now');
+    await waitFor(() => window.exboardPage.instant() === 'now' && !window.exboardPage.nowShown(), null, 'now, to click again');
+  }
+  check(past !== null, 'a click on a view that held still');
   check(past.now > txA.end && past.now < rxB.start, 'the board is at the instant clicked, between the echo and the key (' +
     past.now + ' in ' + txA.end + '..' + rxB.start + ')');
   const instant = await page.evaluate(() => window.exboardPage.instant());
