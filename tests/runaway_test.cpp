@@ -267,8 +267,8 @@ TEST(Runaway, CodeTranslatedAfreshWithoutEndIsStoppedByName) {
     EXPECT_TRUE(b.fault().named);
     const std::string head = "the program kept having its code translated afresh, and was stopped at 0800:01";
     EXPECT_EQ(b.fault().what.substr(0, head.size()), head) << b.fault().what;
-    EXPECT_GT(b.cpu().instructions_translated(), Cpu::MAX_TRANSLATED_INSTRUCTIONS);
-    EXPECT_LT(b.cpu().instructions_translated(), Cpu::MAX_TRANSLATED_INSTRUCTIONS + 8);
+    EXPECT_GT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES);
+    EXPECT_LT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES + (64u << 10)) << "stopped within a translation of it";
     // Its loop rewrote it every time round, which only a bound on translations stops.
     EXPECT_GT(b.now(), Cpu::MAX_TRANSLATED_INSTRUCTIONS / 3);
 }
@@ -292,7 +292,46 @@ TEST(Runaway, ADebugRegisterTurnedOnAndOffWithoutEndIsStoppedByName) {
     EXPECT_TRUE(b.fault().named);
     const std::string head = "the program kept having its code translated afresh, and was stopped at 0800:01";
     EXPECT_EQ(b.fault().what.substr(0, head.size()), head) << b.fault().what;
-    EXPECT_GT(b.cpu().instructions_translated(), Cpu::MAX_TRANSLATED_INSTRUCTIONS);
+    EXPECT_GT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES);
+}
+
+// A long straight loop body (tests/programs/long_loop_body.asm), left by the timer's
+// interrupts and by the slices at ever new places: each has Unicorn translate the body anew
+// from there, which is bounded by the body's length and cheap for its instructions. It runs
+// to its end however the run is cut, with few of the block table's starts afresh and its
+// translations far below the bound.
+TEST(Runaway, ALongStraightLoopEnteredAtEverNewPlacesRunsToItsEnd) {
+    const ProgramFile p = Board::read_program_file(LONG_LOOP_BODY_COM_PATH);
+    struct Mode { const char* name; bool fast_forward; std::uint64_t seed; };
+    for (const Mode& m : {Mode{"plain", true, 0}, Mode{"preempted, seed 5", true, 5}}) {
+        SCOPED_TRACE(m.name);
+        BoardConfig c;
+        c.fast_forward = m.fast_forward;
+        c.preempt_seed = m.seed;
+        c.preempt_max_slice = 3;
+        Board b(c);
+        b.load_program(p);
+        b.run_for(b.time().from_seconds(10));
+        ASSERT_EQ(b.state(), RunState::Exited) << b.fault().what;
+        EXPECT_EQ(b.terminal_text(), "L");
+        EXPECT_GT(b.now(), b.time().from_seconds(3)) << "it ran long enough to be left at many places";
+        EXPECT_LT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES / 4);
+    }
+}
+
+// Zeroes of its own image run in a loop (tests/programs/zeroes_in_a_loop.asm): every place an
+// interrupt or a slice leaves it has hundreds of memory instructions translated anew, without
+// end. The bound stops it by name, in bounded memory, soon.
+TEST(Runaway, ItsOwnZeroesRunInALoopAreStoppedByName) {
+    Board b;
+    b.load_program(Board::read_program_file(ZEROES_IN_A_LOOP_COM_PATH));
+    b.run_for(b.time().from_seconds(30));
+    ASSERT_EQ(b.state(), RunState::Faulted) << "at " << b.now();
+    EXPECT_TRUE(b.fault().named);
+    const std::string head = "the program kept having its code translated afresh, and was stopped at 0800:";
+    EXPECT_EQ(b.fault().what.substr(0, head.size()), head) << b.fault().what;
+    EXPECT_GT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES);
+    EXPECT_LT(b.now(), b.time().from_seconds(5));
 }
 
 // ---- Time-out verdicts ----------------------------------------------------------------------

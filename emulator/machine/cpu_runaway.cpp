@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "machine/cpu.h"
+#include "machine/unicorn_stores.h"
 
 namespace exboard {
 
@@ -49,6 +50,7 @@ void Cpu::guard_runaway(std::vector<LinearRange> code) {
     runaway_guarded_ = true;
     ++guards_;
     translated_ = 0;
+    code_used_base_ = exboard_unicorn_code_used ? exboard_unicorn_code_used(uc_) : 0;
     retranslated_ = false;
     translated_keys_.clear();
     // What was decoded before was judged against the memory before.
@@ -77,11 +79,22 @@ std::uint32_t Cpu::runaway_from(const Block& b) const {
 
 bool Cpu::count_translation(const Block& b, bool rewritten) {
     if (!runaway_guarded_) return false;
+    // The engine measures its own translations (count_engine_translation).
+    if (exboard_unicorn_code_used) return retranslated_;
     // A block decoded again only because the table forgot it was not translated again.
     const std::uint64_t key = (static_cast<std::uint64_t>(b.start) << 16) ^ b.size;
-    if (rewritten || translated_keys_.insert(key).second) translated_ += b.count();
-    if (translated_ > MAX_TRANSLATED_INSTRUCTIONS) retranslated_ = true;
+    if (rewritten || translated_keys_.insert(key).second) translated_ += b.count() * BYTES_PER_INSTRUCTION;
+    if (translated_ > MAX_TRANSLATED_BYTES) retranslated_ = true;
     return retranslated_;
+}
+
+void Cpu::count_engine_translation() {
+    if (!runaway_guarded_ || !exboard_unicorn_code_used) return;
+    translated_ = exboard_unicorn_code_used(uc_) - code_used_base_;
+    if (translated_ > MAX_TRANSLATED_BYTES && !retranslated_) {
+        retranslated_ = true;
+        stop_requested_ = true;   // the next entry, of the block just translated, takes the full path
+    }
 }
 
 void Cpu::retranslated_by_program() {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "machine/cpu.h"
+#include "machine/unicorn_stores.h"
 
 namespace exboard {
 
@@ -68,6 +69,8 @@ void Cpu::restore(const State& s) {
     guest_ran_ = s.guest_ran;
     // After apply_dr7, which counts its own retranslation: the counts are the state's.
     translated_ = s.translated;
+    // What Unicorn translates again because the state was put back is not the program's.
+    if (exboard_unicorn_code_used) code_used_base_ = exboard_unicorn_code_used(uc_) - translated_;
     retranslated_ = s.retranslated;
     translated_keys_ = s.translated_keys;
 }
