@@ -177,13 +177,14 @@ struct StubBoard {
 TEST(GdbStubOnTheBoard, RegistersAndMemoryInTheProgramsSegment) {
     StubBoard s;
     const std::string g = s.ask("g");
-    // 16 registers of 4 bytes, 8 x87 registers of 10, 8 x87 control words of 4, IP and FLAGS of 2.
-    ASSERT_EQ(g.size(), 2u * (16 * 4 + 8 * 10 + 8 * 4 + 2 * 2));
+    // 16 registers of 4 bytes, 8 x87 registers of 10, 8 x87 control words of 4, IP of 2 and
+    // FLAGS of 4 (its upper half zero).
+    ASSERT_EQ(g.size(), 2u * (16 * 4 + 8 * 10 + 8 * 4 + 2 + 4));
     EXPECT_EQ(g.substr(8 * 8, 8), "00010000") << "EIP is IP, 0x100";
     EXPECT_EQ(g.substr(4 * 8, 8), "feff0000") << "ESP is SP";
     EXPECT_EQ(g.substr(10 * 8, 8), "00080000") << "CS as it is";
     EXPECT_EQ(g.substr(16 * 8, 2 * (8 * 10 + 8 * 4)), std::string(2 * (8 * 10 + 8 * 4), '0')) << "no FPU: zeros";
-    EXPECT_EQ(g.substr(2 * (16 * 4 + 8 * 10 + 8 * 4)), "0001" + gdb::hex_le(s.board.cpu().flags(), 2)) << "IP and FLAGS";
+    EXPECT_EQ(g.substr(2 * (16 * 4 + 8 * 10 + 8 * 4)), "0001" + gdb::hex_le(s.board.cpu().flags(), 4)) << "IP and FLAGS";
     // Address 0x100 is the program's first byte.
     const std::vector<std::uint8_t> image = exam_image();
     EXPECT_EQ(s.ask("m100,8"), gdb::to_hex(image.data(), 8));
@@ -198,10 +199,15 @@ TEST(GdbStubOnTheBoard, RegistersAndMemoryInTheProgramsSegment) {
     EXPECT_EQ(s.ask("m100700,2"), gdb::to_hex(s.board.read_memory(0x700, 2).data(), 2));
     EXPECT_EQ(s.ask("mf8000,1").substr(0, 1), "E") << "beyond the 1 MiB";
     EXPECT_EQ(s.ask("m108000,1").substr(0, 1), "E") << "the program's own memory is not shown twice";
-    // IP and FLAGS written as the 16-bit registers they are.
+    // IP written as the 16-bit register it is; FLAGS as 32 bits whose upper half is zero.
     EXPECT_EQ(s.ask("P20=0201"), "OK");
     EXPECT_EQ(s.board.cpu().ip(), 0x102);
     EXPECT_EQ(s.board.cpu().cs(), 0x800);
+    EXPECT_EQ(s.ask("P21=c3020000"), "OK");
+    EXPECT_EQ(s.board.cpu().flags(), 0x2c3);
+    EXPECT_EQ(s.ask("P21=c3020100").substr(0, 1), "E") << "a FLAGS beyond 16 bits";
+    EXPECT_EQ(s.ask("P21=c302").substr(0, 1), "E") << "FLAGS of two bytes";
+    EXPECT_EQ(s.board.cpu().flags(), 0x2c3);
     // Writing a register: P of EAX.
     EXPECT_EQ(s.ask("P0=78563412"), "OK");
     EXPECT_EQ(s.board.cpu().reg32(Reg::EAX), 0x12345678u);
@@ -1179,6 +1185,40 @@ TEST(GdbClient, AGuestFaultEndsGdbsSessionWithItsSignal) {
     EXPECT_TRUE(has(out, "Program terminated with signal SIGILL")) << out;
     const int status = x.wait_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << childtest::describe_status(status) << x.err();
+    unlink(path.c_str());
+}
+
+// gdb sets both flags registers from plain numbers and from each other, and the program sees
+// them: it exits with the low byte of its FLAGS (pushf / pop ax / mov ah, 4Ch / int 21h).
+TEST(GdbClient, SetEflagsAndFlagsFromGdbReachTheProgram) {
+    const std::string path = program_file("flags", std::string("\x9C\x58\xB4\x4C\xCD\x21", 6));
+    Exboard x(held_for_gdb(path));
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "set $eflags = 0x246\n"
+                                    "info registers eflags\n"
+                                    "set $flags = 0x2c3\n"
+                                    "info registers flags\n"
+                                    "print/x $eflags\n"
+                                    "set $eflags = $flags | 0x10\n"
+                                    "print $flags\n"
+                                    // Refused: gdb would end the batch there, so from Python.
+                                    "python\ntry:\n  gdb.execute('set $flags = 0x12345')\n"
+                                    "except gdb.error as e:\n  print(e)\nend\n"
+                                    "print/x $flags\n"
+                                    "continue\n",
+                                    nullptr, nullptr, "");
+    EXPECT_FALSE(has(out, "Invalid cast")) << out;
+    EXPECT_TRUE(has(out, "eflags         0x246               [ PF ZF IF ]")) << out;
+    EXPECT_TRUE(has(out, "flags          0x2c3               [ CF ZF SF IF ]")) << out;
+    EXPECT_TRUE(has(out, "$1 = 0x2c3")) << "FLAGS is EFLAGS's lower half\n" << out;
+    EXPECT_TRUE(has(out, "$2 = [ CF AF ZF SF IF ]")) << out;
+    EXPECT_TRUE(has(out, "Could not write register \"flags\"")) << "beyond 16 bits: refused\n" << out;
+    EXPECT_TRUE(has(out, "$3 = 0x2d3")) << "and nothing changed\n" << out;
+    EXPECT_TRUE(has(out, "exited with code 0323")) << out;   // 0xD3
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0xD3) << childtest::describe_status(status) << x.err();
     unlink(path.c_str());
 }
 
