@@ -14,7 +14,9 @@ set target-charset EUC-KR
 
 # `monitor linear on` makes every address linear: the program's symbols move to where its
 # segment starts (and back with `monitor linear off`), NUVEK's names follow, and the registers
-# are read again.
+# are read again. Backtraces then stop at the innermost frame (as the monitor says): the
+# return addresses on the stack are offsets in CS, which gdb would take for linear addresses
+# in the vector table; `finish` and `up` say there is no outer frame instead of going there.
 python
 import re
 
@@ -27,6 +29,12 @@ def _exboard_follow_view():
     offset = int(m.group(1), 16) if m else 0
     if getattr(_exboard_follow_view, "offset", 0) == offset:
         return
+    if offset and not getattr(_exboard_follow_view, "offset", 0):
+        _exboard_follow_view.limit = gdb.parameter("backtrace limit")
+        gdb.execute("set backtrace limit 1")
+    elif not offset:
+        limit = getattr(_exboard_follow_view, "limit", None)
+        gdb.execute("set backtrace limit %s" % ("unlimited" if not limit else limit))
     _exboard_follow_view.offset = offset
     gdb.execute("maintenance flush register-cache", to_string=True)
     program = gdb.current_progspace().filename

@@ -1469,6 +1469,46 @@ TEST(GdbClient, LinearAddressesMoveTheProgramsSymbolsOffNuveksCode) {
     x.wait_end();
 }
 
+// Two calls deep in EXAM.COM (dos_console_status from kbhit from run_exam_special): in linear
+// addresses the backtrace stops at the innermost frame, and up and finish say there is none
+// beyond it, rather than show and go to the callers' return offsets as places in the vector
+// table; the monitor says why. Back in the program's view, the frames are all there again.
+TEST(GdbClient, InLinearAddressesTheBacktraceStopsAtTheInnermostFrameAndSaysWhy) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "break dos_console_status\n"
+                                    "continue\n"
+                                    "monitor linear on\n"
+                                    "bt\n"
+                                    "python\nfor c in ['up', 'finish']:\n"
+                                    "  try:\n    gdb.execute(c)\n  except gdb.error as e:\n    print(e)\nend\n"
+                                    "monitor linear off\n"
+                                    "bt\n"
+                                    "finish\n"
+                                    "kill\n");
+    const auto on = out.find("addresses are linear");
+    const auto off = out.find("addresses are offsets");
+    ASSERT_NE(on, std::string::npos) << out;
+    ASSERT_NE(off, std::string::npos) << out;
+    const std::string linear = out.substr(on, off - on), segment = out.substr(off);
+    EXPECT_TRUE(has(linear, "backtraces stop at the innermost frame: a caller's return address is an offset in its CS"))
+        << linear;
+    EXPECT_TRUE(has(linear, "#0  dos_console_status () at ")) << linear;
+    EXPECT_FALSE(has(linear, "#1 ")) << linear;
+    EXPECT_FALSE(has(linear, "?? ()")) << linear;
+    EXPECT_TRUE(has(linear, "Initial frame selected; you cannot go up.")) << linear;
+    EXPECT_TRUE(has(linear, "\"finish\" not meaningful in the outermost frame.")) << linear;
+    EXPECT_TRUE(has(segment, " in kbhit () at ")) << segment;
+    EXPECT_TRUE(has(segment, "#2  run_exam_special () at ")) << segment;
+    EXPECT_TRUE(has(segment, " in _start () at ")) << segment;
+    EXPECT_TRUE(has(segment, " in run_exam_special () at ")) << "finish returns into the caller\n" << segment;
+    EXPECT_TRUE(has(segment, "Value returned is $1 = ")) << segment;
+    x.wait_end();
+}
+
 // A student's .EXE that DOS loads high, with no ELF file: addresses count from its load
 // segment (the entry, in its second code segment, is 0x10, not an offset from the PSP far
 // below), IP and FLAGS are there as registers, and from inside its DOS call the backtrace
