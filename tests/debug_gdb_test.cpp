@@ -1469,43 +1469,89 @@ TEST(GdbClient, LinearAddressesMoveTheProgramsSymbolsOffNuveksCode) {
     x.wait_end();
 }
 
-// Two calls deep in EXAM.COM (dos_console_status from kbhit from run_exam_special): in linear
-// addresses the backtrace stops at the innermost frame, and up and finish say there is none
-// beyond it, rather than show and go to the callers' return offsets as places in the vector
-// table; the monitor says why. Back in the program's view, the frames are all there again.
-TEST(GdbClient, InLinearAddressesTheBacktraceStopsAtTheInnermostFrameAndSaysWhy) {
+// Every frame's address in a backtrace that starts at `from` in `out` (up to the next gdb
+// prompt's output of another command: the first line that is no frame).
+std::vector<std::uint32_t> frame_addresses(const std::string& out, const std::string& from) {
+    std::vector<std::uint32_t> pcs;
+    std::size_t at = out.find(from);
+    while (at != std::string::npos && out.compare(at, 1, "#") == 0) {
+        const std::size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end - at);
+        const std::size_t x = line.find(" 0x");
+        if (x != std::string::npos && line.find(" in ", x) != std::string::npos)
+            pcs.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(x + 1), nullptr, 16)));
+        at = end == std::string::npos ? end : end + 1;
+    }
+    return pcs;
+}
+
+// In linear addresses gdb finds the callers as in the program's view, at linear addresses:
+// from two calls deep in EXAM.COM (dos_console_status from kbhit from run_exam_special), from
+// NUVEK's INT 21h entry back through the INT's frame, and from the serial handler back
+// through its entry's interrupt frame into the code it interrupted; up and finish go there.
+TEST(GdbClient, InLinearAddressesTheBacktraceFindsTheCallersAtTheirLinearAddresses) {
     Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
     x.close_input();
     const std::uint16_t port = gdb_port(x);
     ASSERT_NE(port, 0);
     const std::string out = run_gdb(port,
+                                    "monitor linear on\n"
+                                    "break nuvek_int21\n"
+                                    "continue\n"
+                                    "bt\n"
+                                    "delete\n"
                                     "break dos_console_status\n"
                                     "continue\n"
-                                    "monitor linear on\n"
                                     "bt\n"
-                                    "python\nfor c in ['up', 'finish']:\n"
-                                    "  try:\n    gdb.execute(c)\n  except gdb.error as e:\n    print(e)\nend\n"
-                                    "monitor linear off\n"
-                                    "bt\n"
+                                    "up 2\n"
+                                    "print \"the finish\"\n"
+                                    "down 2\n"
                                     "finish\n"
+                                    "delete\n"
+                                    "break sio_rx_isr_body\n"
+                                    "continue\n"
+                                    "bt\n"
                                     "kill\n");
-    const auto on = out.find("addresses are linear");
-    const auto off = out.find("addresses are offsets");
-    ASSERT_NE(on, std::string::npos) << out;
-    ASSERT_NE(off, std::string::npos) << out;
-    const std::string linear = out.substr(on, off - on), segment = out.substr(off);
-    EXPECT_TRUE(has(linear, "backtraces stop at the innermost frame: a caller's return address is an offset in its CS"))
-        << linear;
-    EXPECT_TRUE(has(linear, "#0  dos_console_status () at ")) << linear;
-    EXPECT_FALSE(has(linear, "#1 ")) << linear;
-    EXPECT_FALSE(has(linear, "?? ()")) << linear;
-    EXPECT_TRUE(has(linear, "Initial frame selected; you cannot go up.")) << linear;
-    EXPECT_TRUE(has(linear, "\"finish\" not meaningful in the outermost frame.")) << linear;
-    EXPECT_TRUE(has(segment, " in kbhit () at ")) << segment;
-    EXPECT_TRUE(has(segment, "#2  run_exam_special () at ")) << segment;
-    EXPECT_TRUE(has(segment, " in _start () at ")) << segment;
-    EXPECT_TRUE(has(segment, " in run_exam_special () at ")) << "finish returns into the caller\n" << segment;
-    EXPECT_TRUE(has(segment, "Value returned is $1 = ")) << segment;
+    EXPECT_TRUE(has(out, "the callers' return addresses on the stack are offsets in their CS")) << out;
+    EXPECT_FALSE(has(out, "?? ()")) << out;
+    EXPECT_FALSE(has(out, "Backtrace stopped")) << out;
+    struct Trace { const char* from; std::vector<const char*> frames; };
+    const Trace traces[] = {
+        {"#0  0x00000760 in nuvek_int21 ()", {" in dos_get_vector (", " in get_vector (", "run_experiments () at ",
+                                              " in _start () at "}},
+        {"#0  dos_console_status () at ", {" in kbhit () at ", "#2  run_exam_special () at ",
+                                          " in run_experiments () at ", " in _start () at "}},
+        {"#0  sio_rx_isr_body () at ", {" in sio_rx_isr () at ", " in delay_ticks (", " in run_exam2 () at ",
+                                       " in run_experiments () at ", " in _start () at "}},
+    };
+    for (const Trace& t : traces) {
+        SCOPED_TRACE(t.from);
+        const auto at = out.find(t.from);
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string rest = out.substr(at);
+        std::size_t from = 0;
+        for (const char* frame : t.frames) {
+            const auto f = rest.find(frame, from);
+            EXPECT_NE(f, std::string::npos) << frame << "\n" << rest;
+            if (f != std::string::npos) from = f;
+        }
+        // The callers' addresses are linear: in the program's segment, 0800:0000 on, never in
+        // the vector table where their offsets would point.
+        const std::vector<std::uint32_t> pcs = frame_addresses(out, t.from);
+        ASSERT_GE(pcs.size(), 2u) << rest;
+        for (std::size_t i = 1; i < pcs.size(); ++i) {
+            EXPECT_GE(pcs[i], 0x8100u) << i << "\n" << rest;
+            EXPECT_LT(pcs[i], 0x18000u) << i << "\n" << rest;
+        }
+    }
+    // up 2, between the second backtrace's last frame and the print, shows the frame it selects.
+    const auto finish = out.find("the finish");
+    const auto last = out.find(" in _start () at ", out.find("#0  dos_console_status () at "));
+    ASSERT_NE(finish, std::string::npos) << out;
+    ASSERT_LT(last, finish) << out;
+    EXPECT_TRUE(has(out.substr(last, finish - last), "\n#2  run_exam_special () at ")) << "up 2\n" << out;
+    EXPECT_TRUE(has(out.substr(finish), " in run_exam_special () at ")) << "finish returns into the caller\n" << out;
+    EXPECT_TRUE(has(out.substr(finish), "Value returned is $")) << out;
     x.wait_end();
 }
 
