@@ -295,27 +295,35 @@ TEST(Runaway, ADebugRegisterTurnedOnAndOffWithoutEndIsStoppedByName) {
     EXPECT_GT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES);
 }
 
-// A long straight loop body (tests/programs/long_loop_body.asm), left by the timer's
-// interrupts and by the slices at ever new places: each has Unicorn translate the body anew
-// from there, which is bounded by the body's length and cheap for its instructions. It runs
-// to its end however the run is cut, with few of the block table's starts afresh and its
-// translations far below the bound.
-TEST(Runaway, ALongStraightLoopEnteredAtEverNewPlacesRunsToItsEnd) {
-    const ProgramFile p = Board::read_program_file(LONG_LOOP_BODY_COM_PATH);
+// Correct programs whose code is translated again and again, each far below the bound,
+// however the run is cut: a long straight loop body (tests/programs/long_loop_body.asm), left
+// by the timer's interrupts and by the slices at ever new places, each of which has Unicorn
+// translate the body anew from there (bounded by the body's length, and cheap for its
+// instructions); and a loop of more blocks than the CPU keeps decoded
+// (tests/programs/many_blocks_loop.asm), whose table is forgotten every time round.
+TEST(Runaway, CorrectProgramsWithCodeTranslatedOftenRunToTheirEnd) {
+    // How long each runs, in virtual seconds, at least: long enough to be stopped before.
+    struct Case { const char* name; const char* path; const char* printed; double seconds; };
+    const Case cases[] = {
+        {"a long straight loop", LONG_LOOP_BODY_COM_PATH, "L", 3.0},
+        {"a loop of more blocks than are kept", MANY_BLOCKS_LOOP_COM_PATH, "M", 0.15},
+    };
     struct Mode { const char* name; bool fast_forward; std::uint64_t seed; };
-    for (const Mode& m : {Mode{"plain", true, 0}, Mode{"preempted, seed 5", true, 5}}) {
-        SCOPED_TRACE(m.name);
-        BoardConfig c;
-        c.fast_forward = m.fast_forward;
-        c.preempt_seed = m.seed;
-        c.preempt_max_slice = 3;
-        Board b(c);
-        b.load_program(p);
-        b.run_for(b.time().from_seconds(10));
-        ASSERT_EQ(b.state(), RunState::Exited) << b.fault().what;
-        EXPECT_EQ(b.terminal_text(), "L");
-        EXPECT_GT(b.now(), b.time().from_seconds(3)) << "it ran long enough to be left at many places";
-        EXPECT_LT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES / 4);
+    for (const Case& k : cases) {
+        for (const Mode& m : {Mode{"plain", true, 0}, Mode{"preempted, seed 5", true, 5}}) {
+            SCOPED_TRACE(std::string(k.name) + ", " + m.name);
+            BoardConfig c;
+            c.fast_forward = m.fast_forward;
+            c.preempt_seed = m.seed;
+            c.preempt_max_slice = 3;
+            Board b(c);
+            b.load_program(Board::read_program_file(k.path));
+            b.run_for(b.time().from_seconds(10));
+            ASSERT_EQ(b.state(), RunState::Exited) << b.fault().what;
+            EXPECT_EQ(b.terminal_text(), k.printed);
+            EXPECT_GE(b.now(), b.time().from_seconds(k.seconds));
+            EXPECT_LT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES / 4);
+        }
     }
 }
 
