@@ -19,6 +19,7 @@
 #include "automation/session.h"
 #include "automation/target.h"
 #include "board/board.h"
+#include "board/board_state.h"
 #include "machine/cpu.h"
 #include "scratch_dir.h"
 
@@ -325,6 +326,24 @@ TEST(Runaway, CorrectProgramsWithCodeTranslatedOftenRunToTheirEnd) {
             EXPECT_LT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES / 4);
         }
     }
+}
+
+// Putting a state back drops every translation, and the run from there has its code translated
+// again: that is the putting back's doing, not the program's. Going back to the same state
+// again and again (as going back in time does) leaves the program's count where it was.
+TEST(Runaway, CodeTranslatedAgainAfterAStateIsPutBackIsNotTheProgramsDoing) {
+    Board b;
+    b.load_program(Board::read_program_file(LONG_LOOP_BODY_COM_PATH));
+    b.run_for(b.time().from_seconds(0.5));
+    const BoardState s = b.save_state();
+    b.run_for(b.time().from_seconds(0.2));
+    const std::uint64_t once = b.cpu().code_translated();
+    for (int i = 0; i < 20; ++i) {
+        b.restore_state(s);
+        b.run_for(b.time().from_seconds(0.2));
+    }
+    ASSERT_EQ(b.state(), RunState::Running) << b.fault().what;
+    EXPECT_LE(b.cpu().code_translated(), once + (64u << 10));
 }
 
 // Zeroes of its own image run in a loop (tests/programs/zeroes_in_a_loop.asm): every place an

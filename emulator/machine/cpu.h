@@ -371,8 +371,14 @@ private:
     void note_host_write(std::uint32_t linear, std::size_t size);
     std::vector<LinearRange> loaded_code_;
     std::uint64_t translated_ = 0;
-    // The engine's exboard_unicorn_code_used() when translated_ was 0.
-    std::uint64_t code_used_base_ = 0;
+    // The engine's exboard_unicorn_code_used() when translated_ was 0 (moved on by what it
+    // took that is not the program's doing), and at its latest translation.
+    std::uint64_t code_used_base_ = 0, code_used_last_ = 0;
+    // Where translations started since the program was guarded, a bit each linear address;
+    // after a state is put back (which drops every translation), the starts whose next
+    // translation is not counted, and whether the latest translation was such a one.
+    std::vector<std::uint64_t> translated_starts_, free_starts_;
+    bool last_translation_free_ = false;
     bool retranslated_ = false;
     std::unordered_set<std::uint64_t> translated_keys_;   // blocks translated since guarded
     // The program's own doing (its debug registers) had Unicorn drop what it translated.
@@ -380,9 +386,11 @@ private:
     // Counts a block just decoded against the bound (without the engine's measure); true once
     // over it.
     bool count_translation(const Block& b, bool rewritten);
-    // After each of the engine's translations: its measure against the bound. Once over it,
-    // the block just translated is stopped at its entry (on_block_entry).
-    void count_engine_translation();
+    // After each of the engine's translations (of code at `pc`): its measure against the
+    // bound. Once over it, the block just translated is stopped at its entry (on_block_entry).
+    void count_engine_translation(std::uint64_t pc);
+    // The engine's measure taken as the point from which the program's translations count.
+    void start_engine_count(std::uint64_t translated);
     std::uint32_t runaway_from(const Block& b) const;
     bool unwritten(std::uint32_t from, std::uint32_t to) const;
     // At a block's entry, for a block with unwritten code: true when the slice ends here.
