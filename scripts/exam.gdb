@@ -34,7 +34,7 @@ import gdb.unwinder
 
 # DWARF's register numbers for i386.
 _REGS = ["eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "eip"]
-_ESP, _EBP, _EIP = 4, 5, 8
+_EBP, _EIP = 5, 8
 _KEPT = ["eax", "ecx", "edx", "ebx", "ebp", "esi", "edi", "eflags", "ss", "ds", "es", "fs", "gs"]
 
 
@@ -311,7 +311,7 @@ class ExboardLinearFrames(gdb.unwinder.Unwinder):
             return None
         try:
             return self.unwind(pending)
-        except (_Unknown, gdb.error, gdb.MemoryError, IndexError, KeyError):
+        except Exception:   # rules it does not know, memory it cannot read: gdb's own then
             return self.stop(pending)
 
     def stop(self, pending):
