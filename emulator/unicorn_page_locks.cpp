@@ -29,7 +29,10 @@
 // are only invalid opcodes on a 386 (FF /3 and FF /5 with a register operand). The CPU gives a
 // guard (exboard_unicorn_guard_translation) that is called before each translation, with the
 // address it starts at, and after it: it hides such instructions from the translator for that
-// time, and the CPU raises the 386's invalid opcode before they run.
+// time, and the CPU raises the 386's invalid opcode before they run. The same wrapper measures
+// how much of Unicorn's code buffer the translations take (exboard_unicorn_code_used): each
+// block is allocated in the buffer right after the one before, its host code behind it, so
+// the distance between two blocks is what the first one took.
 
 #include <cstdint>
 #include <mutex>
@@ -70,6 +73,8 @@ struct Stores {
     bool checked[PAGES] = {};       // pages whose every store Unicorn checks
     bool let_go[PAGES] = {};        // pages whose stores went unchecked at some time
     unsigned unchecked = 0;         // pages let go so far (for the tests)
+    std::uintptr_t last_block = 0;  // where the latest translation's block lies in the buffer
+    std::uint64_t code_used = 0;    // bytes of the buffer taken by the translations before it
 };
 
 std::mutex registry_lock;
@@ -127,10 +132,15 @@ int __wrap_cpu_exec_x86_64(uc_struct* uc, CPUState* cpu) {
 TranslationBlock* __wrap_tb_gen_code_x86_64(CPUState* cpu, std::uint64_t pc, std::uint64_t cs_base,
                                             std::uint32_t flags, int cflags) {
     Stores* s = running;
-    if (!s || !s->guard) return __real_tb_gen_code_x86_64(cpu, pc, cs_base, flags, cflags);
-    s->guard(s->guard_context, pc, true);
+    if (!s) return __real_tb_gen_code_x86_64(cpu, pc, cs_base, flags, cflags);
+    if (s->guard) s->guard(s->guard_context, pc, true);
     TranslationBlock* tb = __real_tb_gen_code_x86_64(cpu, pc, cs_base, flags, cflags);
-    s->guard(s->guard_context, pc, false);
+    const auto at = reinterpret_cast<std::uintptr_t>(tb);
+    // A block below the last one: the buffer was flushed and is filled from its start again
+    // (nothing is taken back from the count).
+    if (tb && at > s->last_block && s->last_block != 0) s->code_used += at - s->last_block;
+    if (tb) s->last_block = at;
+    if (s->guard) s->guard(s->guard_context, pc, false);
     return tb;
 }
 
@@ -171,6 +181,12 @@ unsigned exboard_unicorn_unchecked_pages(uc_struct* uc) {
     std::lock_guard<std::mutex> hold(registry_lock);
     auto it = registry().find(uc);
     return it == registry().end() ? 0 : it->second.unchecked;
+}
+
+std::uint64_t exboard_unicorn_code_used(uc_struct* uc) {
+    std::lock_guard<std::mutex> hold(registry_lock);
+    auto it = registry().find(uc);
+    return it == registry().end() ? 0 : it->second.code_used;
 }
 
 void exboard_unicorn_forget(uc_struct* uc) {

@@ -177,13 +177,14 @@ struct StubBoard {
 TEST(GdbStubOnTheBoard, RegistersAndMemoryInTheProgramsSegment) {
     StubBoard s;
     const std::string g = s.ask("g");
-    // 16 registers of 4 bytes, 8 x87 registers of 10, 8 x87 control words of 4, IP and FLAGS of 2.
-    ASSERT_EQ(g.size(), 2u * (16 * 4 + 8 * 10 + 8 * 4 + 2 * 2));
+    // 16 registers of 4 bytes, 8 x87 registers of 10, 8 x87 control words of 4, IP of 2 and
+    // FLAGS of 4 (its upper half zero).
+    ASSERT_EQ(g.size(), 2u * (16 * 4 + 8 * 10 + 8 * 4 + 2 + 4));
     EXPECT_EQ(g.substr(8 * 8, 8), "00010000") << "EIP is IP, 0x100";
     EXPECT_EQ(g.substr(4 * 8, 8), "feff0000") << "ESP is SP";
     EXPECT_EQ(g.substr(10 * 8, 8), "00080000") << "CS as it is";
     EXPECT_EQ(g.substr(16 * 8, 2 * (8 * 10 + 8 * 4)), std::string(2 * (8 * 10 + 8 * 4), '0')) << "no FPU: zeros";
-    EXPECT_EQ(g.substr(2 * (16 * 4 + 8 * 10 + 8 * 4)), "0001" + gdb::hex_le(s.board.cpu().flags(), 2)) << "IP and FLAGS";
+    EXPECT_EQ(g.substr(2 * (16 * 4 + 8 * 10 + 8 * 4)), "0001" + gdb::hex_le(s.board.cpu().flags(), 4)) << "IP and FLAGS";
     // Address 0x100 is the program's first byte.
     const std::vector<std::uint8_t> image = exam_image();
     EXPECT_EQ(s.ask("m100,8"), gdb::to_hex(image.data(), 8));
@@ -198,10 +199,15 @@ TEST(GdbStubOnTheBoard, RegistersAndMemoryInTheProgramsSegment) {
     EXPECT_EQ(s.ask("m100700,2"), gdb::to_hex(s.board.read_memory(0x700, 2).data(), 2));
     EXPECT_EQ(s.ask("mf8000,1").substr(0, 1), "E") << "beyond the 1 MiB";
     EXPECT_EQ(s.ask("m108000,1").substr(0, 1), "E") << "the program's own memory is not shown twice";
-    // IP and FLAGS written as the 16-bit registers they are.
+    // IP written as the 16-bit register it is; FLAGS as 32 bits whose upper half is zero.
     EXPECT_EQ(s.ask("P20=0201"), "OK");
     EXPECT_EQ(s.board.cpu().ip(), 0x102);
     EXPECT_EQ(s.board.cpu().cs(), 0x800);
+    EXPECT_EQ(s.ask("P21=c3020000"), "OK");
+    EXPECT_EQ(s.board.cpu().flags(), 0x2c3);
+    EXPECT_EQ(s.ask("P21=c3020100").substr(0, 1), "E") << "a FLAGS beyond 16 bits";
+    EXPECT_EQ(s.ask("P21=c302").substr(0, 1), "E") << "FLAGS of two bytes";
+    EXPECT_EQ(s.board.cpu().flags(), 0x2c3);
     // Writing a register: P of EAX.
     EXPECT_EQ(s.ask("P0=78563412"), "OK");
     EXPECT_EQ(s.board.cpu().reg32(Reg::EAX), 0x12345678u);
@@ -1182,6 +1188,40 @@ TEST(GdbClient, AGuestFaultEndsGdbsSessionWithItsSignal) {
     unlink(path.c_str());
 }
 
+// gdb sets both flags registers from plain numbers and from each other, and the program sees
+// them: it exits with the low byte of its FLAGS (pushf / pop ax / mov ah, 4Ch / int 21h).
+TEST(GdbClient, SetEflagsAndFlagsFromGdbReachTheProgram) {
+    const std::string path = program_file("flags", std::string("\x9C\x58\xB4\x4C\xCD\x21", 6));
+    Exboard x(held_for_gdb(path));
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "set $eflags = 0x246\n"
+                                    "info registers eflags\n"
+                                    "set $flags = 0x2c3\n"
+                                    "info registers flags\n"
+                                    "print/x $eflags\n"
+                                    "set $eflags = $flags | 0x10\n"
+                                    "print $flags\n"
+                                    // Refused: gdb would end the batch there, so from Python.
+                                    "python\ntry:\n  gdb.execute('set $flags = 0x12345')\n"
+                                    "except gdb.error as e:\n  print(e)\nend\n"
+                                    "print/x $flags\n"
+                                    "continue\n",
+                                    nullptr, nullptr, "");
+    EXPECT_FALSE(has(out, "Invalid cast")) << out;
+    EXPECT_TRUE(has(out, "eflags         0x246               [ PF ZF IF ]")) << out;
+    EXPECT_TRUE(has(out, "flags          0x2c3               [ CF ZF SF IF ]")) << out;
+    EXPECT_TRUE(has(out, "$1 = 0x2c3")) << "FLAGS is EFLAGS's lower half\n" << out;
+    EXPECT_TRUE(has(out, "$2 = [ CF AF ZF SF IF ]")) << out;
+    EXPECT_TRUE(has(out, "Could not write register \"flags\"")) << "beyond 16 bits: refused\n" << out;
+    EXPECT_TRUE(has(out, "$3 = 0x2d3")) << "and nothing changed\n" << out;
+    EXPECT_TRUE(has(out, "exited with code 0323")) << out;   // 0xD3
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0xD3) << childtest::describe_status(status) << x.err();
+    unlink(path.c_str());
+}
+
 
 TEST(GdbClient, TheSetUpShowsTheProgramsTextsAndTheHintNamesItsOwnElf) {
     Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
@@ -1426,6 +1466,92 @@ TEST(GdbClient, LinearAddressesMoveTheProgramsSymbolsOffNuveksCode) {
     EXPECT_FALSE(has(linear, "run_exam")) << out;
     EXPECT_TRUE(has(segment, "=> 0x91e <dos_console_status()>:")) << out;
     EXPECT_TRUE(has(segment, "nuvek_console_rx in section .text")) << out;
+    x.wait_end();
+}
+
+// Every frame's address in a backtrace that starts at `from` in `out` (up to the next gdb
+// prompt's output of another command: the first line that is no frame).
+std::vector<std::uint32_t> frame_addresses(const std::string& out, const std::string& from) {
+    std::vector<std::uint32_t> pcs;
+    std::size_t at = out.find(from);
+    while (at != std::string::npos && out.compare(at, 1, "#") == 0) {
+        const std::size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end - at);
+        const std::size_t x = line.find(" 0x");
+        if (x != std::string::npos && line.find(" in ", x) != std::string::npos)
+            pcs.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(x + 1), nullptr, 16)));
+        at = end == std::string::npos ? end : end + 1;
+    }
+    return pcs;
+}
+
+// In linear addresses gdb finds the callers as in the program's view, at linear addresses:
+// from two calls deep in EXAM.COM (dos_console_status from kbhit from run_exam_special), from
+// NUVEK's INT 21h entry back through the INT's frame, and from the serial handler back
+// through its entry's interrupt frame into the code it interrupted; up and finish go there.
+TEST(GdbClient, InLinearAddressesTheBacktraceFindsTheCallersAtTheirLinearAddresses) {
+    Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port,
+                                    "monitor linear on\n"
+                                    "break nuvek_int21\n"
+                                    "continue\n"
+                                    "bt\n"
+                                    "delete\n"
+                                    "break dos_console_status\n"
+                                    "continue\n"
+                                    "bt\n"
+                                    "up 2\n"
+                                    "print \"the finish\"\n"
+                                    "down 2\n"
+                                    "finish\n"
+                                    "delete\n"
+                                    "break sio_rx_isr_body\n"
+                                    "continue\n"
+                                    "bt\n"
+                                    "kill\n");
+    EXPECT_TRUE(has(out, "the callers' return addresses on the stack are offsets in their CS")) << out;
+    EXPECT_FALSE(has(out, "?? ()")) << out;
+    EXPECT_FALSE(has(out, "Backtrace stopped")) << out;
+    struct Trace { const char* from; std::vector<const char*> frames; };
+    const Trace traces[] = {
+        {"#0  0x00000760 in nuvek_int21 ()", {" in dos_get_vector (", " in get_vector (", "run_experiments () at ",
+                                              " in _start () at "}},
+        {"#0  dos_console_status () at ", {" in kbhit () at ", "#2  run_exam_special () at ",
+                                          " in run_experiments () at ", " in _start () at "}},
+        {"#0  sio_rx_isr_body () at ", {" in sio_rx_isr () at ", " in delay_ticks (", " in run_exam2 () at ",
+                                       " in run_experiments () at ", " in _start () at "}},
+    };
+    for (const Trace& t : traces) {
+        SCOPED_TRACE(t.from);
+        const auto at = out.find(t.from);
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string rest = out.substr(at);
+        std::size_t from = 0;
+        for (const char* frame : t.frames) {
+            const auto f = rest.find(frame, from);
+            EXPECT_NE(f, std::string::npos) << frame << "\n" << rest;
+            if (f != std::string::npos) from = f;
+        }
+        // The callers' addresses are linear: in the program's segment, 0800:0000 on, never in
+        // the vector table where their offsets would point.
+        const std::vector<std::uint32_t> pcs = frame_addresses(out, t.from);
+        ASSERT_GE(pcs.size(), 2u) << rest;
+        for (std::size_t i = 1; i < pcs.size(); ++i) {
+            EXPECT_GE(pcs[i], 0x8100u) << i << "\n" << rest;
+            EXPECT_LT(pcs[i], 0x18000u) << i << "\n" << rest;
+        }
+    }
+    // up 2, between the second backtrace's last frame and the print, shows the frame it selects.
+    const auto finish = out.find("the finish");
+    const auto last = out.find(" in _start () at ", out.find("#0  dos_console_status () at "));
+    ASSERT_NE(finish, std::string::npos) << out;
+    ASSERT_LT(last, finish) << out;
+    EXPECT_TRUE(has(out.substr(last, finish - last), "\n#2  run_exam_special () at ")) << "up 2\n" << out;
+    EXPECT_TRUE(has(out.substr(finish), " in run_exam_special () at ")) << "finish returns into the caller\n" << out;
+    EXPECT_TRUE(has(out.substr(finish), "Value returned is $")) << out;
     x.wait_end();
 }
 

@@ -19,6 +19,7 @@
 #include "automation/session.h"
 #include "automation/target.h"
 #include "board/board.h"
+#include "board/board_state.h"
 #include "machine/cpu.h"
 #include "scratch_dir.h"
 
@@ -267,8 +268,8 @@ TEST(Runaway, CodeTranslatedAfreshWithoutEndIsStoppedByName) {
     EXPECT_TRUE(b.fault().named);
     const std::string head = "the program kept having its code translated afresh, and was stopped at 0800:01";
     EXPECT_EQ(b.fault().what.substr(0, head.size()), head) << b.fault().what;
-    EXPECT_GT(b.cpu().instructions_translated(), Cpu::MAX_TRANSLATED_INSTRUCTIONS);
-    EXPECT_LT(b.cpu().instructions_translated(), Cpu::MAX_TRANSLATED_INSTRUCTIONS + 8);
+    EXPECT_GT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES);
+    EXPECT_LT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES + (64u << 10)) << "stopped within a translation of it";
     // Its loop rewrote it every time round, which only a bound on translations stops.
     EXPECT_GT(b.now(), Cpu::MAX_TRANSLATED_INSTRUCTIONS / 3);
 }
@@ -292,7 +293,72 @@ TEST(Runaway, ADebugRegisterTurnedOnAndOffWithoutEndIsStoppedByName) {
     EXPECT_TRUE(b.fault().named);
     const std::string head = "the program kept having its code translated afresh, and was stopped at 0800:01";
     EXPECT_EQ(b.fault().what.substr(0, head.size()), head) << b.fault().what;
-    EXPECT_GT(b.cpu().instructions_translated(), Cpu::MAX_TRANSLATED_INSTRUCTIONS);
+    EXPECT_GT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES);
+}
+
+// Correct programs whose code is translated again and again, each far below the bound,
+// however the run is cut: a long straight loop body (tests/programs/long_loop_body.asm), left
+// by the timer's interrupts and by the slices at ever new places, each of which has Unicorn
+// translate the body anew from there (bounded by the body's length, and cheap for its
+// instructions); and a loop of more blocks than the CPU keeps decoded
+// (tests/programs/many_blocks_loop.asm), whose table is forgotten every time round.
+TEST(Runaway, CorrectProgramsWithCodeTranslatedOftenRunToTheirEnd) {
+    // How long each runs, in virtual seconds, at least: long enough to be stopped before.
+    struct Case { const char* name; const char* path; const char* printed; double seconds; };
+    const Case cases[] = {
+        {"a long straight loop", LONG_LOOP_BODY_COM_PATH, "L", 3.0},
+        {"a loop of more blocks than are kept", MANY_BLOCKS_LOOP_COM_PATH, "M", 0.15},
+    };
+    struct Mode { const char* name; bool fast_forward; std::uint64_t seed; };
+    for (const Case& k : cases) {
+        for (const Mode& m : {Mode{"plain", true, 0}, Mode{"preempted, seed 5", true, 5}}) {
+            SCOPED_TRACE(std::string(k.name) + ", " + m.name);
+            BoardConfig c;
+            c.fast_forward = m.fast_forward;
+            c.preempt_seed = m.seed;
+            c.preempt_max_slice = 3;
+            Board b(c);
+            b.load_program(Board::read_program_file(k.path));
+            b.run_for(b.time().from_seconds(10));
+            ASSERT_EQ(b.state(), RunState::Exited) << b.fault().what;
+            EXPECT_EQ(b.terminal_text(), k.printed);
+            EXPECT_GE(b.now(), b.time().from_seconds(k.seconds));
+            EXPECT_LT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES / 4);
+        }
+    }
+}
+
+// Putting a state back drops every translation, and the run from there has its code translated
+// again: that is the putting back's doing, not the program's. Going back to the same state
+// again and again (as going back in time does) leaves the program's count where it was.
+TEST(Runaway, CodeTranslatedAgainAfterAStateIsPutBackIsNotTheProgramsDoing) {
+    Board b;
+    b.load_program(Board::read_program_file(LONG_LOOP_BODY_COM_PATH));
+    b.run_for(b.time().from_seconds(0.5));
+    const BoardState s = b.save_state();
+    b.run_for(b.time().from_seconds(0.2));
+    const std::uint64_t once = b.cpu().code_translated();
+    for (int i = 0; i < 20; ++i) {
+        b.restore_state(s);
+        b.run_for(b.time().from_seconds(0.2));
+    }
+    ASSERT_EQ(b.state(), RunState::Running) << b.fault().what;
+    EXPECT_LE(b.cpu().code_translated(), once + (64u << 10));
+}
+
+// Zeroes of its own image run in a loop (tests/programs/zeroes_in_a_loop.asm): every place an
+// interrupt or a slice leaves it has hundreds of memory instructions translated anew, without
+// end. The bound stops it by name, in bounded memory, soon.
+TEST(Runaway, ItsOwnZeroesRunInALoopAreStoppedByName) {
+    Board b;
+    b.load_program(Board::read_program_file(ZEROES_IN_A_LOOP_COM_PATH));
+    b.run_for(b.time().from_seconds(30));
+    ASSERT_EQ(b.state(), RunState::Faulted) << "at " << b.now();
+    EXPECT_TRUE(b.fault().named);
+    const std::string head = "the program kept having its code translated afresh, and was stopped at 0800:";
+    EXPECT_EQ(b.fault().what.substr(0, head.size()), head) << b.fault().what;
+    EXPECT_GT(b.cpu().code_translated(), Cpu::MAX_TRANSLATED_BYTES);
+    EXPECT_LT(b.now(), b.time().from_seconds(5));
 }
 
 // ---- Time-out verdicts ----------------------------------------------------------------------

@@ -50,9 +50,9 @@ void Board::Impl::runaway_stop() {
     auto bytes = [](std::uint32_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
     if (cpu.runaway_retranslated()) {
         set_fault("the program kept having its code translated afresh, and was stopped at " + where + " after " +
-                      std::to_string(cpu.instructions_translated()) +
-                      " instructions translated: a long run of code entered at ever new places (zeroes it runs"
-                      " through?) or code that rewrites itself in a loop",
+                      std::to_string(cpu.code_translated() >> 20) +
+                      " MiB of translated code: code that rewrites itself in a loop, or a long run of code entered"
+                      " at ever new places (zeroes it runs through?)",
                   cs, ip, true);
     } else if (at >= program_end) {
         set_fault("the program ran past its end into memory it never wrote, at " + where + ", " +

@@ -27,11 +27,13 @@ constexpr Reg GDB_REGS[16] = {Reg::EAX, Reg::ECX, Reg::EDX, Reg::EBX,
                              Reg::DS, Reg::ES, Reg::FS, Reg::GS};
 constexpr unsigned REG_ESP = 4, REG_EBP = 5, REG_EIP = 8, REG_EFLAGS = 9, REG_CS = 10;
 constexpr unsigned FIRST_X87 = 16, FIRST_X87_CONTROL = 24;
-// After the i386 set: IP and FLAGS as the 8086 has them, 16 bits each.
+// After the i386 set: IP and FLAGS as the 8086 has them. FLAGS goes to gdb as 32 bits, its
+// upper half zero: gdb assigns a number to a register of flags only from a value of the same
+// size, and its numbers are 32 bits (`set $flags = 0x203` would be an invalid cast).
 constexpr unsigned REG_IP = 32, REG_FLAGS = 33;
 
 unsigned register_size(unsigned n) {
-    if (n >= REG_IP) return 2;
+    if (n == REG_IP) return 2;
     return n >= FIRST_X87 && n < FIRST_X87_CONTROL ? 10 : 4;
 }
 
@@ -117,10 +119,10 @@ const std::string& GdbStub::target_xml() {
         // What a real-mode programmer reads: IP in CS (the PC is CS*16+IP in the view) and
         // the 16-bit FLAGS. gdb's i386 support already gives ax, bx, ... as views of eax, ...
         x += "  <feature name=\"org.exboard.real-mode\">\n"
-             "    <flags id=\"i8086_flags\" size=\"2\">\n" +
+             "    <flags id=\"i8086_flags\" size=\"4\">\n" +
              flag_fields(false) + "    </flags>\n"
              "    <reg name=\"ip\" bitsize=\"16\" type=\"uint16\" regnum=\"32\" group=\"general\"/>\n"
-             "    <reg name=\"flags\" bitsize=\"16\" type=\"i8086_flags\" regnum=\"33\" group=\"general\"/>\n"
+             "    <reg name=\"flags\" bitsize=\"32\" type=\"i8086_flags\" regnum=\"33\" group=\"general\"/>\n"
              "  </feature>\n</target>\n";
         return x;
     }();
@@ -130,7 +132,7 @@ const std::string& GdbStub::target_xml() {
 std::string GdbStub::read_register(unsigned n) const {
     const Cpu& cpu = board_.cpu();
     if (n == REG_IP) return hex_le(cpu.ip(), 2);
-    if (n == REG_FLAGS) return hex_le(cpu.flags(), 2);
+    if (n == REG_FLAGS) return hex_le(cpu.flags(), 4);
     if (n >= FIRST_X87) return std::string(register_size(n) * 2, '0');
     std::uint32_t v = n >= REG_CS ? cpu.reg16(GDB_REGS[n]) : cpu.reg32(GDB_REGS[n]);
     const std::uint32_t program_segment = view_.segment_base >> 4;
@@ -157,10 +159,14 @@ bool GdbStub::write_register(unsigned n, const std::vector<std::uint8_t>& bytes)
 bool GdbStub::set_register(unsigned n, const std::vector<std::uint8_t>& bytes) {
     if (n >= REGISTER_COUNT || bytes.size() != register_size(n)) return false;
     Cpu& cpu = board_.cpu();
-    if (n == REG_IP || n == REG_FLAGS) {
-        const std::uint16_t v16 = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-        if (n == REG_IP) cpu.jump(cpu.cs(), v16);
-        else cpu.set_flags(v16);
+    if (n == REG_IP) {
+        cpu.jump(cpu.cs(), static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8));
+        return true;
+    }
+    if (n == REG_FLAGS) {
+        // FLAGS has 16 bits: a value beyond them is refused, not cut.
+        if (bytes[2] != 0 || bytes[3] != 0) return false;
+        cpu.set_flags(static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8));
         return true;
     }
     if (n >= FIRST_X87) return true;   // no FPU: nothing to keep

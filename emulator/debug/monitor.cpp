@@ -403,8 +403,12 @@ std::string Monitor::linear(const std::string& arg) {
     if (arg == "on") view_.linear = true;
     else if (arg == "off") view_.linear = false;
     else if (!arg.empty()) return "monitor: linear takes on or off\n";
-    // exam.gdb reads the program's segment from this to move the program's symbols.
-    return view_.linear ? format("addresses are linear (0 to FFFFF); the program's segment %04X starts at %X\n",
+    // exam.gdb reads the program's segment from this to move the program's symbols. gdb takes
+    // a return address the program's calls pushed (an offset in CS) for the caller's PC as it
+    // is: its callers are found here only by exam.gdb's unwinder, which adds CS's base.
+    return view_.linear ? format("addresses are linear (0 to FFFFF); the program's segment %04X starts at %X\n"
+                                 "the callers' return addresses on the stack are offsets in their CS: gdb finds the "
+                                 "program's callers here with scripts/exam.gdb, which adds CS's base\n",
                                  view_.segment_base >> 4, view_.segment_base)
                         : format("addresses are offsets in the program's segment %04X; what lies below it is at "
                                  "100000 plus its linear address\n", view_.segment_base >> 4);

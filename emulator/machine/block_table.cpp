@@ -123,6 +123,14 @@ void BlockTable::keep_head_and_tail(Block& b) {
 }
 
 void BlockTable::forget_all(Block*& running) {
+    forgotten_pages_.assign((memory_size_ / 4096 + 63) / 64, 0);
+    for (const auto& entry : blocks_) {
+        const Block& b = *entry.second;
+        if (b.size == 0 || b.start >= memory_size_) continue;
+        const std::uint32_t last = std::min(memory_size_ - 1, b.start + b.size - 1);
+        for (std::uint32_t page = b.start / 4096; page <= last / 4096; ++page)
+            forgotten_pages_[page / 64] |= std::uint64_t{1} << (page % 64);
+    }
     std::unique_ptr<Block> kept;
     if (running) {
         auto it = blocks_.find(key(running->start, running->size));

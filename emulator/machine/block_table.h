@@ -111,6 +111,9 @@ public:
     bool marks_irets() const { return irets_; }
     // How many times find() found the table full and forgot its blocks.
     std::uint64_t times_forgotten() const { return forgotten_; }
+    // The 4 KiB pages the blocks forgotten last lay in, a bit each (the running one's
+    // included).
+    const std::vector<std::uint64_t>& forgotten_pages() const { return forgotten_pages_; }
 
     // Blocks decoded since the table was made, and those kept now.
     std::uint64_t decoded() const { return decoded_; }
@@ -158,6 +161,7 @@ private:
     std::unordered_map<std::uint64_t, std::unique_ptr<Block>> blocks_;
     std::uint64_t decoded_ = 0;
     std::uint64_t forgotten_ = 0;
+    std::vector<std::uint64_t> forgotten_pages_;
     bool irets_ = false;
     // The blocks met lately, by where they start (a loop of a few blocks finds each here).
     static constexpr unsigned RECENT_BITS = 9;

@@ -84,11 +84,19 @@ Block* Cpu::lookup_block(std::uint32_t start, std::uint32_t size) {
     Block* b = blocks_.find(start, size, block_, &fresh, &rewritten);
     if (blocks_.times_forgotten() != forgotten && exboard_unicorn_check_page) {
         // What the table forgets it can no longer compare: a block translated before, then
-        // written over by a store Unicorn let go unchecked, would run as it was. Unicorn
-        // translates everything again (translations too).
-        translated_keys_.clear();
-        retranslate_.push_back({0, MEMORY_SIZE});
-        restart_ = true;
+        // written over by a store Unicorn let go unchecked, would run as it was. Every store
+        // into the pages the forgotten blocks lay in is checked by Unicorn from now on, and
+        // what was translated from a page whose stores were let go is translated again. The
+        // rest stays translated: a program whose code fills the table (a long loop stepped
+        // into at ever new places, one block an instruction) does not have all of it
+        // translated again each time.
+        const std::vector<std::uint64_t>& pages = blocks_.forgotten_pages();
+        for (std::uint32_t page = 0; page < pages.size() * 64; ++page) {
+            if (!(pages[page / 64] >> (page % 64) & 1u)) continue;
+            if (!exboard_unicorn_check_page(uc_, page * 0x1000u)) continue;
+            retranslate_.push_back({page * 0x1000u, page * 0x1000u + 0x1000u});
+            restart_ = true;
+        }
     }
     if (!b) return nullptr;
     if (fresh) {
@@ -214,6 +222,11 @@ inline void Cpu::enter_known_block(uc_struct* uc, std::uint32_t start, std::uint
 void Cpu::on_block_entry(uc_struct* uc, std::uint32_t start, std::uint32_t size, Cpu* self, Block* known) {
     self->in_site_ = false;
     if (self->stop_requested_) {
+        if (self->retranslated_ && !self->runaway_hit_) {
+            // Over the bound on translations (count_engine_translation): a runaway stop.
+            self->runaway_hit_ = true;
+            self->runaway_at_ = start;
+        }
         self->stop_at_entry(start);
         return;
     }

@@ -99,14 +99,22 @@ public:
     // Where the last Runaway slice stopped (linear).
     std::uint32_t runaway_linear() const { return runaway_at_; }
     // Unicorn keeps every block it translates, in a buffer of 1 GiB that it never gives back
-    // (and Unicorn 2.0.1 crashes when it fills up). Code translated afresh again and again (a
-    // long run of code entered at ever new places, code that rewrites itself in a loop) would
-    // take all of it: once guarded, a program that has had this many instructions translated
-    // (each block counted the first time it starts and ends where it does, and each time its
-    // bytes change) stops as a runaway too, with runaway_retranslated() true.
-    static constexpr std::uint64_t MAX_TRANSLATED_INSTRUCTIONS = 1u << 19;
+    // (and Unicorn 2.0.1 crashes when it fills up). Code translated afresh again and again
+    // (code that rewrites itself in a loop, a long run of its own zeroes entered at ever new
+    // places, each with a translation of hundreds of instructions) would take all of it: once
+    // guarded, a program whose translations have taken MAX_TRANSLATED_BYTES of the buffer
+    // stops as a runaway too, with runaway_retranslated() true. What the buffer holds is
+    // measured where the Unicorn library says (exboard_unicorn_code_used): a long loop of
+    // cheap instructions entered wherever an interrupt left it is far below the bound. With
+    // another Unicorn each block is counted the first time it starts and ends where it does,
+    // and each time its bytes change, at BYTES_PER_INSTRUCTION each instruction; the table of
+    // blocks keeps its keys, up to MAX_TRANSLATED_INSTRUCTIONS.
+    static constexpr std::uint64_t MAX_TRANSLATED_BYTES = std::uint64_t{128} << 20;
+    static constexpr std::uint64_t BYTES_PER_INSTRUCTION = 256;
+    static constexpr std::uint64_t MAX_TRANSLATED_INSTRUCTIONS = MAX_TRANSLATED_BYTES / BYTES_PER_INSTRUCTION;
     bool runaway_retranslated() const { return retranslated_; }
-    std::uint64_t instructions_translated() const { return translated_; }
+    // Bytes of the code buffer the program's translations took since it was guarded.
+    std::uint64_t code_translated() const { return translated_; }
 
     // Port instructions get a code hook each, up to IO_SITE_HOOKS of them; a program with
     // more (one that runs through bytes of IN, say) has one hook on every instruction instead,
@@ -367,12 +375,26 @@ private:
     void note_host_write(std::uint32_t linear, std::size_t size);
     std::vector<LinearRange> loaded_code_;
     std::uint64_t translated_ = 0;
+    // The engine's exboard_unicorn_code_used() when translated_ was 0 (moved on by what it
+    // took that is not the program's doing), and at its latest translation.
+    std::uint64_t code_used_base_ = 0, code_used_last_ = 0;
+    // Where translations started since the program was guarded, a bit each linear address;
+    // after a state is put back (which drops every translation), the starts whose next
+    // translation is not counted, and whether the latest translation was such a one.
+    std::vector<std::uint64_t> translated_starts_, free_starts_;
+    bool last_translation_free_ = false;
     bool retranslated_ = false;
     std::unordered_set<std::uint64_t> translated_keys_;   // blocks translated since guarded
-    // Counts a block just decoded against MAX_TRANSLATED_INSTRUCTIONS; true once over it.
     // The program's own doing (its debug registers) had Unicorn drop what it translated.
     void retranslated_by_program();
+    // Counts a block just decoded against the bound (without the engine's measure); true once
+    // over it.
     bool count_translation(const Block& b, bool rewritten);
+    // After each of the engine's translations (of code at `pc`): its measure against the
+    // bound. Once over it, the block just translated is stopped at its entry (on_block_entry).
+    void count_engine_translation(std::uint64_t pc);
+    // The engine's measure taken as the point from which the program's translations count.
+    void start_engine_count(std::uint64_t translated);
     std::uint32_t runaway_from(const Block& b) const;
     bool unwritten(std::uint32_t from, std::uint32_t to) const;
     // At a block's entry, for a block with unwritten code: true when the slice ends here.

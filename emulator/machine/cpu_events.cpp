@@ -49,7 +49,8 @@ void Cpu::guard_translation(void* self_, std::uint64_t pc, bool before) {
     std::uint8_t* const m = self->memory_;
     for (const auto& h : self->hidden_) std::memcpy(m + h.first, &h.second, 2);
     self->hidden_.clear();
-    if (!before || pc >= MEMORY_SIZE) return;
+    if (!before) return self->count_engine_translation(pc);
+    if (pc >= MEMORY_SIZE) return;
     const std::uint32_t start = static_cast<std::uint32_t>(pc);
     // A translation spans at most a page and the instruction across its end. Most code holds
     // no FF with such a ModRM at all within that reach: nothing more to do.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "machine/cpu.h"
+#include "machine/unicorn_stores.h"
 
 namespace exboard {
 
@@ -49,6 +50,9 @@ void Cpu::guard_runaway(std::vector<LinearRange> code) {
     runaway_guarded_ = true;
     ++guards_;
     translated_ = 0;
+    start_engine_count(0);
+    std::fill(translated_starts_.begin(), translated_starts_.end(), 0);
+    free_starts_.clear();
     retranslated_ = false;
     translated_keys_.clear();
     // What was decoded before was judged against the memory before.
@@ -77,11 +81,45 @@ std::uint32_t Cpu::runaway_from(const Block& b) const {
 
 bool Cpu::count_translation(const Block& b, bool rewritten) {
     if (!runaway_guarded_) return false;
+    // The engine measures its own translations (count_engine_translation).
+    if (exboard_unicorn_code_used) return retranslated_;
     // A block decoded again only because the table forgot it was not translated again.
     const std::uint64_t key = (static_cast<std::uint64_t>(b.start) << 16) ^ b.size;
-    if (rewritten || translated_keys_.insert(key).second) translated_ += b.count();
-    if (translated_ > MAX_TRANSLATED_INSTRUCTIONS) retranslated_ = true;
+    if (rewritten || translated_keys_.insert(key).second) translated_ += b.count() * BYTES_PER_INSTRUCTION;
+    if (translated_ > MAX_TRANSLATED_BYTES) retranslated_ = true;
     return retranslated_;
+}
+
+void Cpu::start_engine_count(std::uint64_t translated) {
+    const std::uint64_t used = exboard_unicorn_code_used ? exboard_unicorn_code_used(uc_) : 0;
+    code_used_base_ = used - translated;   // modulo 2^64: a state from another engine counts on
+    code_used_last_ = used;
+    last_translation_free_ = false;
+}
+
+void Cpu::count_engine_translation(std::uint64_t pc) {
+    if (!runaway_guarded_ || !exboard_unicorn_code_used) return;
+    // The engine's measure grew by the translation before this one.
+    const std::uint64_t used = exboard_unicorn_code_used(uc_);
+    if (last_translation_free_) code_used_base_ += used - code_used_last_;
+    code_used_last_ = used;
+    last_translation_free_ = false;
+    if (pc < MEMORY_SIZE) {
+        const std::uint64_t bit = std::uint64_t{1} << (pc % 64);
+        if (translated_starts_.empty()) translated_starts_.assign(MEMORY_SIZE / 64, 0);
+        if (!free_starts_.empty() && (free_starts_[pc / 64] & bit)) {
+            // Code the program had translated before its state was put back: this once, the
+            // translation is the putting back's, not the program's.
+            free_starts_[pc / 64] &= ~bit;
+            last_translation_free_ = true;
+        }
+        translated_starts_[pc / 64] |= bit;
+    }
+    translated_ = used - code_used_base_;
+    if (translated_ > MAX_TRANSLATED_BYTES && !retranslated_) {
+        retranslated_ = true;
+        stop_requested_ = true;   // the next entry, of the block just translated, takes the full path
+    }
 }
 
 void Cpu::retranslated_by_program() {

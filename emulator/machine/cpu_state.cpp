@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "machine/cpu.h"
+#include "machine/unicorn_stores.h"
 
 namespace exboard {
 
@@ -68,6 +69,11 @@ void Cpu::restore(const State& s) {
     guest_ran_ = s.guest_ran;
     // After apply_dr7, which counts its own retranslation: the counts are the state's.
     translated_ = s.translated;
+    // What Unicorn translates again because the state was put back (every translation was
+    // dropped above) is not the program's: the first translation at each place translated
+    // before in this load is not counted.
+    start_engine_count(translated_);
+    free_starts_ = translated_starts_;
     retranslated_ = s.retranslated;
     translated_keys_ = s.translated_keys;
 }

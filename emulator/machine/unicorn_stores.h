@@ -23,6 +23,9 @@ extern "C" {
 // again after it (false), on the thread running the engine.
 [[gnu::weak]] void exboard_unicorn_guard_translation(uc_struct* uc, void (*guard)(void*, std::uint64_t, bool),
                                                      void* context);
+// Bytes of Unicorn's code buffer its translations have taken since the engine first ran (all
+// but the latest translation's), flushes not taken back.
+[[gnu::weak]] std::uint64_t exboard_unicorn_code_used(uc_struct* uc);
 // The engine is being closed: its record goes.
 [[gnu::weak]] void exboard_unicorn_forget(uc_struct* uc);
 }
