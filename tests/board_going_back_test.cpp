@@ -5,11 +5,15 @@
 // run that never went back, byte for byte. And the moves themselves land where they say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "automation/options.h"
@@ -151,12 +155,20 @@ std::string difference(const std::string& a, const std::string& b) {
            std::to_string(b.size()) + ":\n  " + a.substr(start, 160) + "\n  " + b.substr(start, 160);
 }
 
-std::vector<std::string> scenarios() {
+// The scenarios of tests/scenarios, by name (exam2 for exam2.yaml), in order. Read when the
+// tests are listed, so that each scenario is a test of its own: a process each, run side by
+// side. No folder gives no names; the test below says so.
+std::vector<std::string> scenario_names() {
     std::vector<std::string> v;
-    for (const auto& e : fs::directory_iterator(std::string(TESTS_DIR) + "/scenarios"))
-        if (e.path().extension() == ".yaml") v.push_back(e.path().string());
+    std::error_code ec;
+    for (fs::directory_iterator e(std::string(TESTS_DIR) + "/scenarios", ec), end; !ec && e != end; e.increment(ec))
+        if (e->path().extension() == ".yaml") v.push_back(e->path().stem().string());
     std::sort(v.begin(), v.end());
     return v;
+}
+
+TEST(GoingBackScenarios, AreFound) {
+    EXPECT_FALSE(scenario_names().empty()) << "no .yaml in " << TESTS_DIR << "/scenarios";
 }
 
 struct ContractCase {
@@ -164,33 +176,37 @@ struct ContractCase {
     std::uint64_t preempt_seed;
     std::uint64_t travel_seed;
 };
+void PrintTo(const ContractCase& c, std::ostream* os) { *os << c.name; }
 
-class GoingBack : public ::testing::TestWithParam<ContractCase> {};
+class GoingBack : public ::testing::TestWithParam<std::tuple<ContractCase, std::string>> {};
 
-TEST_P(GoingBack, EveryScenarioLeavesTheFilesOfARunThatNeverWentBack) {
+TEST_P(GoingBack, TheScenarioLeavesTheFilesOfARunThatNeverWentBack) {
+    const ContractCase& c = std::get<0>(GetParam());
+    const std::string yaml = std::string(TESTS_DIR) + "/scenarios/" + std::get<1>(GetParam()) + ".yaml";
     exboard::BoardConfig config;
-    config.preempt_seed = GetParam().preempt_seed;
+    config.preempt_seed = c.preempt_seed;
     if (config.preempt_seed) config.tick_jitter = 300;
     testdir::ScratchDir dir{"going-back"};
-    const std::vector<std::string> all = scenarios();
-    ASSERT_FALSE(all.empty());
-    for (const std::string& yaml : all) {
-        SCOPED_TRACE(yaml);
-        const Files straight = run_scenario(yaml, config, {}, dir, "straight");
-        const Files travelled = run_scenario(yaml, config, {true, GetParam().travel_seed}, dir, "travelled");
-        EXPECT_GT(travelled.jumps, 3);
-        EXPECT_EQ(travelled.verdict, straight.verdict);
-        EXPECT_EQ(difference(travelled.serial, straight.serial), "");
-        EXPECT_EQ(difference(travelled.typed, straight.typed), "");
-        EXPECT_EQ(difference(travelled.trace, straight.trace), "");
-        EXPECT_EQ(difference(travelled.vcd, straight.vcd), "");
-    }
+    const Files straight = run_scenario(yaml, config, {}, dir, "straight");
+    const Files travelled = run_scenario(yaml, config, {true, c.travel_seed}, dir, "travelled");
+    EXPECT_GT(travelled.jumps, 3);
+    EXPECT_EQ(travelled.verdict, straight.verdict);
+    EXPECT_EQ(difference(travelled.serial, straight.serial), "");
+    EXPECT_EQ(difference(travelled.typed, straight.typed), "");
+    EXPECT_EQ(difference(travelled.trace, straight.trace), "");
+    EXPECT_EQ(difference(travelled.vcd, straight.vcd), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, GoingBack,
-                         ::testing::Values(ContractCase{"plain", 0, 1}, ContractCase{"other_jumps", 0, 99},
-                                           ContractCase{"hostile_timing", 7, 5}),
-                         [](const ::testing::TestParamInfo<ContractCase>& i) { return std::string(i.param.name); });
+                         ::testing::Combine(::testing::Values(ContractCase{"plain", 0, 1}, ContractCase{"other_jumps", 0, 99},
+                                                              ContractCase{"hostile_timing", 7, 5}),
+                                            ::testing::ValuesIn(scenario_names())),
+                         [](const ::testing::TestParamInfo<GoingBack::ParamType>& i) {
+                             std::string name = std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param);
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 // ---- back to an event, from the teaching monitor ------------------------------------------------
 

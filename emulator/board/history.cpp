@@ -212,13 +212,34 @@ struct BoardHistory::Impl {
         return snaps[i - 1];
     }
 
+    // The whole state a restore puts back, kept from one restore to the next (going back to
+    // the start restores every snapshot in turn): its memory (a MiB) and NUVEK's index (half a
+    // MiB) are filled in place, and only with the pages and index that differ from the last
+    // restore's, rather than allocated, cleared and copied whole each time.
+    BoardState restoring;
+    std::vector<std::shared_ptr<const Page>> restored_pages;   // what restoring's memory holds
+    std::shared_ptr<const std::vector<std::int32_t>> restored_sizes;
+
     void restore(const Snapshot& s) {
-        BoardState state = *s.state;
-        state.cpu.memory.resize(s.pages.size() * PAGE);
-        for (std::size_t i = 0; i < s.pages.size(); ++i)
-            std::memcpy(state.cpu.memory.data() + i * PAGE, s.pages[i]->data(), PAGE);
-        state.nuvek.free_sizes_ = *s.free_sizes;
-        board.restore_state(state);
+        std::vector<std::uint8_t> memory = std::move(restoring.cpu.memory);
+        std::vector<std::int32_t> sizes = std::move(restoring.nuvek.free_sizes_);
+        restoring = *s.state;   // the snapshot's memory and index are empty: they are in its pages
+        if (memory.size() != s.pages.size() * PAGE) {
+            memory.assign(s.pages.size() * PAGE, 0);
+            restored_pages.assign(s.pages.size(), nullptr);
+        }
+        for (std::size_t i = 0; i < s.pages.size(); ++i) {
+            if (restored_pages[i] == s.pages[i]) continue;
+            std::memcpy(memory.data() + i * PAGE, s.pages[i]->data(), PAGE);
+            restored_pages[i] = s.pages[i];
+        }
+        if (restored_sizes != s.free_sizes) {
+            sizes.assign(s.free_sizes->begin(), s.free_sizes->end());
+            restored_sizes = s.free_sizes;
+        }
+        restoring.cpu.memory = std::move(memory);
+        restoring.nuvek.free_sizes_ = std::move(sizes);
+        board.restore_state(restoring);
         replay_seq = s.seq;
         // Held boards stay held across a restore; the replay runs it.
         if (board.held()) board.resume();
