@@ -482,6 +482,8 @@ int main(int argc, char** argv) {
             HistoryConfig hc;
             hc.span = board.time().from_seconds(seconds);
             history = std::make_unique<BoardHistory>(board, hc);
+            // Two boards on a cable go back together.
+            if (second) second->lab().keep_history(*history);
             history->on_notice([](const std::string& m) { std::fprintf(stderr, "exboard: %s\n", m.c_str()); });
             monitor.set_history(history.get());
             if (gdb) gdb->set_history(history.get());

@@ -13,7 +13,8 @@
 //
 // What is kept is bounded: snapshots older than the span go, and older ones are thinned so
 // that their spacing grows with their age. Pages of memory equal to the previous snapshot's
-// are shared between snapshots.
+// are shared between snapshots, and what the ports sent is kept once, each snapshot holding
+// only how far it had got.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,18 @@ public:
     ~BoardHistory();
     BoardHistory(const BoardHistory&) = delete;
     BoardHistory& operator=(const BoardHistory&) = delete;
+
+    // Another board that runs along with this one, brought up to it between its slices (a
+    // lab's second board): its part of the board's past is kept with this board's, both put
+    // back together, its inputs logged and given again where they were given, and between the
+    // slices of a replay it is brought up to this board where the run brought it. `link` saves
+    // what joins the boards and belongs to neither (the cable's frames on their way) with each
+    // snapshot and returns what puts it back. The history starts again from here. Throws
+    // std::invalid_argument for this board itself or one that follows already.
+    void follow(Board& other, std::function<std::function<void()>()> link = {});
+    // in_past(), for whoever must leave the followers alone while the board is in the past (the
+    // lab, which would bring them up live); false once the history is gone.
+    std::function<bool()> past_flag() const;
 
     // Told one line whenever a future is dropped ("history: ..."), for stderr and gdb.
     void on_notice(std::function<void(const std::string&)> fn);
