@@ -456,6 +456,43 @@ void BM_ReverseStepiWith60sOfHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_ReverseStepiWith60sOfHistory)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// What 60 s of history holds for a program that prints a line on the console without end
+// (the terminal's record full, 64 Ki bytes kept), snapshots every 0.1 s of virtual time (as
+// in a session in real time), thinned to the most kept; and a reverse-stepi there.
+void BM_HistoryOfAPrintingProgram(benchmark::State& state) {
+    // mov dx,msg / mov ah,9 / int 21h / jmp short back to the start / msg
+    std::vector<std::uint8_t> program = {0xBA, 0x09, 0x01, 0xB4, 0x09, 0xCD, 0x21, 0xEB, 0xF7};
+    const char msg[] = "the board prints this line for ever\r\n$";
+    program.insert(program.end(), msg, msg + sizeof msg - 1);
+    Board b;
+    b.load_com(program);
+    HistoryConfig hc;
+    hc.span = b.time().from_seconds(60);
+    hc.paced_by_host = false;
+    const std::size_t heap_before = mallinfo2().uordblks;
+    BoardHistory history(b, hc);
+    b.run_for(b.time().from_seconds(65));
+    b.hold();
+    const double heap_grown = static_cast<double>(mallinfo2().uordblks - heap_before);
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        history.step_back();
+        total += seconds_since(t0);
+        state.PauseTiming();
+        history.to_present();
+        state.ResumeTiming();
+    }
+    const double kept = b.time().to_seconds(history.present() - history.start());
+    state.counters["mean_ms"] = 1e3 * total / static_cast<double>(state.iterations());
+    state.counters["terminal_bytes"] = static_cast<double>(b.terminal().size());
+    state.counters["history_s"] = kept;
+    state.counters["snapshots"] = static_cast<double>(history.snapshots());
+    state.counters["history_MiB"] = static_cast<double>(history.memory_bytes()) / (1 << 20);
+    state.counters["heap_grown_MiB"] = heap_grown / (1 << 20);
+}
+BENCHMARK(BM_HistoryOfAPrintingProgram)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 }  // namespace
 
 // ---- Two boards on a cable ----------------------------------------------------------------------
