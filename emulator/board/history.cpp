@@ -196,11 +196,21 @@ struct BoardHistory::Impl {
         thin();
     }
 
+    // The most bytes a port has sent since snapshot `s`.
+    std::size_t output_since(const Snapshot& s) const {
+        std::size_t most = 0;
+        for (std::size_t k = 0; k < members.size(); ++k)
+            for (std::size_t p = 0; p < members[k].tapes.size(); ++p)
+                most = std::max(most, members[k].tapes[p].end() - s.parts[k].records[p].size);
+        return most;
+    }
+
     // Older snapshots go past the span; beyond the count, the one whose loss leaves the
     // smallest gap for its age goes, so that spacing grows with age.
     void thin() {
         const vtime t = now();
         while (snaps.size() > 1 && t - snaps[1].at > config.span) snaps.erase(snaps.begin());
+        while (snaps.size() > 1 && output_since(snaps.front()) > config.max_output_since) snaps.erase(snaps.begin());
         while (snaps.size() > config.max_snapshots) {
             std::size_t best = 1;
             double best_score = 0;

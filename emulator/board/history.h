@@ -32,6 +32,10 @@ struct HistoryConfig {
     vtime span = 0;                     // how far back the board can go, in instructions
     vtime interval = 0;                 // between two snapshots (0: a tenth of a second)
     std::size_t max_snapshots = 96;     // thinned beyond this
+    // What the ports sent is kept once for every snapshot: no snapshot is kept after which a
+    // port sent more than this many bytes (a program that floods its line has a shorter
+    // history; the record each snapshot had, Board::TERMINAL_HISTORY bytes at most, comes on top).
+    std::size_t max_output_since = std::size_t{1} << 20;
     // Snapshots no closer than twenty times what the last one took on the host's clock, so
     // that they cost a twentieth of a run that goes faster than real time at most. Off, they follow
     // virtual time alone (where each falls changes nothing of what the board does).
