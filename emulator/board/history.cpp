@@ -371,9 +371,11 @@ struct BoardHistory::Impl {
     // given (given at its own instant, before the first board goes on from where it was given).
     void follow(std::size_t k, vtime to) {
         Board& b = *members[k].board;
-        for (const Logged& l : inputs)
-            if (l.seq >= replay_seq && l.seq < present_seq_limit() && l.member == k) {
-                to = std::min(to, l.input.at);
+        const auto from = std::lower_bound(inputs.begin(), inputs.end(), replay_seq,
+                                           [](const Logged& l, std::uint64_t seq) { return l.seq < seq; });
+        for (auto l = from; l != inputs.end() && l->seq < present_seq_limit(); ++l)
+            if (l->member == k) {
+                to = std::min(to, l->input.at);
                 break;
             }
         if (b.state() == RunState::Running && b.now() < to) b.retrace(to, to);
