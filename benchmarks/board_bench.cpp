@@ -523,4 +523,47 @@ BENCHMARK(BM_TwoBoardsPolling)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 void BM_TwoBoardsAsleep(benchmark::State& state) { run_two(state, SLEEPS); }
 BENCHMARK(BM_TwoBoardsAsleep)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Two EXAM.COMs on a cable (SIO1, which neither uses) for 65 s of virtual time, keys typed on
+// the first every 2 s, with 60 s of history kept for both, snapshots every 0.1 s of virtual
+// time: a reverse-stepi puts both boards back and brings the second up to the first along the
+// way (compare with BM_ReverseStepiWith60sOfHistory/0: one board), and what the history holds.
+void BM_ReverseStepiWithTwoBoards(benchmark::State& state) {
+    Board a, b;
+    a.load_com(Board::read_com_file(EXAM_COM_PATH));
+    b.load_com(Board::read_com_file(EXAM_COM_PATH));
+    Lab lab(a, b, CablePorts{1, 1});
+    HistoryConfig hc;
+    hc.span = a.time().from_seconds(60);
+    hc.paced_by_host = false;
+    BoardHistory history(a, hc);
+    lab.keep_history(history);
+    const vtime second = a.time().cpu_ips;
+    lab.run_for(second / 4);
+    a.type("q");   // on to Exam2
+    for (int i = 0; i < 33; ++i) {
+        lab.run_for(2 * second);
+        a.type(std::string(1, static_cast<char>('a' + i % 26)));
+    }
+    lab.run_for(second / 3);
+    a.hold();
+    double worst = 0, total = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        history.step_back();
+        const double t = seconds_since(t0);
+        total += t;
+        worst = std::max(worst, t);
+        state.PauseTiming();
+        history.to_present();
+        state.ResumeTiming();
+    }
+    const double kept = a.time().to_seconds(history.present() - history.start());
+    state.counters["mean_ms"] = 1e3 * total / static_cast<double>(state.iterations());
+    state.counters["worst_ms"] = 1e3 * worst;
+    state.counters["history_s"] = kept;
+    state.counters["snapshots"] = static_cast<double>(history.snapshots());
+    state.counters["history_MiB"] = static_cast<double>(history.memory_bytes()) / (1 << 20);
+}
+BENCHMARK(BM_ReverseStepiWithTwoBoards)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 BENCHMARK_MAIN();
