@@ -18,6 +18,8 @@
 #include "board/board.h"
 #include "board/board_state.h"
 #include "board/history.h"
+#include "debug/address_view.h"
+#include "debug/monitor.h"
 #include "lab/lab.h"
 #include "machine/cpu.h"
 #include "machine/reg.h"
@@ -224,6 +226,73 @@ TEST(LabGoingBack, TheCablesNotesAreThoseOfTheInstantShown) {
     EXPECT_EQ(lab.notes(), said);
     EXPECT_EQ(a.now(), now);
     EXPECT_EQ(b.now(), now2);
+}
+
+// The teaching monitor's back and forward on the first of two boards half way through their
+// exchange: back to the first board's last write to SIO1 and to 1 ms of virtual time takes the
+// second board back too (it is never ahead of the first), forward brings both to the present,
+// and from there the run ends as a run that never went back: both boards print the line the
+// other sent and end with status 0, at the same instants.
+TEST(LabGoingBack, TheMonitorsBackAndForwardMoveBothBoards) {
+    struct Ends {
+        std::string text[2];
+        vtime at[2] = {0, 0};
+        int status[2] = {-1, -1};
+    };
+    const auto run = [](bool travel) {
+        Board a, b;
+        a.load_com(Board::read_com_file(CABLE_TALK_COM_PATH));
+        b.load_com(Board::read_com_file(CABLE_TALK_COM_PATH));
+        Lab lab(a, b, CablePorts{1, 1});
+        HistoryConfig hc;
+        hc.span = a.time().from_seconds(60);
+        hc.paced_by_host = false;
+        BoardHistory history(a, hc);
+        lab.keep_history(history);
+        AddressView view;
+        view.segment_base = segment_base(a.program_segment());
+        Monitor monitor(a, view);
+        monitor.set_history(&history);
+        // Half the line is across.
+        lab.run_for(a.time().from_seconds(0.012));
+        if (travel) {
+            a.hold();
+            const vtime now = a.now(), now2 = b.now();
+            std::string out = monitor.run("back write 2F8h");
+            EXPECT_NE(out.find("back at the last write to port 02F8h: "), std::string::npos) << out;
+            EXPECT_TRUE(history.in_past());
+            EXPECT_LT(a.now(), now);
+            EXPECT_LE(b.now(), a.now());
+            out = monitor.run("back 0.001s");
+            EXPECT_TRUE(history.in_past()) << out;
+            EXPECT_LE(b.now(), a.now()) << out;
+            EXPECT_LT(b.now(), now2) << out;
+            out = monitor.run("forward");
+            EXPECT_NE(out.find("back at the present: "), std::string::npos) << out;
+            EXPECT_EQ(a.now(), now);
+            EXPECT_EQ(b.now(), now2);
+            a.resume();
+        }
+        for (int i = 0; i < 200 && a.state() == RunState::Running; ++i) lab.run_for(a.time().from_seconds(0.01));
+        lab.run_second_on(a.time().from_seconds(2));
+        Ends e;
+        Board* boards[2] = {&a, &b};
+        for (int i = 0; i < 2; ++i) {
+            e.text[i] = boards[i]->terminal_text();
+            e.at[i] = boards[i]->now();
+            e.status[i] = boards[i]->state() == RunState::Exited ? boards[i]->exit_status() : -1;
+        }
+        return e;
+    };
+    const Ends straight = run(false), travelled = run(true);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("board " + std::to_string(i + 1));
+        EXPECT_EQ(straight.status[i], 0);
+        EXPECT_NE(straight.text[i].find("got: hello over the cable"), std::string::npos) << straight.text[i];
+        EXPECT_EQ(travelled.text[i], straight.text[i]);
+        EXPECT_EQ(travelled.at[i], straight.at[i]);
+        EXPECT_EQ(travelled.status[i], straight.status[i]);
+    }
 }
 
 }  // namespace
