@@ -260,6 +260,8 @@ TEST(ReplayFile, FilesThatAreNotAGoodReplayOfThisProgramAreRefusedBeforeAnything
         {"a setting given that differs", good, "", {"--cpu-mips", "7"}, "--cpu-mips 7 differs from the 5"},
         {"with checks", good, "", {"--timeout", "5s"}, "checks (--timeout, --scenario ...) cannot ride along"},
         {"no such file", "", dir.path + "/missing.replay", {}, "cannot be read (No such file or directory)"},
+        // A replay is one board's run: a second board on the cable would make another.
+        {"with a second board", "", good_path, {"--board2", EXAM_COM_PATH}, "runs one board's run again; it cannot go with --board2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,6 +278,22 @@ TEST(ReplayFile, FilesThatAreNotAGoodReplayOfThisProgramAreRefusedBeforeAnything
         EXPECT_EQ(e.out, "");
         EXPECT_FALSE(exists(log)) << "nothing ran";
     }
+}
+
+// A replay file holds one board's program and keys: a run of two boards asks for one in vain,
+// told so before anything runs.
+TEST(ReplayFile, ARunOfTwoBoardsIsToldItCannotHaveOne) {
+    testdir::ScratchDir dir("replay-two");
+    const std::string replay = dir.path + "/two.replay", log = dir.path + "/two.serial";
+    const Exit e = exboard(dir, {CABLE_TALK_COM_PATH, "--board2", CABLE_TALK_COM_PATH, "--scenario",
+                                 dir.write("never.yaml", "version: 1\nsteps:\n  - wait-serial: 'never comes'\n"),
+                                 "-q", "--replay-file", replay, "--serial-log-file", log});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_NE(e.err.find("--replay-file " + replay + ": a replay file holds one board's run; it cannot go with --board2"),
+              std::string::npos) << e.err;
+    EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
+    EXPECT_FALSE(exists(replay));
+    EXPECT_FALSE(exists(log)) << "nothing ran";
 }
 
 TEST(ReplayFile, TheReaderRefusesKeysNoRunCouldHaveTyped) {
