@@ -456,6 +456,43 @@ void BM_ReverseStepiWith60sOfHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_ReverseStepiWith60sOfHistory)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// What 60 s of history holds for a program that prints a line on the console without end
+// (the terminal's record full, 64 Ki bytes kept), snapshots every 0.1 s of virtual time (as
+// in a session in real time), thinned to the most kept; and a reverse-stepi there.
+void BM_HistoryOfAPrintingProgram(benchmark::State& state) {
+    // mov dx,msg / mov ah,9 / int 21h / jmp short back to the start / msg
+    std::vector<std::uint8_t> program = {0xBA, 0x09, 0x01, 0xB4, 0x09, 0xCD, 0x21, 0xEB, 0xF7};
+    const char msg[] = "the board prints this line for ever\r\n$";
+    program.insert(program.end(), msg, msg + sizeof msg - 1);
+    Board b;
+    b.load_com(program);
+    HistoryConfig hc;
+    hc.span = b.time().from_seconds(60);
+    hc.paced_by_host = false;
+    const std::size_t heap_before = mallinfo2().uordblks;
+    BoardHistory history(b, hc);
+    b.run_for(b.time().from_seconds(65));
+    b.hold();
+    const double heap_grown = static_cast<double>(mallinfo2().uordblks - heap_before);
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        history.step_back();
+        total += seconds_since(t0);
+        state.PauseTiming();
+        history.to_present();
+        state.ResumeTiming();
+    }
+    const double kept = b.time().to_seconds(history.present() - history.start());
+    state.counters["mean_ms"] = 1e3 * total / static_cast<double>(state.iterations());
+    state.counters["terminal_bytes"] = static_cast<double>(b.terminal().size());
+    state.counters["history_s"] = kept;
+    state.counters["snapshots"] = static_cast<double>(history.snapshots());
+    state.counters["history_MiB"] = static_cast<double>(history.memory_bytes()) / (1 << 20);
+    state.counters["heap_grown_MiB"] = heap_grown / (1 << 20);
+}
+BENCHMARK(BM_HistoryOfAPrintingProgram)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 }  // namespace
 
 // ---- Two boards on a cable ----------------------------------------------------------------------
@@ -485,5 +522,48 @@ void BM_TwoBoardsPolling(benchmark::State& state) { run_two(state, POLLS); }
 BENCHMARK(BM_TwoBoardsPolling)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 void BM_TwoBoardsAsleep(benchmark::State& state) { run_two(state, SLEEPS); }
 BENCHMARK(BM_TwoBoardsAsleep)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Two EXAM.COMs on a cable (SIO1, which neither uses) for 65 s of virtual time, keys typed on
+// the first every 2 s, with 60 s of history kept for both, snapshots every 0.1 s of virtual
+// time: a reverse-stepi puts both boards back and brings the second up to the first along the
+// way (compare with BM_ReverseStepiWith60sOfHistory/0: one board), and what the history holds.
+void BM_ReverseStepiWithTwoBoards(benchmark::State& state) {
+    Board a, b;
+    a.load_com(Board::read_com_file(EXAM_COM_PATH));
+    b.load_com(Board::read_com_file(EXAM_COM_PATH));
+    Lab lab(a, b, CablePorts{1, 1});
+    HistoryConfig hc;
+    hc.span = a.time().from_seconds(60);
+    hc.paced_by_host = false;
+    BoardHistory history(a, hc);
+    lab.keep_history(history);
+    const vtime second = a.time().cpu_ips;
+    lab.run_for(second / 4);
+    a.type("q");   // on to Exam2
+    for (int i = 0; i < 33; ++i) {
+        lab.run_for(2 * second);
+        a.type(std::string(1, static_cast<char>('a' + i % 26)));
+    }
+    lab.run_for(second / 3);
+    a.hold();
+    double worst = 0, total = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        history.step_back();
+        const double t = seconds_since(t0);
+        total += t;
+        worst = std::max(worst, t);
+        state.PauseTiming();
+        history.to_present();
+        state.ResumeTiming();
+    }
+    const double kept = a.time().to_seconds(history.present() - history.start());
+    state.counters["mean_ms"] = 1e3 * total / static_cast<double>(state.iterations());
+    state.counters["worst_ms"] = 1e3 * worst;
+    state.counters["history_s"] = kept;
+    state.counters["snapshots"] = static_cast<double>(history.snapshots());
+    state.counters["history_MiB"] = static_cast<double>(history.memory_bytes()) / (1 << 20);
+}
+BENCHMARK(BM_ReverseStepiWithTwoBoards)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 BENCHMARK_MAIN();

@@ -270,6 +270,12 @@ int main(int argc, char** argv) {
                          line.state.load.empty() ? "--replay-file" : "--load-state");
             return EXIT_USAGE;
         }
+        // The file holds one board's run: a second board on its cable would make another run.
+        if (!line.second.program.empty()) {
+            std::fprintf(stderr, "exboard: --replay %s runs one board's run again; it cannot go with --board2\n",
+                         line.state.replay.c_str());
+            return EXIT_USAGE;
+        }
         try {
             replay = ReplayFile::read(line.state.replay);
         } catch (const ReplayError& e) {
@@ -329,6 +335,12 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
     if (!line.state.replay_file.empty()) {
+        // What the second board was given, and its program, are not in a replay file.
+        if (!line.second.program.empty()) {
+            std::fprintf(stderr, "exboard: --replay-file %s: a replay file holds one board's run; it cannot go with "
+                                 "--board2\n", line.state.replay_file.c_str());
+            return EXIT_USAGE;
+        }
         try {
             StateFile::check_writable(line.state.replay_file);
         } catch (const StateFileError& e) {
@@ -510,6 +522,8 @@ int main(int argc, char** argv) {
             HistoryConfig hc;
             hc.span = board.time().from_seconds(seconds);
             history = std::make_unique<BoardHistory>(board, hc);
+            // Two boards on a cable go back together.
+            if (second) second->lab().keep_history(*history);
             history->on_notice([](const std::string& m) { std::fprintf(stderr, "exboard: %s\n", m.c_str()); });
             monitor.set_history(history.get());
             if (gdb) gdb->set_history(history.get());

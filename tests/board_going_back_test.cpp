@@ -412,3 +412,48 @@ TEST(MonitorBack, FindsAPortWriteOnABoardNobodyRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program that prints without end: what it printed is kept once for all the snapshots, not
+// once each, and no further back than the bound on it; an instant of the past shows the
+// terminal's record as it was then (its last bytes, at their positions), the present as it is.
+TEST(GoingBackRecord, APrintingProgramsRecordIsKeptOnceWithinItsBoundAndShownAsItWas) {
+    Board b;
+    std::string all;   // every byte as it came, from the run itself
+    b.on_terminal_byte([&all](const exboard::TerminalByte& t) { all.push_back(static_cast<char>(t.byte)); });
+    b.load_com(Board::read_com_file(PRINT_FOREVER_COM_PATH));
+    HistoryConfig hc;
+    hc.span = b.time().from_seconds(60);
+    hc.paced_by_host = false;
+    hc.max_output_since = 20'000;
+    BoardHistory history(b, hc);
+    b.run_for(b.time().from_seconds(120));
+    b.hold();
+    ASSERT_GT(all.size(), Board::TERMINAL_HISTORY + hc.max_output_since) << "the program printed too little to fill the record";
+    const vtime present = b.now();
+    // Shorter than the span: the bound on the output since the oldest snapshot holds it back.
+    EXPECT_GT(history.start(), present - b.time().from_seconds(60));
+    // Whole snapshots of the record (1 MiB each) would be far more than this.
+    EXPECT_LT(history.memory_bytes(), std::size_t{8} << 20) << history.snapshots() << " snapshots";
+
+    const auto as_it_was = [&](const char* where) {
+        SCOPED_TRACE(where);
+        const exboard::TerminalHistory& t = b.terminal();
+        ASSERT_LE(t.size(), all.size());
+        EXPECT_EQ(t.kept(), std::min<std::size_t>(t.size(), Board::TERMINAL_HISTORY));
+        EXPECT_EQ(b.terminal_text(), all.substr(t.first(), t.kept()));
+    };
+    history.go_to({history.start(), false});
+    as_it_was("at the start of the history");
+    const std::size_t then = b.terminal().size();
+    EXPECT_LE(all.size() - then, hc.max_output_since + 200);
+    history.go_to({(history.start() + present) / 2, false});
+    as_it_was("half way");
+    EXPECT_GT(b.terminal().size(), then);
+    history.to_present();
+    as_it_was("at the present");
+    EXPECT_EQ(b.terminal().size(), all.size());
+}
+
+}  // namespace

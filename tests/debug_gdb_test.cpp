@@ -1803,6 +1803,8 @@ TEST(GdbReverse, ContinuingFromThePastGoesAlongTheRunThatHappened) {
     Exboard plain(piped({}, KEYS));
     plain.close_input();
     ASSERT_EQ(plain.wait_end(), 0) << plain.err();
+    plain.read_output(1 << 20);
+    ASSERT_TRUE(has(plain.out(), FAREWELL)) << plain.out();
     Exboard x(piped({"--gdb", "tcp::0", "-S"}, KEYS));
     x.close_input();
     const std::uint16_t port = gdb_port(x);
@@ -1828,7 +1830,63 @@ TEST(GdbReverse, ContinuingFromThePastGoesAlongTheRunThatHappened) {
     EXPECT_TRUE(has(after, "rx_count = static_cast<u16>(n + 1);")) << after;
     const int status = x.wait_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    x.read_output(1 << 20);
     EXPECT_EQ(x.out(), plain.out());
+}
+
+// Two boards on a cable, gdb on the first: at the end of the line the second sent, a
+// watchpoint on the line's first byte and reverse-continue stop at the store of the byte that
+// came over the cable, the line empty again (the second board's bytes had to come again for it);
+// continue goes forward to that store along the run that happened, and both boards end as they
+// would have. cable_talk has no ELF twin: gdb works by address in the program's segment.
+TEST(GdbReverse, WithTwoBoardsOnACableTheSecondBoardsBytesComeAgain) {
+    const std::vector<std::uint8_t> image = Board::read_com_file(CABLE_TALK_COM_PATH);
+    // .done: mov al,'$' / stosb / call: the line is whole there; the line's buffer ends the file.
+    const std::vector<std::uint8_t> done_code = {0xB0, 0x24, 0xAA, 0xE8};
+    const auto done = std::search(image.begin(), image.end(), done_code.begin(), done_code.end());
+    ASSERT_NE(done, image.end());
+    const unsigned done_at = 0x100 + static_cast<unsigned>(done - image.begin());
+    const unsigned line_at = 0x100 + static_cast<unsigned>(image.size()) - 65;
+    char hex[64];
+    Exboard::Setup s;
+    s.args = {"--gdb", "tcp::0", "-S", CABLE_TALK_COM_PATH, "--board2", CABLE_TALK_COM_PATH, "--cable", "SIO1"};
+    s.input = Exboard::Input::Pipe;
+    Exboard x(s);
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    std::snprintf(hex, sizeof hex, "0x%x", done_at);
+    const std::string done_hex = hex;
+    std::snprintf(hex, sizeof hex, "0x%x", line_at);
+    const std::string line_hex = hex;
+    const std::string out = run_gdb(port,
+                                    "break *" + done_hex + "\n"
+                                    "continue\n"
+                                    "printf \"line = %s\\n\", (char*)" + line_hex + "\n"
+                                    "delete\n"
+                                    "watch *(char*)" + line_hex + "\n"
+                                    "reverse-continue\n"
+                                    "printf \"first byte = %d\\n\", *(char*)" + line_hex + "\n"
+                                    "printf \"back:\\n\"\n"
+                                    "reverse-stepi\n"
+                                    "stepi\n"
+                                    "continue\n"
+                                    "printf \"first byte again = %d\\n\", *(char*)" + line_hex + "\n"
+                                    "delete\n"
+                                    "continue\n",
+                                    nullptr, nullptr, "");
+    EXPECT_EQ(value_after(out, "line"), "hello over the cable") << out;
+    EXPECT_EQ(value_after(out, "first byte"), "0") << out;
+    EXPECT_FALSE(has(out, "No more reverse-execution history")) << out;
+    const auto back = out.find("back:\n");
+    ASSERT_NE(back, std::string::npos) << out;
+    EXPECT_TRUE(has(out.substr(back), "Old value = 0 '\\000'\nNew value = 104 'h'\n")) << out.substr(back);
+    EXPECT_EQ(value_after(out, "first byte again"), "104") << out;
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    x.read_output(1 << 20);
+    EXPECT_TRUE(has(x.out(), "got: hello over the cable")) << x.out();
+    EXPECT_TRUE(has(x.err(), "exited with status 0")) << x.err();
 }
 
 }  // namespace

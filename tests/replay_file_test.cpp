@@ -14,8 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "board/board.h"
 #include "board/replay_file.h"
+#include "exboard_child.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -99,6 +104,119 @@ TEST(ReplayFile, AFailedScenarioReplayedStopsAtItsFailureWithTheSameOutputSoFar)
     EXPECT_EQ(slurp(d + "b.trace"), slurp(d + "a.trace"));
 }
 
+// The number after `"key":` in a page's message (-1 when it has none).
+long long number_in(const std::string& message, const std::string& key) {
+    const auto at = message.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::atoll(message.c_str() + at + key.size() + 3);
+}
+
+// The bytes of a base64 text (the page's "term").
+std::string from_base64(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0, n = 0;
+    for (char c : text) {
+        const auto v = alphabet.find(c);
+        if (v == std::string::npos) break;   // '=' ends it
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        n += 6;
+        if (n >= 8) {
+            n -= 8;
+            out.push_back(static_cast<char>((bits >> n) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// A page's side of the board's WebSocket, as the page's script speaks it.
+class PageSocket {
+public:
+    PageSocket(const std::string& url) : ws_(ioc_) {
+        // http://127.0.0.1:PORT/?token=T
+        const std::regex re(R"(http://([0-9.]+):(\d+)/\?token=(\w+))");
+        std::smatch m;
+        if (!std::regex_search(url, m, re)) throw std::runtime_error("not the page's address: " + url);
+        const std::string host = m[1].str() + ":" + m[2].str(), origin = "http://" + host;
+        namespace asio = boost::asio;
+        boost::beast::get_lowest_layer(ws_).connect(
+            asio::ip::tcp::endpoint(asio::ip::make_address(m[1].str()), static_cast<unsigned short>(std::stoi(m[2].str()))));
+        boost::beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(60));   // a safety net only
+        ws_.set_option(boost::beast::websocket::stream_base::decorator(
+            [origin](boost::beast::websocket::request_type& r) { r.set(boost::beast::http::field::origin, origin); }));
+        ws_.handshake(host, "/ws?token=" + m[3].str());
+    }
+    std::string read() {
+        boost::beast::flat_buffer b;
+        ws_.read(b);
+        return boost::beast::buffers_to_string(b.data());
+    }
+    // Reads until a message holds every one of `needles`.
+    std::string read_until(const std::vector<std::string>& needles) {
+        for (;;) {
+            std::string m = read();
+            bool all = true;
+            for (const std::string& n : needles) all = all && m.find(n) != std::string::npos;
+            if (all) return m;
+        }
+    }
+    void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+
+private:
+    boost::asio::io_context ioc_;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+};
+
+// The replay opened on the page: exboard --replay FILE --web holds the board at the instant the
+// run failed, the terminal as it was there, with the whole run behind it in the history: the page
+// takes it back to an instant before the failure and to the failure again.
+TEST(ReplayFile, OnThePageTheReplayStopsAtTheFailureWithTheRunBehindIt) {
+    testdir::ScratchDir dir("replay-web");
+    const std::string d = dir.path + "/", replay = d + "failed.replay";
+    const Exit failed = exboard(dir, {EXAM_COM_PATH, "--scenario", failing_sequence(dir), "-q", "--replay-file", replay,
+                                      "--serial-log-file", d + "a.serial"});
+    ASSERT_EQ(failed.status, 1) << failed.err;
+    const std::string failed_at = instructions_in(failed.err, "virtual time: ");
+    ASSERT_NE(failed_at, "") << failed.err;
+    const long long at = std::stoll(failed_at);
+
+    childtest::Exboard::Setup s;
+    s.args = {"--replay", replay, EXAM_COM_PATH, "--web", "0", "--serial", "tcp:0,wait=off"};
+    childtest::Exboard x(s);
+    ASSERT_TRUE(x.wait_for_err("page is at "));
+    ASSERT_TRUE(x.wait_for_err(" instructions), where it failed: "));
+    EXPECT_EQ(instructions_in(x.err(), "replayed "), failed_at) << x.err();
+    const std::regex url_re(R"(page is at (\S+))");
+    std::smatch url;
+    ASSERT_TRUE(std::regex_search(x.err(), url, url_re)) << x.err();
+    PageSocket page(url[1].str());
+    EXPECT_NE(page.read().find("\"t\":\"hello\""), std::string::npos);
+
+    // At the failure: held there, the history from the start of the run up to it, the terminal
+    // what the failed run had shown.
+    // (Updates drawn before the replay ended may come first: the terminal is what they all bring.)
+    std::string first, term;
+    while (first.empty()) {
+        const std::string m = page.read();
+        if (m.find("\"t\":\"upd\"") == std::string::npos) continue;
+        const auto t = m.find("\"term\":\"") + 8;
+        term += from_base64(m.substr(t, m.find('"', t) - t));
+        if (m.find("\"s\":{\"now\":" + failed_at + ",") != std::string::npos) first = m;
+    }
+    EXPECT_EQ(number_in(first, "now"), at) << first;
+    EXPECT_EQ(number_in(first, "start"), 0) << first;
+    EXPECT_EQ(number_in(first, "present"), at) << first;
+    EXPECT_NE(first.find("\"past\":false"), std::string::npos) << first;
+    EXPECT_EQ(term, slurp(d + "a.serial"));
+
+    // Back to the middle of the run, and to the failure again.
+    page.send("{\"t\":\"goto\",\"at\":" + std::to_string(at / 2) + "}");
+    const std::string back = page.read_until({"\"past\":true"});
+    EXPECT_EQ(number_in(back, "now"), at / 2) << back;
+    page.send("{\"t\":\"now\"}");
+    const std::string again = page.read_until({"\"past\":false"});
+    EXPECT_EQ(number_in(again, "now"), at) << again;
+}
+
 TEST(ReplayFile, ARunThatPassesLeavesNone) {
     testdir::ScratchDir dir("replay-pass");
     const std::string replay = dir.path + "/none.replay";
@@ -142,6 +260,8 @@ TEST(ReplayFile, FilesThatAreNotAGoodReplayOfThisProgramAreRefusedBeforeAnything
         {"a setting given that differs", good, "", {"--cpu-mips", "7"}, "--cpu-mips 7 differs from the 5"},
         {"with checks", good, "", {"--timeout", "5s"}, "checks (--timeout, --scenario ...) cannot ride along"},
         {"no such file", "", dir.path + "/missing.replay", {}, "cannot be read (No such file or directory)"},
+        // A replay is one board's run: a second board on the cable would make another.
+        {"with a second board", "", good_path, {"--board2", EXAM_COM_PATH}, "runs one board's run again; it cannot go with --board2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,6 +278,22 @@ TEST(ReplayFile, FilesThatAreNotAGoodReplayOfThisProgramAreRefusedBeforeAnything
         EXPECT_EQ(e.out, "");
         EXPECT_FALSE(exists(log)) << "nothing ran";
     }
+}
+
+// A replay file holds one board's program and keys: a run of two boards asks for one in vain,
+// told so before anything runs.
+TEST(ReplayFile, ARunOfTwoBoardsIsToldItCannotHaveOne) {
+    testdir::ScratchDir dir("replay-two");
+    const std::string replay = dir.path + "/two.replay", log = dir.path + "/two.serial";
+    const Exit e = exboard(dir, {CABLE_TALK_COM_PATH, "--board2", CABLE_TALK_COM_PATH, "--scenario",
+                                 dir.write("never.yaml", "version: 1\nsteps:\n  - wait-serial: 'never comes'\n"),
+                                 "-q", "--replay-file", replay, "--serial-log-file", log});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_NE(e.err.find("--replay-file " + replay + ": a replay file holds one board's run; it cannot go with --board2"),
+              std::string::npos) << e.err;
+    EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
+    EXPECT_FALSE(exists(replay));
+    EXPECT_FALSE(exists(log)) << "nothing ran";
 }
 
 TEST(ReplayFile, TheReaderRefusesKeysNoRunCouldHaveTyped) {

@@ -462,6 +462,7 @@ Cpu& Board::cpu() { return impl_->cpu; }
 
 void Board::on_input(std::function<void(const BoardInput&)> fn) { impl_->input_observers.push_back(std::move(fn)); }
 void Board::on_cut(std::function<void(vtime, bool)> fn) { impl_->cut_observers.push_back(std::move(fn)); }
+void Board::on_retrace_run(std::function<void()> fn) { impl_->retrace_hooks.push_back(std::move(fn)); }
 bool Board::retracing() const { return impl_->retracing; }
 void Board::retrace(vtime to, vtime planned_end, const ProbeSink* scan) {
     Impl& m = *impl_;

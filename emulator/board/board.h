@@ -340,6 +340,10 @@ public:
     // early when the board is held (a breakpoint, a watchpoint) or the run ends.
     void retrace(vtime to, vtime planned_end, const ProbeSink* scan = nullptr);
     bool retracing() const;
+    // `fn` runs between two slices of a retrace, where on_run's hooks run in a run: the
+    // history brings a board that runs along with this one (a lab's second board) up to it
+    // there, as the lab does in the run.
+    void on_retrace_run(std::function<void()> fn);
     // Takes the interrupt the CPU would take here before its next instruction, as the run
     // loop does, quietly as in a retrace; false when none would be taken.
     bool take_pending_interrupt();

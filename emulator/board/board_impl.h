@@ -173,6 +173,7 @@ struct Board::Impl {
         emit(e);
     }
     std::vector<std::function<void()>> run_hooks;
+    std::vector<std::function<void()>> retrace_hooks;   // Board::on_retrace_run
     std::vector<std::function<void(const BoardInput&)>> input_observers;
     std::vector<std::function<void(vtime, bool)>> cut_observers;
     // A replay of the past (Board::retrace): the views are quiet; `scan` sees the probes.

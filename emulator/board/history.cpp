@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 
 #include "board/board_state.h"
@@ -28,18 +29,50 @@ struct BoardHistory::Impl {
     HistoryConfig config;
     std::vector<std::function<void(const std::string&)>> notices;
 
+    // What one port of a board sent (its record, as TerminalHistory keeps it), kept once for
+    // every snapshot: each snapshot holds only where its record began and ended. Trimmed in
+    // front to what the oldest snapshot still needs.
+    struct Tape {
+        std::size_t base = 0;   // the record's position of entries.front()
+        std::deque<TerminalByte> entries;
+        std::size_t end() const { return base + entries.size(); }
+    };
+    // A board the history keeps: the first (the one it watches), then those that follow it.
+    struct Member {
+        Board* board = nullptr;
+        std::vector<Tape> tapes;   // one for each serial port, SIO0 first
+        vtime present_at = 0;      // where it was when the present was left (a follower)
+    };
+    std::vector<Member> members;
+    // What joins the boards and is none of theirs: each saves it and gives back what puts it back.
+    std::vector<std::function<std::function<void()>()>> links;
+
     struct Snapshot {
         vtime at = 0;
         std::uint64_t seq = 0;                          // inputs logged before it was taken
-        std::shared_ptr<BoardState> state;              // memory left empty: in `pages`
-        std::vector<std::shared_ptr<const Page>> pages;
-        // NUVEK's index of free sizes (half a MiB), shared while it stays the same.
-        std::shared_ptr<const std::vector<std::int32_t>> free_sizes;
+        struct Record {
+            std::size_t first = 0, size = 0;           // the positions kept, in the port's tape
+            std::size_t capacity = 0;
+            std::shared_ptr<const std::vector<TerminalByte>> own;   // when the tape could not hold it
+        };
+        // One board's part: its state with memory, NUVEK's free sizes and the ports' records
+        // left empty.
+        struct Part {
+            std::shared_ptr<BoardState> state;
+            std::vector<std::shared_ptr<const Page>> pages;
+            // NUVEK's index of free sizes (half a MiB), shared while it stays the same.
+            std::shared_ptr<const std::vector<std::int32_t>> free_sizes;
+            std::vector<Record> records;
+        };
+        std::vector<Part> parts;                        // members' order
+        std::vector<std::function<void()>> links;      // what puts the links back
         std::size_t own_bytes = 0;
     };
     std::vector<Snapshot> snaps;
     struct Logged {
         std::uint64_t seq;
+        std::size_t member;   // whose input
+        vtime first_at;       // the first board's time when it was given
         BoardInput input;
     };
     std::vector<Logged> inputs;     // in the order given
@@ -58,10 +91,24 @@ struct BoardHistory::Impl {
     std::uint64_t replay_seq = 0;
     bool moving = false;   // the history itself runs the board
     std::chrono::steady_clock::time_point next_snapshot_host{};
+    // An instant of a replay at which the run went on from one slice to the next with its run
+    // hooks called (a snapshot's, a cut's, an input's): the followers are brought up there. A
+    // replay that goes on from anywhere else (where a move left the board) is inside one of the
+    // run's slices, with the followers where they were during it.
+    vtime known_top = 0;
+    std::optional<vtime> no_follow_at;
 
     Impl(Board& b, HistoryConfig c) : board(b), config(c) {
         if (config.interval == 0) config.interval = std::max<vtime>(1, board.time().cpu_ips / 10);
         if (config.max_snapshots < 4) config.max_snapshots = 4;
+        add_member(b);
+    }
+
+    void add_member(Board& b) {
+        Member m;
+        m.board = &b;
+        m.tapes.resize(b.serial_ports());
+        members.push_back(std::move(m));
     }
 
     void say(const std::string& line) {
@@ -72,40 +119,90 @@ struct BoardHistory::Impl {
 
     // ---- Recording -------------------------------------------------------------------------
 
+    // The records that came since the tapes last looked. A record that ran ahead of its tape
+    // by more than it keeps (nothing sends that much between two slices) leaves the snapshots
+    // that still point before it their own copies.
+    void sync_tapes() {
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            Member& mb = members[k];
+            for (unsigned p = 0; p < mb.tapes.size(); ++p) {
+                Tape& t = mb.tapes[p];
+                const TerminalHistory& live = mb.board->line_output(p);
+                if (live.size() <= t.end()) continue;
+                if (live.first() > t.end()) {
+                    for (Snapshot& s : snaps) materialize(s.parts[k].records[p], t);
+                    t.entries.clear();
+                    t.base = live.first();
+                }
+                for (auto it = live.from(t.end()); it != live.end(); ++it) t.entries.push_back(*it);
+            }
+        }
+    }
+    static void materialize(Snapshot::Record& r, const Tape& t) {
+        if (r.own) return;
+        auto v = std::make_shared<std::vector<TerminalByte>>();
+        for (std::size_t i = std::max(r.first, t.base); i < r.size && i < t.end(); ++i) v->push_back(t.entries[i - t.base]);
+        r.first = r.size - v->size();
+        r.own = std::move(v);
+    }
+
     void take_snapshot() {
+        sync_tapes();
         Snapshot s;
         s.at = now();
         s.seq = next_seq;
-        s.state = std::make_shared<BoardState>(board.save_state());
-        std::vector<std::uint8_t>& mem = s.state->cpu.memory;
-        const std::size_t n = mem.size() / PAGE;
-        s.pages.resize(n);
         const Snapshot* prev = snaps.empty() ? nullptr : &snaps.back();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t* p = mem.data() + i * PAGE;
-            if (prev && i < prev->pages.size() && std::memcmp(prev->pages[i]->data(), p, PAGE) == 0) {
-                s.pages[i] = prev->pages[i];
-            } else {
-                s.pages[i] = std::make_shared<const Page>(p, p + PAGE);
-                s.own_bytes += PAGE;
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            Board& b = *members[k].board;
+            Snapshot::Part part;
+            part.state = std::make_shared<BoardState>(b.save_state());
+            const Snapshot::Part* before = prev ? &prev->parts[k] : nullptr;
+            std::vector<std::uint8_t>& mem = part.state->cpu.memory;
+            const std::size_t n = mem.size() / PAGE;
+            part.pages.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint8_t* p = mem.data() + i * PAGE;
+                if (before && i < before->pages.size() && std::memcmp(before->pages[i]->data(), p, PAGE) == 0) {
+                    part.pages[i] = before->pages[i];
+                } else {
+                    part.pages[i] = std::make_shared<const Page>(p, p + PAGE);
+                    s.own_bytes += PAGE;
+                }
             }
+            std::vector<std::uint8_t>().swap(mem);
+            std::vector<std::int32_t>& sizes = part.state->nuvek.free_sizes_;
+            if (before && *before->free_sizes == sizes) {
+                part.free_sizes = before->free_sizes;
+            } else {
+                part.free_sizes = std::make_shared<const std::vector<std::int32_t>>(sizes);
+                s.own_bytes += sizes.size() * sizeof(std::int32_t);
+            }
+            std::vector<std::int32_t>().swap(sizes);
+            // The ports' records are in the tapes: the snapshot keeps where they were.
+            for (unsigned p = 0; p < members[k].tapes.size(); ++p) {
+                TerminalHistory& r = p == 0 ? part.state->terminal : part.state->other_output[p - 1];
+                part.records.push_back({r.first(), r.size(), r.capacity(), nullptr});
+                r = TerminalHistory(1);
+            }
+            BoardState& st = *part.state;
+            s.own_bytes += sizeof(BoardState) + st.cpu.registers.size() + st.leds.kept() * sizeof(LedChange) +
+                           part.records.size() * sizeof(Snapshot::Record);
+            for (const auto& d : st.diagnostics) s.own_bytes += d.size() + sizeof(std::string);
+            s.own_bytes += st.nuvek.block_heads_.size() / 8 + st.scheduler.queue_.size() * 4 * sizeof(void*) * 2;
+            s.parts.push_back(std::move(part));
         }
-        std::vector<std::uint8_t>().swap(mem);
-        std::vector<std::int32_t>& sizes = s.state->nuvek.free_sizes_;
-        if (prev && *prev->free_sizes == sizes) {
-            s.free_sizes = prev->free_sizes;
-        } else {
-            s.free_sizes = std::make_shared<const std::vector<std::int32_t>>(sizes);
-            s.own_bytes += sizes.size() * sizeof(std::int32_t);
-        }
-        std::vector<std::int32_t>().swap(sizes);
-        s.own_bytes += sizeof(BoardState) + s.state->cpu.registers.size() +
-                       s.state->terminal.kept() * sizeof(TerminalByte) + s.state->leds.kept() * sizeof(LedChange);
-        for (const auto& d : s.state->diagnostics) s.own_bytes += d.size() + sizeof(std::string);
-        s.own_bytes += s.state->nuvek.block_heads_.size() / 8 +
-                       s.state->scheduler.queue_.size() * 4 * sizeof(void*) * 2;
+        for (const auto& l : links) s.links.push_back(l());
         snaps.push_back(std::move(s));
         thin();
+    }
+
+    // The most bytes a port has sent since snapshot `s`.
+    std::size_t output_since(const Snapshot& s) const {
+        std::size_t most = 0;
+        for (std::size_t k = 0; k < members.size(); ++k)
+            for (std::size_t p = 0; p < members[k].tapes.size(); ++p)
+                most = std::max(most, members[k].tapes[p].end() - s.parts[k].records[p].size);
+        return most;
     }
 
     // Older snapshots go past the span; beyond the count, the one whose loss leaves the
@@ -113,6 +210,7 @@ struct BoardHistory::Impl {
     void thin() {
         const vtime t = now();
         while (snaps.size() > 1 && t - snaps[1].at > config.span) snaps.erase(snaps.begin());
+        while (snaps.size() > 1 && output_since(snaps.front()) > config.max_output_since) snaps.erase(snaps.begin());
         while (snaps.size() > config.max_snapshots) {
             std::size_t best = 1;
             double best_score = 0;
@@ -128,9 +226,13 @@ struct BoardHistory::Impl {
             // A page shared only with the snapshot that goes is now the next one's own.
             if (best + 1 < snaps.size()) {
                 Snapshot& next = snaps[best + 1];
-                for (std::size_t p = 0; p < next.pages.size(); ++p)
-                    if (next.pages[p] == snaps[best].pages[p] && snaps[best - 1].pages[p] != next.pages[p])
-                        next.own_bytes += PAGE;
+                for (std::size_t k = 0; k < next.parts.size(); ++k) {
+                    const auto& mine = next.parts[k].pages;
+                    const auto& gone = snaps[best].parts[k].pages;
+                    const auto& older = snaps[best - 1].parts[k].pages;
+                    for (std::size_t p = 0; p < mine.size(); ++p)
+                        if (mine[p] == gone[p] && older[p] != mine[p]) next.own_bytes += PAGE;
+                }
             }
             snaps.erase(snaps.begin() + static_cast<std::ptrdiff_t>(best));
         }
@@ -141,6 +243,16 @@ struct BoardHistory::Impl {
                                                   [&](const Logged& l) { return l.seq >= oldest_seq; }));
         cuts.erase(cuts.begin(),
                    std::find_if(cuts.begin(), cuts.end(), [&](const Cut& c) { return c.at > oldest; }));
+        // Nor the records before what the oldest snapshot kept of them.
+        for (std::size_t k = 0; k < members.size(); ++k)
+            for (std::size_t p = 0; p < members[k].tapes.size(); ++p) {
+                Tape& t = members[k].tapes[p];
+                const std::size_t need = snaps.front().parts[k].records[p].first;
+                while (t.base < need && !t.entries.empty()) {
+                    t.entries.pop_front();
+                    ++t.base;
+                }
+            }
     }
 
     void between_slices() {
@@ -149,6 +261,7 @@ struct BoardHistory::Impl {
             if (!board.held()) catch_up();
             return;
         }
+        sync_tapes();
         if (!snaps.empty() && now() < snaps.back().at + config.interval) return;
         if (!config.paced_by_host) {
             take_snapshot();
@@ -161,10 +274,10 @@ struct BoardHistory::Impl {
         next_snapshot_host = t1 + 20 * (t1 - t0);
     }
 
-    void input_given(const BoardInput& in) {
+    void input_given(std::size_t member, const BoardInput& in) {
         if (moving) return;
         if (past) new_future();
-        inputs.push_back({next_seq++, in});
+        inputs.push_back({next_seq++, member, now(), in});
     }
 
     void cut(vtime at, bool by_end) {
@@ -185,6 +298,13 @@ struct BoardHistory::Impl {
         // The run goes on from here, cut here.
         cuts.push_back({t, false});
         while (snaps.size() > 1 && snaps.back().at > t) snaps.pop_back();
+        // What the ports sent after here is the dropped future's.
+        for (Member& mb : members)
+            for (unsigned p = 0; p < mb.tapes.size(); ++p) {
+                Tape& tape = mb.tapes[p];
+                const std::size_t keep = mb.board->line_output(p).size();
+                while (tape.end() > keep && !tape.entries.empty()) tape.entries.pop_back();
+            }
         const double dropped = board.time().to_seconds(present_at - t);
         past = false;
         char b[200];
@@ -199,9 +319,11 @@ struct BoardHistory::Impl {
 
     void freeze_present() {
         if (past) return;
+        sync_tapes();
         present_at = now();
         present_seq = next_seq;
         present_interrupts = board.interrupts_delivered();
+        for (Member& mb : members) mb.present_at = mb.board->now();
     }
 
     // The last snapshot taken before `at`: one taken at `at` itself may be from after an
@@ -212,40 +334,95 @@ struct BoardHistory::Impl {
         return snaps[i - 1];
     }
 
-    // The whole state a restore puts back, kept from one restore to the next (going back to
-    // the start restores every snapshot in turn): its memory (a MiB) and NUVEK's index (half a
-    // MiB) are filled in place, and only with the pages and index that differ from the last
-    // restore's, rather than allocated, cleared and copied whole each time.
-    BoardState restoring;
-    std::vector<std::shared_ptr<const Page>> restored_pages;   // what restoring's memory holds
-    std::shared_ptr<const std::vector<std::int32_t>> restored_sizes;
+    // The whole state a restore puts back, kept for each board from one restore to the next
+    // (going back to the start restores every snapshot in turn): its memory (a MiB) and NUVEK's
+    // index (half a MiB) are filled in place, and only with the pages and index that differ from
+    // the last restore's, rather than allocated, cleared and copied whole each time.
+    struct Restoring {
+        BoardState state;
+        std::vector<std::shared_ptr<const Page>> pages;   // what state's memory holds
+        std::shared_ptr<const std::vector<std::int32_t>> sizes;
+    };
+    std::vector<Restoring> restorings;
 
     void restore(const Snapshot& s) {
-        std::vector<std::uint8_t> memory = std::move(restoring.cpu.memory);
-        std::vector<std::int32_t> sizes = std::move(restoring.nuvek.free_sizes_);
-        restoring = *s.state;   // the snapshot's memory and index are empty: they are in its pages
-        if (memory.size() != s.pages.size() * PAGE) {
-            memory.assign(s.pages.size() * PAGE, 0);
-            restored_pages.assign(s.pages.size(), nullptr);
+        if (restorings.size() < members.size()) restorings.resize(members.size());
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const Snapshot::Part& part = s.parts[k];
+            Member& mb = members[k];
+            Restoring& kept_state = restorings[k];
+            std::vector<std::uint8_t> memory = std::move(kept_state.state.cpu.memory);
+            std::vector<std::int32_t> sizes = std::move(kept_state.state.nuvek.free_sizes_);
+            kept_state.state = *part.state;   // the part's memory and index are empty: they are in its pages
+            if (memory.size() != part.pages.size() * PAGE) {
+                memory.assign(part.pages.size() * PAGE, 0);
+                kept_state.pages.assign(part.pages.size(), nullptr);
+            }
+            for (std::size_t i = 0; i < part.pages.size(); ++i) {
+                if (kept_state.pages[i] == part.pages[i]) continue;
+                std::memcpy(memory.data() + i * PAGE, part.pages[i]->data(), PAGE);
+                kept_state.pages[i] = part.pages[i];
+            }
+            if (kept_state.sizes != part.free_sizes) {
+                sizes.assign(part.free_sizes->begin(), part.free_sizes->end());
+                kept_state.sizes = part.free_sizes;
+            }
+            BoardState& state = kept_state.state;
+            state.cpu.memory = std::move(memory);
+            state.nuvek.free_sizes_ = std::move(sizes);
+            for (unsigned p = 0; p < part.records.size(); ++p) {
+                const Snapshot::Record& r = part.records[p];
+                std::vector<TerminalByte> kept;
+                if (r.own) {
+                    kept = *r.own;
+                } else {
+                    const Tape& t = mb.tapes[p];
+                    kept.assign(t.entries.begin() + static_cast<std::ptrdiff_t>(r.first - t.base),
+                                t.entries.begin() + static_cast<std::ptrdiff_t>(r.size - t.base));
+                }
+                TerminalHistory& into = p == 0 ? state.terminal : state.other_output[p - 1];
+                const std::size_t first = r.size - kept.size();
+                into = TerminalHistory(r.capacity);
+                into.assign(first, std::move(kept));
+            }
+            mb.board->restore_state(state);
+            // Held boards stay held across a restore; the replay runs it.
+            if (mb.board->held()) mb.board->resume();
         }
-        for (std::size_t i = 0; i < s.pages.size(); ++i) {
-            if (restored_pages[i] == s.pages[i]) continue;
-            std::memcpy(memory.data() + i * PAGE, s.pages[i]->data(), PAGE);
-            restored_pages[i] = s.pages[i];
-        }
-        if (restored_sizes != s.free_sizes) {
-            sizes.assign(s.free_sizes->begin(), s.free_sizes->end());
-            restored_sizes = s.free_sizes;
-        }
-        restoring.cpu.memory = std::move(memory);
-        restoring.nuvek.free_sizes_ = std::move(sizes);
-        board.restore_state(restoring);
+        for (const auto& put_back : s.links) put_back();
         replay_seq = s.seq;
-        // Held boards stay held across a restore; the replay runs it.
-        if (board.held()) board.resume();
+        known_top = s.at;
     }
 
-    void apply(const BoardInput& in) {
+    // Brings a follower up to `to` along the run: never past an input of its own still to be
+    // given (given at its own instant, before the first board goes on from where it was given).
+    void follow(std::size_t k, vtime to) {
+        Board& b = *members[k].board;
+        const auto from = std::lower_bound(inputs.begin(), inputs.end(), replay_seq,
+                                           [](const Logged& l, std::uint64_t seq) { return l.seq < seq; });
+        for (auto l = from; l != inputs.end() && l->seq < present_seq_limit(); ++l)
+            if (l->member == k) {
+                to = std::min(to, l->input.at);
+                break;
+            }
+        if (b.state() == RunState::Running && b.now() < to) b.retrace(to, to);
+    }
+    void follow_all() {
+        if (!moving) return;
+        if (no_follow_at) {
+            if (*no_follow_at == now()) return;
+            no_follow_at.reset();
+        }
+        for (std::size_t k = 1; k < members.size(); ++k) follow(k, now());
+    }
+
+    void apply(const Logged& l) {
+        const BoardInput& in = l.input;
+        if (l.member != 0) {
+            follow(l.member, in.at);
+            members[l.member].board->replay_input(in);
+            return;
+        }
         if (in.kind == BoardInput::Kind::Registers) {
             Cpu& cpu = board.cpu();
             for (std::size_t i = 0; i < std::size(SAVED_REGS) && 4 * i + 3 < in.bytes.size(); ++i) {
@@ -279,17 +456,24 @@ struct BoardHistory::Impl {
         };
         for (;;) {
             // What was given here, before the next instruction.
-            for (const Logged* l = next_input(); l && l->input.at <= now(); l = next_input()) {
+            for (const Logged* l = next_input(); l && l->first_at <= now(); l = next_input()) {
                 replay_seq = l->seq + 1;
-                apply(l->input);
+                apply(*l);
+                known_top = now();
             }
             if (now() >= target || board.state() != RunState::Running) return false;
             vtime to = target;
-            if (const Logged* l = next_input(); l && l->input.at < to) to = l->input.at;
-            auto c = std::upper_bound(cuts.begin(), cuts.end(), now(), [](vtime t, const Cut& x) { return t < x.at; });
+            if (const Logged* l = next_input(); l && l->first_at < to) to = l->first_at;
+            const auto after = [](vtime t, const Cut& x) { return t < x.at; };
+            if (std::binary_search(cuts.begin(), cuts.end(), Cut{now(), false},
+                                   [](const Cut& x, const Cut& y) { return x.at < y.at; }))
+                known_top = now();
+            auto c = std::upper_bound(cuts.begin(), cuts.end(), now(), after);
             if (c != cuts.end() && c->at < to) to = c->at;
             // The run's slices here were planned up to the end its caller gave.
             while (c != cuts.end() && !c->by_end) ++c;
+            if (known_top == now()) no_follow_at.reset();
+            else no_follow_at = now();
             board.retrace(to, c == cuts.end() ? VTIME_NEVER : c->at, scan);
             if (board.held()) {
                 const DebugStop why = board.hold_reason();
@@ -345,6 +529,13 @@ struct BoardHistory::Impl {
     // Reached the present's instant: the interrupt it had taken there is taken again.
     void at_present() {
         if (now() == present_at && board.interrupts_delivered() < present_interrupts) board.take_pending_interrupt();
+        // The followers where the present had them (brought up after the first board's last slice).
+        if (now() == present_at)
+            for (std::size_t k = 1; k < members.size(); ++k) {
+                Board& b = *members[k].board;
+                if (b.state() == RunState::Running && b.now() < members[k].present_at)
+                    b.retrace(members[k].present_at, members[k].present_at);
+            }
         past = false;
     }
 
@@ -364,7 +555,7 @@ BoardHistory::BoardHistory(Board& board, HistoryConfig config) : impl_(std::make
         if (auto m = weak.lock()) m->between_slices();
     });
     board.on_input([weak](const BoardInput& in) {
-        if (auto m = weak.lock()) m->input_given(in);
+        if (auto m = weak.lock()) m->input_given(0, in);
     });
     board.on_cut([weak](vtime at, bool sampled) {
         if (auto m = weak.lock()) m->cut(at, sampled);
@@ -372,6 +563,38 @@ BoardHistory::BoardHistory(Board& board, HistoryConfig config) : impl_(std::make
     impl_->take_snapshot();
 }
 BoardHistory::~BoardHistory() = default;
+
+void BoardHistory::follow(Board& other, std::function<std::function<void()>()> link) {
+    Impl& m = *impl_;
+    if (&other == &m.board) throw std::invalid_argument("a board cannot follow itself");
+    for (const Impl::Member& mb : m.members)
+        if (mb.board == &other) throw std::invalid_argument("the board follows already");
+    const std::size_t k = m.members.size();
+    m.add_member(other);
+    if (link) m.links.push_back(std::move(link));
+    std::weak_ptr<Impl> weak = impl_;
+    other.on_input([weak, k](const BoardInput& in) {
+        if (auto mm = weak.lock()) mm->input_given(k, in);
+    });
+    if (k == 1)
+        m.board.on_retrace_run([weak] {
+            if (auto mm = weak.lock()) mm->follow_all();
+        });
+    // The history starts again from here, with both boards in its snapshots.
+    m.snaps.clear();
+    m.inputs.clear();
+    m.cuts.clear();
+    m.past = false;
+    m.take_snapshot();
+}
+
+std::function<bool()> BoardHistory::past_flag() const {
+    std::weak_ptr<Impl> weak = impl_;
+    return [weak] {
+        const auto m = weak.lock();
+        return m && m->past;
+    };
+}
 
 void BoardHistory::on_notice(std::function<void(const std::string&)> fn) { impl_->notices.push_back(std::move(fn)); }
 const HistoryConfig& BoardHistory::config() const { return impl_->config; }
@@ -527,12 +750,20 @@ void BoardHistory::registers_written() {
         const std::uint32_t v = cpu.reg32(r);
         for (int b = 0; b < 4; ++b) in.bytes.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
     }
-    m.input_given(in);
+    m.input_given(0, in);
 }
 
 std::size_t BoardHistory::memory_bytes() const {
     std::size_t n = 0;
-    for (const auto& s : impl_->snaps) n += s.own_bytes + s.pages.size() * sizeof(void*) * 2;
+    for (const auto& s : impl_->snaps)
+        for (const auto& p : s.parts) {
+            n += p.pages.size() * sizeof(void*) * 2;
+            for (const auto& r : p.records)
+                if (r.own) n += r.own->size() * sizeof(TerminalByte);
+        }
+    for (const auto& s : impl_->snaps) n += s.own_bytes;
+    for (const auto& mb : impl_->members)
+        for (const auto& t : mb.tapes) n += t.entries.size() * sizeof(TerminalByte);
     for (const auto& l : impl_->inputs) n += sizeof(l) + l.input.bytes.size();
     n += impl_->cuts.size() * sizeof(Impl::Cut);
     return n;

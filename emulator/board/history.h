@@ -13,7 +13,8 @@
 //
 // What is kept is bounded: snapshots older than the span go, and older ones are thinned so
 // that their spacing grows with their age. Pages of memory equal to the previous snapshot's
-// are shared between snapshots.
+// are shared between snapshots, and what the ports sent is kept once, each snapshot holding
+// only how far it had got.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,10 @@ struct HistoryConfig {
     vtime span = 0;                     // how far back the board can go, in instructions
     vtime interval = 0;                 // between two snapshots (0: a tenth of a second)
     std::size_t max_snapshots = 96;     // thinned beyond this
+    // What the ports sent is kept once for every snapshot: no snapshot is kept after which a
+    // port sent more than this many bytes (a program that floods its line has a shorter
+    // history; the record each snapshot had, Board::TERMINAL_HISTORY bytes at most, comes on top).
+    std::size_t max_output_since = std::size_t{1} << 20;
     // Snapshots no closer than twenty times what the last one took on the host's clock, so
     // that they cost a twentieth of a run that goes faster than real time at most. Off, they follow
     // virtual time alone (where each falls changes nothing of what the board does).
@@ -52,6 +57,18 @@ public:
     ~BoardHistory();
     BoardHistory(const BoardHistory&) = delete;
     BoardHistory& operator=(const BoardHistory&) = delete;
+
+    // Another board that runs along with this one, brought up to it between its slices (a
+    // lab's second board): its part of the board's past is kept with this board's, both put
+    // back together, its inputs logged and given again where they were given, and between the
+    // slices of a replay it is brought up to this board where the run brought it. `link` saves
+    // what joins the boards and belongs to neither (the cable's frames on their way) with each
+    // snapshot and returns what puts it back. The history starts again from here. Throws
+    // std::invalid_argument for this board itself or one that follows already.
+    void follow(Board& other, std::function<std::function<void()>()> link = {});
+    // in_past(), for whoever must leave the followers alone while the board is in the past (the
+    // lab, which would bring them up live); false once the history is gone.
+    std::function<bool()> past_flag() const;
 
     // Told one line whenever a future is dropped ("history: ..."), for stderr and gdb.
     void on_notice(std::function<void(const std::string&)> fn);

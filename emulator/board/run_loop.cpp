@@ -253,6 +253,8 @@ void Board::Impl::run_cpu(vtime end, const std::function<bool()>* done) {
             if (state != RunState::Running) return;
         }
         if (retracing) {
+            for (auto& h : retrace_hooks) h();
+            if (state != RunState::Running) return;
             if (hold.held) return;
         } else if ((hold.debugger || hold.held) && !debug_boundary()) {
             return;

@@ -34,17 +34,22 @@ struct Lab::Link {
     unsigned ports[2];
     std::string port_names[2];
     bool alive = true;
-    std::vector<std::string> notes;
-    std::uint64_t dropped = 0;
-    // The divisors last found to differ, each way, so that a mismatch is said once.
-    std::uint32_t mismatch[2] = {~0u, ~0u};
-    // The frames on their way to each board: when each arrives and the divisor it was sent at.
+    // While the first board is in its past, the second is the history's to move.
+    std::function<bool()> in_past;
+    // What the cable itself holds, put back with the boards when they go back in time.
     struct InFlight {
         vtime end;
         std::uint16_t divisor;
     };
-    std::deque<InFlight> in_flight[2];
-    bool backlog_said[2] = {false, false};
+    struct State {
+        std::vector<std::string> notes;
+        std::uint64_t dropped = 0;
+        // The divisors last found to differ, each way, so that a mismatch is said once.
+        std::uint32_t mismatch[2] = {~0u, ~0u};
+        // The frames on their way to each board: when each arrives and the divisor it was sent at.
+        std::deque<InFlight> in_flight[2];
+        bool backlog_said[2] = {false, false};
+    } state;
     // The most bytes a port's line may hold before a byte from the cable is lost.
     static constexpr std::size_t CABLE_BACKLOG = 64;
 
@@ -57,11 +62,11 @@ struct Lab::Link {
     }
 
     void note(const std::string& text) {
-        if (notes.size() == CABLE_NOTES) {
-            notes.erase(notes.begin());
-            ++dropped;
+        if (state.notes.size() == CABLE_NOTES) {
+            state.notes.erase(state.notes.begin());
+            ++state.dropped;
         }
-        notes.push_back(text);
+        state.notes.push_back(text);
     }
 
     std::string rate(unsigned side, std::uint16_t divisor) const {
@@ -79,14 +84,14 @@ struct Lab::Link {
         // The port's line is shared with what is typed on it (a cable on the console's port):
         // what cannot get onto it in good time is lost, as an overrun, not kept without end.
         if (boards[to]->typing_queued(ports[to]) >= CABLE_BACKLOG) {
-            if (!backlog_said[to])
+            if (!state.backlog_said[to])
                 note("cable: board " + std::to_string(to + 1) + "'s " + port_names[to] + " had " +
                      std::to_string(CABLE_BACKLOG) + " bytes waiting on its line (what was typed on it as well), and "
                      "bytes from board " + std::to_string(from + 1) + " were lost");
-            backlog_said[to] = true;
+            state.backlog_said[to] = true;
             return;
         }
-        in_flight[to].push_back({end, boards[from]->uart(ports[from]).divisor()});
+        state.in_flight[to].push_back({end, boards[from]->uart(ports[from]).divisor()});
         boards[to]->receive_frame(ports[to], byte, start, end);
     }
 
@@ -95,7 +100,7 @@ struct Lab::Link {
     void received(unsigned side) {
         if (!alive) return;
         const vtime now = boards[side]->now();
-        auto& q = in_flight[side];
+        auto& q = state.in_flight[side];
         // Frames delayed behind typed bytes are not told apart: only one on time is checked.
         std::optional<std::uint16_t> on_time;
         while (!q.empty() && q.front().end <= now) {
@@ -107,16 +112,16 @@ struct Lab::Link {
         const std::uint16_t heard = boards[side]->uart(ports[side]).divisor();
         const unsigned from = 1 - side;
         const std::uint32_t pair = (std::uint32_t{sent} << 16) | heard;
-        if (sent != heard && mismatch[from] != pair)
+        if (sent != heard && state.mismatch[from] != pair)
             note("cable: board " + std::to_string(from + 1) + "'s " + port_names[from] + " sent at " + rate(from, sent) +
                  " while board " + std::to_string(side + 1) + "'s " + port_names[side] + " received at " +
                  rate(side, heard) + ": a real receiver would have read garbage; the cable passed the bytes whole");
-        mismatch[from] = sent != heard ? pair : ~0u;
+        state.mismatch[from] = sent != heard ? pair : ~0u;
     }
 
     // Between the first board's slices: the second is brought up to it.
     void catch_up() {
-        if (!alive) return;
+        if (!alive || (in_past && in_past())) return;
         Board& a = *boards[0];
         Board& b = *boards[1];
         if (b.state() == RunState::Running && b.now() < a.now()) b.run_for(a.now() - b.now());
@@ -206,7 +211,16 @@ std::string Lab::second_verdict() const {
     return "was still running, the CPU at " + b.whereabouts();
 }
 
-const std::vector<std::string>& Lab::notes() const { return link_->notes; }
-std::uint64_t Lab::notes_dropped() const { return link_->dropped; }
+void Lab::keep_history(BoardHistory& history) {
+    std::shared_ptr<Link> link = link_;
+    history.follow(second(), [link] {
+        Link::State saved = link->state;
+        return [link, saved] { link->state = saved; };
+    });
+    link->in_past = history.past_flag();
+}
+
+const std::vector<std::string>& Lab::notes() const { return link_->state.notes; }
+std::uint64_t Lab::notes_dropped() const { return link_->state.dropped; }
 
 }  // namespace exboard

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/history.h"
 
 namespace exboard {
 
@@ -64,6 +65,11 @@ public:
     // The second board's state said for people: "exited with status 0", "stopped by a guest
     // fault: ...", "still running at 0800:0105 (...)".
     std::string second_verdict() const;
+
+    // Going back in time with both boards: the second follows the first in `history` (the
+    // first board's), the cable's frames on their way put back with them. While the first board
+    // is in its past the lab leaves the second where the history put it.
+    void keep_history(BoardHistory& history);
 
     // What the cable noticed that a real wire would have garbled (ends set to different rates),
     // the last CABLE_NOTES of them; notes_dropped() counts the older ones.
