@@ -290,6 +290,15 @@ int main(int argc, char** argv) {
         }
         replay->settings.apply(config);
     }
+    // A state file holds one board: with a second board on the cable it would start, or keep,
+    // another run than the one on the cable.
+    for (const auto& [option, path] : {std::pair<const char*, const std::string*>{"--load-state", &line.state.load},
+                                       {"--save-state", &line.state.save}}) {
+        if (path->empty() || line.second.program.empty()) continue;
+        std::fprintf(stderr, "exboard: %s %s: a state file holds one board's state; it cannot go with --board2\n", option,
+                     path->c_str());
+        return EXIT_USAGE;
+    }
     if (!line.state.load.empty()) {
         try {
             start_state = StateFile::read(line.state.load);
@@ -357,7 +366,9 @@ int main(int argc, char** argv) {
         }
     }
     // Saving a state, at the end of the run or from the monitor: "" when it was written.
-    auto save_state = [&board, &identity, &config](const std::string& path) -> std::string {
+    auto save_state = [&board, &identity, &config, &line](const std::string& path) -> std::string {
+        if (!line.second.program.empty())
+            return path + ": a state file holds one board's state, and this run has two on a cable (--board2)";
         try {
             capture_state(board, identity, config).write(path);
         } catch (const std::exception& e) {

@@ -130,6 +130,8 @@ TEST(LabOptions, BoardTwosLineSettingsAndTheCombinationsRefused) {
         {{talk, "--board2", talk, "--board2-charset", "ebcdic"}, "--board2-charset"},
         {{talk, "--board2", talk, "--board2-omap", "crlf"}, "--board2-omap maps keys typed to board 2, and a piped run"},
         {{talk, "--board2", talk, "--serial", "cable"}, "--serial cable joins the first board's SIO0 and SIO1"},
+        {{talk, "--board2", talk, "--save-state", "x.state"}, "--save-state x.state: a state file holds one board's state"},
+        {{talk, "--board2", talk, "--load-state", "x.state"}, "--load-state x.state: a state file holds one board's state"},
     };
     for (const auto& r : refused) {
         const Files f = run_plain(r.args);
