@@ -51,6 +51,8 @@ struct PageUpdate {
     // what it showed.
     bool terminal_replaces = false;
     std::string terminal1;            // what SIO1 sent on its line
+    // The same for SIO1's pane: `terminal1` is all it shows now.
+    bool terminal1_replaces = false;
     std::vector<PageEvent> events;
     std::vector<std::string> checks;  // the checks' new reports, a JSON object each
     std::string status;               // a JSON object: the board now (replaces the last one)

@@ -80,6 +80,12 @@
     const text = decoder1.decode(bytes, { stream: true });
     if (term1) term1.write(text); else term1Waiting += text;
   }
+  // The board moved in its history: the pane is to show only what SIO1 had sent by then.
+  function resetTerm1() {
+    decoder1.decode();   // a character cut in two by the move is dropped
+    term1Waiting = '';
+    if (term1) term1.reset();
+  }
   function showTerm1() {
     if (term1) return;
     $('term1-box').hidden = false;
@@ -562,7 +568,7 @@
       const sentence = document.createElement('span'); sentence.className = 'sentence'; sentence.textContent = r.sentence;
       li.append(name, where, time, sentence);
       li.title = r.text;
-      li.onclick = () => showInstant(r.when, li);
+      li.onclick = () => { showInstant(r.when, li); goToReport(r); };
       ol.appendChild(li);
     }
     while (reports.length > CHECKS_SHOWN) { reports.shift(); ol.removeChild(ol.firstChild); }
@@ -803,6 +809,7 @@
         ' s is now; a key typed here starts a new future and drops what followed)'
       : 'now';
     $('st-instant').classList.toggle('past', past);
+    sayReportShown(s, past);
     $('now').hidden = !past;
     $('speed').value = s.fast ? 'fast' : 'real';
     const lost = [];
@@ -814,11 +821,38 @@
   $('pause').onclick = () => send({ t: status && status.state === 'paused' ? 'resume' : 'pause' });
   $('speed').onchange = () => send({ t: 'speed', v: $('speed').value });
   $('restart').onclick = () => send({ t: 'restart' });
-  $('now').onclick = () => send({ t: 'now' });
+  $('now').onclick = () => { reportAsked = null; send({ t: 'now' }); };
   // The board at virtual time `t` (in instructions), through its history.
   function goTo(t) {
     if (!status) return;
+    reportAsked = null;
     send({ t: 'goto', at: Math.max(0, Math.round(t)) });
+  }
+
+  // A click on a check's report puts the board at the instant the report was made, through
+  // its history; the status names the report while the board is there, and a refusal says
+  // which report's instant could not be had.
+  let reportAsked = null;    // the report whose instant the page last asked for
+  let reportShown = false;   // ... and the board has been there since
+  function goToReport(r) {
+    goTo(r.when);
+    reportAsked = r;
+    reportShown = false;
+  }
+  function sayReportShown(s, past) {
+    if (!reportAsked) return;
+    if (past && s.now === reportAsked.when) {
+      reportShown = true;
+      $('st-instant').textContent += '; the instant of the check "' + reportAsked.name + '" at ' + placeText(reportAsked);
+    } else if (reportShown) {
+      reportAsked = null;   // the board has moved on from it
+    }
+  }
+  function refusedReport(error) {
+    if (!reportAsked) return error;
+    const r = reportAsked;
+    reportAsked = null;
+    return 'the board cannot go to the instant of the check "' + r.name + '" (' + fmtSeconds(r.when) + '): ' + error;
   }
 
   // The program's name, in the title and the header, and where its symbols come from.
@@ -851,6 +885,7 @@
     drawBoard(status);
     drawRegisters(status);
     drawVariables(status);
+    if (window.exboardCpuPanel) window.exboardCpuPanel.draw(status, hello);
     drawStatus(status);
     showCount();
     drawAnalyzer();
@@ -872,7 +907,7 @@
         ledSeen.add(msg.lv[3]);
         fillIrqs(msg.irqs || []);
       } else if (msg.t === 'past') {
-        note(msg.error);
+        note(refusedReport(msg.error));
       } else if (msg.t === 'why') {
         showWhy(msg);
       } else if (msg.t === 'upd') {
@@ -885,6 +920,7 @@
         // The board moved in its history: the terminal shows what had arrived by then.
         if (msg.term_replaces) term.reset();
         if (msg.term) term.write(decoder.decode(fromBase64(msg.term), { stream: true }));
+        if (msg.term1_replaces) resetTerm1();
         if (msg.term1) term1Write(fromBase64(msg.term1));
         if (msg.term1 || (msg.s && msg.s.sio1 && msg.s.sio1.used)) showTerm1();
         addEvents(msg.ev);
@@ -980,5 +1016,8 @@
     },
     typeSio1(text) { typeOn(1, text); },
     sendRaw(message) { send(message); },
+    // The CPU panel and the program's other globals as shown (cpu.js).
+    cpu: () => window.exboardCpuPanel.shown(),
+    globals: () => window.exboardCpuPanel.globals(),
   };
 })();
