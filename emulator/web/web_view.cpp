@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cxxabi.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -58,6 +60,17 @@ std::string default_root() {
 }
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
+
+// A symbol's name as its source writes it: a C++ name demangled ("(anonymous
+// namespace)::TEXT_BANNER"), any other as it is.
+std::string source_name(const std::string& symbol) {
+    if (symbol.compare(0, 2, "_Z") != 0) return symbol;
+    int status = 0;
+    char* d = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && d ? d : symbol;
+    std::free(d);
+    return out;
+}
 
 // "run_exam2a" -> "Exam2_A", "run_exam_special" -> "ExamSpecial".
 std::string experiment_name(const std::string& function) {
@@ -597,6 +610,7 @@ struct WebView::Impl {
                 std::end(VARIABLES))
                 continue;
             globals.push_back(sym);
+            globals.back().name = source_name(sym.name);   // read by address from here on
         }
     }
 

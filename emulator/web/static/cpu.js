@@ -41,7 +41,7 @@
 
   // Which instant the panels show, in words.
   function instantWords(s, hello) {
-    const at = (s.now / hello.ips).toFixed(6) + ' s';
+    const at = (s.now / hello.ips).toFixed(6) + ' s (instruction ' + s.now + ')';
     if (s.history && s.history.past)
       return 'at ' + at + ', in the past (now is ' + (s.history.present / hello.ips).toFixed(6) + ' s)';
     return 'at ' + at + ', now';
@@ -75,11 +75,18 @@
   }
 
   // The program's globals beyond those page.js draws by name: a number, or its first bytes.
+  // Open at first for a program whose state page.js does not draw by name (a student's own).
+  let globalsOpened = false;
   function drawGlobals(s, hello) {
     const box = $('globals');
     const list = s.globals || [];
-    if (!hello.symbols || !list.length) { box.innerHTML = ''; return; }
-    let h = '<div class="var note">the program\'s globals, by address</div>';
+    $('globals-box').hidden = !hello.symbols || !list.length;
+    if ($('globals-box').hidden) { box.innerHTML = ''; return; }
+    if (!globalsOpened) {
+      globalsOpened = true;
+      if (!(hello.vars || []).length) $('globals-box').open = true;
+    }
+    let h = '';
     for (const g of list) {
       const id = 'glob-' + escapeHtml(g.name);
       if (g.bytes !== undefined) {

@@ -146,8 +146,8 @@
   // A new future started at `t` (a key typed in the past): what the analyzer had after it
   // is of a run that is no more.
   function dropAfter(t) {
-    for (const r of [0, 1]) frames[r] = frames[r].filter((f) => f.end <= t);
-    for (const r of [2, 3, 4, 5]) levels[r] = levels[r].filter((c) => c.when <= t);
+    for (const r of Object.keys(frames)) frames[r] = frames[r].filter((f) => f.end <= t);
+    for (const r of Object.keys(levels)) levels[r] = levels[r].filter((c) => c.when <= t);
     latest = t;
   }
   function addEvents(list) {
@@ -592,6 +592,8 @@
     const room = 2 * Math.min(latest - when, when - Math.max(0, earliest));
     const s = room >= minSpan() ? Math.min(span, room) : span;
     navigate(when + s / 2, s);
+    // An instant so recent that the view ends at the present still holds still on it.
+    if (follow) { follow = false; showFollow(); }
   }
 
   function fillIrqs(irqs) {
@@ -1019,5 +1021,9 @@
     // The CPU panel and the program's other globals as shown (cpu.js).
     cpu: () => window.exboardCpuPanel.shown(),
     globals: () => window.exboardCpuPanel.globals(),
+    // A row's changes (a level's, by its name) and a line's frames ('rx', 'tx', 'rx1', 'tx1'),
+    // with their times.
+    changes: (name) => (levels[NAMES.indexOf(name)] || []).map((c) => Object.assign({}, c)),
+    framesWithTimes: (which) => frames[{ rx: 0, tx: 1, rx1: 6, tx1: 7 }[which]].map((f) => Object.assign({}, f)),
   };
 })();
