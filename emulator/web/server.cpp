@@ -143,8 +143,8 @@ struct Pending {
     std::vector<std::string> notes;   // whole messages (answers, errors), sent first
     std::uint64_t terminal_dropped = 0, terminal1_dropped = 0, events_dropped = 0, coalesced = 0;
     bool any() const {
-        return !terminal.empty() || !terminal1.empty() || terminal_replaces || terminal1_replaces || !events.empty() || !checks.empty() ||
-               !status.empty() || !notes.empty();
+        return !terminal.empty() || !terminal1.empty() || terminal_replaces || terminal1_replaces || !events.empty() ||
+               !checks.empty() || !status.empty() || !notes.empty();
     }
 };
 

@@ -557,7 +557,7 @@ struct WebView::Impl {
 
     // The CPU's registers at the instant the board is at, with CS:IP in the program's own
     // terms (its symbol and source line) when it is in the program's code.
-    std::string cpu_json() const {
+    std::string cpu_json(const BoardSnapshot::Cpu& c) const {
         const Cpu& cpu = board.cpu();
         std::string s = "{";
         const std::pair<const char*, Reg> regs[] = {{"ax", Reg::AX}, {"bx", Reg::BX}, {"cx", Reg::CX}, {"dx", Reg::DX},
@@ -572,7 +572,6 @@ struct WebView::Impl {
             s += ",\"sym\":\"" + json_escape(syms->describe(cpu.ip())) + "\",\"src\":\"" +
                  json_escape(syms->source_line(cpu.ip())) + "\"";
         }
-        const BoardSnapshot::Cpu c = board.snapshot().cpu;
         if (c.halted) s += ",\"halted\":true";
         if (c.waiting_in_service) s += ",\"waiting\":true";
         return s + "}";
@@ -653,7 +652,7 @@ struct WebView::Impl {
              ",\"scr\":" + num(b.serial[SIO0].uart.scr) + ",\"div\":" + num(b.serial[SIO0].uart.divisor) + "}";
         s += ",\"vec\":{\"0c\":" + vector_json(b.vector_0c) + ",\"1c\":" + vector_json(b.vector_1c) + "}";
         s += ",\"vars\":" + variables_json();
-        s += ",\"cpu\":" + cpu_json() + ",\"globals\":" + globals_json();
+        s += ",\"cpu\":" + cpu_json(b.cpu) + ",\"globals\":" + globals_json();
         if (b.serial.size() > SIO1) {
             const SerialSnapshot::Uart& u = b.serial[SIO1].uart;
             const SerialSnapshot::Uart& was = sio1_at_start;
