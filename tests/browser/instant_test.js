@@ -18,7 +18,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
-const { state, fail, check, chromiumPath } = require('./harness');
+const { state, fail, check, chromiumPath, experimentLoop } = require('./harness');
 
 const SAFETY_MS = 90000;
 const boards = [];
@@ -84,7 +84,7 @@ async function examRegisters(errors) {
     'the CPU panel and the program\'s state say they show now: "' + first.instant + '"');
   await page.click('#terminal');
   await page.keyboard.type('q');
-  await waitFor(page, () => window.exboardPage.status().exp === 'Exam2', null, 'Exam2 running');
+  await waitFor(page, experimentLoop, 'Exam2', 'Exam2 running its loop');
   await page.keyboard.type('a');
   await waitFor(page, () => window.exboardPage.terminalText().includes('A') &&
     window.exboardPage.changes('IRQ4').length >= 2, null, 'the echo "A" and IRQ4 raised and lowered for the key');
