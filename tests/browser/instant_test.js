@@ -169,6 +169,17 @@ async function checkReport(errors) {
   const again = await clickReport();
   check(again.bx === '1234' && again.csip === atReport.csip && again.sp === atReport.sp,
     'a second click shows the same instant again: ' + again.csip + ' BX ' + again.bx);
+  // "Why didn't it fire?" asked there: the chain at that instant, and a last request that
+  // may be later than it said to be what the checks saw up to now.
+  await page.select('#why-irq', '4');
+  await page.click('#why');
+  await waitFor(page, (t) => {
+    const a = window.exboardPage.whyAnswer();
+    return a && a.irq === 4 && a.when === t;
+  }, r.when, 'the answer about IRQ4 asked at the report\'s instant');
+  const why = await page.$eval('#why-text', (e) => e.textContent);
+  check(why.includes('IRQ4, at this instant') && /Its last request, as the checks saw it up to now \(\d+\.\d{6} s; it may be later than the instant shown\):/.test(why),
+    'asked in the past, the answer says whose its last request is: ' + why.split('\n').filter((l) => /last request/.test(l)));
   await page.click('#now');
   await waitFor(page, () => window.exboardPage.instant() === 'now', null, 'now again');
   await page.close();

@@ -614,7 +614,14 @@
     whyAnswers++;
     const box = $('why-text');
     box.hidden = false;
-    box.textContent = 'Asked at ' + fmtSeconds(msg.when) + ':\n' + msg.now + (msg.last ? '\nIts last request:\n' + msg.last : '');
+    box.textContent = 'Asked at ' + fmtSeconds(msg.when) + ':\n' + msg.now + (msg.last ? '\n' + lastRequestHeading(msg) + '\n' + msg.last : '');
+  }
+  // The chain is read off the chips at the instant shown; the checks' memory of the last
+  // request is not rewound with the board, so in the past it may tell of a later one.
+  function lastRequestHeading(msg) {
+    const past = status && status.history && status.history.past && msg.when === status.now;
+    return past ? 'Its last request, as the checks saw it up to now (' + fmtSeconds(status.history.present) +
+      '; it may be later than the instant shown):' : 'Its last request:';
   }
   $('why').onclick = () => {
     const irq = Number($('why-irq').value);
