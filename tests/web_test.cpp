@@ -19,6 +19,7 @@
 #include "checks/checks.h"
 #include "exam_fixture.h"
 #include "lab/lab.h"
+#include "machine/cpu.h"
 #include "web/message.h"
 #include "web/server.h"
 #include "web/web_view.h"
@@ -191,6 +192,7 @@ TEST(WebMessage, JsonTextAndBase64) {
 TEST(WebFiles, OnlyThePagesOwnFiles) {
     EXPECT_EQ(static_file_for("/"), "index.html");
     EXPECT_EQ(static_file_for("/page.js"), "page.js");
+    EXPECT_EQ(static_file_for("/cpu.js"), "cpu.js");
     EXPECT_EQ(static_file_for("/xterm/xterm.js"), "node_modules/@xterm/xterm/lib/xterm.js");
     for (const char* p : {"/../CMakeCache.txt", "/web/../exboard", "/node_modules/", "/page.js/", "//page.js",
                           "/package.json", "/.files", "/xterm/", "/index.html/.."})
@@ -823,6 +825,153 @@ TEST(WebServer, TheSecondBoardsPaneOnAMoveInTheHistory) {
     EXPECT_TRUE(history.in_past());
     EXPECT_EQ(bytes_of(m, "term_b2"), expected) << m;
     EXPECT_NE(part_of(m, "b2").find("\"now\":" + std::to_string(b.now()) + ","), std::string::npos) << m;
+}
+
+// ---- the board at an instant of its history ----------------------------------------------
+
+// A program's page with the board's history behind it, the board driven by the test's thread.
+struct PageWithHistory : ProgramPage {
+    BoardHistory history;
+    explicit PageWithHistory(const char* path) : ProgramPage(path), history(board, config(board)) {
+        view->use_history(&history);
+    }
+    static HistoryConfig config(const Board& b) {
+        HistoryConfig c;
+        c.span = b.time().from_seconds(60);
+        c.paced_by_host = false;
+        return c;
+    }
+    // Sends `message` and runs the board until the view has taken it: it is applied between
+    // two slices. The bound on the wait is only a safety net.
+    void command(Socket& s, const std::string& message) {
+        s.send(message);
+        pollfd w{view->wake_fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&w, 1, 20000), 1) << "the view never had " << message;
+        std::uint64_t count = 0;
+        ASSERT_EQ(read(w.fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+        board.run_for(board.time().tick_period());
+    }
+};
+
+// The number after "key": in `m`, from `from` on; -1 when there is none.
+long long number_in(const std::string& m, const std::string& key, std::size_t from = 0) {
+    const auto at = m.find("\"" + key + "\":", from);
+    if (at == std::string::npos) return -1;
+    return std::stoll(m.substr(at + key.size() + 3));
+}
+
+// The page is shown the CPU's registers at the instant the board is put at: those of a board
+// that ran straight to that instant, not the present's.
+TEST(WebServer, APageThatGoesBackIsShownTheCpuOfThatInstant) {
+    PageWithHistory p(PRINTS_THEN_COUNTS_COM_PATH);
+    Socket s(p, "http://" + p.host(), p.token());
+    s.read();   // hello
+    p.board.run_for(p.board.time().from_seconds(0.3));
+    // Instants a few instructions apart, one in the middle of the tick's handler or not:
+    // each register must be the one of its own instant.
+    const vtime base = p.board.time().from_seconds(0.2);
+    for (const vtime at : {base, base + 1, base + 7, p.board.time().from_seconds(0.05) + 3}) {
+        SCOPED_TRACE("instant " + std::to_string(at));
+        p.command(s, "{\"t\":\"goto\",\"at\":" + std::to_string(at) + "}");
+        std::string m;
+        do m = s.read_until("\"past\":true");
+        while (number_in(m, "now") != static_cast<long long>(at));
+        Board straight;
+        straight.load_com(Board::read_com_file(PRINTS_THEN_COUNTS_COM_PATH));
+        straight.run_for(at);
+        ASSERT_EQ(straight.now(), at);
+        const Cpu& c = straight.cpu();
+        const auto cpu = m.find("\"cpu\":{");
+        ASSERT_NE(cpu, std::string::npos) << m;
+        const std::pair<const char*, Reg> regs[] = {{"ax", Reg::AX}, {"bx", Reg::BX}, {"cx", Reg::CX}, {"dx", Reg::DX},
+                                                   {"si", Reg::SI}, {"di", Reg::DI}, {"bp", Reg::BP}, {"sp", Reg::SP},
+                                                   {"ds", Reg::DS}, {"es", Reg::ES}, {"ss", Reg::SS}};
+        for (const auto& [name, r] : regs) EXPECT_EQ(number_in(m, name, cpu), c.reg16(r)) << name;
+        EXPECT_EQ(number_in(m, "cs", cpu), c.cs());
+        EXPECT_EQ(number_in(m, "ip", cpu), c.ip());
+        EXPECT_EQ(number_in(m, "flags", cpu), c.flags());
+        EXPECT_NE(m.find(std::string("\"in_program\":") + (c.cs() == straight.program_segment() ? "true" : "false"), cpu),
+                  std::string::npos);
+    }
+    p.command(s, R"({"t":"now"})");
+    const std::string m = s.read_until("\"past\":false");
+    EXPECT_EQ(number_in(m, "now"), static_cast<long long>(p.board.now()));
+    EXPECT_EQ(number_in(m, "ax", m.find("\"cpu\":{")), p.board.cpu().reg16(Reg::AX));
+}
+
+// The SIO1 text of an update: its bytes, and whether they replace what the pane shows.
+struct Sio1Update {
+    bool replaces = false;
+    std::string bytes;
+};
+Sio1Update sio1_of(const std::string& m) {
+    Sio1Update u;
+    u.replaces = m.find("\"term1_replaces\":true") != std::string::npos;
+    const auto t = m.find("\"term1\":\"");
+    if (t != std::string::npos) u.bytes = from_base64(m.substr(t + 9, m.find('"', t + 9) - t - 9));
+    return u;
+}
+
+// SIO1's pane goes back with the board: what SIO1 had sent by then, in place of what it
+// shows; "now" gives it all again. A page that opens in the past is given the same.
+TEST(WebServer, SIO1sPaneGoesBackWithTheBoard) {
+    PageWithHistory p(SIO1_ECHO_COM_PATH);
+    Socket s(p, "http://" + p.host(), p.token());
+    s.read();   // hello
+    const auto echoed = [&p](const std::string& text) {
+        return p.board.run_until(
+            [&] {
+                std::string out;
+                for (const TerminalByte& b : p.board.line_output(1)) out += static_cast<char>(b.byte);
+                return out == text;
+            },
+            p.board.time().from_seconds(1));
+    };
+    p.board.run_for(p.board.time().from_seconds(0.05));
+    p.board.type(1, "ab");
+    ASSERT_TRUE(echoed("ab"));
+    const vtime between = p.board.now();
+    p.board.type(1, "cd");
+    ASSERT_TRUE(echoed("abcd"));
+    p.board.run_for(p.board.time().from_seconds(0.01));
+    p.command(s, "{\"t\":\"goto\",\"at\":" + std::to_string(between) + "}");
+    // The update of the move: SIO0's terminal and SIO1's pane both as they were then.
+    const std::string back = s.read_until("\"term_replaces\":true");
+    EXPECT_TRUE(sio1_of(back).replaces) << back;
+    EXPECT_EQ(sio1_of(back).bytes, "ab") << back;
+    Socket late(p, "http://" + p.host(), p.token());
+    late.read();   // hello
+    EXPECT_EQ(sio1_of(late.read_until("\"t\":\"upd\"")).bytes, "ab") << "a page that opens in the past";
+    p.command(s, R"({"t":"now"})");
+    const std::string now = s.read_until("\"term_replaces\":true");
+    EXPECT_TRUE(sio1_of(now).replaces) << now;
+    EXPECT_EQ(sio1_of(now).bytes, "abcd") << now;
+}
+
+// The program's globals beyond those the page draws by name: by address, a C++ name as its
+// source writes it, a number for a small one and the first bytes of a larger one, read from
+// the program's memory.
+TEST(WebServer, ThePageIsGivenTheProgramsOtherGlobals) {
+    PageOnBoard p;
+    ASSERT_TRUE(p.exam.run_until_text("ExamSpecial"));
+    Socket s(p, "http://" + p.host(), p.token());
+    s.read();   // hello
+    const std::string m = s.read_until("\"globals\":[");
+    const auto globals = m.find("\"globals\":[");
+    const std::string list = m.substr(globals, m.find(']', globals) - globals);
+    EXPECT_EQ(list.find("\"rx_count\""), std::string::npos) << "drawn by name already: " << list;
+    const auto saved_ss = list.find("{\"name\":\"sio_rx_isr_saved_ss\"");
+    ASSERT_NE(saved_ss, std::string::npos) << list;
+    EXPECT_EQ(number_in(list, "v", saved_ss), p.exam->read_global("sio_rx_isr_saved_ss", 2));
+    const std::string banner = "{\"name\":\"(anonymous namespace)::TEXT_BANNER\"";
+    const auto at = list.find(banner);
+    ASSERT_NE(at, std::string::npos) << list;
+    const auto bytes = list.find("\"bytes\":\"", at) + 9;
+    const std::string shown = from_base64(list.substr(bytes, list.find('"', bytes) - bytes));
+    const auto address = static_cast<std::uint32_t>(number_in(list, "addr", at));
+    const auto memory = p.exam->read_memory(segment_base(p.exam->program_segment()) + address, shown.size());
+    EXPECT_EQ(shown, std::string(memory.begin(), memory.end()));
+    EXPECT_NE(shown.find("ExamSpecial"), std::string::npos) << shown;
 }
 
 }  // namespace

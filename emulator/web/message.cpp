@@ -382,6 +382,7 @@ std::string static_file_for(const std::string& path) {
         {"/", "index.html"},
         {"/index.html", "index.html"},
         {"/page.js", "page.js"},
+        {"/cpu.js", "cpu.js"},
         {"/page.css", "page.css"},
         {"/xterm/xterm.js", "node_modules/@xterm/xterm/lib/xterm.js"},
         {"/xterm/xterm.css", "node_modules/@xterm/xterm/css/xterm.css"},

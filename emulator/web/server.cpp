@@ -141,14 +141,16 @@ struct Pending {
     std::uint64_t terminal_b2_dropped = 0;
     bool terminal_b2_replaces = false;
     bool terminal_replaces = false;
+    bool terminal1_replaces = false;
     std::deque<PageEvent> events;
     std::deque<std::string> checks;
     std::string status;
     std::vector<std::string> notes;   // whole messages (answers, errors), sent first
     std::uint64_t terminal_dropped = 0, terminal1_dropped = 0, events_dropped = 0, coalesced = 0;
     bool any() const {
-        return !terminal.empty() || !terminal1.empty() || !terminal_b2.empty() || terminal_b2_replaces || terminal_replaces || !events.empty() || !checks.empty() ||
-               !status.empty() || !notes.empty();
+        return !terminal.empty() || !terminal1.empty() || !terminal_b2.empty() || terminal_b2_replaces ||
+               terminal_replaces || terminal1_replaces || !events.empty() || !checks.empty() || !status.empty() ||
+               !notes.empty();
     }
 };
 
@@ -204,6 +206,10 @@ public:
         if (u.terminal_replaces) {
             pending_.terminal.clear();
             pending_.terminal_replaces = true;
+        }
+        if (u.terminal1_replaces) {
+            pending_.terminal1.clear();
+            pending_.terminal1_replaces = true;
         }
         const auto add = [this](std::string& to, std::uint64_t& dropped, const std::string& bytes) {
             to += bytes;
@@ -326,10 +332,12 @@ private:
             out_ = std::move(pending_.notes.front());
             pending_.notes.erase(pending_.notes.begin());
         } else if (pending_.terminal.size() || pending_.terminal1.size() || pending_.terminal_b2.size() ||
-                   pending_.terminal_b2_replaces || pending_.terminal_replaces || pending_.events.size() ||
+                   pending_.terminal_b2_replaces || pending_.terminal_replaces || pending_.terminal1_replaces ||
+                   pending_.events.size() ||
                    pending_.checks.size() || pending_.status.size()) {
             out_ = "{\"t\":\"upd\",\"term\":\"" + base64(pending_.terminal) + "\"";
             if (pending_.terminal_replaces) out_ += ",\"term_replaces\":true";
+            if (pending_.terminal1_replaces) out_ += ",\"term1_replaces\":true";
             if (!pending_.terminal1.empty()) out_ += ",\"term1\":\"" + base64(pending_.terminal1) + "\"";
             if (pending_.terminal_b2_replaces) out_ += ",\"term_b2_replaces\":true";
             if (!pending_.terminal_b2.empty()) out_ += ",\"term_b2\":\"" + base64(pending_.terminal_b2) + "\"";
@@ -347,6 +355,7 @@ private:
                     ",\"merged\":" + std::to_string(pending_.coalesced) + "}}";
             pending_.terminal.clear();
             pending_.terminal_replaces = false;
+            pending_.terminal1_replaces = false;
             pending_.terminal1.clear();
             pending_.terminal_b2.clear();
             pending_.terminal_b2_dropped = 0;
@@ -658,6 +667,7 @@ void WebServer::publish(PageUpdate update) {
     asio::post(state_->ioc, [st = state_.get(), u] {
         State& s = *st;
         if (u->terminal_replaces) s.history_terminal.clear();
+        if (u->terminal1_replaces) s.history_terminal1.clear();
         const auto keep = [](std::string& history, std::uint64_t& dropped, const std::string& bytes) {
             history += bytes;
             if (history.size() > HISTORY_TERMINAL) {

@@ -54,6 +54,8 @@ struct PageUpdate {
     std::string terminal1;            // what SIO1 sent on its line
     std::string terminal_b2;          // what the second board's SIO0 sent (--board2)
     bool terminal_b2_replaces = false;   // ... all it shows now, as `terminal_replaces`
+    // The same for SIO1's pane: `terminal1` is all it shows now.
+    bool terminal1_replaces = false;
     std::vector<PageEvent> events;
     std::vector<std::string> checks;  // the checks' new reports, a JSON object each
     std::string status;               // a JSON object: the board now (replaces the last one)

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cxxabi.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -35,6 +37,8 @@ constexpr std::size_t TYPING_BACKLOG = 4096;     // typed bytes waiting for the 
 constexpr std::size_t INBOX_BYTES = 64 * 1024;   // typed bytes not yet taken by the board
 constexpr std::size_t EVENTS_PER_UPDATE = 200'000;
 constexpr std::size_t MAX_SHOWN_BYTES = 256;     // of an array variable
+constexpr std::size_t MAX_GLOBALS = 32;          // the program's other globals shown, by address
+constexpr std::size_t MAX_GLOBAL_BYTES = 64;     // of each of those
 // IRQ0 and IRQ4, the analyzer's first rows of requests (the page asks "why" about all sixteen).
 constexpr int PAGE_IRQS[] = {0, 4};
 constexpr unsigned SIO1 = 1;                     // the second serial port, with a pane of its own
@@ -57,6 +61,17 @@ std::string default_root() {
 }
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
+
+// A symbol's name as its source writes it: a C++ name demangled ("(anonymous
+// namespace)::TEXT_BANNER"), any other as it is.
+std::string source_name(const std::string& symbol) {
+    if (symbol.compare(0, 2, "_Z") != 0) return symbol;
+    int status = 0;
+    char* d = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && d ? d : symbol;
+    std::free(d);
+    return out;
+}
 
 // "run_exam2a" -> "Exam2_A", "run_exam_special" -> "ExamSpecial".
 std::string experiment_name(const std::string& function) {
@@ -221,6 +236,10 @@ struct WebView::Impl {
     std::vector<std::string> new_checks;   // reports made since the last update
     std::string terminal;
     std::string terminal1;          // what SIO1 sent since the last update
+    // What SIO1 sent and when, kept as terminal_log is: its pane at an instant of the history.
+    std::deque<std::pair<vtime, char>> terminal1_log;
+    // The program's globals beyond VARIABLES (data symbols of its ELF twin), by address.
+    std::vector<SymbolTable::Symbol> globals;
     std::vector<std::string> backlog;   // per port: typed by pages, waiting for room on the line
     bool sio1_used = false;         // SIO1 set up by the program or had traffic: the page shows it
     SerialSnapshot::Uart sio1_at_start{};
@@ -492,6 +511,7 @@ struct WebView::Impl {
     void left_past() {
         const vtime t = board.now();
         while (!terminal_log.empty() && terminal_log.back().first > t) terminal_log.pop_back();
+        while (!terminal1_log.empty() && terminal1_log.back().first > t) terminal1_log.pop_back();
         if (page_held && board.held()) board.resume();
         board2_left_past();
         page_held = page_in_past = false;
@@ -504,11 +524,27 @@ struct WebView::Impl {
             if (when <= t) u.terminal += byte;
         u.terminal_replaces = true;
         terminal.clear();
+        sio1_at(t, u);
         u.events.swap(events);
         u.checks.swap(new_checks);
         u.status = status_json();
         last_publish = Clock::now();
         server->publish(std::move(u));
+    }
+
+    // SIO1's pane at instant `t`: what it had sent by then, in place of what the pane shows.
+    void sio1_at(vtime t, PageUpdate& u) {
+        for (const auto& [when, byte] : terminal1_log)
+            if (when <= t) u.terminal1 += byte;
+        u.terminal1_replaces = true;
+        terminal1.clear();
+    }
+
+    void on_sio1(const TerminalByte& b) {
+        sio1_used = true;
+        terminal1 += static_cast<char>(b.byte);
+        terminal1_log.emplace_back(b.when, static_cast<char>(b.byte));
+        if (terminal1_log.size() > WebServer::TERMINAL_SO_FAR) terminal1_log.pop_front();
     }
 
     void on_terminal(const TerminalByte& b) {
@@ -677,6 +713,64 @@ struct WebView::Impl {
         return out + "}";
     }
 
+    // The CPU's registers at the instant the board is at, with CS:IP in the program's own
+    // terms (its symbol and source line) when it is in the program's code.
+    std::string cpu_json(const BoardSnapshot::Cpu& c) const {
+        const Cpu& cpu = board.cpu();
+        std::string s = "{";
+        const std::pair<const char*, Reg> regs[] = {{"ax", Reg::AX}, {"bx", Reg::BX}, {"cx", Reg::CX}, {"dx", Reg::DX},
+                                                   {"si", Reg::SI}, {"di", Reg::DI}, {"bp", Reg::BP}, {"sp", Reg::SP},
+                                                   {"ds", Reg::DS}, {"es", Reg::ES}, {"ss", Reg::SS}};
+        for (const auto& [name, r] : regs) s += "\"" + std::string(name) + "\":" + num(cpu.reg16(r)) + ",";
+        s += "\"cs\":" + num(cpu.cs()) + ",\"ip\":" + num(cpu.ip()) + ",\"flags\":" + num(cpu.flags());
+        const bool in_program = cpu.cs() == board.program_segment();
+        const SymbolTable* syms = board.symbols();
+        s += std::string(",\"in_program\":") + (in_program ? "true" : "false");
+        if (in_program && syms) {
+            s += ",\"sym\":\"" + json_escape(syms->describe(cpu.ip())) + "\",\"src\":\"" +
+                 json_escape(syms->source_line(cpu.ip())) + "\"";
+        }
+        if (c.halted) s += ",\"halted\":true";
+        if (c.waiting_in_service) s += ",\"waiting\":true";
+        return s + "}";
+    }
+
+    // The program's globals that VARIABLES does not name, as gdb's `print` would find them:
+    // a number for one of 1, 2 or 4 bytes, its first bytes (base64) for anything longer.
+    std::string globals_json() const {
+        std::string out = "[";
+        bool first = true;
+        for (const SymbolTable::Symbol& g : globals) {
+            out += std::string(first ? "" : ",") + "{\"name\":\"" + json_escape(g.name) + "\",\"addr\":" + num(g.address) +
+                   ",\"size\":" + num(g.size) + ",";
+            first = false;
+            const std::uint32_t linear = segment_base(board.program_segment()) + g.address;
+            if (g.size == 1 || g.size == 2 || g.size == 4) {
+                const auto b = board.read_memory(linear, g.size);
+                std::uint32_t v = 0;
+                for (std::size_t k = b.size(); k-- > 0;) v = v << 8 | b[k];
+                out += "\"v\":" + num(v) + "}";
+            } else {
+                const auto b = board.read_memory(linear, std::min<std::size_t>(g.size, MAX_GLOBAL_BYTES));
+                out += "\"bytes\":\"" + base64(std::string(b.begin(), b.end())) + "\"}";
+            }
+        }
+        return out + "]";
+    }
+
+    void find_globals() {
+        const SymbolTable* s = board.symbols();
+        if (!s) return;
+        for (const SymbolTable::Symbol& sym : s->around(0, 0, s->size())) {
+            if (sym.function || sym.size == 0 || globals.size() >= MAX_GLOBALS) continue;
+            if (std::find_if(std::begin(VARIABLES), std::end(VARIABLES), [&](const char* v) { return sym.name == v; }) !=
+                std::end(VARIABLES))
+                continue;
+            globals.push_back(sym);
+            globals.back().name = source_name(sym.name);   // read by address from here on
+        }
+    }
+
     std::string status_json() {
         const BoardSnapshot b = board.snapshot();
         if (b.state == RunState::Running) follow_experiment();
@@ -716,6 +810,7 @@ struct WebView::Impl {
              ",\"scr\":" + num(b.serial[SIO0].uart.scr) + ",\"div\":" + num(b.serial[SIO0].uart.divisor) + "}";
         s += ",\"vec\":{\"0c\":" + vector_json(b.vector_0c) + ",\"1c\":" + vector_json(b.vector_1c) + "}";
         s += ",\"vars\":" + variables_json();
+        s += ",\"cpu\":" + cpu_json(b.cpu) + ",\"globals\":" + globals_json();
         if (b.serial.size() > SIO1) {
             const SerialSnapshot::Uart& u = b.serial[SIO1].uart;
             const SerialSnapshot::Uart& was = sio1_at_start;
@@ -808,6 +903,7 @@ WebView::WebView(Board& board, const WebOptions& o, const std::string& program, 
         });
     }
     impl_->fast = !paced;
+    impl_->find_globals();
     impl_->server = std::make_unique<WebServer>(c, impl_->hello(base(program), base(elf)),
                                                 [weak](const PageCommand& cmd) {
                                                     if (auto p = weak.lock()) p->take(cmd);
@@ -821,10 +917,7 @@ WebView::WebView(Board& board, const WebOptions& o, const std::string& program, 
     });
     board.on_transmit([weak](unsigned port, const TerminalByte& b, vtime) {
         if (port != SIO1) return;
-        if (auto p = weak.lock()) {
-            p->sio1_used = true;
-            p->terminal1 += static_cast<char>(b.byte);
-        }
+        if (auto p = weak.lock()) p->on_sio1(b);
     });
     board.on_run([weak] {
         if (auto p = weak.lock()) p->between_slices();

@@ -26,4 +26,11 @@ function chromiumPath() {
   fail('chromium is not on PATH (install Debian\'s chromium, or set CHROMIUM)');
 }
 
-module.exports = { state, fail, check, chromiumPath };
+// For page.waitForFunction, with an experiment's name: EXAM.COM runs that experiment's loop.
+// Its banner is printed before the experiment sets the serial unit up and empties its buffer,
+// so a key typed before then may be dropped; the loop pauses in delay_ticks every turn, after
+// both, and the page's CPU panel shows where the CPU is.
+const experimentLoop = (name) => window.exboardPage.status().exp === name && !!window.exboardPage.cpu() &&
+  /^\(delay_ticks\+/.test(window.exboardPage.cpu().where);
+
+module.exports = { state, fail, check, chromiumPath, experimentLoop };

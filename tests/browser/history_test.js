@@ -14,7 +14,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
-const { state, fail, check, chromiumPath } = require('./harness');
+const { state, fail, check, chromiumPath, experimentLoop } = require('./harness');
 
 const SAFETY_MS = 90000;
 const boards = [];
@@ -88,7 +88,7 @@ async function main() {
     'with --web the board keeps its history, and the page says it shows now');
   await page.click('#terminal');
   await page.keyboard.type('q');
-  await waitFor(() => window.exboardPage.status().exp === 'Exam2', null, 'Exam2 running');
+  await waitFor(experimentLoop, 'Exam2', 'Exam2 running its loop');
 
   await page.keyboard.type('a');
   await waitKey('A', 'a', 'the echo "A" with rx_buf[0] holding a');

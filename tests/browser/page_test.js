@@ -15,7 +15,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
-const { state, fail, check, chromiumPath } = require('./harness');
+const { state, fail, check, chromiumPath, experimentLoop } = require('./harness');
 
 const SAFETY_MS = 90000;
 let exboard = null;
@@ -252,7 +252,7 @@ async function main() {
   await waitAfter('ExamSpecial', 'ab6ab6', '"ab6ab6"');
   await page.keyboard.type('q');
   await waitText('Exam2 -----', 'Exam2\'s banner');
-  await page.waitForFunction(() => window.exboardPage.status().exp === 'Exam2');
+  await page.waitForFunction(experimentLoop, {}, 'Exam2');
   check(true, 'the status says Exam2 runs');
 
   // Exam2: each key through the interrupt handler into rx_buf, taken by the loop, shown
@@ -399,7 +399,7 @@ async function main() {
   // On to the end: Exam2_A takes a line, then 'q' ends the program with the farewell.
   await page.keyboard.type('q');
   await waitText('Exam2_A -----', 'Exam2_A\'s banner');
-  await page.waitForFunction(() => window.exboardPage.status().exp === 'Exam2_A');
+  await page.waitForFunction(experimentLoop, {}, 'Exam2_A');
   await page.keyboard.type('cd');
   await page.keyboard.press('Enter');
   // The echo "CD", then the line as typed: only once the line is back is the next key at the

@@ -80,6 +80,12 @@
     const text = decoder1.decode(bytes, { stream: true });
     if (term1) term1.write(text); else term1Waiting += text;
   }
+  // The board moved in its history: the pane is to show only what SIO1 had sent by then.
+  function resetTerm1() {
+    decoder1.decode();   // a character cut in two by the move is dropped
+    term1Waiting = '';
+    if (term1) term1.reset();
+  }
   function showTerm1() {
     if (term1) return;
     $('term1-box').hidden = false;
@@ -140,8 +146,8 @@
   // A new future started at `t` (a key typed in the past): what the analyzer had after it
   // is of a run that is no more.
   function dropAfter(t) {
-    for (const r of [0, 1]) frames[r] = frames[r].filter((f) => f.end <= t);
-    for (const r of [2, 3, 4, 5]) levels[r] = levels[r].filter((c) => c.when <= t);
+    for (const r of Object.keys(frames)) frames[r] = frames[r].filter((f) => f.end <= t);
+    for (const r of Object.keys(levels)) levels[r] = levels[r].filter((c) => c.when <= t);
     latest = t;
   }
   function addEvents(list) {
@@ -562,7 +568,7 @@
       const sentence = document.createElement('span'); sentence.className = 'sentence'; sentence.textContent = r.sentence;
       li.append(name, where, time, sentence);
       li.title = r.text;
-      li.onclick = () => showInstant(r.when, li);
+      li.onclick = () => { showInstant(r.when, li); goToReport(r); };
       ol.appendChild(li);
     }
     while (reports.length > CHECKS_SHOWN) { reports.shift(); ol.removeChild(ol.firstChild); }
@@ -586,6 +592,8 @@
     const room = 2 * Math.min(latest - when, when - Math.max(0, earliest));
     const s = room >= minSpan() ? Math.min(span, room) : span;
     navigate(when + s / 2, s);
+    // An instant so recent that the view ends at the present still holds still on it.
+    if (follow) { follow = false; showFollow(); }
   }
 
   // Each line with what drives it, when something does ("4 (SIO0)").
@@ -607,7 +615,14 @@
     whyAnswers++;
     const box = $('why-text');
     box.hidden = false;
-    box.textContent = 'Asked at ' + fmtSeconds(msg.when) + ':\n' + msg.now + (msg.last ? '\nIts last request:\n' + msg.last : '');
+    box.textContent = 'Asked at ' + fmtSeconds(msg.when) + ':\n' + msg.now + (msg.last ? '\n' + lastRequestHeading(msg) + '\n' + msg.last : '');
+  }
+  // The chain is read off the chips at the instant shown; the checks' memory of the last
+  // request is not rewound with the board, so in the past it may tell of a later one.
+  function lastRequestHeading(msg) {
+    const past = status && status.history && status.history.past && msg.when === status.now;
+    return past ? 'Its last request, as the checks saw it up to now (' + fmtSeconds(status.history.present) +
+      '; it may be later than the instant shown):' : 'Its last request:';
   }
   $('why').onclick = () => {
     const irq = Number($('why-irq').value);
@@ -804,6 +819,7 @@
         ' s is now; a key typed here starts a new future and drops what followed)'
       : 'now';
     $('st-instant').classList.toggle('past', past);
+    sayReportShown(s, past);
     $('now').hidden = !past;
     $('speed').value = s.fast ? 'fast' : 'real';
     const lost = [];
@@ -815,11 +831,38 @@
   $('pause').onclick = () => send({ t: status && status.state === 'paused' ? 'resume' : 'pause' });
   $('speed').onchange = () => send({ t: 'speed', v: $('speed').value });
   $('restart').onclick = () => send({ t: 'restart' });
-  $('now').onclick = () => send({ t: 'now' });
+  $('now').onclick = () => { reportAsked = null; send({ t: 'now' }); };
   // The board at virtual time `t` (in instructions), through its history.
   function goTo(t) {
     if (!status) return;
+    reportAsked = null;
     send({ t: 'goto', at: Math.max(0, Math.round(t)) });
+  }
+
+  // A click on a check's report puts the board at the instant the report was made, through
+  // its history; the status names the report while the board is there, and a refusal says
+  // which report's instant could not be had.
+  let reportAsked = null;    // the report whose instant the page last asked for
+  let reportShown = false;   // ... and the board has been there since
+  function goToReport(r) {
+    goTo(r.when);
+    reportAsked = r;
+    reportShown = false;
+  }
+  function sayReportShown(s, past) {
+    if (!reportAsked) return;
+    if (past && s.now === reportAsked.when) {
+      reportShown = true;
+      $('st-instant').textContent += '; the instant of the check "' + reportAsked.name + '" at ' + placeText(reportAsked);
+    } else if (reportShown) {
+      reportAsked = null;   // the board has moved on from it
+    }
+  }
+  function refusedReport(error) {
+    if (!reportAsked) return error;
+    const r = reportAsked;
+    reportAsked = null;
+    return 'the board cannot go to the instant of the check "' + r.name + '" (' + fmtSeconds(r.when) + '): ' + error;
   }
 
   // The program's name, in the title and the header, and where its symbols come from.
@@ -985,6 +1028,7 @@
     drawSio1Registers(panel);
     drawBoard2(status);
     drawVariables(status);
+    if (window.exboardCpuPanel) window.exboardCpuPanel.draw(status, hello);
     drawStatus(status);
     showCount();
     drawAnalyzer();
@@ -1007,7 +1051,7 @@
         fillIrqs(msg.irqs || [], msg.wires);
         setUpBoard2(msg);
       } else if (msg.t === 'past') {
-        note(msg.error);
+        note(refusedReport(msg.error));
       } else if (msg.t === 'why') {
         showWhy(msg);
       } else if (msg.t === 'upd') {
@@ -1020,6 +1064,7 @@
         // The board moved in its history: the terminal shows what had arrived by then.
         if (msg.term_replaces) term.reset();
         if (msg.term) term.write(decoder.decode(fromBase64(msg.term), { stream: true }));
+        if (msg.term1_replaces) resetTerm1();
         if (msg.term1) term1Write(fromBase64(msg.term1));
         if (msg.term1 || (msg.s && msg.s.sio1 && msg.s.sio1.used)) showTerm1();
         if (msg.term_b2_replaces && termB2) termB2.reset();
@@ -1118,6 +1163,13 @@
     },
     typeSio1(text) { typeOn(1, text); },
     sendRaw(message) { send(message); },
+    // The CPU panel and the program's other globals as shown (cpu.js).
+    cpu: () => window.exboardCpuPanel.shown(),
+    globals: () => window.exboardCpuPanel.globals(),
+    // A row's changes (a level's, by its name) and a line's frames ('rx', 'tx', 'rx1', 'tx1'),
+    // with their times.
+    changes: (name) => (levels[NAMES.indexOf(name)] || []).map((c) => Object.assign({}, c)),
+    framesWithTimes: (which) => frames[{ rx: 0, tx: 1, rx1: 6, tx1: 7 }[which]].map((f) => Object.assign({}, f)),
   };
   // A lab's second board and SIO1's registers, for the browser test.
   Object.assign(window.exboardPage, {
