@@ -122,6 +122,20 @@ TEST(Cpu386Opcodes, EveryOneByteOpcodeAsA386HasIt) {
         expect_verdict(MAP_1[op], program_of({static_cast<std::uint8_t>(op), 0x06}), hex2(op));
 }
 
+// POP r/m (8F) and MOV r/m, imm (C6, C7) have register field 0 alone, on a register and in
+// memory. Unicorn runs some of the others (8F with any field as a POP, C6 and C7 /7 on a register
+// as a MOV), and what follows them then runs where the block's decoding has no instruction.
+TEST(Cpu386Opcodes, PopAndMoveImmediateHaveRegisterFieldZeroAlone) {
+    for (unsigned op : {0x8Fu, 0xC6u, 0xC7u})
+        for (unsigned mod : {0u, 3u})
+            for (unsigned reg = 0; reg < 8; ++reg) {
+                // ModRM: AX, or [disp16]
+                const auto modrm = static_cast<std::uint8_t>((mod == 3 ? 0xC0u : 0x06u) | reg << 3);
+                expect_verdict(reg == 0 ? 'v' : 'u', program_of({static_cast<std::uint8_t>(op), modrm}),
+                               hex2(op) + " /" + std::to_string(reg) + (mod == 3 ? " register" : " memory"));
+            }
+}
+
 // The program's own handlers: each line of output is one check it made itself.
 struct Fixture { const char* name; const char* path; const char* lines; };
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
