@@ -300,6 +300,18 @@ INSTANTIATE_TEST_SUITE_P(Programs, Cpu386Refusals, ::testing::ValuesIn(REFUSALS)
 
 // A debugger's watch that nothing touches puts a hook on every instruction: the run is the
 // same, to the instruction, invalid opcodes and all.
+// A MOV DR7 that the instruction before it, in the same block, writes over: the 386 has
+// fetched it already and runs it, and so does the block Unicorn translated before the store,
+// without the board's hook seeing it (Unicorn's own MOV DR7 crashed the process). The write
+// is the board's as any other: DR7 reads back what the program wrote.
+TEST(Cpu386DebugRegisters, AMovToDr7WrittenOverInItsOwnBlockStillSetsIt) {
+    Board b;
+    b.load_program(Board::read_program_file(DR7_WRITTEN_OVER_COM_PATH));
+    b.run_for(b.time().from_seconds(0.1));
+    ASSERT_EQ(b.state(), RunState::Exited) << b.fault().what;
+    EXPECT_EQ(b.exit_status(), 1);
+}
+
 TEST(Cpu386Watchpoints, AWatchOnMemoryNothingTouchesChangesNoCount) {
     const Bytes program = {
         0x31, 0xC0,                                 // 0100 xor ax, ax

@@ -23,6 +23,11 @@ extern "C" {
 // again after it (false), on the thread running the engine.
 [[gnu::weak]] void exboard_unicorn_guard_translation(uc_struct* uc, void (*guard)(void*, std::uint64_t, bool),
                                                      void* context);
+// A MOV to a debug register that Unicorn runs itself calls `write` (register 0-7, value)
+// instead of Unicorn's own debug-register code, on the thread running the engine; the
+// instruction then ends its block.
+[[gnu::weak]] void exboard_unicorn_take_debug_registers(uc_struct* uc, void (*write)(void*, unsigned, std::uint32_t),
+                                                        void* context);
 // The engine is being closed: its record goes.
 [[gnu::weak]] void exboard_unicorn_forget(uc_struct* uc);
 }
