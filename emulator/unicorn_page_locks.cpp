@@ -33,6 +33,14 @@
 // how much of Unicorn's code buffer the translations take (exboard_unicorn_code_used): each
 // block is allocated in the buffer right after the one before, its host code behind it, so
 // the distance between two blocks is what the first one took.
+//
+// Why helper_set_dr: Unicorn 2.0.1's MOV to a debug register turns an enabled execute
+// breakpoint into one of QEMU's, which flushes every translation from inside the helper,
+// while the block that called it is running: it returns into a code buffer that was cleared,
+// and the process dies. The CPU carries out MOV DRn itself, stopped before it by a hook; a
+// MOV DRn it did not see (Unicorn decodes some bytes otherwise than the 386, or runs a block
+// translated before a store it let go changed it) is handed to the CPU instead
+// (exboard_unicorn_take_debug_registers), and Unicorn's own breakpoint code never runs.
 
 #include <cstdint>
 #include <mutex>
@@ -49,6 +57,8 @@ int __real_cpu_exec_x86_64(uc_struct* uc, CPUState* cpu);
 struct TranslationBlock;
 TranslationBlock* __real_tb_gen_code_x86_64(CPUState* cpu, std::uint64_t pc, std::uint64_t cs_base,
                                             std::uint32_t flags, int cflags);
+struct CPUX86State;
+void __real_helper_set_dr_x86_64(CPUX86State* env, int reg, std::uint64_t value);
 void tlb_set_dirty_x86_64(CPUState* cpu, std::uint64_t vaddr);
 void tlb_flush_page_x86_64(CPUState* cpu, std::uint64_t addr);
 void tlb_flush_x86_64(CPUState* cpu);
@@ -63,11 +73,14 @@ constexpr std::uint64_t PAGE = 4096;
 constexpr std::uint64_t PAGES = 0x100000 / PAGE;
 
 using Guard = void (*)(void* context, std::uint64_t pc, bool before);
+using DebugWrite = void (*)(void* context, unsigned reg, std::uint32_t value);
 
 struct Stores {
     CPUState* cpu = nullptr;        // known once the engine has run
     Guard guard = nullptr;          // around each translation
     void* guard_context = nullptr;
+    DebugWrite debug_write = nullptr;   // a MOV DRn Unicorn runs
+    void* debug_context = nullptr;
     bool check_all = false;         // a memory hook is on: no page is let go
     bool flush_pending = false;     // a page's checks were asked for while not running
     bool checked[PAGES] = {};       // pages whose every store Unicorn checks
@@ -144,6 +157,13 @@ TranslationBlock* __wrap_tb_gen_code_x86_64(CPUState* cpu, std::uint64_t pc, std
     return tb;
 }
 
+// Called by the code of a translated MOV DRn, which then ends its block.
+void __wrap_helper_set_dr_x86_64(CPUX86State* env, int reg, std::uint64_t value) {
+    Stores* s = running;
+    if (!s || !s->debug_write) return __real_helper_set_dr_x86_64(env, reg, value);
+    s->debug_write(s->debug_context, static_cast<unsigned>(reg), static_cast<std::uint32_t>(value));
+}
+
 // exboard's side, exported beside the uc_ API (declared in machine/unicorn_stores.h).
 
 void exboard_unicorn_guard_translation(uc_struct* uc, Guard guard, void* context) {
@@ -151,6 +171,13 @@ void exboard_unicorn_guard_translation(uc_struct* uc, Guard guard, void* context
     Stores& s = registry()[uc];
     s.guard = guard;
     s.guard_context = context;
+}
+
+void exboard_unicorn_take_debug_registers(uc_struct* uc, DebugWrite write, void* context) {
+    std::lock_guard<std::mutex> hold(registry_lock);
+    Stores& s = registry()[uc];
+    s.debug_write = write;
+    s.debug_context = context;
 }
 
 bool exboard_unicorn_check_page(uc_struct* uc, std::uint64_t address) {

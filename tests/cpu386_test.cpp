@@ -122,6 +122,20 @@ TEST(Cpu386Opcodes, EveryOneByteOpcodeAsA386HasIt) {
         expect_verdict(MAP_1[op], program_of({static_cast<std::uint8_t>(op), 0x06}), hex2(op));
 }
 
+// POP r/m (8F) and MOV r/m, imm (C6, C7) have register field 0 alone, on a register and in
+// memory. Unicorn runs some of the others (8F with any field as a POP, C6 and C7 /7 on a register
+// as a MOV), and what follows them then runs where the block's decoding has no instruction.
+TEST(Cpu386Opcodes, PopAndMoveImmediateHaveRegisterFieldZeroAlone) {
+    for (unsigned op : {0x8Fu, 0xC6u, 0xC7u})
+        for (unsigned mod : {0u, 3u})
+            for (unsigned reg = 0; reg < 8; ++reg) {
+                // ModRM: AX, or [disp16]
+                const auto modrm = static_cast<std::uint8_t>((mod == 3 ? 0xC0u : 0x06u) | reg << 3);
+                expect_verdict(reg == 0 ? 'v' : 'u', program_of({static_cast<std::uint8_t>(op), modrm}),
+                               hex2(op) + " /" + std::to_string(reg) + (mod == 3 ? " register" : " memory"));
+            }
+}
+
 // The program's own handlers: each line of output is one check it made itself.
 struct Fixture { const char* name; const char* path; const char* lines; };
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
@@ -286,6 +300,18 @@ INSTANTIATE_TEST_SUITE_P(Programs, Cpu386Refusals, ::testing::ValuesIn(REFUSALS)
 
 // A debugger's watch that nothing touches puts a hook on every instruction: the run is the
 // same, to the instruction, invalid opcodes and all.
+// A MOV DR7 that the instruction before it, in the same block, writes over: the 386 has
+// fetched it already and runs it, and so does the block Unicorn translated before the store,
+// without the board's hook seeing it (Unicorn's own MOV DR7 crashed the process). The write
+// is the board's as any other: DR7 reads back what the program wrote.
+TEST(Cpu386DebugRegisters, AMovToDr7WrittenOverInItsOwnBlockStillSetsIt) {
+    Board b;
+    b.load_program(Board::read_program_file(DR7_WRITTEN_OVER_COM_PATH));
+    b.run_for(b.time().from_seconds(0.1));
+    ASSERT_EQ(b.state(), RunState::Exited) << b.fault().what;
+    EXPECT_EQ(b.exit_status(), 1);
+}
+
 TEST(Cpu386Watchpoints, AWatchOnMemoryNothingTouchesChangesNoCount) {
     const Bytes program = {
         0x31, 0xC0,                                 // 0100 xor ax, ax

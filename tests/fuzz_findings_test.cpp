@@ -44,5 +44,21 @@ TEST(FuzzFindings, ASteppedStretchIntoAHandlerThatStoresEndsItsSlice) {
     }
 }
 
+// A program that stores over its own loop (STOSB walking up from the PSP) and writes DR7 in
+// it, a new execute breakpoint each time round. One store made the byte before its MOV DR7
+// an 8F, which Unicorn runs as POP DI where a 386 has no instruction: the block's decoding had
+// no MOV DR7 where Unicorn ran one, Unicorn ran it itself, and its breakpoint code threw away
+// every translation under the running block, which killed the process. A 386 raises invalid
+// opcode at the 8F.
+TEST(FuzzFindings, AStoreThatMakesA386InvalidOpcodeBeforeAMovToDr7FaultsThere) {
+    Board b;
+    b.load_program(Board::read_program_file(TESTS_DIR "/fuzz_findings/dr7_after_stored_pop.com"));
+    b.run_for(b.time().from_seconds(0.1));
+    ASSERT_EQ(b.state(), RunState::Faulted);
+    EXPECT_EQ(b.fault().what, "invalid opcode");
+    EXPECT_EQ(b.fault().cs, 0x0800);
+    EXPECT_EQ(b.fault().ip, 0x013C);
+}
+
 }  // namespace
 }  // namespace exboard

@@ -50,6 +50,8 @@ Cpu::Cpu(CpuPorts ports) : ports_(std::move(ports)) {
                       reinterpret_cast<void*>(&Cpu::on_unmapped), this, 1, 0),
           "uc_hook_add(UC_HOOK_MEM_UNMAPPED)");
     if (exboard_unicorn_guard_translation) exboard_unicorn_guard_translation(uc_, &Cpu::guard_translation, this);
+    if (exboard_unicorn_take_debug_registers)
+        exboard_unicorn_take_debug_registers(uc_, &Cpu::on_unhooked_debug_register, this);
     csh cs;
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &cs) != CS_ERR_OK) throw CpuError("cs_open failed");
     cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
@@ -646,6 +648,7 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
     running_ = true;
     pending_ = Pending::None;
     unmapped_known_ = false;
+    dr_unhooked_ = false;
     if (poisoned_) {
         running_ = false;
         return Slice{0, SliceEnd::Fault, "invalid opcode"};
@@ -686,6 +689,22 @@ Cpu::Slice Cpu::run(std::uint64_t limit, std::uint64_t soft) {
             set_reg32(Reg::EFLAGS, reg32(Reg::EFLAGS) & ~static_cast<std::uint32_t>(FLAG_TF));
         if (resume_valid_ && err == UC_ERR_OK)
             set_reg32(Reg::EIP, unicorn_quirks::offset_in_segment(resume_linear_, cs()));
+        if (dr_unhooked_) {
+            // Out of the block now: the hooks follow the new DR7, and the slice goes on.
+            dr_unhooked_ = false;
+            const std::string why = apply_dr7();
+            if (!why.empty()) {
+                if (pending_ != Pending::Fault) {
+                    pending_ = Pending::Fault;
+                    pending_what_ = why;
+                }
+                stop_requested_ = true;
+                break;
+            }
+            if (err == UC_ERR_OK && !stop_requested_ && pending_ == Pending::None &&
+                executed_ < std::min(limit_, soft_))
+                continue;
+        }
         if (pending_ == Pending::Emulate && err == UC_ERR_OK) {
             // A MOV DRn: carried out here, and the slice goes on after it.
             pending_ = Pending::None;

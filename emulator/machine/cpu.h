@@ -461,6 +461,11 @@ private:
     std::uint32_t dr_applied_[5] = {};
     bool dr_applied_valid_ = false;
     static void on_dr_breakpoint(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+    // A MOV DRn that Unicorn ran itself, its site hook having missed it (Unicorn decoded the
+    // bytes before it otherwise, or ran a block translated before a store changed it): the
+    // write is the CPU's as any other, and the breakpoints follow once the block has ended.
+    static void on_unhooked_debug_register(void* self, unsigned reg, std::uint32_t value);
+    bool dr_unhooked_ = false;
     // The program's own trap flag, while the CPU steps with TF for itself.
     bool guest_tf_ = false;
     std::uint32_t step_next_ = 0;   // the instruction a stepped trap comes after

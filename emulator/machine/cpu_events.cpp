@@ -391,6 +391,15 @@ void Cpu::reset_debug_registers() {
     apply_dr7();
 }
 
+void Cpu::on_unhooked_debug_register(void* self_, unsigned reg, std::uint32_t value) {
+    auto* self = static_cast<Cpu*>(self_);
+    const unsigned n = dr_index(reg);
+    self->dr_[n] = value;
+    if (n > 3 && n != 7) return;
+    self->dr_unhooked_ = true;
+    uc_emu_stop(self->uc_);
+}
+
 void Cpu::on_dr_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self_) {
     auto* self = static_cast<Cpu*>(self_);
     const std::uint32_t linear = static_cast<std::uint32_t>(address);

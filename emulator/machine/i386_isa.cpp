@@ -156,6 +156,12 @@ Instruction classify(const std::uint8_t* code, std::size_t size) {
     // FF /3 and FF /5 (far CALL and JMP) take a memory operand only.
     if (op == 0xFF && p + 1 < size && (code[p + 1] >> 6) == 3 && (((code[p + 1] >> 3) & 7) == 3 || ((code[p + 1] >> 3) & 7) == 5))
         return with(Class::Invalid, p);
+    // POP r/m (8F) and MOV r/m, imm (C6, C7) have register field 0 only. Unicorn runs 8F with
+    // any other field as a POP, and C6/C7 /7 on a register as a MOV, so its block goes on past
+    // where a 386 faults, and the instructions after it are not where the block's decoding
+    // (the disassembler refuses them) has them.
+    if ((op == 0x8F || op == 0xC6 || op == 0xC7) && p + 1 < size && ((code[p + 1] >> 3) & 7) != 0)
+        return with(Class::Invalid, p);
     // Every other byte of the one-byte map is a 386 instruction (its ModRM forms that are not
     // are invalid opcodes on the 486 model too).
     return with(Class::Native, p);

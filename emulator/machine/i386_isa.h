@@ -17,6 +17,8 @@
 //  - LIDT (the real-mode vector table moves), the test registers TR6/TR7 and the undocumented
 //    LOADALL (0F 07) are not supported by the board.
 //  - LOCK before anything but a read-modify-write of memory raises invalid opcode.
+//  - POP r/m (8F) and MOV r/m, imm (C6, C7) with a register field other than 0 raise invalid
+//    opcode; Unicorn runs some of them as POP and MOV.
 //  - The protected-mode-only instructions (0F 00, LAR, LSL, ARPL) raise invalid opcode in
 //    real mode on a 386; Unicorn does the same, so they are 386 instructions here.
 #pragma once

@@ -25,7 +25,9 @@
 //     CPU raises the 386's exception before such an instruction runs.
 //  8. MOV to DR7 crashes the process (SIGSEGV) in Unicorn's breakpoint code, and its
 //     debug registers do nothing a program could see: the CPU carries out MOV DRn itself and
-//     keeps the breakpoints as hooks of its own.
+//     keeps the breakpoints as hooks of its own. One its hooks miss (Unicorn decodes the bytes
+//     before it otherwise, or runs a block translated before a store changed it) is handed to
+//     the CPU by the build's Unicorn library in place of Unicorn's own code.
 //  9. ICEBP (F1) comes back as an invalid instruction: the CPU raises INT 1 for it.
 // 10. Asked to stop from a memory hook, Unicorn gives the accessing instruction up half done
 //     (a CALL's return address written, SP and IP not moved): with a hook on every

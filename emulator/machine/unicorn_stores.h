@@ -26,6 +26,11 @@ extern "C" {
 // Bytes of Unicorn's code buffer its translations have taken since the engine first ran (all
 // but the latest translation's), flushes not taken back.
 [[gnu::weak]] std::uint64_t exboard_unicorn_code_used(uc_struct* uc);
+// A MOV to a debug register that Unicorn runs itself calls `write` (register 0-7, value)
+// instead of Unicorn's own debug-register code, on the thread running the engine; the
+// instruction then ends its block.
+[[gnu::weak]] void exboard_unicorn_take_debug_registers(uc_struct* uc, void (*write)(void*, unsigned, std::uint32_t),
+                                                        void* context);
 // The engine is being closed: its record goes.
 [[gnu::weak]] void exboard_unicorn_forget(uc_struct* uc);
 }
