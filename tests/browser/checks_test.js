@@ -80,9 +80,13 @@ async function showReport(page, k) {
   const centre = (v.t0 + v.t1) / 2, span = v.t1 - v.t0;
   const at = v.left + (r.when - v.t0) / span * (v.right - v.left);
   if (r.when - span / 2 < Math.max(0, v.earliest)) {
-    // Too near the start of what the analyzer has to be centred: the view starts there.
-    check(v.t0 === Math.max(0, v.earliest), 'a click on report ' + k + ', made ' + r.when +
-      ' instructions into the run, shows the analyzer from the run\'s start (view ' + v.t0 + ' to ' + v.t1 + ')');
+    // Too near the start of what the analyzer has to be centred: the view starts there, or,
+    // while the run is still shorter than the view (a slow machine), ends at the present with
+    // the run's start in it.
+    const start = Math.max(0, v.earliest);
+    check(v.t0 === start || (v.t0 < start && v.t1 >= v.latest), 'a click on report ' + k + ', made ' + r.when +
+      ' instructions into the run, shows the analyzer from the run\'s start (view ' + v.t0 + ' to ' + v.t1 +
+      ', the present ' + v.latest + ')');
   } else {
     check(Math.abs(centre - r.when) <= span * 0.01,
       'a click on report ' + k + ' centres the analyzer on its instant (' + r.when + ', view ' + v.t0 + ' to ' + v.t1 + ')');
