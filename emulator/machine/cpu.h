@@ -109,8 +109,8 @@ public:
     // another Unicorn each block is counted the first time it starts and ends where it does,
     // and each time its bytes change, at BYTES_PER_INSTRUCTION each instruction; the table of
     // blocks keeps its keys, up to MAX_TRANSLATED_INSTRUCTIONS.
-    static constexpr std::uint64_t MAX_TRANSLATED_BYTES = std::uint64_t{128} << 20;
-    static constexpr std::uint64_t BYTES_PER_INSTRUCTION = 256;
+    static constexpr std::uint64_t MAX_TRANSLATED_BYTES = std::uint64_t{32} << 20;
+    static constexpr std::uint64_t BYTES_PER_INSTRUCTION = 64;
     static constexpr std::uint64_t MAX_TRANSLATED_INSTRUCTIONS = MAX_TRANSLATED_BYTES / BYTES_PER_INSTRUCTION;
     bool runaway_retranslated() const { return retranslated_; }
     // Bytes of the code buffer the program's translations took since it was guarded.
