@@ -1889,6 +1889,27 @@ TEST(GdbReverse, WithTwoBoardsOnACableTheSecondBoardsBytesComeAgain) {
     EXPECT_TRUE(has(x.err(), "exited with status 0")) << x.err();
 }
 
+// A state file holds one board: with two on a cable, the monitor's save-state says why it
+// writes nothing, and the run goes on to both boards' ends.
+TEST(GdbMonitor, SaveStateWithTwoBoardsOnACableIsRefusedByName) {
+    const std::string path = "/tmp/exboard_gdb_two_boards_" + std::to_string(getpid()) + ".state";
+    Exboard::Setup s;
+    s.args = {"--gdb", "tcp::0", "-S", CABLE_TALK_COM_PATH, "--board2", CABLE_TALK_COM_PATH};
+    s.input = Exboard::Input::Pipe;
+    Exboard x(s);
+    x.close_input();
+    const std::uint16_t port = gdb_port(x);
+    ASSERT_NE(port, 0);
+    const std::string out = run_gdb(port, "monitor save-state " + path + "\ncontinue\n", nullptr, nullptr, "");
+    EXPECT_TRUE(has(out, "monitor: save-state " + path +
+                             ": a state file holds one board's state, and this run has two on a cable (--board2)"))
+        << out;
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " was written";
+    const int status = x.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childtest::describe_status(status) << x.err();
+    EXPECT_TRUE(has(x.err(), "exited with status 0")) << x.err();
+}
+
 }  // namespace
 
 namespace {
