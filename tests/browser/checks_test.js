@@ -9,33 +9,19 @@
 // source, where the lines of the two reads are marked); CHROMIUM (default: chromium on PATH);
 // SHOTS, a folder for a picture of the page with a report shown.
 'use strict';
-const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
-const { state, fail, check, chromiumPath } = require('./harness');
+const { state, fail, check, chromiumPath, spawnExboard, launchChromium, runTest } = require('./harness');
 
 const SAFETY_MS = 90000;
 let exboard = null;
 let browser = null;
-let profile = null;
 
 function startExboard(program) {
-  return new Promise((resolve, reject) => {
-    exboard = spawn(process.env.EXBOARD, [program, '--web', '0', '--serial', 'tcp:0,wait=off'],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
-    exboard.stderrText = '';
-    exboard.stdout.on('data', () => {});
-    exboard.stderr.on('data', (d) => {
-      exboard.stderrText += d.toString();
-      const m = exboard.stderrText.match(/page is at (http:\/\/\S+)/);
-      if (m) resolve(m[1]);
-    });
-    exboard.ended = new Promise((done) => exboard.on('exit', (code, signal) => done({ code, signal })));
-    exboard.ended.then((e) => reject(new Error('exboard ended before it served the page: ' + JSON.stringify(e) +
-      '\n' + exboard.stderrText)));
-  });
+  exboard = spawnExboard([program, '--web', '0', '--serial', 'tcp:0,wait=off']);
+  return exboard.url;
 }
 
 // The line of the program's source that holds `mark`, as the reports should name it.
@@ -119,9 +105,7 @@ async function main() {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--window-size=1366,768'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'exboard-chromium-'));
-  browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, args, userDataDir: profile,
-    defaultViewport: { width: 1366, height: 768 } });
+  browser = await launchChromium(puppeteer, { args, defaultViewport: { width: 1366, height: 768 } });
   const errors = [];
   const page = await openPage(url, errors);
   const hello = await page.evaluate(() => window.exboardPage.hello());
@@ -199,16 +183,4 @@ async function main() {
   check(errors.length === 0, 'the pages raised no script errors ' + JSON.stringify(errors));
 }
 
-main()
-  .catch((e) => {
-    if (!state.failed) console.error('FAIL: ' + (e && e.stack ? e.stack : e));
-    state.failed = true;
-  })
-  .finally(async () => {
-    if (browser) await browser.close().catch(() => {});
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
-    if (exboard && exboard.exitCode === null) exboard.kill('SIGTERM');
-    if (state.failed && exboard) console.error('exboard said:\n' + exboard.stderrText);
-    console.log(state.failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
-    process.exit(state.failed ? 1 : 0);
-  });
+runTest(main);

@@ -9,33 +9,18 @@
 //
 // Environment: EXBOARD, EXAM_COM; CHROMIUM (default: chromium on PATH).
 'use strict';
-const { spawn } = require('child_process');
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
 const puppeteer = require('puppeteer-core');
-const { state, fail, check, chromiumPath, experimentLoop } = require('./harness');
+const { state, fail, check, chromiumPath, experimentLoop, spawnExboard, launchChromium, runTest } = require('./harness');
 
 const SAFETY_MS = 90000;
 const boards = [];
 let browser = null;
-let profile = null;
 
 function startExboard(extra) {
-  return new Promise((resolve, reject) => {
-    const b = spawn(process.env.EXBOARD, [process.env.EXAM_COM, '--web', '0', '--serial', 'tcp:0,wait=off',
-      '--tick-hz', '1000'].concat(extra), { stdio: ['ignore', 'pipe', 'pipe'] });
-    boards.push(b);
-    b.stderrText = '';
-    b.stdout.on('data', () => {});
-    b.stderr.on('data', (d) => {
-      b.stderrText += d.toString();
-      const m = b.stderrText.match(/page is at (http:\/\/\S+)/);
-      if (m) resolve(m[1]);
-    });
-    b.on('exit', (code, signal) => reject(new Error('exboard ended before it served the page: ' +
-      JSON.stringify({ code, signal }) + '\n' + b.stderrText)));
-  });
+  const b = spawnExboard([process.env.EXAM_COM, '--web', '0', '--serial', 'tcp:0,wait=off', '--tick-hz', '1000']
+    .concat(extra));
+  boards.push(b);
+  return b.url;
 }
 
 async function openPage(url, errors) {
@@ -51,9 +36,7 @@ async function main() {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--window-size=1366,768'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'exboard-chromium-'));
-  browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, args, userDataDir: profile,
-    defaultViewport: { width: 1366, height: 768 } });
+  browser = await launchChromium(puppeteer, { args, defaultViewport: { width: 1366, height: 768 } });
   const errors = [];
   const page = await openPage(await startExboard([]), errors);
   const exboard = boards[0];
@@ -211,16 +194,4 @@ async function main() {
   check(errors.length === 0, 'no script errors on the pages' + (errors.length ? ': ' + errors.join('; ') : ''));
 }
 
-main()
-  .catch((e) => {
-    if (!state.failed) console.error('FAIL: ' + (e && e.stack ? e.stack : e));
-    state.failed = true;
-  })
-  .finally(async () => {
-    if (browser) await browser.close().catch(() => {});
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
-    for (const b of boards) if (b.exitCode === null) b.kill('SIGTERM');
-    if (state.failed) for (const b of boards) console.error('exboard said:\n' + b.stderrText);
-    console.log(state.failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
-    process.exit(state.failed ? 1 : 0);
-  });
+runTest(main);

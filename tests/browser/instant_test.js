@@ -13,34 +13,20 @@
 // Environment: EXBOARD, EXAM_COM, INTERRUPT_MISTAKES_COM (its byte at 102h picks the mistake),
 // SIO1_COM; CHROMIUM (default: chromium on PATH).
 'use strict';
-const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
-const { state, fail, check, chromiumPath, experimentLoop } = require('./harness');
+const { state, fail, check, chromiumPath, experimentLoop, spawnExboard, launchChromium, runTest } = require('./harness');
 
 const SAFETY_MS = 90000;
 const boards = [];
 let browser = null;
-let profile = null;
 
 function startExboard(program, extra = []) {
-  return new Promise((resolve, reject) => {
-    const b = spawn(process.env.EXBOARD, [program, '--web', '0', '--serial', 'tcp:0,wait=off'].concat(extra),
-      { stdio: ['ignore', 'pipe', 'pipe'] });
-    boards.push(b);
-    b.stderrText = '';
-    b.stdout.on('data', () => {});
-    b.stderr.on('data', (d) => {
-      b.stderrText += d.toString();
-      const m = b.stderrText.match(/page is at (http:\/\/\S+)/);
-      if (m) resolve(m[1]);
-    });
-    b.ended = new Promise((done) => b.on('exit', (code, signal) => done({ code, signal })));
-    b.ended.then((e) => reject(new Error('exboard ended before it served the page: ' + JSON.stringify(e) + '\n' +
-      b.stderrText)));
-  });
+  const b = spawnExboard([program, '--web', '0', '--serial', 'tcp:0,wait=off'].concat(extra));
+  boards.push(b);
+  return b.url;
 }
 
 async function openPage(url, errors) {
@@ -250,9 +236,7 @@ async function main() {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--window-size=1366,768'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'exboard-chromium-'));
-  browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, args, userDataDir: profile,
-    defaultViewport: { width: 1366, height: 768 } });
+  browser = await launchChromium(puppeteer, { args, defaultViewport: { width: 1366, height: 768 } });
   const errors = [];
   await examRegisters(errors);
   await checkReport(errors);
@@ -260,16 +244,4 @@ async function main() {
   check(errors.length === 0, 'no script errors on the pages' + (errors.length ? ': ' + errors.join('; ') : ''));
 }
 
-main()
-  .catch((e) => {
-    if (!state.failed) console.error('FAIL: ' + (e && e.stack ? e.stack : e));
-    state.failed = true;
-  })
-  .finally(async () => {
-    if (browser) await browser.close().catch(() => {});
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
-    for (const b of boards) if (b.exitCode === null) b.kill('SIGTERM');
-    if (state.failed) for (const b of boards) console.error('exboard said:\n' + b.stderrText);
-    console.log(state.failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
-    process.exit(state.failed ? 1 : 0);
-  });
+runTest(main);

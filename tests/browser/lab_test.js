@@ -9,41 +9,24 @@
 // Environment: EXBOARD, LAB_COM (the program for both boards); CHROMIUM (default: chromium on
 // PATH).
 'use strict';
-const { spawn } = require('child_process');
-const fs = require('fs');
-const os = require('os');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
-const { state, check, chromiumPath } = require('./harness');
+const { state, check, chromiumPath, spawnExboard, launchChromium, runTest } = require('./harness');
 
 const SAFETY_MS = 90000;
 let exboard = null;
 let browser = null;
-let profile = null;
 
 function startExboard(args) {
-  return new Promise((resolve, reject) => {
-    exboard = spawn(process.env.EXBOARD, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    exboard.stderrText = '';
-    exboard.stdout.on('data', () => {});
-    exboard.stderr.on('data', (d) => {
-      exboard.stderrText += d.toString();
-      const m = exboard.stderrText.match(/page is at (http:\/\/\S+)/);
-      if (m) resolve(m[1]);
-    });
-    exboard.ended = new Promise((done) => exboard.on('exit', (code, signal) => done({ code, signal })));
-    exboard.ended.then((e) => reject(new Error('exboard ended before it served the page: ' + JSON.stringify(e) +
-      '\n' + exboard.stderrText)));
-  });
+  exboard = spawnExboard(args);
+  return exboard.url;
 }
 
 async function main() {
   const program = process.env.LAB_COM;
   const name = path.basename(program);
   const url = await startExboard([program, '--board2', program, '--web', '0', '--serial', 'tcp:0,wait=off']);
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'exboard-chromium-'));
-  browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, userDataDir: profile,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
+  browser = await launchChromium(puppeteer, { args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -112,16 +95,4 @@ async function main() {
   check(errors.length === 0, 'the page raised no script errors ' + JSON.stringify(errors));
 }
 
-main()
-  .catch((e) => {
-    if (!state.failed) console.error('FAIL: ' + (e && e.stack ? e.stack : e));
-    state.failed = true;
-  })
-  .finally(async () => {
-    if (browser) await browser.close().catch(() => {});
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
-    if (exboard && exboard.exitCode === null) exboard.kill('SIGTERM');
-    if (state.failed && exboard) console.error('exboard said:\n' + exboard.stderrText);
-    console.log(state.failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
-    process.exit(state.failed ? 1 : 0);
-  });
+runTest(main);

@@ -8,40 +8,23 @@
 // page in the middle of Exam2; SHOTS, a folder for the pictures of the page at each screen
 // size (named in the log).
 'use strict';
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
 const net = require('net');
-const os = require('os');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
-const { state, fail, check, chromiumPath, experimentLoop } = require('./harness');
+const { state, fail, check, chromiumPath, experimentLoop, spawnExboard, launchChromium, runTest, started } = require('./harness');
 
 const SAFETY_MS = 90000;
 let exboard = null;
-const boards = [];
 let browser = null;
-let profile = null;
 
 // Starts exboard on `program` and resolves with the page's address once exboard has printed it.
 function startExboard(program) {
-  return new Promise((resolve, reject) => {
-    // The timer at 1 kHz: the program's pauses, counted in ticks, pass ten times quicker.
-    exboard = spawn(process.env.EXBOARD, [program, '--web', '0', '--serial', 'tcp:0,wait=off',
-      '--tick-hz', '1000'],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
-    boards.push(exboard);
-    exboard.stderrText = '';
-    exboard.stdout.on('data', () => {});
-    exboard.stderr.on('data', (d) => {
-      exboard.stderrText += d.toString();
-      const m = exboard.stderrText.match(/page is at (http:\/\/\S+)/);
-      if (m) resolve(m[1]);
-    });
-    exboard.ended = new Promise((done) => exboard.on('exit', (code, signal) => done({ code, signal })));
-    exboard.ended.then((e) => reject(new Error('exboard ended before it served the page: ' + JSON.stringify(e) +
-      '\n' + exboard.stderrText)));
-  });
+  // The timer at 1 kHz: the program's pauses, counted in ticks, pass ten times quicker.
+  exboard = spawnExboard([program, '--web', '0', '--serial', 'tcp:0,wait=off', '--tick-hz', '1000']);
+  return exboard.url;
 }
 
 // One HTTP request; resolves with {status, body} or, for an upgrade, {status: 101}.
@@ -158,9 +141,7 @@ async function main() {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--window-size=1366,768'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'exboard-chromium-'));
-  browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, args, userDataDir: profile,
-    defaultViewport: { width: 1366, height: 768 } });
+  browser = await launchChromium(puppeteer, { args, defaultViewport: { width: 1366, height: 768 } });
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -374,7 +355,7 @@ async function main() {
   check(/\$var wire 1 ! rxd \$end/.test(vcd) && (vcd.match(/^[01]!$/gm) || []).length >= 3 * 4,
     'the VCD of what is on screen has the RXD bits');
   // Saved from the button, the file is named after the program.
-  const downloads = fs.mkdtempSync(path.join(profile, 'downloads-'));
+  const downloads = fs.mkdtempSync(path.join(started.profile, 'downloads-'));
   const cdp = await page.target().createCDPSession();
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
   await page.click('#an-vcd');
@@ -464,19 +445,4 @@ async function main() {
   check(errors.length === 0, 'the pages raised no script errors ' + JSON.stringify(errors));
 }
 
-main()
-  .catch((e) => {
-    if (!state.failed) console.error('FAIL: ' + (e && e.stack ? e.stack : e));
-    state.failed = true;
-  })
-  .finally(async () => {
-    if (browser) await browser.close().catch(() => {});
-    // The browser's profile is ours alone; nothing of it is kept.
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
-    for (const b of boards) {
-      if (b.exitCode === null) b.kill('SIGTERM');
-      if (state.failed) console.error('exboard (' + b.spawnargs[1] + ') said:\n' + b.stderrText);
-    }
-    console.log(state.failed ? '0 passed, 1 failed' : '1 passed, 0 failed');
-    process.exit(state.failed ? 1 : 0);
-  });
+runTest(main);
