@@ -272,25 +272,22 @@ void Cpu::enter_block(Block& b, std::uint32_t start) {
     }
     const std::uint32_t n = b.count();
     const std::uint64_t limit = std::min(limit_, soft_);
-    if (executed_ + n > limit) {
-        if (stepping_ && step_hook_ && executed_ < limit) {
-            // Stepped, with a hook on every instruction: it stops the slice at the limit.
-        } else {
-            if (executed_ < limit) {
-                // Part of the block fits: the rest of the slice is stepped. Stepped already,
-                // the block is still too long: Unicorn put more than one instruction in it
-                // (code that stores into its own block does that), and stopping at its entry
-                // again would never end. Each instruction is hooked instead.
-                if (stepping_ && !step_hook_) {
-                    set_step_hooks(true);
-                    step_hooks_for_slice_ = true;
-                }
-                stepping_ = true;
-                restart_ = true;
+    // (Stepped, with a hook on every instruction, the hook stops the slice at the limit itself.)
+    if (executed_ + n > limit && !(stepping_ && step_hook_ && executed_ < limit)) {
+        if (executed_ < limit) {
+            // Part of the block fits: the rest of the slice is stepped. Stepped already, the
+            // block is still too long: Unicorn put more than one instruction in it (code that
+            // stores into its own block does that), and stopping at its entry again would
+            // never end. Each instruction is hooked instead.
+            if (stepping_ && !step_hook_) {
+                set_step_hooks(true);
+                step_hooks_for_slice_ = true;
             }
-            stop_at_entry(start);
-            return;
+            stepping_ = true;
+            restart_ = true;
         }
+        stop_at_entry(start);
+        return;
     }
     if (stepping_ && (b.kinds[0] & KIND_PUSHF)) pushf_fixup_ = true;
     count_block(b);
